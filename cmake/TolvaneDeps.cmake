@@ -1,0 +1,7 @@
+# Imported targets of the system libraries the areas use. Each is looked up once here
+# so areas only name them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+find_package(OpenSSL REQUIRED)

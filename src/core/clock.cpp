@@ -1,0 +1,59 @@
+#include "core/clock.hpp"
+
+namespace core {
+
+bool Clock::sleep_for(duration d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  wait_for(cv, lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool SystemClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                             std::stop_token stop, time_point deadline,
+                             const std::function<bool()>& pred) {
+  return cv.wait_until(lock, stop, deadline, pred);
+}
+
+std::shared_ptr<Clock> system_clock() {
+  static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+Clock::time_point ManualClock::now() const {
+  return time_point(duration(now_.load()));
+}
+
+bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                             std::stop_token stop, time_point deadline,
+                             const std::function<bool()>& pred) {
+  std::list<std::condition_variable_any*>::iterator it;
+  {
+    std::lock_guard g(mu_);
+    it = waiting_.insert(waiting_.end(), &cv);
+  }
+  // advance() notifies without holding the waiter's mutex, so a wake-up can slip in
+  // between the check and the block; the short real-time re-check bounds that gap.
+  auto done = [&] { return pred() || now() >= deadline; };
+  while (!done() && !stop.stop_requested()) {
+    cv.wait_for(lock, stop, std::chrono::milliseconds(1), done);
+  }
+  bool result = pred();
+  std::lock_guard g(mu_);
+  waiting_.erase(it);
+  return result;
+}
+
+void ManualClock::advance(duration d) {
+  now_.fetch_add(d.count());
+  std::lock_guard g(mu_);
+  for (auto* cv : waiting_) cv->notify_all();
+}
+
+size_t ManualClock::waiters() const {
+  std::lock_guard g(mu_);
+  return waiting_.size();
+}
+
+}  // namespace core

@@ -1,0 +1,243 @@
+#include "core/json.hpp"
+
+#include <limits>
+#include <sstream>
+
+namespace core::json {
+namespace {
+
+// Builds a Json value from SAX events; object members are appended, never merged, so a
+// repeated name stays visible to the record readers.
+class KeepAllBuilder {
+ public:
+  explicit KeepAllBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    auto& o = stack_.back()->get_ref<Json::object_t&>();
+    o.push_back({std::move(k), Json()});
+    slot_ = &o.back().second;
+    return true;
+  }
+  bool end_object() { stack_.pop_back(); return true; }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { stack_.pop_back(); return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->get_ref<Json::array_t&>().push_back(std::move(v));
+      return &top->get_ref<Json::array_t&>().back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(Json v) { place(std::move(v)); return true; }
+  bool open(Json v) { stack_.push_back(place(std::move(v))); return true; }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  std::string error_;
+};
+
+std::string clean_parse_error(std::string what) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> "line 1, column 2: ..."
+  auto pos = what.find("parse error");
+  if (pos != std::string::npos) what = what.substr(pos);
+  auto at = what.find(" at ");
+  if (at != std::string::npos && at < 20) what = what.substr(at + 4);
+  return "invalid JSON: " + what;
+}
+
+std::string float_text(double d) {
+  std::ostringstream o;
+  o.precision(17);
+  o << d;
+  std::string s = o.str();
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+  Json root;
+  KeepAllBuilder b(root);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
+  if (!ok) return fail(clean_parse_error(b.error()));
+  return root;
+}
+
+Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& ex) {
+    return fail(clean_parse_error(ex.what()));
+  }
+}
+
+std::string dump_pretty(const Json& v) {
+  return v.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + dump_compact(v);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Error invalid_type(const Json& found, std::string_view expected) {
+  return Error("invalid type: " + describe(found) + ", expected " + std::string(expected));
+}
+
+Status read_value(const Json& v, std::string& out) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  out = v.get_ref<const std::string&>();
+  return {};
+}
+
+Status read_value(const Json& v, uint64_t& out) {
+  if (v.is_number_unsigned()) { out = v.get<uint64_t>(); return {}; }
+  if (v.is_number_integer()) return Error("invalid value: " + describe(v) + ", expected u64");
+  return invalid_type(v, "u64");
+}
+
+Status read_value(const Json& v, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return Error("invalid value: " + describe(v) + ", expected i64");
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (v.is_number_integer()) { out = v.get<int64_t>(); return {}; }
+  return invalid_type(v, "i64");
+}
+
+Status read_value(const Json& v, uint32_t& out) {
+  uint64_t u = 0;
+  if (!v.is_number_integer()) return invalid_type(v, "u32");
+  if (v.is_number_integer() && !v.is_number_unsigned()) return Error("invalid value: " + describe(v) + ", expected u32");
+  u = v.get<uint64_t>();
+  if (u > std::numeric_limits<uint32_t>::max()) return Error("invalid value: " + describe(v) + ", expected u32");
+  out = static_cast<uint32_t>(u);
+  return {};
+}
+
+Status read_value(const Json& v, int32_t& out) {
+  int64_t i = 0;
+  if (!v.is_number_integer()) return invalid_type(v, "i32");
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+      return Error("invalid value: " + describe(v) + ", expected i32");
+    i = static_cast<int64_t>(v.get<uint64_t>());
+  } else {
+    i = v.get<int64_t>();
+  }
+  if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max())
+    return Error("invalid value: " + describe(v) + ", expected i32");
+  out = static_cast<int32_t>(i);
+  return {};
+}
+
+Status read_value(const Json& v, double& out) {
+  if (!v.is_number()) return invalid_type(v, "f64");
+  out = v.get<double>();
+  return {};
+}
+
+Status read_value(const Json& v, bool& out) {
+  if (!v.is_boolean()) return invalid_type(v, "a boolean");
+  out = v.get<bool>();
+  return {};
+}
+
+Status read_value(const Json& v, Json& out) {
+  out = v;
+  return {};
+}
+
+Status RecordReader::read(const Json& v) const {
+  if (!v.is_object()) return invalid_type(v, "struct " + struct_name_);
+  std::vector<bool> seen(fields_.size(), false);
+  for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+    size_t idx = fields_.size();
+    for (size_t i = 0; i < fields_.size() && idx == fields_.size(); ++i) {
+      if (fields_[i].key == key) idx = i;
+      for (const auto& a : fields_[i].aliases)
+        if (a == key) idx = i;
+    }
+    if (idx == fields_.size()) continue;  // unknown key
+    if (seen[idx]) return Error("duplicate field `" + fields_[idx].key + "`");
+    seen[idx] = true;
+    TV_CHECK(fields_[idx].read(value));
+  }
+  for (size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i].need == Need::Required && !seen[i])
+      return Error("missing field `" + fields_[i].key + "`");
+  return {};
+}
+
+const Json* get(const Json& o, std::string_view key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(std::string(key));
+  return it == o.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> get_string(const Json& o, std::string_view key) {
+  const Json* v = get(o, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> get_bool(const Json& o, std::string_view key) {
+  const Json* v = get(o, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<int64_t> get_int(const Json& o, std::string_view key) {
+  const Json* v = get(o, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
+  return v->get<int64_t>();
+}
+
+std::optional<double> get_number(const Json& o, std::string_view key) {
+  const Json* v = get(o, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+}  // namespace core::json

@@ -1,0 +1,300 @@
+#include "core/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/tempfile.hpp"
+
+extern char** environ;
+
+namespace core::process {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex g_scrub_mu;
+std::set<std::string>& scrub_names() {
+  static std::set<std::string> names{"TOLVANE_SERVER_PASSWORD"};
+  return names;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ExitStatus decode(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() { close_fd(r); close_fd(w); }
+};
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (signal != 0) return "killed by signal " + std::to_string(signal);
+  return "exit code " + std::to_string(code);
+}
+
+void add_scrubbed_env_name(const std::string& name) {
+  std::lock_guard g(g_scrub_mu);
+  scrub_names().insert(name);
+}
+
+std::vector<std::string> child_environment(const Options& opts) {
+  std::set<std::string> drop;
+  {
+    std::lock_guard g(g_scrub_mu);
+    drop = scrub_names();
+  }
+  drop.insert(opts.env_remove.begin(), opts.env_remove.end());
+  for (const auto& [k, v] : opts.env_set) drop.insert(k);
+
+  std::vector<std::string> env;
+  if (!opts.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      std::string name(entry.substr(0, eq));
+      if (!drop.count(name)) env.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : opts.env_set) env.push_back(k + "=" + v);
+  return env;
+}
+
+fs::path find_program(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? fs::path(name) : fs::path();
+  const char* env_path = std::getenv("PATH");
+  std::string path = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t colon = path.find(':', start);
+    if (colon == std::string::npos) colon = path.size();
+    fs::path dir = colon > start ? fs::path(path.substr(start, colon - start)) : fs::path(".");
+    fs::path cand = dir / name;
+    std::error_code ec;
+    if (fs::is_regular_file(cand, ec) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    start = colon + 1;
+  }
+  return {};
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), done_(o.done_), detached_(o.detached_),
+      status_(o.status_) {
+  o.pid_ = -1;
+  o.in_ = o.out_ = o.err_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  if (pid_ > 0 && !done_ && !detached_) {
+    kill_group(SIGKILL);
+    wait();
+  }
+}
+
+void Child::close_stdin() { close_fd(in_); }
+int Child::release_stdout() { int fd = out_; out_ = -1; return fd; }
+int Child::release_stderr() { int fd = err_; err_ = -1; return fd; }
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (done_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    done_ = true;
+    status_ = decode(st);
+    return status_;
+  }
+  return std::nullopt;
+}
+
+ExitStatus Child::wait() {
+  if (done_ || pid_ <= 0) return status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  done_ = true;
+  if (r == pid_) status_ = decode(st);
+  return status_;
+}
+
+void Child::kill_group(int sig) {
+  if (pid_ <= 0 || done_) return;
+  // The child leads its own group (or session), so -pid reaches everything it started.
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+}
+
+void Child::detach() { detached_ = true; }
+
+Result<Child> spawn(const Options& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return fail("no program to start");
+
+  Pipe pin, pout, perr;
+  auto make_pipe = [](Pipe& p) -> bool {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.r = fds[0];
+    p.w = fds[1];
+    return true;
+  };
+  if ((opts.in == Stdio::Pipe && !make_pipe(pin)) ||
+      (opts.out == Stdio::Pipe && opts.out_fd < 0 && !make_pipe(pout)) ||
+      (opts.err == Stdio::Pipe && opts.err_fd < 0 && !make_pipe(perr)))
+    return fail(std::string("could not create a pipe: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto setup = [&](Stdio mode, int redirect, int pipe_end, int target, int flags) {
+    if (redirect >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, redirect, target);
+    } else if (mode == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+    } else if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+    }
+  };
+  setup(opts.in, -1, pin.r, 0, O_RDONLY);
+  setup(opts.out, opts.out_fd, pout.w, 1, O_WRONLY);
+  setup(opts.err, opts.err_fd, perr.w, 2, O_WRONLY);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> env = child_environment(opts);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = opts.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("could not start " + opts.argv[0] + ": " + std::strerror(rc));
+
+  Child c;
+  c.pid_ = pid;
+  if (opts.in == Stdio::Pipe) std::swap(c.in_, pin.w);
+  if (opts.out == Stdio::Pipe && opts.out_fd < 0) std::swap(c.out_, pout.r);
+  if (opts.err == Stdio::Pipe && opts.err_fd < 0) std::swap(c.err_, perr.r);
+  return c;
+}
+
+Result<Output> run(const Options& opts, const RunLimits& limits) {
+  Child child = TV_TRY(spawn(opts));
+  Output out;
+  auto start = std::chrono::steady_clock::now();
+
+  // Feed stdin from the caller's text; a child that stops reading must not block us.
+  if (child.stdin_fd() >= 0) {
+    int fd = child.stdin_fd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  size_t in_off = 0;
+  if (child.stdin_fd() >= 0 && limits.input.empty()) child.close_stdin();
+
+  auto append = [&](std::string& dst, const char* data, size_t n) {
+    size_t room = limits.max_output > dst.size() ? limits.max_output - dst.size() : 0;
+    if (n > room) out.truncated = true;
+    dst.append(data, std::min(n, room));
+  };
+
+  char buf[65536];
+  while (true) {
+    if (limits.stop.stop_requested()) {
+      out.cancelled = true;
+      break;
+    }
+    if (limits.timeout.count() > 0 && std::chrono::steady_clock::now() - start >= limits.timeout) {
+      out.timed_out = true;
+      break;
+    }
+    bool exited = child.try_wait().has_value();
+    if (exited && child.stdout_fd() < 0 && child.stderr_fd() < 0) break;
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (child.stdout_fd() >= 0) { idx_out = n; fds[n++] = {child.stdout_fd(), POLLIN, 0}; }
+    if (child.stderr_fd() >= 0) { idx_err = n; fds[n++] = {child.stderr_fd(), POLLIN, 0}; }
+    if (child.stdin_fd() >= 0) { idx_in = n; fds[n++] = {child.stdin_fd(), POLLOUT, 0}; }
+    int pr = ::poll(n ? fds : nullptr, static_cast<nfds_t>(n), exited ? 0 : 50);
+    if (pr < 0 && errno != EINTR) break;
+    // The child is gone and nothing more is ready: a grandchild may still hold the pipes
+    // open, but what the child wrote has been read.
+    if (pr == 0 && exited) break;
+    if (pr <= 0) continue;
+    auto drain = [&](int idx, std::string& dst, bool is_out) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t r = ::read(fds[idx].fd, buf, sizeof buf);
+      if (r > 0) {
+        append(dst, buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        int fd = is_out ? child.release_stdout() : child.release_stderr();
+        ::close(fd);
+      }
+    };
+    drain(idx_out, out.out, true);
+    drain(idx_err, out.err, false);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(child.stdin_fd(), limits.input.data() + in_off, limits.input.size() - in_off);
+      if (w > 0) in_off += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= limits.input.size()) child.close_stdin();
+    }
+  }
+  if (out.cancelled || out.timed_out) child.kill_group(SIGKILL);
+  out.status = child.wait();
+  return out;
+}
+
+}  // namespace core::process

@@ -1,0 +1,38 @@
+// Shared helpers for the test programs: a temporary data directory per test, file helpers
+// and byte-exact golden comparison.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/tempfile.hpp"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, std::string_view text);
+
+// The folder of a test program's own fixtures (tests/<area>/).
+fs::path fixture_dir();
+
+// Compares `actual` with the file tests/<area>/golden/<name> byte for byte; on a mismatch
+// the failure shows both and writes the actual text beside the build for inspection.
+::testing::AssertionResult matches_golden(const std::string& name, const std::string& actual);
+
+// A fresh temporary folder set as TOLVANE_DATA_DIR for the duration of a test.
+class DataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  fs::path dir() const { return tmp_->path(); }
+
+ private:
+  std::optional<core::TempDir> tmp_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace testing_support
