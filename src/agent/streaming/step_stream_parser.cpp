@@ -81,6 +81,7 @@ StepStreamParser StepStreamParser::new_with_text_id(std::string text_id) {
 
 void StepStreamParser::emit(std::vector<TextDelta>& out, std::string text) {
   if (text.empty()) return;
+  emitted_any_ = true;
   out.push_back({"text_delta", text_id_, std::move(text)});
 }
 
@@ -141,28 +142,42 @@ bool StepStreamParser::pass_tool_call() {
   return true;
 }
 
+// Narration pieces: white space at the very start of the visible text and at the end of a
+// piece that closes the narration (before code, a tool call or a marker) is dropped. The
+// hold-back never emits trailing white space itself, so the visible text is the same however
+// the reply is split into deltas.
+void StepStreamParser::emit_narration(std::vector<TextDelta>& out, std::string_view text, bool closing) {
+  std::string cleaned = clean_narration(text);
+  std::string_view t = cleaned;
+  if (!emitted_any_) t = core::text::trim_start(t);
+  if (closing) t = core::text::trim_end(t);
+  emit(out, std::string(t));
+}
+
 bool StepStreamParser::pass_narration(std::vector<TextDelta>& out) {
   auto opener = find(tool_call_opener_re(), buffer_);
   size_t marker = buffer_.find("final_answer");
-  bool opener_first = opener && marker != std::string::npos && opener->first < marker;
-  if (!opener_first) {
+  size_t code = buffer_.find("<code>");
+  // A marker only counts in narration: not after a tool-call opener or a <code> opener.
+  bool marker_in_narration = marker != std::string::npos && !(opener && opener->first < marker) &&
+                             !(code != std::string::npos && code < marker);
+  if (marker_in_narration) {
     MarkerSplit split = split_final_answer_marker(buffer_);
     if (split.answer) {
-      emit(out, std::string(core::text::trim(clean_narration(split.before))));
+      emit_narration(out, split.before, true);
       emit(out, *split.answer);
       buffer_.clear();
       return false;
     }
   }
-  size_t code = buffer_.find("<code>");
   if (code != std::string::npos && (!opener || code <= opener->first)) {
-    emit(out, std::string(core::text::trim(clean_narration(std::string_view(buffer_).substr(0, code)))));
+    emit_narration(out, std::string_view(buffer_).substr(0, code), true);
     buffer_.erase(0, code + 6);
     in_code_ = true;
     return true;
   }
   if (opener) {
-    emit(out, std::string(core::text::trim(clean_narration(std::string_view(buffer_).substr(0, opener->first)))));
+    emit_narration(out, std::string_view(buffer_).substr(0, opener->first), true);
     buffer_.erase(0, opener->second);
     in_tool_call_ = true;
     return true;
@@ -171,8 +186,9 @@ bool StepStreamParser::pass_narration(std::vector<TextDelta>& out) {
   if (buffer_.size() <= hold) return false;
   size_t cut = buffer_.size() - hold;
   while (cut > 0 && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) --cut;
+  cut = core::text::trim_end(std::string_view(buffer_).substr(0, cut)).size();
   if (cut == 0) return false;
-  emit(out, clean_narration(std::string_view(buffer_).substr(0, cut)));
+  emit_narration(out, std::string_view(buffer_).substr(0, cut), false);
   buffer_.erase(0, cut);
   return true;
 }
@@ -202,7 +218,7 @@ std::vector<TextDelta> StepStreamParser::finish() {
       emit(out, args::decode_unicode_escapes(taken));
     } else if (!in_code_ && !in_tool_call_) {
       size_t hold = std::max(unfinished_marker_tail_len(taken), incomplete_tool_tag_tail_len(taken));
-      emit(out, clean_narration(std::string_view(taken).substr(0, taken.size() - std::min(hold, taken.size()))));
+      emit_narration(out, std::string_view(taken).substr(0, taken.size() - std::min(hold, taken.size())), false);
     }
   }
   in_answer_string_ = false;

@@ -37,6 +37,7 @@ class StepStreamParser {
  private:
   explicit StepStreamParser(std::string text_id) : text_id_(std::move(text_id)) {}
   void emit(std::vector<TextDelta>& out, std::string text);
+  void emit_narration(std::vector<TextDelta>& out, std::string_view text, bool closing);
   // One pass of feed; false when the pass returns.
   bool pass(std::vector<TextDelta>& out);
   bool pass_answer_string(std::vector<TextDelta>& out);
@@ -51,6 +52,7 @@ class StepStreamParser {
   bool in_code_ = false;
   bool in_answer_string_ = false;
   bool in_tool_call_ = false;
+  bool emitted_any_ = false;
 };
 
 // Bytes to hold back at the end of narration: a prefix of "final_answer" or an open marker.
