@@ -160,10 +160,30 @@ std::optional<std::string> ipv4_host(std::string_view host) {
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return core::text::ascii_lower(domain);
-  utf8proc_uint8_t* mapped = utf8proc_NFKC_Casefold(reinterpret_cast<const utf8proc_uint8_t*>(domain.c_str()));
-  if (!mapped) return std::nullopt;
-  std::string m(reinterpret_cast<char*>(mapped));
-  std::free(mapped);
+  // The deviation characters (sharp s, final sigma, the two joiners) are kept as they
+  // are, as non-transitional IDNA processing does; case folding would change them.
+  std::string m;
+  std::string segment;
+  auto flush = [&]() -> bool {
+    if (segment.empty()) return true;
+    utf8proc_uint8_t* mapped = utf8proc_NFKC_Casefold(reinterpret_cast<const utf8proc_uint8_t*>(segment.c_str()));
+    if (!mapped) return false;
+    m += reinterpret_cast<char*>(mapped);
+    std::free(mapped);
+    segment.clear();
+    return true;
+  };
+  for (size_t i = 0; i < domain.size();) {
+    size_t at = i;
+    char32_t c = core::text::next_code_point(domain, i);
+    if (c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D) {
+      if (!flush()) return std::nullopt;
+      m.append(domain, at, i - at);
+    } else {
+      segment.append(domain, at, i - at);
+    }
+  }
+  if (!flush()) return std::nullopt;
   std::u32string cps;
   for (size_t i = 0; i < m.size();) {
     char32_t c = core::text::next_code_point(m, i);

@@ -51,6 +51,8 @@ TEST(ProviderNames, FromBaseUrl) {
            {"http://0x7f.1/", "127.0.0.1"},
            {"http://192.168.001.5:1/", "192.168.1.5"},
            {"https://b\xc3\xbc" "cher.de/x", "xn--bcher-kva.de"},
+           {"http://Stra\xc3\x9f" "e.DE:80/", "xn--strae-oqa.de"},
+           {"http://M\xc3\x9c" "NCHEN.example/", "xn--mnchen-3ya.example"},
            {"https:\\\\Host.Example\\v1", "host.example"},
            {"foo://Host/x", "Host"},
            {"mailto:someone@mail.example", "mail.example"},

@@ -127,3 +127,13 @@ TEST_F(Settings, DamagedDocumentIsKeptAsideBeforeTheFirstSave) {
   EXPECT_EQ(read_file(aside[0]), bad);
   EXPECT_EQ(SettingsStore(folder()).settings().development.mode, "parallel");
 }
+
+TEST_F(Settings, WithoutAFolderTheHomeDataFolderIsUsed) {
+  std::optional<std::string> old_home;
+  if (const char* h = std::getenv("HOME")) old_home = h;
+  ::setenv("HOME", dir().c_str(), 1);
+  SettingsStore store;
+  store.save();
+  if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+  EXPECT_TRUE(fs::exists(dir() / ".tolvane" / "data" / "settings.json"));
+}
