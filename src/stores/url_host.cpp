@@ -160,6 +160,7 @@ std::optional<std::string> ipv4_host(std::string_view host) {
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return core::text::ascii_lower(domain);
+  if (domain.find('\0') != std::string::npos) return std::nullopt;  // a forbidden code point either way
   // The deviation characters (sharp s, final sigma, the two joiners) are kept as they
   // are, as non-transitional IDNA processing does; case folding would change them.
   std::string m;
