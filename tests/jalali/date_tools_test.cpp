@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "jalali/date_tools.hpp"
 #include "jalali/error.hpp"
 #include "jalali/persian.hpp"
@@ -43,6 +45,12 @@ TEST(PersianReadings, FromLocalDateTime) {
   EXPECT_EQ(bad_date.error().message, "invalid Gregorian date 2023/2/29");
   EXPECT_EQ(JalaliDateTime::from_naive_datetime({2024, 4, 3, 86400, 0}).error().message,
             "invalid time 24:00:00");
+  // The earliest 32-bit Gregorian year has a Jalali year below the 32-bit range: refused,
+  // not wrapped.
+  auto too_early = JalaliDateTime::from_naive_datetime({std::numeric_limits<int32_t>::min(), 6, 1, 0, 0});
+  ASSERT_FALSE(too_early.ok());
+  EXPECT_EQ(too_early.error().kind, int(jalali::ErrorKind::InvalidJalaliDate));
+  EXPECT_EQ(too_early.error().message.rfind("invalid Jalali date -21474", 0), 0u) << too_early.error().message;
 }
 
 TEST(DateTools, LooksJalali) {
