@@ -170,3 +170,13 @@ TEST(SessionRecords, DefaultsAliasAndDroppedKeys) {
   EXPECT_EQ(t->status, "pending");
   EXPECT_EQ(t->priority, "medium");
 }
+
+TEST(SessionRecords, CountsBuiltInCodeReadLikeParsedOnes) {
+  // Json built from a signed integer is stored signed; a non-negative one is still a count.
+  auto t = models::MessageTokens::from_json(Json{{"input", 10}, {"output", int64_t{0}}});
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ(t->input, 10u);
+  auto bad = models::MessageTokens::from_json(Json{{"input", -1}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "invalid value: integer `-1`, expected u64");
+}
