@@ -45,5 +45,6 @@ TEST_F(SessionStoreTest, KilledWriterNeverLeavesATornFile) {
   auto all = store.list_sessions("");
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].message_count, store.get_messages(all[0].id).size());
+  EXPECT_GT(all[0].message_count, 40u) << "the writers barely wrote";
   for (const auto& name : folder_names()) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
 }
