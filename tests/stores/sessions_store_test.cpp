@@ -18,12 +18,14 @@ TEST_F(SessionStoreTest, EmptyOrMissingFolderCreatesItAndWritesNothing) {
 }
 
 TEST_F(SessionStoreTest, DefaultFolderIsUnderHome) {
-  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* old = std::getenv("HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("HOME", dir().c_str(), 1);
   SessionStore store(std::nullopt, test_prices);
   EXPECT_EQ(store.dir(), dir() / ".tolvane" / "sessions");
   EXPECT_TRUE(fs::is_directory(dir() / ".tolvane" / "sessions"));
-  ::setenv("HOME", old.c_str(), 1);
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST_F(SessionStoreTest, LoadsOnlyJsonFilesUnderTheirFileName) {
@@ -371,4 +373,23 @@ TEST_F(SessionStoreTest, ThousandMessagesSurviveSaveAndReload) {
   EXPECT_EQ(after[999].content, "message 999 — ünïcödé \"quoted\"\n");
   EXPECT_EQ(again.get_session("long")->title, "saved");
   EXPECT_EQ(read_file(sdir() / "long.json"), saved);  // nothing to recompute: not rewritten
+}
+
+TEST_F(SessionStoreTest, SessionAndKeyFilesHaveTheirExactForm) {
+  // Written compactly with an unknown key and the old workspace key; the store's save writes
+  // the canonical form.
+  write_session_file("f00dfeed0001",
+                     session_json("f00dfeed0001", "2026-12-17T19:31:02.250+00:00",
+                                  R"(,"message_count":1,"project_id":"ws1","later":true,"cost":0.5)"),
+                     "[" + message_json("0a0b0c0d0e0f", "f00dfeed0001",
+                                        R"(,"parts":[{"type":"text","text":"hello ✓"}],"cost":0.5,"agent":"user")") +
+                         "]");
+  SessionStore store = open();
+  store.update_todos("f00dfeed0001", {{"Check the invoice", "in_progress", "high"}, {"Reply", "pending", "medium"}});
+  EXPECT_TRUE(testing_support::matches_golden("session_file.json", read_file(sdir() / "f00dfeed0001.json")));
+  store.bind_key("staff:ana", "f00dfeed0001");
+  EXPECT_TRUE(testing_support::matches_golden("session_keys.json", read_file(sdir() / "session_keys.json")));
+  // A session without a record and without anything else: the empty forms.
+  store.update_todos("bare", {});
+  EXPECT_EQ(read_file(sdir() / "bare.json"), "{\n  \"session\": null,\n  \"messages\": [],\n  \"todos\": []\n}");
 }
