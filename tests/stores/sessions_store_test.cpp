@@ -300,7 +300,10 @@ TEST_F(SessionStoreTest, DamagedFilesAreMovedAsideBeforeBeingReplaced) {
   write_file(sdir() / "bad.json", "{\"session\": {\"id\": \"bad\", tru");
   write_file(sdir() / "session_keys.json", "[\"not an object\"]");
   write_session_file("wrongtype", R"({"id":"w","title":7})");
+  write_file(sdir() / "latin.json", "{\"session\": null, \"todos\": [{\"content\": \"caf\xe9\"}]}");
   SessionStore store = open();
+  EXPECT_TRUE(store.get_todos("latin").empty());
+  EXPECT_TRUE(stores::is_noted_damaged(sdir() / "latin.json"));
   EXPECT_FALSE(store.get_session("bad"));
   store.update_todos("bad", {{"x", "pending", "medium"}});
   store.bind_key("group:g1", "bad");
