@@ -61,7 +61,12 @@ std::optional<std::string> Tools::guard_gate(const guard::Act& act) const {
     }
     if (reason) {
       if (policy == guard::Policy::Deny) return refusal(act, *reason);
-      return guard_confirm(act, *reason);
+      if (auto refused = guard_confirm(act, *reason)) return refused;
+      // The user approved the act's place, not the act: a deny rule still refuses it.
+      // A confirm rule counts as answered by the approval just given.
+      auto v = guard->judge(act);
+      if (v.kind == guard::Verdict::Deny) return refusal(act, v.reason);
+      return std::nullopt;
     }
   }
 
