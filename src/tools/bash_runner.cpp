@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <poll.h>
+#include <system_error>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,7 +55,23 @@ class BoundedCapture {
 
 // Reads one pipe until end of file, a read error or `stop`; polls so that it can be told
 // to give up on a pipe that a process outside the group keeps open.
-void read_pipe(int fd, BoundedCapture& buf, std::atomic<int>& active, const std::atomic<bool>& stop) {
+// The count of readers still at work; the runner waits on it instead of polling.
+struct Readers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 2;
+  void done() {
+    std::lock_guard g(mu);
+    --active;
+    cv.notify_all();
+  }
+  bool wait_all(std::chrono::milliseconds d) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return active == 0; });
+  }
+};
+
+void read_pipe(int fd, BoundedCapture& buf, Readers& readers, const std::atomic<bool>& stop) {
   char chunk[8192];
   while (!stop.load()) {
     pollfd p{fd, POLLIN, 0};
@@ -65,7 +84,17 @@ void read_pipe(int fd, BoundedCapture& buf, std::atomic<int>& active, const std:
     buf.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
-  active.fetch_sub(1);
+  readers.done();
+}
+
+// Waits up to `d` for the process to end: on a pidfd when the kernel offers one, so an exit
+// is seen at once instead of at the next 50 ms tick.
+void wait_a_little(int pidfd, std::chrono::milliseconds d) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(d.count())) >= 0) return;
+  }
+  std::this_thread::sleep_for(d);
 }
 
 std::string decoded(const std::string& bytes) { return core::text::repair_utf8(bytes); }
@@ -141,12 +170,26 @@ core::Result<BashOutput> run_bash_command(const std::string& command, bool raw,
   const pid_t pid = child.pid();
 
   BoundedCapture out_buf, err_buf;
-  std::atomic<int> active{2};
+  Readers readers;
   std::atomic<bool> stop_readers{false};
-  std::thread out_reader(read_pipe, child.release_stdout(), std::ref(out_buf), std::ref(active), std::cref(stop_readers));
-  std::thread err_reader(read_pipe, child.release_stderr(), std::ref(err_buf), std::ref(active), std::cref(stop_readers));
+  std::thread out_reader, err_reader;
+  try {
+    out_reader = std::thread(read_pipe, child.release_stdout(), std::ref(out_buf), std::ref(readers), std::cref(stop_readers));
+    err_reader = std::thread(read_pipe, child.release_stderr(), std::ref(err_buf), std::ref(readers), std::cref(stop_readers));
+  } catch (const std::system_error& e) {
+    // No thread to read with (resource exhaustion): stop the command rather than let it
+    // block on a full pipe.
+    kill_process_group(pid);
+    child.wait();
+    stop_readers.store(true);
+    if (out_reader.joinable()) out_reader.join();
+    int fd = child.release_stderr();
+    if (fd >= 0) ::close(fd);
+    return core::fail(std::string("could not start a reader thread: ") + e.what());
+  }
 
   BashOutput result;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (opts.timeout_secs) deadline = start + std::chrono::seconds(std::max<uint64_t>(*opts.timeout_secs, 1));
@@ -163,18 +206,15 @@ core::Result<BashOutput> run_bash_command(const std::string& command, bool raw,
       child.wait();
       break;
     }
-    std::this_thread::sleep_for(50ms);
+    wait_a_little(pidfd, 50ms);
   }
+  if (pidfd >= 0) ::close(pidfd);
 
   // Let the readers drain what is left; a pipe still open after 2 s belongs to a process of
   // the group that outlived its leader, so the group is killed again.
-  auto drain_until = Clock::now() + 2s;
-  while (active.load() > 0 && Clock::now() < drain_until) std::this_thread::sleep_for(20ms);
-  if (active.load() > 0) {
+  if (!readers.wait_all(2s)) {
     kill_process_group(pid);
-    auto grace = Clock::now() + 200ms;
-    while (active.load() > 0 && Clock::now() < grace) std::this_thread::sleep_for(20ms);
-    stop_readers.store(true);  // a process outside the group holds the pipe: give it up
+    if (!readers.wait_all(200ms)) stop_readers.store(true);  // a process outside the group holds the pipe
   }
   out_reader.join();
   err_reader.join();
