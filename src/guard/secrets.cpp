@@ -137,9 +137,14 @@ core::Result<std::string> Guard::ready_command(std::string_view command) const {
   auto restored = restore(command);
   if (!restored) return std::move(restored).error();
   if (*restored == command) return std::move(*restored);
-  if (judge(Act::run(*restored)).kind != Verdict::Allow)
-    return core::fail(std::string(kRefused) + " " + Act::run(std::string(command)).describe() +
-                      " — with its secrets put back it is a different command, and that one is not allowed");
+  if (judge(Act::run(*restored)).kind != Verdict::Allow) {
+    // The verdict's reason is left out: it could quote the secret.
+    std::string msg(kRefused);
+    msg += ' ';
+    msg += Act::run(std::string(command)).describe();
+    msg += " — with its secrets put back it is a different command, and that one is not allowed";
+    return core::fail(std::move(msg));
+  }
   return std::move(*restored);
 }
 
