@@ -38,7 +38,15 @@ class BoundedCapture {
     std::lock_guard g(mu_);
     trim_tail();
     if (dropped_ == 0) return head_ + tail_;
-    return head_ + "\n[... " + std::to_string(dropped_) + " bytes of output omitted ...]\n" + tail_;
+    // Cut at line ends, so that no line (and no secret on it) is shown in part, where the
+    // secret filter could not recognise it; a stream without line ends is cut where it is.
+    size_t head_end = head_.rfind('\n');
+    head_end = head_end == std::string::npos ? head_.size() : head_end + 1;
+    size_t tail_start = tail_.find('\n');
+    tail_start = tail_start == std::string::npos ? 0 : tail_start + 1;
+    uint64_t omitted = dropped_ + (head_.size() - head_end) + tail_start;
+    return head_.substr(0, head_end) + "[... " + std::to_string(omitted) + " bytes of output omitted ...]\n" +
+           tail_.substr(tail_start);
   }
 
  private:
@@ -210,9 +218,9 @@ core::Result<BashOutput> run_bash_command(const std::string& command, bool raw,
   }
   if (pidfd >= 0) ::close(pidfd);
 
-  // Let the readers drain what is left; a pipe still open after 2 s belongs to a process of
+  // Let the readers drain what is left; a pipe still open after the drain time belongs to a process of
   // the group that outlived its leader, so the group is killed again.
-  if (!readers.wait_all(2s)) {
+  if (!readers.wait_all(opts.drain)) {
     kill_process_group(pid);
     if (!readers.wait_all(200ms)) stop_readers.store(true);  // a process outside the group holds the pipe
   }

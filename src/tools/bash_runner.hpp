@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,10 @@ struct BashOutput {
 struct RunOptions {
   std::optional<uint64_t> timeout_secs;               // 0 counts as 1 second
   std::shared_ptr<std::atomic<bool>> abort;           // the session's abort flag
+  // How long the pipes may stay open after the process ended before the group is killed
+  // again; a reader still blocked after that (a process outside the group holds its pipe)
+  // is abandoned.
+  std::chrono::milliseconds drain{2000};
 };
 
 // What is kept of each output stream: the first kHeadBytes and the last kTailBytes; the

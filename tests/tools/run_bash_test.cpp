@@ -154,6 +154,22 @@ TEST(RunBash, CaptureStaysBoundedWhileReading) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB: far below the 256 MiB written
 }
 
+TEST(RunBash, BoundedCaptureCutsAtLineEndsSoSecretsAreNotShownInPart) {
+  Tools t = make_tools();
+  t.guard = std::make_shared<const Guard>(
+      Guard::compile_from_json(R"({"secrets": [{"pattern": "sk-[a-z0-9]{30}"}]})", std::nullopt, std::nullopt));
+  // Lines of a secret, many times over: whatever the cut, no piece of a secret shows.
+  std::string out = t.run_bash_sync(
+      "for i in $(seq 1 40000); do echo \"line $i key=sk-abcdefghijklmnopqrstuvwxyz0123\"; done");
+  ASSERT_NE(out.find("bytes of output omitted"), std::string::npos);
+  EXPECT_EQ(out.find("sk-"), std::string::npos);
+  size_t marker = out.find("[... ");
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(out[marker - 1], '\n');
+  size_t after_marker = out.find('\n', marker) + 1;
+  EXPECT_EQ(out.compare(after_marker, 5, "line "), 0);
+}
+
 TEST(RunBash, GuardGatesTheCommandBeforeItRuns) {
   auto dir = core::TempDir::create("tv-bash-");
   auto marker = dir->path() / "ran";
@@ -275,4 +291,20 @@ TEST(Platform, KillPidTreeStopsTheProcess) {
   platform::kill_pid_tree(child->pid());
   auto st = child->wait();
   EXPECT_EQ(st.signal, SIGTERM);
+}
+
+TEST(RunBash, APipeHeldOutsideTheGroupDoesNotHoldTheRunner) {
+  zaz::RunOptions opts;
+  opts.timeout_secs = 10;
+  opts.drain = std::chrono::milliseconds(100);
+  auto start = std::chrono::steady_clock::now();
+  // setsid puts the sleeper in a session (and group) of its own, out of the kill's reach,
+  // while it keeps the output pipe open.
+  auto out = zaz::run_bash_command("echo started; setsid sleep 3 &", true, std::nullopt, opts);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(out->stdout_bytes, "started\n");
+  ASSERT_TRUE(out->status.has_value());
+  EXPECT_TRUE(out->status->success());
+  EXPECT_EQ(zaz::format_output(*out), "started\n");
 }
