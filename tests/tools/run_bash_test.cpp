@@ -149,7 +149,7 @@ TEST(RunBash, CaptureStaysBoundedWhileReading) {
   ::getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(out.size(), zaz::kHeadBytes + zaz::kTailBytes + 100);
   EXPECT_NE(out.find("bytes of output omitted"), std::string::npos);
-  EXPECT_TRUE(out.ends_with("aaaa\nEND\n"));
+  EXPECT_TRUE(out.ends_with(" bytes of output omitted ...]\nEND\n"));  // the partial line goes
   EXPECT_TRUE(out.starts_with("aaaa"));
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB: far below the 256 MiB written
 }
