@@ -205,7 +205,6 @@ Guard Guard::compile_from_json(std::string_view text, std::optional<Path> home, 
 }
 
 bool allow_agent_to_agent() {
-  std::error_code ec;
   fs::path path = Guard::policy_path();
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
