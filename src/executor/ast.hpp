@@ -1,0 +1,44 @@
+// Syntax trees of agent code: expressions (built by the expression parser) and statements
+// (built by the statement parser). Every node owns its children.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace executor::ast {
+
+struct Expr {
+  enum class Kind { Int, Float, Str, FStr, Bool, None, Name, List, Dict, Tuple, Call, Attr, Index, BinOp, Unary, Compare, BoolOp, IfExpr };
+  Kind kind = Kind::None;
+  int64_t i = 0;           // Int
+  double f = 0.0;          // Float
+  bool b = false;          // Bool
+  std::string text;        // Str, FStr template, Name, attribute name, operator text
+  std::vector<Expr> items;                                  // List, Tuple elements; Call positional args
+  std::vector<std::pair<Expr, Expr>> pairs;                 // Dict pairs in source order
+  std::vector<std::pair<std::string, Expr>> kwargs;         // Call keyword args in order
+  std::unique_ptr<Expr> a, b2, c;  // operands: callee/object/left/operand/condition, right/index/if-true, if-false
+  int depth = 1;                   // height of this subtree, bounded by the parser
+
+  Expr() = default;
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(Expr&&) noexcept = default;
+};
+
+struct Stmt {
+  enum class Kind { Assign, AugAssign, ExprStmt, If, For, Pass, Break, Continue, Import, Try, Return };
+  Kind kind = Kind::Pass;
+  std::string target;               // Assign/AugAssign name; For target text as written
+  std::vector<std::string> names;   // For: the names of a tuple target (`k, v`); Import: module names
+  std::string op;                   // AugAssign operator without `=`
+  bool has_value = false;           // Return with a value
+  Expr value;                       // value, condition (If), iterable (For), expression
+  std::vector<Stmt> body;           // If/For/Try body
+  std::vector<Stmt> alt;            // If alternative; Try handler
+  bool is_finally = false;          // Try: the clause was `finally`, which always runs
+};
+
+}  // namespace executor::ast
