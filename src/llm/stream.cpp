@@ -101,7 +101,6 @@ void StreamParser::feed_openai(std::string_view line, UsageSlot& usage, std::vec
   const Json* choices = member(o, "choices");
   if (choices && choices->is_array() && !choices->empty()) {
     const Json& choice = choices->front();
-    if (const Json* fr = member(choice, "finish_reason"); fr && fr->is_string()) complete_ = true;
     if (const Json* delta = member(choice, "delta")) {
       if (const std::string* c = str(*delta, "content")) out.push_back({StreamEvent::Text{*c}});
       const std::string* r = str(*delta, "reasoning_content");

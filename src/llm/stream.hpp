@@ -66,7 +66,7 @@ class StreamParser {
   std::vector<StreamEvent> feed(std::string_view line, UsageSlot& usage);
   // Tool calls that only the end of the stream completes, in the model's order.
   std::vector<StreamEvent> finish();
-  // Whether the stream's own end marker ("[DONE]" or a finish reason, "message_stop",
+  // Whether the stream's own end marker ("[DONE]", "message_stop",
   // "done": true) has been seen: without it the reply is incomplete.
   bool complete() const { return complete_; }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -28,10 +29,16 @@ std::string rtrim_crlf(std::string_view s) {
 
 // Our own wording for the failure classes, so callers that turn transport failures into
 // sentences find the usual words ("connection refused", "timed out", "dns", ...).
-TransportError make_error(CURLcode code, const char* errbuf) {
+TransportError make_error(CURL* easy, CURLcode code, const char* errbuf) {
   TransportError e;
   std::string outer = curl_easy_strerror(code);
   std::string inner = (errbuf && *errbuf) ? rtrim_crlf(errbuf) : outer;
+  // The system's own reason ("Connection refused", "No route to host") is the most telling.
+  long os_errno = 0;
+  if (easy && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+    std::string reason = std::strerror(static_cast<int>(os_errno));
+    if (inner.find(reason) == std::string::npos) inner += ": " + reason;
+  }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -164,7 +171,7 @@ struct Stream::Impl {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
-          if (result != CURLE_OK) error = make_error(result, errbuf);
+          if (result != CURLE_OK) error = make_error(easy, result, errbuf);
         }
       }
       if (until() || done) return;
