@@ -18,6 +18,7 @@
 #include "agent/loop_control.hpp"
 #include "agent/memory_step.hpp"
 #include "agent/runner/types.hpp"
+#include "llm/modelinfo.hpp"
 #include "llm/types.hpp"
 
 namespace tools { class Tools; }
@@ -67,6 +68,10 @@ PromptStats compute_prompt_stats(const std::vector<llm::ChatRequestMessage>& mes
 // Part merge of persist_parts: stored parts in order, each replaced in place by the new
 // part with the same (id, type) and occurrence number; new parts without a match appended.
 std::vector<Json> merge_parts(const std::vector<Json>& stored, const std::vector<Json>& fresh);
+
+// The cost of a call as stored on a message: reasoning tokens are charged at the output
+// price on top of the output tokens, the rule the session store recomputes costs with.
+double message_cost(const llm::LlmUsage& usage, const modelinfo::ModelInfo& info);
 
 class AgentRun {
  public:
