@@ -206,3 +206,53 @@ TEST(MessageCost, ReasoningIsChargedOnTopOfOutput) {
 
 }  // namespace
 }  // namespace runner_test
+
+namespace runner_test {
+namespace {
+
+TEST_F(RunnerTest, EffortChoiceOfAStep) {
+  struct Case {
+    std::string provider;
+    bool thinking;
+    std::optional<std::string> asked;
+    std::optional<std::vector<std::string>> supported;
+    std::optional<std::string> remembered;
+    std::vector<std::string> ladder;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {"openai", true, std::nullopt, std::nullopt, std::nullopt, {"high", "xhigh", "medium", "low"}, "high"},
+      {"openai", true, "low", std::vector<std::string>{"high", "low"}, std::nullopt, {"low", "high"}, "low"},
+      {"openai", true, "medium", std::nullopt, std::nullopt, {"medium", "high", "xhigh", "low"}, "medium"},
+      {"openai", true, std::nullopt, std::vector<std::string>{"max"}, std::nullopt, {"max"}, "max"},
+      // Remembering an effort also lists it as supported, so the ladder is that effort alone.
+      {"openai", true, std::nullopt, std::nullopt, "xhigh", {"xhigh"}, "xhigh"},
+      {"openai", false, "none", std::nullopt, std::nullopt, {}, "none"},
+      {"openai", false, "low", std::nullopt, std::nullopt, {}, std::nullopt},
+      {"anthropic", true, "low", std::nullopt, std::nullopt, {}, "low"},
+  };
+  int index = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.provider + " " + k.asked.value_or("-"));
+    auto c = context();
+    c.config.model = "model-" + std::to_string(index++);
+    c.config.provider = k.provider;
+    c.config.reasoning = k.thinking;
+    c.config.reasoning_effort = k.asked;
+    std::string pid = add_provider(c);
+    {
+      std::lock_guard g(services.providers->mu);
+      if (k.supported) (void)services.providers->store.set_model_supported_efforts(pid, c.config.model, *k.supported);
+      if (k.remembered) (void)services.providers->store.set_model_reasoning_effort(pid, c.config.model, *k.remembered);
+    }
+    auto run = make_run(c);
+    auto req = run->prepare_step(1, false, false);
+    EXPECT_EQ(req.candidates, k.ladder);
+    EXPECT_EQ(req.config.reasoning_effort, k.sent);
+    EXPECT_FALSE(req.config.prompt_cache);
+    EXPECT_TRUE(run->prepare_step(2, false, false).config.prompt_cache);
+  }
+}
+
+}  // namespace
+}  // namespace runner_test

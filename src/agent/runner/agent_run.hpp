@@ -73,6 +73,16 @@ std::vector<Json> merge_parts(const std::vector<Json>& stored, const std::vector
 // price on top of the output tokens, the rule the session store recomputes costs with.
 double message_cost(const llm::LlmUsage& usage, const modelinfo::ModelInfo& info);
 
+// Everything one step sends, prepared before the model call.
+struct StepRequest {
+  std::vector<llm::ChatRequestMessage> messages;
+  std::vector<llm::ToolDef> tools;
+  llm::LlmConfig config;            // prompt-cache switch and starting effort set
+  bool openai = false;              // OpenAI-compatible wire format
+  bool learn_thinking = false;      // the call probes whether the model takes thinking
+  std::vector<std::string> candidates;  // effort ladder (OpenAI format with thinking on)
+};
+
 class AgentRun {
  public:
   AgentRun(AgentRunContext ctx, std::vector<MemoryStep> restored);
@@ -109,6 +119,9 @@ class AgentRun {
 
   // ---- one step ----
   StepOutcome generate_step(size_t step, bool is_last, bool wrap_up);
+  // The part of a step before its model call: tool servers, compaction, messages with the
+  // final-turn prompt, frozen tools, cache telemetry, call settings and effort choice.
+  StepRequest prepare_step(size_t step, bool is_last, bool wrap_up);
 
   // ---- repeat guard and controller review ----
   Review control_step(const MemoryStep& latest, const std::string& latest_action, loop_control::LoopTracker& tracker,

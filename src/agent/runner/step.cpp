@@ -67,7 +67,8 @@ llm::LlmUsage read_usage(const llm::LlmStream& s) {
 
 }  // namespace
 
-StepOutcome AgentRun::generate_step(size_t step, bool is_last, bool wrap_up) {
+StepRequest AgentRun::prepare_step(size_t step, bool is_last, bool wrap_up) {
+  StepRequest req;
   const auto& cfg = ctx.config;
   const auto& hooks = ctx.services.hooks;
 
@@ -84,7 +85,7 @@ StepOutcome AgentRun::generate_step(size_t step, bool is_last, bool wrap_up) {
   if (window > 0 && static_cast<double>(tokens) >= static_cast<double>(window) * 0.7) summarize_memory();
 
   // 3-4. Messages and the final-turn prompt.
-  std::vector<llm::ChatRequestMessage> messages;
+  auto& messages = req.messages;
   {
     std::lock_guard g(memory_mu);
     messages = build_messages_parts(memory, memory);
@@ -95,8 +96,8 @@ StepOutcome AgentRun::generate_step(size_t step, bool is_last, bool wrap_up) {
     messages.push_back(llm::ChatRequestMessage::simple("assistant", kWrapUpPrompt));
 
   // 5-7. Tools, stop sequences, cache telemetry.
-  auto tools = frozen_tools(parallel_mode());
-  const auto& stop = step_stop_sequences();
+  req.tools = frozen_tools(parallel_mode());
+  const auto& tools = req.tools;
   {
     auto stats = compute_prompt_stats(messages, tools);
     std::lock_guard g(stats_mu_);
@@ -104,13 +105,13 @@ StepOutcome AgentRun::generate_step(size_t step, bool is_last, bool wrap_up) {
   }
 
   // 8-9. Settings of the call and the reasoning effort.
-  llm::LlmConfig config = llm_config();
+  auto& config = req.config;
+  config = llm_config();
   config.prompt_cache = step >= 2;
-  bool learn_thinking = cfg.reasoning && cfg.thinking_unknown;
-  const bool openai = llm::provider::is_openai_protocol(config);
-  std::vector<std::string> candidates;
-  size_t effort_index = 0;
-  if (openai && config.thinking) {
+  req.learn_thinking = cfg.reasoning && cfg.thinking_unknown;
+  req.openai = llm::provider::is_openai_protocol(config);
+  auto& candidates = req.candidates;
+  if (req.openai && config.thinking) {
     candidates = {"high", "xhigh", "medium", "low"};
     auto supported = stored_supported_efforts();
     std::optional<std::string> chosen;
@@ -136,6 +137,19 @@ StepOutcome AgentRun::generate_step(size_t step, bool is_last, bool wrap_up) {
     config.reasoning_effort =
         cfg.reasoning_effort == std::optional<std::string>("none") ? std::optional<std::string>("none") : std::nullopt;
   }
+  return req;
+}
+
+StepOutcome AgentRun::generate_step(size_t step, bool is_last, bool wrap_up) {
+  StepRequest req = prepare_step(step, is_last, wrap_up);
+  auto& config = req.config;
+  const auto& messages = req.messages;
+  const auto& tools = req.tools;
+  const auto& stop = step_stop_sequences();
+  const auto& candidates = req.candidates;
+  const bool openai = req.openai;
+  bool learn_thinking = req.learn_thinking;
+  size_t effort_index = 0;
 
   // 10. The call, repeated by the failure decision.
   uint64_t attempt = 1;
