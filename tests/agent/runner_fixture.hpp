@@ -118,7 +118,11 @@ class RunnerTest : public testing_support::DataDirTest {
   // Advances a manual clock in steps until the future is ready (bounded in real time).
   template <class T>
   T drive(std::future<T>& f, core::ManualClock& clock, core::Clock::duration step = 5s, int max_steps = 2000) {
-    for (int i = 0; i < max_steps && f.wait_for(2ms) != std::future_status::ready; ++i) clock.advance(step);
+    for (int i = 0; i < max_steps && f.wait_for(1ms) != std::future_status::ready; ++i) {
+      // Move time only while the step waits on the clock, so it sees every tick.
+      for (int spin = 0; spin < 200 && clock.waiters() == 0; ++spin) std::this_thread::sleep_for(250us);
+      clock.advance(step);
+    }
     return f.get();
   }
 

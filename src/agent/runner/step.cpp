@@ -3,6 +3,7 @@
 // stall watchdog; and the reading of the stream into live parts and the step result.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "agent/args.hpp"
 #include "agent/loop_control.hpp"
@@ -151,14 +152,28 @@ StepOutcome AgentRun::generate_step(size_t step, bool is_last, bool wrap_up) {
   bool learn_thinking = req.learn_thinking;
   size_t effort_index = 0;
 
-  // 10. The call, repeated by the failure decision.
+  // 10. The call, repeated by the failure decision. Each call gets its own cancel flag: it
+  // follows the run's abort flag, and the step also sets it when it leaves a stream early
+  // (stall, stream error), so the client's reader lets the connection go.
   uint64_t attempt = 1;
   for (;;) {
     if (interrupted()) return StepOutcome::failed(RunError::plain(kInterrupted));
-    auto result = llm::generate::generate_stream(config, messages, tools, stop, ctx.interrupt);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::jthread follow([this, cancel](std::stop_token st) {
+      while (!st.stop_requested() && !cancel->load()) {
+        if (interrupted()) {
+          cancel->store(true);
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto result = llm::generate::generate_stream(config, messages, tools, stop, cancel);
     if (result.ok()) {
       if (openai && config.thinking && config.reasoning_effort) persist_reasoning_effort(*config.reasoning_effort);
-      return read_stream(step, result.value(), learn_thinking);
+      auto outcome = read_stream(step, result.value(), learn_thinking);
+      if (outcome.kind != StepOutcome::Kind::Completed) cancel->store(true);
+      return outcome;
     }
     const auto& err = result.error();
     if (err.code == "interrupted" || interrupted()) return StepOutcome::failed(RunError::plain(kInterrupted));
