@@ -298,6 +298,59 @@ std::optional<std::string> Tag::attr(std::string_view n) const {
   return std::nullopt;
 }
 
+TagIndex::TagIndex(std::string_view text) : text_(text), last_gt_(text.rfind('>')) {
+  size_t i = 0;
+  while (last_gt_ != npos && i < text.size()) {
+    size_t lt = text.find('<', i);
+    if (lt == npos || lt > last_gt_) break;
+    Tag t;
+    if (scan_tag(text, lt, t) == Scan::Ok) {
+      tags_.push_back({t.start, t.end, std::move(t.name), t.closing, t.self_closing});
+      i = t.end;
+    } else {
+      i = lt + 1;
+    }
+  }
+}
+
+TagIndex::Name& TagIndex::name(const std::string& n) {
+  for (auto& [k, v] : names_)
+    if (k == n) return v;
+  Name nm;
+  std::vector<long> sums{0};
+  for (size_t i = 0; i < tags_.size(); ++i) {
+    if (tags_[i].name != n || tags_[i].self_closing) continue;
+    nm.idx.push_back(i);
+    sums.push_back(sums.back() + (tags_[i].closing ? -1 : 1));
+  }
+  // For each prefix, the first later prefix with a smaller sum: where a depth of one reaches 0.
+  nm.next_below.assign(sums.size(), npos);
+  std::vector<size_t> stack;
+  for (size_t k = sums.size(); k-- > 0;) {
+    while (!stack.empty() && sums[stack.back()] >= sums[k]) stack.pop_back();
+    nm.next_below[k] = stack.empty() ? npos : stack.back();
+    stack.push_back(k);
+  }
+  names_.emplace_back(n, std::move(nm));
+  return names_.back().second;
+}
+
+std::optional<std::pair<size_t, size_t>> TagIndex::close_of_tag(const Tag& open) {
+  auto it = std::lower_bound(tags_.begin(), tags_.end(), open.start,
+                             [](const Entry& e, size_t pos) { return e.start < pos; });
+  if (it == tags_.end() || it->start != open.start || it->end != open.end)
+    return close_of(text_, open.end, open.name);  // not on the canonical tag path
+  size_t ci = static_cast<size_t>(it - tags_.begin());
+  Name& nm = name(open.name);
+  // The prefix just before the first entry after the opening tag.
+  size_t start = static_cast<size_t>(std::upper_bound(nm.idx.begin(), nm.idx.end(), ci) -
+                                     nm.idx.begin());
+  size_t hit = nm.next_below[start];
+  if (hit == npos) return std::nullopt;
+  const Entry& e = tags_[nm.idx[hit - 1]];
+  return std::make_pair(e.start, e.end);
+}
+
 bool is_block_name(std::string_view name) { return in(kBlockNames, name); }
 bool is_dropped_name(std::string_view name) { return in(kDroppedNames, name); }
 
@@ -364,17 +417,18 @@ std::optional<std::pair<size_t, size_t>> close_of(std::string_view text, size_t 
 std::vector<std::pair<Tag, std::string>> elements_named(std::string_view text,
                                                         std::string_view name) {
   std::vector<std::pair<Tag, std::string>> out;
+  TagIndex index(text);
   size_t i = 0;
   while (i < text.size()) {
     size_t lt = text.find('<', i);
-    if (lt == npos) break;
+    if (lt == npos || index.last_gt() == npos || lt > index.last_gt()) break;
     Tag t;
     if (scan_tag(text, lt, t) != Scan::Ok) {
       i = lt + 1;
       continue;
     }
     if (t.name == name && !t.closing) {
-      if (auto close = close_of(text, t.end, name)) {
+      if (auto close = index.close_of_tag(t)) {
         std::string content(text.substr(t.end, close->first - t.end));
         out.emplace_back(std::move(t), std::move(content));
         i = close->second;
@@ -478,14 +532,17 @@ std::pair<ast::Document, size_t> block(const std::vector<std::string>& lines, si
 }
 
 std::optional<std::pair<ast::Inlines, size_t>> inline_at(std::string_view text, size_t p,
-                                                         uint32_t depth, const parse::Ctx& ctx) {
+                                                         uint32_t depth, const parse::Ctx& ctx,
+                                                         TagIndex* index) {
   if (depth > kMaxInlineDepth) return std::nullopt;
   if (text.substr(p, 4) == "<!--") {
     size_t end = text.find("-->", p);
     return std::make_pair(ast::Inlines{}, end == npos ? text.size() : end + 3);
   }
+  if (index && (index->last_gt() == npos || p > index->last_gt())) return std::nullopt;
   auto tag = tag_at(text, p);
   if (!tag) return std::nullopt;
+  auto find_close = [&]() { return index ? index->close_of_tag(*tag) : close_of(text, tag->end, tag->name); };
   const std::string& n = tag->name;
   if (tag->closing || n == "hr" || n == "wbr") return std::make_pair(ast::Inlines{}, tag->end);
   if (n == "br") return std::make_pair(ast::Inlines{ast::Inline::leaf(K::Break, {})}, tag->end);
@@ -497,11 +554,11 @@ std::optional<std::pair<ast::Inlines, size_t>> inline_at(std::string_view text, 
     return std::make_pair(ast::Inlines{std::move(img)}, tag->end);
   }
   if (is_dropped_name(n)) {
-    auto close = close_of(text, tag->end, n);
+    auto close = find_close();
     return std::make_pair(ast::Inlines{}, close ? close->second : tag->end);
   }
   if (tag->self_closing) return std::make_pair(ast::Inlines{}, tag->end);
-  auto close = close_of(text, tag->end, n);
+  auto close = find_close();
   if (!close) return std::make_pair(ast::Inlines{}, tag->end);
   std::string_view raw = text.substr(tag->end, close->first - tag->end);
   if (n == "code" || n == "samp" || n == "tt") {

@@ -45,6 +45,35 @@ std::optional<std::pair<size_t, size_t>> close_of(std::string_view text, size_t 
 std::vector<std::pair<Tag, std::string>> elements_named(std::string_view text,
                                                         std::string_view name);
 
+// The tags of one text found in one forward pass, answering "where does the element opened by
+// this tag close" in constant time. Built once where one text is asked many times (inline
+// parsing, list items, table rows), so many unclosed tags cost linear, not quadratic, time.
+class TagIndex {
+ public:
+  explicit TagIndex(std::string_view text);
+  // The same answer as close_of(text, open.end, open.name).
+  std::optional<std::pair<size_t, size_t>> close_of_tag(const Tag& open);
+  // Offset of the last ">" of the text (npos when none): no tag starts after it.
+  size_t last_gt() const { return last_gt_; }
+
+ private:
+  struct Entry {
+    size_t start, end;
+    std::string name;
+    bool closing, self_closing;
+  };
+  struct Name {
+    std::vector<size_t> idx;          // indices into tags_ of the name's non-self-closing tags
+    std::vector<size_t> next_below;   // over the prefix sums with a leading 0
+  };
+  Name& name(const std::string& n);
+
+  std::string_view text_;
+  size_t last_gt_;
+  std::vector<Entry> tags_;
+  std::vector<std::pair<std::string, Name>> names_;
+};
+
 struct ImageFields {
   std::string alt, url, title;
 };
@@ -61,7 +90,9 @@ std::pair<ast::Document, size_t> block(const std::vector<std::string>& lines, si
 
 // Inline HTML at the "<" at `p`: the inlines and where parsing continues, or nothing when the
 // "<" is ordinary text. Element content is parsed one level deeper, so nesting is bounded.
+// `index`, when given, is the TagIndex of `text`.
 std::optional<std::pair<ast::Inlines, size_t>> inline_at(std::string_view text, size_t p,
-                                                         uint32_t depth, const parse::Ctx& ctx);
+                                                         uint32_t depth, const parse::Ctx& ctx,
+                                                         TagIndex* index = nullptr);
 
 }  // namespace md::html

@@ -1,6 +1,7 @@
 // The inline parser: one left-to-right scan. Plain characters collect in a pending buffer that
 // is turned into nodes once per run (flush): references decoded, emoji shortcodes replaced,
 // bare web addresses linked.
+#include <algorithm>
 #include <cstring>
 
 #include "core/unicode.hpp"
@@ -85,19 +86,28 @@ bool is_trailing_punct(char c) {
 // Bare web addresses in flushed text become links.
 void link_addresses(std::string_view s, ast::Inlines& out) {
   size_t pos = 0;
+  // The next qualifying occurrence of each prefix; searched again only once passed.
+  constexpr std::string_view kPrefixes[] = {"https://", "http://", "www."};
+  size_t next[3] = {0, 0, 0};
+  bool stale[3] = {true, true, true};
   while (pos < s.size()) {
     size_t best = npos;
-    for (std::string_view p : {"https://", "http://", "www."}) {
-      size_t from = pos;
-      while (true) {
-        size_t f = s.find(p, from);
-        if (f == npos) break;
-        if (f == 0 || !is_alnum(s[f - 1])) {
-          if (f < best) best = f;
-          break;
+    for (int k = 0; k < 3; ++k) {
+      if (stale[k] || (next[k] != npos && next[k] < pos)) {
+        size_t from = pos;
+        next[k] = npos;
+        while (true) {
+          size_t f = s.find(kPrefixes[k], from);
+          if (f == npos) break;
+          if (f == 0 || !is_alnum(s[f - 1])) {
+            next[k] = f;
+            break;
+          }
+          from = f + 1;
         }
-        from = f + 1;
+        stale[k] = false;
       }
+      best = std::min(best, next[k]);
     }
     if (best == npos) break;
     size_t end = best;
@@ -337,7 +347,8 @@ class Scanner {
   }
 
   size_t angle(size_t i) {
-    if (auto h = html::inline_at(t_, i, depth_, ctx_)) {
+    if (!tags_) tags_.emplace(t_);
+    if (auto h = html::inline_at(t_, i, depth_, ctx_, &*tags_)) {
       flush(buf_, out_);
       for (auto& in : h->first) out_.push_back(std::move(in));
       return h->second;
@@ -377,21 +388,32 @@ class Scanner {
       return 0;
     }
     if (c == '_' && !left_ok) return 0;
-    for (size_t j = i + 1; j < t_.size(); ++j) {
-      if (t_[j] != c) continue;
-      if (t_[j - 1] == c || (j + 1 < t_.size() && t_[j + 1] == c)) continue;
-      if (j == i + 1) continue;
-      if (c == '_' && j + 1 < t_.size() && is_alnum(t_[j + 1])) continue;
-      push(Inline::wrap(K::Emph, nested(t_.substr(i + 1, j - i - 1))));
-      return j + 1;
+    // Closers do not depend on the opener (only on their neighbours), so their positions are
+    // listed once per text and each opener looks its closer up.
+    std::vector<size_t>& closers = c == '*' ? star_closers_ : under_closers_;
+    bool& ready = c == '*' ? star_ready_ : under_ready_;
+    if (!ready) {
+      ready = true;
+      for (size_t j = 1; j < t_.size(); ++j) {
+        if (t_[j] != c || t_[j - 1] == c || (j + 1 < t_.size() && t_[j + 1] == c)) continue;
+        if (c == '_' && j + 1 < t_.size() && is_alnum(t_[j + 1])) continue;
+        closers.push_back(j);
+      }
     }
-    return 0;
+    auto it = std::lower_bound(closers.begin(), closers.end(), i + 2);
+    if (it == closers.end()) return 0;
+    size_t j = *it;
+    push(Inline::wrap(K::Emph, nested(t_.substr(i + 1, j - i - 1))));
+    return j + 1;
   }
 
   std::string_view t_;
   uint32_t depth_;
   const Ctx& ctx_;
   Brackets brackets_;
+  std::optional<html::TagIndex> tags_;
+  std::vector<size_t> star_closers_, under_closers_;
+  bool star_ready_ = false, under_ready_ = false;
   std::string buf_;
   ast::Inlines out_;
 };
