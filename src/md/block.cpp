@@ -301,8 +301,9 @@ std::optional<std::pair<uint8_t, std::string>> heading(std::string_view line) {
 }
 
 bool is_rule(std::string_view line) {
-  std::string compact;
   std::string_view t = trim(line);
+  if (t.size() < 3 || (t[0] != '*' && t[0] != '-' && t[0] != '_')) return false;
+  std::string compact;
   size_t i = 0;
   while (i < t.size()) {
     size_t at = i;

@@ -72,23 +72,23 @@ void Defs::merge(const Defs& other) {
   footnotes.insert(other.footnotes.begin(), other.footnotes.end());
 }
 
-std::vector<std::string> lift_definitions(const std::vector<std::string>& lines, Ctx& ctx) {
+std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& ctx) {
   std::vector<std::string> keep;
   keep.reserve(lines.size());
   std::optional<Fence> open;
   size_t i = 0;
   while (i < lines.size()) {
-    const std::string& line = lines[i];
+    std::string& line = lines[i];
     auto f = fence_marker(line);
     if (open) {
       if (f && f->ch == open->ch && f->len >= open->len) open.reset();
-      keep.push_back(line);
+      keep.push_back(std::move(line));
       ++i;
       continue;
     }
     if (f) {
       open = f;
-      keep.push_back(line);
+      keep.push_back(std::move(line));
       ++i;
       continue;
     }
@@ -96,7 +96,7 @@ std::vector<std::string> lift_definitions(const std::vector<std::string>& lines,
     if (s.substr(0, 2) == "[^") {
       size_t next = footnote_def(lines, i, ctx);
       if (next == i) {
-        keep.push_back(line);
+        keep.push_back(std::move(line));
         ++i;
       } else {
         i = next;
@@ -107,7 +107,7 @@ std::vector<std::string> lift_definitions(const std::vector<std::string>& lines,
       ++i;
       continue;
     }
-    keep.push_back(line);
+    keep.push_back(std::move(line));
     ++i;
   }
   return keep;

@@ -71,7 +71,7 @@ size_t indent_width(std::string_view line);
 std::string remove_columns(std::string_view line, size_t n);
 
 // Definitions (lifted out before block parsing).
-std::vector<std::string> lift_definitions(const std::vector<std::string>& lines, Ctx& ctx);
+std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& ctx);
 Defs scan_defs(std::string_view text);
 // Front matter removal, line-end normalisation and splitting, as parse_with does them.
 std::vector<std::string> document_lines(std::string_view text);

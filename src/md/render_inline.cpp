@@ -151,7 +151,8 @@ std::vector<std::string> wrap(const Spans& spans, size_t width) {
     while (i < t.size()) {
       any = true;
       size_t at = i;
-      char32_t c = core::text::next_code_point(t, i);
+      unsigned char b0 = static_cast<unsigned char>(t[i]);
+      char32_t c = b0 < 0x80 ? (++i, static_cast<char32_t>(b0)) : core::text::next_code_point(t, i);
       if (c == '\n') {
         lines.push_back(std::move(cur));
         cur.clear();
