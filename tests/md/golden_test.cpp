@@ -1,6 +1,7 @@
 // A whole reply rendered with colour on and off, compared byte for byte with reviewed output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -11,7 +12,7 @@
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/fixtures/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(TOLVANE_TEST_DATA) / "fixtures" / name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
