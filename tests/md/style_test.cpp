@@ -23,7 +23,10 @@ TEST(Width, Table) {
       {"\xE2\x80\x8D", 0},
       {"\xF0\x9F\x98\x80", 2},
       {"\xE2\x9D\xA4", 1},
-      {"\xE2\x93\x98\xE2\x9D\x97\xE2\x9A\xA0\xE2\x96\xB8\xE2\x96\xA3", 5 + 1},  // ⓘ❗⚠▸▣
+      {"ⓘ⚠▸▣•☐☑│", 8},
+      // Emoji-presentation symbols are wide, as current terminals draw them.
+      {"❗", 2},
+      {"✅", 2},
       {"💡🛑", 4},
       {"\x1b", 0},
       {"\xC2\x9B", 0},
