@@ -298,7 +298,8 @@ std::optional<std::string> Tag::attr(std::string_view n) const {
   return std::nullopt;
 }
 
-TagIndex::TagIndex(std::string_view text) : text_(text), last_gt_(text.rfind('>')) {
+TagIndex::TagIndex(std::string_view text)
+    : text_(text), last_gt_(text.rfind('>')), last_comment_end_(text.rfind("-->")) {
   size_t i = 0;
   while (last_gt_ != npos && i < text.size()) {
     size_t lt = text.find('<', i);
@@ -483,10 +484,11 @@ std::pair<ast::Document, size_t> block(const std::vector<std::string>& lines, si
   std::string_view first = lines[from];
   std::string_view f = trim_start(first);
   if (f.substr(0, 4) == "<!--") {
-    for (size_t k = 0; k < avail; ++k)
+    // Looked for over as many lines as an element's closing tag.
+    for (size_t k = 0; k < avail && k < kMaxBlockLines; ++k)
       if (lines[from + k].find("-->", k == 0 ? first.size() - f.size() + 4 : 0) != npos)
         return {{}, k + 1};
-    return {{}, avail};
+    return {{}, 0};  // never closed: the lines stay text rather than vanish
   }
   // The buffer holds the lines from the first "<" on, each followed by a line feed; an opening
   // tag may continue over several lines.
@@ -536,8 +538,12 @@ std::optional<std::pair<ast::Inlines, size_t>> inline_at(std::string_view text, 
                                                          TagIndex* index) {
   if (depth > kMaxInlineDepth) return std::nullopt;
   if (text.substr(p, 4) == "<!--") {
+    // An unclosed comment is text: it must not hide the rest of the reply.
+    if (index && (index->last_comment_end() == npos || p > index->last_comment_end()))
+      return std::nullopt;
     size_t end = text.find("-->", p);
-    return std::make_pair(ast::Inlines{}, end == npos ? text.size() : end + 3);
+    if (end == npos) return std::nullopt;
+    return std::make_pair(ast::Inlines{}, end + 3);
   }
   if (index && (index->last_gt() == npos || p > index->last_gt())) return std::nullopt;
   auto tag = tag_at(text, p);

@@ -55,6 +55,8 @@ class TagIndex {
   std::optional<std::pair<size_t, size_t>> close_of_tag(const Tag& open);
   // Offset of the last ">" of the text (npos when none): no tag starts after it.
   size_t last_gt() const { return last_gt_; }
+  // Offset of the last "-->" (npos when none): no comment is closed after it.
+  size_t last_comment_end() const { return last_comment_end_; }
 
  private:
   struct Entry {
@@ -70,6 +72,7 @@ class TagIndex {
 
   std::string_view text_;
   size_t last_gt_;
+  size_t last_comment_end_;
   std::vector<Entry> tags_;
   std::vector<std::pair<std::string, Name>> names_;
 };

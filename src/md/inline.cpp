@@ -3,6 +3,7 @@
 // bare web addresses linked.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/unicode.hpp"
 #include "md/entity.hpp"

@@ -52,6 +52,8 @@ const Case kCases[] = {
     {"img_srcset", "<img srcset=\"a.png 1x, b.png 2x\">", R"x(p(img[a.png 1x, b.png 2x]""))x"},
     {"comment_block", "<!-- a\nb -->\ntext", R"x(p("text"))x"},
     {"comment_inline", "a <!-- c --> b", R"x(p("a " " b"))x"},
+    {"comment_inline_unclosed_is_text", "a <!-- b", R"x(p("a <!-- b"))x"},
+    {"comment_block_unclosed_is_text", "<!-- a\n\nb", R"x(p("<!-- a") p("b"))x"},
     {"nested_divs_one_line", "<div><div>x</div></div>", R"x(p("x"))x"},
     {"hr_block", "<hr> ignored\nafter", R"x(hr p("after"))x"},
     {"h2_element", "<h2>Title <i>x</i></h2>", R"x(h2("Title " em("x")))x"},
