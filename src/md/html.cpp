@@ -117,6 +117,7 @@ struct CloseSearch {
   std::string name;
   size_t pos = 0;
   int depth = 1;
+  bool complete = false;  // the text will not grow: an unfinished tag is simply no tag
 
   std::optional<std::pair<size_t, size_t>> feed(std::string_view buf) {
     while (pos < buf.size()) {
@@ -127,11 +128,11 @@ struct CloseSearch {
       }
       Tag tag;
       Scan s = scan_tag(buf, lt, tag);
-      if (s == Scan::Incomplete) {
+      if (s == Scan::Incomplete && !complete) {
         pos = lt;  // wait for more text
         break;
       }
-      if (s == Scan::None) {
+      if (s != Scan::Ok) {
         pos = lt + 1;
         continue;
       }
@@ -411,7 +412,7 @@ bool closes_element(std::string_view line, std::string_view name) {
 
 std::optional<std::pair<size_t, size_t>> close_of(std::string_view text, size_t from,
                                                   std::string_view name) {
-  CloseSearch s{std::string(name), from, 1};
+  CloseSearch s{std::string(name), from, 1, true};
   return s.feed(text);
 }
 

@@ -141,3 +141,29 @@ TEST(HtmlHelpers, CloseOfCountsNesting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tag index must answer exactly as the plain forward search, on texts full of nested,
+// unclosed, self-closing and broken tags.
+TEST(HtmlTagIndex, AgreesWithForwardSearch) {
+  const char* pieces[] = {"<b>", "</b>", "<i>", "</i>", "<b/>", "x", " ", "<b", "</B>",
+                          "<a href='", "'>", "<br>", "<!--", "-->", "<B class=x>"};
+  uint32_t seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int k = 0; k < 40; ++k) {
+      seed = seed * 1664525 + 1013904223;
+      text += pieces[(seed >> 8) % (sizeof(pieces) / sizeof(pieces[0]))];
+    }
+    md::html::TagIndex index(text);
+    for (size_t p = text.find('<'); p != std::string::npos; p = text.find('<', p + 1)) {
+      auto tag = md::html::tag_at(text, p);
+      if (!tag || tag->closing) continue;
+      EXPECT_EQ(index.close_of_tag(*tag), md::html::close_of(text, tag->end, tag->name))
+          << text << " at " << p;
+    }
+  }
+}
+
+}  // namespace
