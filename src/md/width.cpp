@@ -7,7 +7,8 @@
 namespace unicode {
 
 unsigned char_width(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0;
+  if (c < 0x7F) return c >= 0x20 ? 1u : 0u;  // ASCII without a table look-up
+  if (c <= 0x9F) return 0;
   if (c > 0x10FFFF) return 1;
   auto cp = static_cast<utf8proc_int32_t>(c);
   int w = utf8proc_charwidth(cp);
