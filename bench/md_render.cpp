@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 #include "core/process.hpp"
@@ -62,11 +65,15 @@ void BM_ParseRender(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRender)->Unit(benchmark::kMillisecond);
 
+// Wall time of one `cmark` run; its HTML goes to /dev/null so that only cmark itself is timed.
 double run_cmark(const std::string& path) {
   core::process::Options o;
   o.argv = {"cmark", path};
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  o.out_fd = null_fd;
   auto t0 = std::chrono::steady_clock::now();
   auto r = core::process::run(o);
+  if (null_fd >= 0) ::close(null_fd);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!r || !r->status.success()) return -1;
   return secs;
