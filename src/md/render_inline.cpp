@@ -140,10 +140,12 @@ std::vector<std::string> wrap(const Spans& spans, size_t width) {
     uint32_t begin, len;  // bytes in the span's text
     unsigned w;
   };
-  std::vector<std::vector<Ch>> lines;
-  std::vector<Ch> cur;
-  size_t s = 0;
-  size_t last_space = SIZE_MAX;  // index of the last space in cur
+  // All kept characters in order; each line is a range of them.
+  std::vector<Ch> chars;
+  std::vector<std::pair<size_t, size_t>> lines;
+  size_t start = 0;  // first character of the current line
+  size_t s = 0;      // its width
+  size_t last_space = SIZE_MAX;
   bool any = false;
   for (size_t si = 0; si < spans.size(); ++si) {
     const std::string& t = spans[si].text;
@@ -154,59 +156,51 @@ std::vector<std::string> wrap(const Spans& spans, size_t width) {
       unsigned char b0 = static_cast<unsigned char>(t[i]);
       char32_t c = b0 < 0x80 ? (++i, static_cast<char32_t>(b0)) : core::text::next_code_point(t, i);
       if (c == '\n') {
-        lines.push_back(std::move(cur));
-        cur.clear();
+        lines.emplace_back(start, chars.size());
+        start = chars.size();
         s = 0;
         last_space = SIZE_MAX;
         continue;
       }
       unsigned k = unicode::char_width(c);
-      if (s + k > width && !cur.empty()) {
+      if (s + k > width && chars.size() > start) {
         if (last_space != SIZE_MAX) {
-          std::vector<Ch> rest(cur.begin() + static_cast<long>(last_space) + 1, cur.end());
-          cur.resize(last_space);
-          lines.push_back(std::move(cur));
-          cur = std::move(rest);
+          lines.emplace_back(start, last_space);
+          start = last_space + 1;
           s = 0;
-          for (const auto& ch : cur) s += ch.w;
+          for (size_t j = start; j < chars.size(); ++j) s += chars[j].w;
         } else {
-          lines.push_back(std::move(cur));
-          cur.clear();
+          lines.emplace_back(start, chars.size());
+          start = chars.size();
           s = 0;
         }
         last_space = SIZE_MAX;
       }
-      cur.push_back({static_cast<uint32_t>(si), static_cast<uint32_t>(at),
-                     static_cast<uint32_t>(i - at), k});
+      chars.push_back({static_cast<uint32_t>(si), static_cast<uint32_t>(at),
+                       static_cast<uint32_t>(i - at), k});
       s += k;
-      if (c == ' ') last_space = cur.size() - 1;
+      if (c == ' ') last_space = chars.size() - 1;
     }
   }
   if (!any) return {std::string()};
-  lines.push_back(std::move(cur));
+  lines.emplace_back(start, chars.size());
+  auto is_space = [&](const Ch& ch) { return ch.len == 1 && spans[ch.span].text[ch.begin] == ' '; };
   std::vector<std::string> out;
   out.reserve(lines.size());
-  for (auto& line : lines) {
-    while (!line.empty() && line.back().len == 1 &&
-           spans[line.back().span].text[line.back().begin] == ' ')
-      line.pop_back();
+  for (auto [from, to] : lines) {
+    while (to > from && is_space(chars[to - 1])) --to;
     std::string str;
-    size_t i = 0;
-    while (i < line.size()) {
-      uint32_t sp = line[i].span;
+    size_t i = from;
+    while (i < to) {
+      uint32_t sp = chars[i].span;
       size_t j = i;
-      std::string run;
-      while (j < line.size() && line[j].span == sp) {
-        run.append(spans[sp].text, line[j].begin, line[j].len);
+      const std::string& style = spans[sp].style;
+      if (!style.empty()) str += style;
+      while (j < to && chars[j].span == sp) {
+        str.append(spans[sp].text, chars[j].begin, chars[j].len);
         ++j;
       }
-      if (spans[sp].style.empty()) {
-        str += run;
-      } else {
-        str += spans[sp].style;
-        str += run;
-        str += "\x1b[0m";
-      }
+      if (!style.empty()) str += "\x1b[0m";
       i = j;
     }
     out.push_back(std::move(str));
