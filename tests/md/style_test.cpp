@@ -119,3 +119,22 @@ TEST(CleanText, RemovesControlsAndEscapes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StyleEnv, TerminalStyleFromEnvironment) {
+  ::setenv("TOLVANE_ACCENT_RGB", "1;2;3", 1);
+  ::setenv("TOLVANE_WARN_RGB", "9;9", 1);
+  ::setenv("TOLVANE_ERROR_RGB", "4; 5 ;6", 1);
+  auto s = md::render::terminal_style_from_env();
+  ::unsetenv("TOLVANE_ACCENT_RGB");
+  ::unsetenv("TOLVANE_WARN_RGB");
+  ::unsetenv("TOLVANE_ERROR_RGB");
+  EXPECT_TRUE(s.color);
+  for (auto c : {s.heading, s.accent, s.link}) EXPECT_EQ(c.r + c.g * 10 + c.b * 100, 321);
+  EXPECT_EQ(s.warn.r, 224);  // not three numbers: the default stays
+  EXPECT_EQ(s.error.g, 5);
+  EXPECT_EQ(s.code.r, 158);  // the code colour is always the default
+}
+
+}  // namespace
