@@ -167,15 +167,8 @@ LlmResult<LlmStream> generate_stream(const LlmConfig& config, const std::vector<
     if (status < 200 || status > 299) {
       net::Headers headers = stream->headers();
       // The error body is read to its end whatever the interrupt flag says.
-      auto text = [&]() -> net::Outcome<std::string> {
-        std::string all, chunk;
-        while (true) {
-          auto r = stream->read(chunk, std::chrono::milliseconds(1000));
-          if (r == net::Stream::Read::Chunk) all += chunk;
-          else if (r == net::Stream::Read::End) return all;
-          else if (r == net::Stream::Read::Failed) return stream->error();
-        }
-      }();
+      stream->ignore_cancel();
+      auto text = stream->read_all();
       if (!text.ok()) {
         if (text.error().cancelled) return LlmError::interrupted();
         return LlmError::network(errors::transport_error_message(text.error()));

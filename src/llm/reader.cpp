@@ -133,16 +133,21 @@ void run_stream_reader(std::unique_ptr<net::Stream> body, std::string protocol, 
   }
 
   if (!interrupted) {
-    if (parser.complete()) {
-      for (auto& e : parser.finish()) forward(std::move(e));
-    }
-    // Tool calls of a reply that never reached its end marker may be cut: they are dropped.
     std::string_view rest = core::text::trim(text);
+    std::optional<std::string> trailing_error;
     if (!rest.empty()) {
       Json v = Json::parse(rest.begin(), rest.end(), nullptr, false);
       if (!v.is_discarded() && v.is_object() && v.contains("error") && !v["error"].is_null())
-        forward({StreamEvent::Error{errors::error_event_message(v["error"])}});
+        trailing_error = errors::error_event_message(v["error"]);
+      else if (!transport_error)
+        // A body that ended cleanly: its last line simply had no line feed (often "[DONE]").
+        for (auto& e : parser.feed(rest, *usage)) forward(std::move(e));
     }
+    // Tool calls of a reply that never reached its end marker may be cut: they are dropped.
+    if (parser.complete()) {
+      for (auto& e : parser.finish()) forward(std::move(e));
+    }
+    if (trailing_error) forward({StreamEvent::Error{*trailing_error}});
     if (!error_sent) {
       if (!parser.complete())
         forward({StreamEvent::Error{transport_error ? *transport_error + " (network_error)" : kIncompleteStream}});

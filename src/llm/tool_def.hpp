@@ -1,3 +1,4 @@
-// llm::ToolDef lives with the other LLM record types; this header stays for older includes.
+// A tool offered to a model (name, description, JSON Schema of the parameters): llm::ToolDef.
 #pragma once
+
 #include "llm/types.hpp"

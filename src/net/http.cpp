@@ -190,6 +190,7 @@ Stream::~Stream() = default;
 int Stream::status() const { return impl_->status; }
 const Headers& Stream::headers() const { return impl_->headers; }
 const TransportError& Stream::error() const { return impl_->error; }
+void Stream::ignore_cancel() { impl_->cancel = Cancel{}; }
 
 Stream::Read Stream::read(std::string& out, std::chrono::milliseconds wait) {
   auto& s = *impl_;

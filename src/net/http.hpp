@@ -90,6 +90,9 @@ class Stream {
   Read read(std::string& out, std::chrono::milliseconds wait);
   const TransportError& error() const;
 
+  // From now on the exchange ignores its Cancel (for bodies that must be read to the end).
+  void ignore_cancel();
+
   // Reads the rest of the body; a transport failure on the way is returned.
   Outcome<std::string> read_all();
 

@@ -361,6 +361,19 @@ TEST(Calls, BadJsonAndEmptyStreamBodies) {
   EXPECT_EQ(d.errors, (std::vector<std::string>{"quota gone (insufficient_quota)"}));
 }
 
+TEST(Calls, LastLineWithoutLineFeedStillCounts) {
+  FakeProvider fake;
+  fake.push(FakeReply::raw(200,
+                           "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":"
+                           "{\"name\":\"ls\",\"arguments\":\"{}\"}}]}}]}\r\n\r\ndata: [DONE]"));
+  auto s = generate::generate_stream(llm_test::config_for(fake, WireFormat::OpenAi), hello(), {}, {});
+  ASSERT_TRUE(s.ok());
+  auto d = drain(*s);
+  EXPECT_TRUE(d.errors.empty());
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0].name, "ls");
+}
+
 TEST(Calls, EmptyMessagesSendContinue) {
   FakeProvider fake;
   fake.push(FakeReply::text("ok"));
