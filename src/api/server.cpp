@@ -138,6 +138,10 @@ struct HttpServer::Impl {
   std::atomic<size_t> live_threads{0};
   int listen_fd = -1;
   uint16_t port = 0;
+  // serve() and stop() may race: stop() must not run before the library's loop is up.
+  std::mutex run_mu;
+  bool serve_started = false;
+  std::atomic<bool> serve_finished{false};
 
   Impl(ServerOptions o, uint16_t bound_port)
       : opts(std::move(o)), policy(opts.host, bound_port, opts.own_addresses), port(bound_port) {}
@@ -219,6 +223,11 @@ struct HttpServer::Impl {
   void handle_reader(const httplib::Request& h, httplib::Response& out, const httplib::ContentReader& reader) {
     Request r = convert(h);
     if (auto early = precheck(r)) return write(std::move(*early), out);
+    // Without a length or chunked framing an HTTP/1.1 request has no body; reading "until
+    // the peer closes" would hold a bodyless POST until the read timeout.
+    auto te = r.header("transfer-encoding");
+    bool chunked = te && te->find("chunked") != std::string::npos;
+    if (!r.header("content-length") && !chunked) return write(call(r), out);
     size_t limit = limit_for(r);
     size_t total = 0;
     bool over = false;
@@ -332,7 +341,13 @@ core::Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options
 uint16_t HttpServer::port() const { return impl_->port; }
 
 core::Status HttpServer::serve() {
+  {
+    std::lock_guard g(impl_->run_mu);
+    if (impl_->stop.stop_requested()) return {};
+    impl_->serve_started = true;
+  }
   bool ok = impl_->svr.listen_after_bind();
+  impl_->serve_finished = true;
   if (!ok && !impl_->stop.stop_requested()) {
     int err = errno;
     return core::fail(err != 0 ? std::string(std::strerror(err)) : "the listener failed");
@@ -342,7 +357,17 @@ core::Status HttpServer::serve() {
 
 void HttpServer::stop() {
   if (!impl_) return;
-  impl_->stop.request_stop();
+  bool started;
+  {
+    std::lock_guard g(impl_->run_mu);
+    impl_->stop.request_stop();
+    started = impl_->serve_started;
+  }
+  if (started) {
+    // The loop flags itself running a moment after serve() began; the library's stop only
+    // acts on a running loop.
+    while (!impl_->svr.is_running() && !impl_->serve_finished) std::this_thread::yield();
+  }
   impl_->svr.stop();
 }
 
