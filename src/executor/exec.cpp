@@ -1,5 +1,6 @@
 #include "executor/exec.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +19,7 @@ namespace {
 
 std::shared_mutex g_plugin_mu;
 std::function<bool(std::string_view)> g_plugin_pred;
+std::atomic<bool> g_has_plugin_pred{false};  // skips the lock on every call while none is installed
 
 constexpr std::string_view kToolNames[] = {
     "fs", "git", "mem", "codec", "media", "skill", "memory", "browser", "channel",
@@ -73,11 +75,12 @@ std::string exec_error(std::string_view sentence) { return "Code execution error
 void set_plugin_tool_predicate(std::function<bool(std::string_view)> pred) {
   std::unique_lock lock(g_plugin_mu);
   g_plugin_pred = std::move(pred);
+  g_has_plugin_pred = static_cast<bool>(g_plugin_pred);
 }
 
 bool is_tool_name(std::string_view name) {
   if (name.size() >= 4 && name.substr(0, 4) == "mcp_") return true;
-  {
+  if (g_has_plugin_pred) {
     std::shared_lock lock(g_plugin_mu);
     if (g_plugin_pred && g_plugin_pred(name)) return true;
   }
@@ -185,7 +188,7 @@ Outcome PythonExecutor::exec_stmt(const Stmt& s, ExecState& st) {
       if (it == st.scope.end()) return fail(err("Name '" + s.target + "' is not defined"));
       // The current value is copied, not moved: a failing operator inside `try` must leave
       // the variable as it was.
-      auto r = binop(it->second, s.op, std::move(v).value());
+      auto r = s.op_code ? binop_code(it->second, s.op_code, std::move(v).value()) : binop(it->second, s.op, std::move(v).value());
       if (!r.ok()) {
         return fail(r.error());
       }
@@ -395,14 +398,14 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
     case Expr::Kind::BinOp: {
       Value l = TV_TRY(eval(*e.a, st));
       Value r = TV_TRY(eval(*e.b2, st));
-      Value v = TV_TRY(binop(std::move(l), e.text, std::move(r)));
+      Value v = TV_TRY(e.op ? binop_code(std::move(l), e.op, std::move(r)) : binop(std::move(l), e.text, std::move(r)));
       TV_CHECK(check_value(v));
       return v;
     }
     case Expr::Kind::Unary: {
       Value x = TV_TRY(eval(*e.a, st));
-      if (e.text == "not") return Value::boolean(!x.truthy());
-      if (e.text == "-") {
+      if (e.op == ast::kNot) return Value::boolean(!x.truthy());
+      if (e.op == ast::kSub) {
         if (x.is_int()) return Value::integer(static_cast<int64_t>(0ULL - static_cast<uint64_t>(x.as_int())));
         if (x.is_float()) return Value::floating(-x.as_float());
         return err("Unary minus on non-number");
@@ -412,12 +415,12 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
     case Expr::Kind::Compare: {
       Value l = TV_TRY(eval(*e.a, st));
       Value r = TV_TRY(eval(*e.b2, st));
-      return compare(l, e.text, r);
+      return e.op ? compare_code(l, e.op, r) : compare(l, e.text, r);
     }
     case Expr::Kind::BoolOp: {
       Value l = TV_TRY(eval(*e.a, st));
       bool t = l.truthy();
-      if (e.text == "or" ? t : !t) return l;
+      if (e.op == ast::kOr ? t : !t) return l;
       return eval(*e.b2, st);
     }
     case Expr::Kind::IfExpr: {
@@ -458,7 +461,7 @@ core::Result<Value> PythonExecutor::eval_call(const Expr& e, ExecState& st) {
     }
     std::optional<Value> changed;
     bool on_variable = callee.a->kind == Expr::Kind::Name;
-    Value v = TV_TRY(call_method_ex(obj, callee.text, std::move(args), on_variable ? &changed : nullptr, &kw));
+    Value v = TV_TRY(call_method_ex(obj, callee.text, std::move(args), on_variable ? &changed : nullptr, &kw, callee.op));
     TV_CHECK(check_value(v));
     // A list or dict method that changes its receiver, called on a variable, leaves the
     // variable changed as Python code expects.
@@ -469,9 +472,13 @@ core::Result<Value> PythonExecutor::eval_call(const Expr& e, ExecState& st) {
 }
 
 core::Result<Value> PythonExecutor::binop(Value l, std::string_view op, Value r) const {
-  bool known = op == "+" || op == "-" || op == "*" || op == "/" || op == "%" || op == "//" || op == "**";
-  if (!known) return err("Unsupported binary op: " + std::string(op));
-  if (op == "+") {
+  int code = ast::op_code(op);
+  if (code < ast::kAdd || code > ast::kPow) return err("Unsupported binary op: " + std::string(op));
+  return binop_code(std::move(l), code, std::move(r));
+}
+
+core::Result<Value> PythonExecutor::binop_code(Value l, int op, Value r) const {
+  if (op == ast::kAdd) {
     if (l.is_int() && r.is_int())
       return Value::integer(static_cast<int64_t>(static_cast<uint64_t>(l.as_int()) + static_cast<uint64_t>(r.as_int())));
     if (l.is_number() && r.is_number()) return Value::floating(l.as_number() + r.as_number());
@@ -490,7 +497,7 @@ core::Result<Value> PythonExecutor::binop(Value l, std::string_view op, Value r)
     }
     return err("Unsupported + operands");
   }
-  if (op == "*") {
+  if (op == ast::kMul) {
     if (l.is_int() && r.is_int())
       return Value::integer(static_cast<int64_t>(static_cast<uint64_t>(l.as_int()) * static_cast<uint64_t>(r.as_int())));
     if (l.is_number() && r.is_number()) return Value::floating(l.as_number() * r.as_number());
@@ -509,16 +516,16 @@ core::Result<Value> PythonExecutor::binop(Value l, std::string_view op, Value r)
   }
   if (!l.is_number() || !r.is_number()) return err("Operands must be numbers");
   double a = l.as_number(), b = r.as_number();
-  if (op == "-") return Value::floating(a - b);
-  if (op == "/") {
+  if (op == ast::kSub) return Value::floating(a - b);
+  if (op == ast::kDiv) {
     if (b == 0.0) return err("Division by zero");
     return Value::floating(a / b);
   }
-  if (op == "//") {
+  if (op == ast::kFloorDiv) {
     if (b == 0.0) return err("Division by zero");
     return Value::floating(std::floor(a / b));
   }
-  if (op == "%") {
+  if (op == ast::kMod) {
     if (b == 0.0) return err("Modulo by zero");
     return Value::floating(std::fmod(a, b));
   }
@@ -526,9 +533,15 @@ core::Result<Value> PythonExecutor::binop(Value l, std::string_view op, Value r)
 }
 
 core::Result<Value> PythonExecutor::compare(const Value& l, std::string_view op, const Value& r) const {
-  if (op == "==") return Value::boolean(cmp_eq(l, r));
-  if (op == "!=") return Value::boolean(!cmp_eq(l, r));
-  if (op == "<" || op == ">" || op == "<=" || op == ">=") {
+  int code = ast::op_code(op);
+  if (code < ast::kLt || code > ast::kIn) return err("Unsupported comparison: " + std::string(op));
+  return compare_code(l, code, r);
+}
+
+core::Result<Value> PythonExecutor::compare_code(const Value& l, int op, const Value& r) const {
+  if (op == ast::kEq) return Value::boolean(cmp_eq(l, r));
+  if (op == ast::kNe) return Value::boolean(!cmp_eq(l, r));
+  if (op == ast::kLt || op == ast::kGt || op == ast::kLe || op == ast::kGe) {
     int c;
     if (l.is_number() && r.is_number()) {
       if (l.is_int() && r.is_int()) {
@@ -544,12 +557,12 @@ core::Result<Value> PythonExecutor::compare(const Value& l, std::string_view op,
     } else {
       return err("Cannot compare values");
     }
-    if (op == "<") return Value::boolean(c < 0);
-    if (op == ">") return Value::boolean(c > 0);
-    if (op == "<=") return Value::boolean(c <= 0);
+    if (op == ast::kLt) return Value::boolean(c < 0);
+    if (op == ast::kGt) return Value::boolean(c > 0);
+    if (op == ast::kLe) return Value::boolean(c <= 0);
     return Value::boolean(c >= 0);
   }
-  if (op == "in") {
+  if (op == ast::kIn) {
     if (r.is_str()) return Value::boolean(r.as_str().find(l.to_display()) != std::string::npos);
     if (r.is_list()) {
       for (const auto& x : r.as_list())
@@ -558,7 +571,7 @@ core::Result<Value> PythonExecutor::compare(const Value& l, std::string_view op,
     }
     return Value::boolean(false);
   }
-  return err("Unsupported comparison: " + std::string(op));
+  return err("Unsupported comparison");
 }
 
 }  // namespace executor::exec

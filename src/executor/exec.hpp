@@ -93,7 +93,7 @@ class PythonExecutor {
   // Like call_method; for the methods that change their receiver, `changed` receives the
   // receiver as the method leaves it (the caller stores it back into the variable).
   core::Result<Value> call_method_ex(const Value& receiver, const std::string& method, std::vector<Value> args,
-                                     std::optional<Value>* changed, const KwArgs* kwargs = nullptr);
+                                     std::optional<Value>* changed, const KwArgs* kwargs = nullptr, int method_code = -1);
 
   const ExecLimits& limits() const { return limits_; }
 
@@ -105,6 +105,8 @@ class PythonExecutor {
   core::Status store(ExecState& st, const std::string& name, Value v);
   core::Status check_value(const Value& v) const;
   core::Result<Value> eval_call(const ast::Expr& e, ExecState& st);
+  core::Result<Value> binop_code(Value left, int op, Value right) const;
+  core::Result<Value> compare_code(const Value& left, int op, const Value& right) const;
 
   ExecLimits limits_;
   std::optional<std::string> final_status_;

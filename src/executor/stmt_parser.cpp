@@ -362,6 +362,7 @@ core::Result<Stmt> parse_simple_stmt(std::string_view raw) {
     s.kind = Stmt::Kind::AugAssign;
     s.target = std::string(target);
     s.op = std::string(o.substr(0, o.size() - 1));
+    s.op_code = ast::op_code(s.op);
     s.value = TV_TRY(parse_expr_str(trim(text.substr(at + o.size()))));
     return s;
   }
