@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/unicode.hpp"
+#include "executor/casing.hpp"
 #include "executor/exec.hpp"
 #include "executor/lexer.hpp"
 #include "executor/parser.hpp"
@@ -162,7 +163,7 @@ std::string capitalize(const std::string& s) {
   if (s.empty()) return s;
   size_t j = 0;
   core::text::next_code_point(s, j);
-  return core::text::to_upper(s.substr(0, j)) + core::text::to_lower(s.substr(j));
+  return casing::to_upper(s.substr(0, j)) + casing::to_lower(s.substr(j));
 }
 
 }  // namespace
@@ -387,8 +388,8 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
     if (mc == ast::kM_strip) return Value::str(std::string(core::text::trim(s)));
     if (mc == ast::kM_lstrip) return Value::str(std::string(core::text::trim_start(s)));
     if (mc == ast::kM_rstrip) return Value::str(std::string(core::text::trim_end(s)));
-    if (mc == ast::kM_lower) return Value::str(core::text::to_lower(s));
-    if (mc == ast::kM_upper) return Value::str(core::text::to_upper(s));
+    if (mc == ast::kM_lower) return Value::str(casing::to_lower(s));
+    if (mc == ast::kM_upper) return Value::str(casing::to_upper(s));
     if (mc == ast::kM_capitalize) return Value::str(capitalize(s));
     if (mc == ast::kM_replace) {
       if (a.empty() || !a[0].is_str()) return err("replace needs old");
