@@ -23,7 +23,8 @@ struct Expr {
   std::vector<std::pair<std::string, Expr>> kwargs;         // Call keyword args in order
   std::unique_ptr<Expr> a, b2, c;  // operands: callee/object/left/operand/condition, right/index/if-true, if-false
   int depth = 1;                   // height of this subtree, bounded by the parser
-  int op = 0;                      // OpCode of `text` (BinOp/Compare/BoolOp/Unary), MethodCode (Attr)
+  int slot = -1;                   // Name: its variable slot, filled in before a run
+  int op = 0;  // OpCode of `text` (BinOp/Compare/BoolOp/Unary); MethodCode (Attr); 1 for a Call of a fixed tool name
 
   Expr() = default;
   Expr(Expr&&) noexcept = default;
@@ -50,6 +51,8 @@ struct Stmt {
   std::vector<Stmt> body;           // If/For/Try body
   std::vector<Stmt> alt;            // If alternative; Try handler
   bool is_finally = false;          // Try: the clause was `finally`, which always runs
+  int slot = -1;                    // Assign/AugAssign/For (single name): variable slot, filled in before a run
+  std::vector<int> slots;           // For with a tuple target: the slots of `names`
 };
 
 }  // namespace executor::ast

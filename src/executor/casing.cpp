@@ -1,6 +1,7 @@
 #include "executor/casing.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/unicode.hpp"
 

@@ -78,15 +78,69 @@ void set_plugin_tool_predicate(std::function<bool(std::string_view)> pred) {
   g_has_plugin_pred = static_cast<bool>(g_plugin_pred);
 }
 
-bool is_tool_name(std::string_view name) {
+bool is_static_tool_name(std::string_view name) {
   if (name.size() >= 4 && name.substr(0, 4) == "mcp_") return true;
-  if (g_has_plugin_pred) {
-    std::shared_lock lock(g_plugin_mu);
-    if (g_plugin_pred && g_plugin_pred(name)) return true;
-  }
   for (auto n : kToolNames)
     if (n == name) return true;
   return false;
+}
+
+namespace {
+bool is_plugin_tool(std::string_view name) {
+  if (!g_has_plugin_pred) return false;
+  std::shared_lock lock(g_plugin_mu);
+  return g_plugin_pred && g_plugin_pred(name);
+}
+}  // namespace
+
+bool is_tool_name(std::string_view name) {
+  if (name.size() >= 4 && name.substr(0, 4) == "mcp_") return true;
+  if (is_plugin_tool(name)) return true;
+  return is_static_tool_name(name);
+}
+
+int Scope::slot(const std::string& name) {
+  auto [it, inserted] = index_.try_emplace(name, static_cast<int>(values_.size()));
+  if (inserted) {
+    values_.emplace_back();
+    set_.push_back(0);
+  }
+  return it->second;
+}
+
+int Scope::find(const std::string& name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? -1 : it->second;
+}
+
+void PythonExecutor::assign_slots(Expr& e, Scope& scope) {
+  if (e.kind == Expr::Kind::Name) e.slot = scope.slot(e.text);
+  for (auto& x : e.items) assign_slots(x, scope);
+  for (auto& [k, v] : e.pairs) {
+    assign_slots(k, scope);
+    assign_slots(v, scope);
+  }
+  for (auto& [k, v] : e.kwargs) assign_slots(v, scope);
+  if (e.a) assign_slots(*e.a, scope);
+  if (e.b2) assign_slots(*e.b2, scope);
+  if (e.c) assign_slots(*e.c, scope);
+}
+
+void PythonExecutor::assign_slots(std::vector<Stmt>& body, Scope& scope) {
+  for (auto& s : body) {
+    switch (s.kind) {
+      case Stmt::Kind::Assign: case Stmt::Kind::AugAssign: s.slot = scope.slot(s.target); break;
+      case Stmt::Kind::For:
+        if (s.names.empty()) s.slot = scope.slot(s.target);
+        s.slots.clear();
+        for (const auto& n : s.names) s.slots.push_back(scope.slot(n));
+        break;
+      default: break;
+    }
+    assign_slots(s.value, scope);
+    assign_slots(s.body, scope);
+    assign_slots(s.alt, scope);
+  }
 }
 
 core::Result<CodeOutput> PythonExecutor::execute(std::string_view code, HostToolFn host, std::stop_token stop) {
@@ -99,6 +153,7 @@ core::Result<CodeOutput> PythonExecutor::execute(std::string_view code, HostTool
   }
   ExecState st;
   st.stop = stop;
+  assign_slots(*parsed, st.scope);
   for (const auto& s : *parsed) {
     if (st.stop.stop_requested()) {
       host_ = nullptr;
@@ -140,9 +195,9 @@ core::Status PythonExecutor::check_value(const Value& v) const {
   return {};
 }
 
-core::Status PythonExecutor::store(ExecState& st, const std::string& name, Value v) {
-  TV_CHECK(check_value(v));
-  st.scope.insert_or_assign(name, std::move(v));
+core::Status PythonExecutor::store(ExecState& st, int slot, const std::string& name, Value v) {
+  if (v.kind() >= Value::Kind::Str) TV_CHECK(check_value(v));
+  st.scope.put(slot >= 0 ? slot : st.scope.slot(name), std::move(v));
   return {};
 }
 
@@ -155,9 +210,9 @@ core::Status PythonExecutor::emit_line(std::string line, ExecState& st) {
 }
 
 core::Result<Value> PythonExecutor::resolve(const std::string& name, const Scope& scope) const {
-  auto it = scope.find(name);
-  if (it == scope.end()) return err("Name '" + name + "' is not defined");
-  return it->second;
+  const Value* v = scope.lookup(name);
+  if (!v) return err("Name '" + name + "' is not defined");
+  return *v;
 }
 
 Outcome PythonExecutor::run_body(const std::vector<Stmt>& body, ExecState& st) {
@@ -175,24 +230,24 @@ Outcome PythonExecutor::exec_stmt(const Stmt& s, ExecState& st) {
     case Stmt::Kind::Assign: {
       auto v = eval(s.value, st);
       if (!v.ok()) return fail(v.error());
-      auto stored = store(st, s.target, std::move(v).value());
+      auto stored = store(st, s.slot, s.target, std::move(v).value());
       if (!stored.ok()) return fail(stored.error());
       return {};
     }
     case Stmt::Kind::AugAssign: {
-      auto it = st.scope.find(s.target);
-      if (it == st.scope.end()) return fail(err("Name '" + s.target + "' is not defined"));
+      int slot = s.slot >= 0 ? s.slot : st.scope.find(s.target);
+      if (!st.scope.get(slot)) return fail(err("Name '" + s.target + "' is not defined"));
       auto v = eval(s.value, st);
       if (!v.ok()) return fail(v.error());
-      it = st.scope.find(s.target);  // the value may have changed the scope (a method write-back)
-      if (it == st.scope.end()) return fail(err("Name '" + s.target + "' is not defined"));
+      // Read the current value only now: evaluating the right side may have changed it.
+      const Value* cur = st.scope.get(slot);
       // The current value is copied, not moved: a failing operator inside `try` must leave
       // the variable as it was.
-      auto r = s.op_code ? binop_code(it->second, s.op_code, std::move(v).value()) : binop(it->second, s.op, std::move(v).value());
+      auto r = s.op_code ? binop_code(*cur, s.op_code, std::move(v).value()) : binop(*cur, s.op, std::move(v).value());
       if (!r.ok()) {
         return fail(r.error());
       }
-      auto stored = store(st, s.target, std::move(r).value());
+      auto stored = store(st, slot, s.target, std::move(r).value());
       if (!stored.ok()) return fail(stored.error());
       return {};
     }
@@ -308,14 +363,14 @@ Outcome PythonExecutor::exec_for(const Stmt& s, ExecState& st) {
       return fail(err("Loop iteration limit exceeded (over " + std::to_string(limits_.max_loop_passes) + " passes)"));
     if (st.stop.stop_requested()) return error_outcome(exec_error("Execution cancelled"));
     if (s.names.empty()) {
-      auto ok = store(st, s.target, std::move(item));
+      auto ok = store(st, s.slot, s.target, std::move(item));
       if (!ok.ok()) return fail(ok.error());
     } else {
       if (!item.is_list() || item.as_list().size() != s.names.size())
         return fail(err("Cannot unpack " + std::string(item.type_name()) + " value into " + s.target));
       auto& parts = item.as_list();
       for (size_t k = 0; k < s.names.size(); ++k) {
-        auto ok = store(st, s.names[k], std::move(parts[k]));
+        auto ok = store(st, k < s.slots.size() ? s.slots[k] : -1, s.names[k], std::move(parts[k]));
         if (!ok.ok()) return fail(ok.error());
       }
     }
@@ -335,7 +390,11 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
     case Expr::Kind::Bool: return Value::boolean(e.b);
     case Expr::Kind::None: return Value();
     case Expr::Kind::FStr: return eval_fstring(e.text, st);
-    case Expr::Kind::Name: return resolve(e.text, st.scope);
+    case Expr::Kind::Name: {
+      const Value* v = e.slot >= 0 ? st.scope.get(e.slot) : st.scope.lookup(e.text);
+      if (!v) return err("Name '" + e.text + "' is not defined");
+      return *v;
+    }
     case Expr::Kind::List:
     case Expr::Kind::Tuple: {
       value::List out;
@@ -439,7 +498,8 @@ core::Result<Value> PythonExecutor::eval_call(const Expr& e, ExecState& st) {
     for (const auto& a : e.items) args.push_back(TV_TRY(eval(a, st)));
     KwArgs kw;
     for (const auto& [name, x] : e.kwargs) kw.emplace_back(name, TV_TRY(eval(x, st)));
-    if (is_tool_name(callee.text)) {
+    // The parser marked fixed tool names (op == 1); plugin tools are asked for each call.
+    if (e.op == 1 || is_plugin_tool(callee.text)) {
       if (!host_) return err("Tool '" + callee.text + "' not available");
       Value v = TV_TRY(host_(callee.text, std::move(args), std::move(kw)));
       TV_CHECK(check_value(v));
@@ -465,7 +525,7 @@ core::Result<Value> PythonExecutor::eval_call(const Expr& e, ExecState& st) {
     TV_CHECK(check_value(v));
     // A list or dict method that changes its receiver, called on a variable, leaves the
     // variable changed as Python code expects.
-    if (changed) TV_CHECK(store(st, callee.a->text, std::move(*changed)));
+    if (changed) TV_CHECK(store(st, callee.a->slot, callee.a->text, std::move(*changed)));
     return v;
   }
   return err("Cannot call non-function");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/unicode.hpp"
+#include "executor/exec.hpp"
 
 namespace executor::ast {
 
@@ -369,6 +370,7 @@ core::Result<Expr> ExprParser::parse_postfix() {
         }
       }
       call.depth = 1 + depth;
+      if (e.kind == Expr::Kind::Name && exec::is_static_tool_name(e.text)) call.op = 1;
       call.a = std::make_unique<Expr>(std::move(e));
       e = TV_TRY(checked(std::move(call)));
     } else if (t->kind == K::LBracket) {

@@ -98,12 +98,12 @@ struct Value {
   };
 };
 
-inline void Value::reset() noexcept {
+[[gnu::always_inline]] inline void Value::reset() noexcept {
   if (kind_ >= Kind::Str) drop_owned();
   kind_ = Kind::None;
 }
 
-inline void Value::move_from(Value&& o) noexcept {
+[[gnu::always_inline]] inline void Value::move_from(Value&& o) noexcept {
   kind_ = o.kind_;
   if (kind_ == Kind::Str) {
     new (&s_) std::string(std::move(o.s_));
