@@ -8,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "executor/lexer.hpp"
 #include "executor/parser.hpp"
+#include "executor/stack_guard.hpp"
 #include "executor/text_num.hpp"
 
 namespace executor::exec {
@@ -226,6 +227,7 @@ Outcome PythonExecutor::run_body(const std::vector<Stmt>& body, ExecState& st) {
 
 Outcome PythonExecutor::exec_stmt(const Stmt& s, ExecState& st) {
   auto fail = [](const core::Error& e) { return error_outcome(exec_error(e.message)); };
+  if (stack_guard::nearly_exhausted()) return fail(err("Blocks nested too deeply"));
   switch (s.kind) {
     case Stmt::Kind::Assign: {
       auto v = eval(s.value, st);
@@ -383,6 +385,7 @@ Outcome PythonExecutor::exec_for(const Stmt& s, ExecState& st) {
 }
 
 core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
+  if (e.depth > 1 && stack_guard::nearly_exhausted()) return err("Expression nested too deeply");
   switch (e.kind) {
     case Expr::Kind::Int: return Value::integer(e.i);
     case Expr::Kind::Float: return Value::floating(e.f);
