@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include "core/unicode.hpp"
+#include "executor/casing.hpp"
 #include "executor/exec.hpp"
 #include "executor/lexer.hpp"
 #include "executor/parser.hpp"
+#include "executor/stack_guard.hpp"
 #include "executor/text_num.hpp"
 
 namespace executor::exec {
@@ -29,7 +31,7 @@ std::vector<Value> chars_of(const std::string& s) {
 // Ordering for sorting: numbers by value, texts by code point (bytewise UTF-8), lists
 // element by element; anything else cannot be ordered.
 core::Result<bool> sort_less(const Value& a, const Value& b, int depth = 0) {
-  if (depth > 200) return err("Cannot compare values");
+  if (depth > 200 || stack_guard::nearly_exhausted()) return err("Cannot compare values");
   if (a.is_number() && b.is_number()) {
     if (a.is_int() && b.is_int()) return a.as_int() < b.as_int();
     double x = a.as_number(), y = b.as_number();
@@ -162,7 +164,7 @@ std::string capitalize(const std::string& s) {
   if (s.empty()) return s;
   size_t j = 0;
   core::text::next_code_point(s, j);
-  return core::text::to_upper(s.substr(0, j)) + core::text::to_lower(s.substr(j));
+  return casing::to_upper(s.substr(0, j)) + casing::to_lower(s.substr(j));
 }
 
 }  // namespace
@@ -347,14 +349,15 @@ core::Result<Value> PythonExecutor::call_method(const Value& receiver, const std
 }
 
 core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std::string& m, std::vector<Value> a,
-                                                   std::optional<Value>* changed, const KwArgs* kwargs) {
+                                                   std::optional<Value>* changed, const KwArgs* kwargs, int mc) {
+  if (mc < 0) mc = ast::method_code(m);
   auto unsupported = [&]() { return err("Unsupported method: " + std::string(recv.type_name()) + "." + m + "()"); };
   auto set_changed = [&](Value v) {
     if (changed) *changed = std::move(v);
   };
   if (recv.is_str()) {
     const std::string& s = recv.as_str();
-    if (m == "join") {
+    if (mc == ast::kM_join) {
       if (a.empty()) return err("join needs a list");
       if (!a[0].is_list()) return err("join argument must be a list");
       std::string out;
@@ -368,51 +371,51 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
       }
       return Value::str(std::move(out));
     }
-    if (m == "find") {
+    if (mc == ast::kM_find) {
       size_t at = s.find(str_arg(a, 0));
       return Value::integer(at == std::string::npos ? -1 : static_cast<int64_t>(at));
     }
-    if (m == "count") {
+    if (mc == ast::kM_count) {
       std::string sub = str_arg(a, 0);
       if (sub.empty()) return Value::integer(static_cast<int64_t>(core::text::char_count(s)) + 1);
       int64_t n = 0;
       for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size())) ++n;
       return Value::integer(n);
     }
-    if (m == "split") {
+    if (mc == ast::kM_split) {
       if (a.empty()) return Value::list(split_ws(s));
       return Value::list(split_on(s, a[0].is_str() ? a[0].as_str() : std::string(" ")));
     }
-    if (m == "strip") return Value::str(std::string(core::text::trim(s)));
-    if (m == "lstrip") return Value::str(std::string(core::text::trim_start(s)));
-    if (m == "rstrip") return Value::str(std::string(core::text::trim_end(s)));
-    if (m == "lower") return Value::str(core::text::to_lower(s));
-    if (m == "upper") return Value::str(core::text::to_upper(s));
-    if (m == "capitalize") return Value::str(capitalize(s));
-    if (m == "replace") {
+    if (mc == ast::kM_strip) return Value::str(std::string(core::text::trim(s)));
+    if (mc == ast::kM_lstrip) return Value::str(std::string(core::text::trim_start(s)));
+    if (mc == ast::kM_rstrip) return Value::str(std::string(core::text::trim_end(s)));
+    if (mc == ast::kM_lower) return Value::str(casing::to_lower(s));
+    if (mc == ast::kM_upper) return Value::str(casing::to_upper(s));
+    if (mc == ast::kM_capitalize) return Value::str(capitalize(s));
+    if (mc == ast::kM_replace) {
       if (a.empty() || !a[0].is_str()) return err("replace needs old");
       if (a.size() < 2 || !a[1].is_str()) return err("replace needs new");
       return Value::str(TV_TRY(replace_all(s, a[0].as_str(), a[1].as_str(), limits_.max_value_bytes)));
     }
-    if (m == "startswith") return Value::boolean(s.rfind(str_arg(a, 0), 0) == 0);
-    if (m == "endswith") {
+    if (mc == ast::kM_startswith) return Value::boolean(s.rfind(str_arg(a, 0), 0) == 0);
+    if (mc == ast::kM_endswith) {
       std::string suf = str_arg(a, 0);
       return Value::boolean(s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0);
     }
-    if (m == "isdigit")
+    if (mc == ast::kM_isdigit)
       return Value::boolean(!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }));
     return unsupported();
   }
   if (recv.is_list()) {
     const auto& l = recv.as_list();
-    if (m == "append") {
+    if (mc == ast::kM_append) {
       value::List out = l;
       out.push_back(a.empty() ? Value() : std::move(a[0]));
       Value v = Value::list(std::move(out));
       set_changed(v);
       return v;
     }
-    if (m == "extend") {
+    if (mc == ast::kM_extend) {
       if (a.empty() || !a[0].is_list()) return err("extend argument must be a list");
       value::List out = l;
       for (auto& x : a[0].as_list()) out.push_back(std::move(x));
@@ -420,7 +423,7 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
       set_changed(v);
       return v;
     }
-    if (m == "pop") {
+    if (mc == ast::kM_pop) {
       int64_t n = static_cast<int64_t>(l.size());
       int64_t i = n - 1;
       if (a.empty()) {
@@ -438,7 +441,7 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
       }
       return l[static_cast<size_t>(i)];
     }
-    if (m == "sort") {
+    if (mc == ast::kM_sort) {
       value::List out = l;
       TV_CHECK(stable_sort(out));
       if (has_reverse(kwargs)) std::reverse(out.begin(), out.end());
@@ -446,7 +449,7 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
       set_changed(v);
       return v;
     }
-    if (m == "insert") {
+    if (mc == ast::kM_insert) {
       if (a.size() < 2) return err("insert needs index and value");
       if (!a[0].is_int()) return err("insert index must be an integer");
       int64_t n = static_cast<int64_t>(l.size());
@@ -459,7 +462,7 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
       set_changed(v);
       return v;
     }
-    if (m == "remove") {
+    if (mc == ast::kM_remove) {
       Value target = a.empty() ? Value() : a[0];
       auto it = std::find(l.begin(), l.end(), target);
       if (it == l.end()) return err("list.remove(x): x not in list");
@@ -469,11 +472,11 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
       set_changed(v);
       return v;
     }
-    if (m == "clear") {
+    if (mc == ast::kM_clear) {
       set_changed(Value::list({}));
       return Value::list({});
     }
-    if (m == "reverse") {
+    if (mc == ast::kM_reverse) {
       value::List out(l.rbegin(), l.rend());
       Value v = Value::list(std::move(out));
       set_changed(v);
@@ -488,34 +491,34 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
         if (k == key) return &v;
       return nullptr;
     };
-    if (m == "get") {
+    if (mc == ast::kM_get) {
       Value key = a.empty() ? Value() : a[0];
       if (const Value* v = find(key)) return *v;
       return a.size() > 1 ? a[1] : Value();
     }
-    if (m == "keys" || m == "values") {
+    if (mc == ast::kM_keys || mc == ast::kM_values) {
       value::List out;
-      for (const auto& [k, v] : d) out.push_back(m == "keys" ? k : v);
+      for (const auto& [k, v] : d) out.push_back(mc == ast::kM_keys ? k : v);
       return Value::list(std::move(out));
     }
-    if (m == "items") {
+    if (mc == ast::kM_items) {
       value::List out;
       for (const auto& [k, v] : d) out.push_back(Value::list({k, v}));
       return Value::list(std::move(out));
     }
-    if (m == "update") {
+    if (mc == ast::kM_update) {
       if (a.empty() || !a[0].is_dict()) return err("update argument must be a dict");
       value::Dict out = d;
-      for (auto& [k, v] : a[0].as_dict()) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == k; });
-        if (it != out.end()) it->second = std::move(v);
-        else out.emplace_back(std::move(k), std::move(v));
+      for (auto& pair : a[0].as_dict()) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == pair.first; });
+        if (it != out.end()) it->second = std::move(pair.second);
+        else out.emplace_back(std::move(pair.first), std::move(pair.second));
       }
       Value v = Value::dict(std::move(out));
       set_changed(v);
       return v;
     }
-    if (m == "setdefault") {
+    if (mc == ast::kM_setdefault) {
       Value key = a.empty() ? Value() : a[0];
       if (const Value* v = find(key)) return *v;
       Value def = a.size() > 1 ? a[1] : Value();
@@ -524,7 +527,7 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
       set_changed(Value::dict(std::move(out)));
       return def;
     }
-    if (m == "pop") {
+    if (mc == ast::kM_pop) {
       if (a.empty()) return err("pop needs a key");
       auto it = std::find_if(d.begin(), d.end(), [&](const auto& p) { return p.first == a[0]; });
       if (it == d.end()) {
@@ -537,7 +540,7 @@ core::Result<Value> PythonExecutor::call_method_ex(const Value& recv, const std:
       set_changed(Value::dict(std::move(out)));
       return found;
     }
-    if (m == "clear") {
+    if (mc == ast::kM_clear) {
       set_changed(Value::dict({}));
       return Value::dict({});
     }
@@ -574,7 +577,7 @@ core::Result<Value> PythonExecutor::eval_fstring(std::string_view tmpl, ExecStat
     PythonExecutor& ex;
     ExecState& st;
     core::Result<std::string> run(std::string_view t, int depth) {
-      if (depth > parser::kMaxExprDepth) return err("Expression nested too deeply");
+      if (depth > parser::kMaxExprDepth || stack_guard::nearly_exhausted()) return err("Expression nested too deeply");
       auto match = brace_matches(t);
       std::string out;
       size_t i = 0;

@@ -1,5 +1,6 @@
 #include "executor/exec.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -7,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "executor/lexer.hpp"
 #include "executor/parser.hpp"
+#include "executor/stack_guard.hpp"
 #include "executor/text_num.hpp"
 
 namespace executor::exec {
@@ -18,6 +20,7 @@ namespace {
 
 std::shared_mutex g_plugin_mu;
 std::function<bool(std::string_view)> g_plugin_pred;
+std::atomic<bool> g_has_plugin_pred{false};  // skips the lock on every call while none is installed
 
 constexpr std::string_view kToolNames[] = {
     "fs", "git", "mem", "codec", "media", "skill", "memory", "browser", "channel",
@@ -73,17 +76,72 @@ std::string exec_error(std::string_view sentence) { return "Code execution error
 void set_plugin_tool_predicate(std::function<bool(std::string_view)> pred) {
   std::unique_lock lock(g_plugin_mu);
   g_plugin_pred = std::move(pred);
+  g_has_plugin_pred = static_cast<bool>(g_plugin_pred);
 }
 
-bool is_tool_name(std::string_view name) {
+bool is_static_tool_name(std::string_view name) {
   if (name.size() >= 4 && name.substr(0, 4) == "mcp_") return true;
-  {
-    std::shared_lock lock(g_plugin_mu);
-    if (g_plugin_pred && g_plugin_pred(name)) return true;
-  }
   for (auto n : kToolNames)
     if (n == name) return true;
   return false;
+}
+
+namespace {
+bool is_plugin_tool(std::string_view name) {
+  if (!g_has_plugin_pred) return false;
+  std::shared_lock lock(g_plugin_mu);
+  return g_plugin_pred && g_plugin_pred(name);
+}
+}  // namespace
+
+bool is_tool_name(std::string_view name) {
+  if (name.size() >= 4 && name.substr(0, 4) == "mcp_") return true;
+  if (is_plugin_tool(name)) return true;
+  return is_static_tool_name(name);
+}
+
+int Scope::slot(const std::string& name) {
+  auto [it, inserted] = index_.try_emplace(name, static_cast<int>(values_.size()));
+  if (inserted) {
+    values_.emplace_back();
+    set_.push_back(0);
+  }
+  return it->second;
+}
+
+int Scope::find(const std::string& name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? -1 : it->second;
+}
+
+void PythonExecutor::assign_slots(Expr& e, Scope& scope) {
+  if (e.kind == Expr::Kind::Name) e.slot = scope.slot(e.text);
+  for (auto& x : e.items) assign_slots(x, scope);
+  for (auto& [k, v] : e.pairs) {
+    assign_slots(k, scope);
+    assign_slots(v, scope);
+  }
+  for (auto& [k, v] : e.kwargs) assign_slots(v, scope);
+  if (e.a) assign_slots(*e.a, scope);
+  if (e.b2) assign_slots(*e.b2, scope);
+  if (e.c) assign_slots(*e.c, scope);
+}
+
+void PythonExecutor::assign_slots(std::vector<Stmt>& body, Scope& scope) {
+  for (auto& s : body) {
+    switch (s.kind) {
+      case Stmt::Kind::Assign: case Stmt::Kind::AugAssign: s.slot = scope.slot(s.target); break;
+      case Stmt::Kind::For:
+        if (s.names.empty()) s.slot = scope.slot(s.target);
+        s.slots.clear();
+        for (const auto& n : s.names) s.slots.push_back(scope.slot(n));
+        break;
+      default: break;
+    }
+    assign_slots(s.value, scope);
+    assign_slots(s.body, scope);
+    assign_slots(s.alt, scope);
+  }
 }
 
 core::Result<CodeOutput> PythonExecutor::execute(std::string_view code, HostToolFn host, std::stop_token stop) {
@@ -96,6 +154,7 @@ core::Result<CodeOutput> PythonExecutor::execute(std::string_view code, HostTool
   }
   ExecState st;
   st.stop = stop;
+  assign_slots(*parsed, st.scope);
   for (const auto& s : *parsed) {
     if (st.stop.stop_requested()) {
       host_ = nullptr;
@@ -137,9 +196,9 @@ core::Status PythonExecutor::check_value(const Value& v) const {
   return {};
 }
 
-core::Status PythonExecutor::store(ExecState& st, const std::string& name, Value v) {
-  TV_CHECK(check_value(v));
-  st.scope.insert_or_assign(name, std::move(v));
+core::Status PythonExecutor::store(ExecState& st, int slot, const std::string& name, Value v) {
+  if (v.kind() >= Value::Kind::Str) TV_CHECK(check_value(v));
+  st.scope.put(slot >= 0 ? slot : st.scope.slot(name), std::move(v));
   return {};
 }
 
@@ -152,9 +211,9 @@ core::Status PythonExecutor::emit_line(std::string line, ExecState& st) {
 }
 
 core::Result<Value> PythonExecutor::resolve(const std::string& name, const Scope& scope) const {
-  auto it = scope.find(name);
-  if (it == scope.end()) return err("Name '" + name + "' is not defined");
-  return it->second;
+  const Value* v = scope.lookup(name);
+  if (!v) return err("Name '" + name + "' is not defined");
+  return *v;
 }
 
 Outcome PythonExecutor::run_body(const std::vector<Stmt>& body, ExecState& st) {
@@ -168,28 +227,29 @@ Outcome PythonExecutor::run_body(const std::vector<Stmt>& body, ExecState& st) {
 
 Outcome PythonExecutor::exec_stmt(const Stmt& s, ExecState& st) {
   auto fail = [](const core::Error& e) { return error_outcome(exec_error(e.message)); };
+  if (stack_guard::nearly_exhausted()) return fail(err("Blocks nested too deeply"));
   switch (s.kind) {
     case Stmt::Kind::Assign: {
       auto v = eval(s.value, st);
       if (!v.ok()) return fail(v.error());
-      auto stored = store(st, s.target, std::move(v).value());
+      auto stored = store(st, s.slot, s.target, std::move(v).value());
       if (!stored.ok()) return fail(stored.error());
       return {};
     }
     case Stmt::Kind::AugAssign: {
-      auto it = st.scope.find(s.target);
-      if (it == st.scope.end()) return fail(err("Name '" + s.target + "' is not defined"));
+      int slot = s.slot >= 0 ? s.slot : st.scope.find(s.target);
+      if (!st.scope.get(slot)) return fail(err("Name '" + s.target + "' is not defined"));
       auto v = eval(s.value, st);
       if (!v.ok()) return fail(v.error());
-      it = st.scope.find(s.target);  // the value may have changed the scope (a method write-back)
-      if (it == st.scope.end()) return fail(err("Name '" + s.target + "' is not defined"));
+      // Read the current value only now: evaluating the right side may have changed it.
+      const Value* cur = st.scope.get(slot);
       // The current value is copied, not moved: a failing operator inside `try` must leave
       // the variable as it was.
-      auto r = binop(it->second, s.op, std::move(v).value());
+      auto r = s.op_code ? binop_code(*cur, s.op_code, std::move(v).value()) : binop(*cur, s.op, std::move(v).value());
       if (!r.ok()) {
         return fail(r.error());
       }
-      auto stored = store(st, s.target, std::move(r).value());
+      auto stored = store(st, slot, s.target, std::move(r).value());
       if (!stored.ok()) return fail(stored.error());
       return {};
     }
@@ -305,14 +365,14 @@ Outcome PythonExecutor::exec_for(const Stmt& s, ExecState& st) {
       return fail(err("Loop iteration limit exceeded (over " + std::to_string(limits_.max_loop_passes) + " passes)"));
     if (st.stop.stop_requested()) return error_outcome(exec_error("Execution cancelled"));
     if (s.names.empty()) {
-      auto ok = store(st, s.target, std::move(item));
+      auto ok = store(st, s.slot, s.target, std::move(item));
       if (!ok.ok()) return fail(ok.error());
     } else {
       if (!item.is_list() || item.as_list().size() != s.names.size())
         return fail(err("Cannot unpack " + std::string(item.type_name()) + " value into " + s.target));
       auto& parts = item.as_list();
       for (size_t k = 0; k < s.names.size(); ++k) {
-        auto ok = store(st, s.names[k], std::move(parts[k]));
+        auto ok = store(st, k < s.slots.size() ? s.slots[k] : -1, s.names[k], std::move(parts[k]));
         if (!ok.ok()) return fail(ok.error());
       }
     }
@@ -325,6 +385,7 @@ Outcome PythonExecutor::exec_for(const Stmt& s, ExecState& st) {
 }
 
 core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
+  if (e.depth > 1 && stack_guard::nearly_exhausted()) return err("Expression nested too deeply");
   switch (e.kind) {
     case Expr::Kind::Int: return Value::integer(e.i);
     case Expr::Kind::Float: return Value::floating(e.f);
@@ -332,7 +393,11 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
     case Expr::Kind::Bool: return Value::boolean(e.b);
     case Expr::Kind::None: return Value();
     case Expr::Kind::FStr: return eval_fstring(e.text, st);
-    case Expr::Kind::Name: return resolve(e.text, st.scope);
+    case Expr::Kind::Name: {
+      const Value* v = e.slot >= 0 ? st.scope.get(e.slot) : st.scope.lookup(e.text);
+      if (!v) return err("Name '" + e.text + "' is not defined");
+      return *v;
+    }
     case Expr::Kind::List:
     case Expr::Kind::Tuple: {
       value::List out;
@@ -395,14 +460,14 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
     case Expr::Kind::BinOp: {
       Value l = TV_TRY(eval(*e.a, st));
       Value r = TV_TRY(eval(*e.b2, st));
-      Value v = TV_TRY(binop(std::move(l), e.text, std::move(r)));
+      Value v = TV_TRY(e.op ? binop_code(std::move(l), e.op, std::move(r)) : binop(std::move(l), e.text, std::move(r)));
       TV_CHECK(check_value(v));
       return v;
     }
     case Expr::Kind::Unary: {
       Value x = TV_TRY(eval(*e.a, st));
-      if (e.text == "not") return Value::boolean(!x.truthy());
-      if (e.text == "-") {
+      if (e.op == ast::kNot) return Value::boolean(!x.truthy());
+      if (e.op == ast::kSub) {
         if (x.is_int()) return Value::integer(static_cast<int64_t>(0ULL - static_cast<uint64_t>(x.as_int())));
         if (x.is_float()) return Value::floating(-x.as_float());
         return err("Unary minus on non-number");
@@ -412,12 +477,12 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
     case Expr::Kind::Compare: {
       Value l = TV_TRY(eval(*e.a, st));
       Value r = TV_TRY(eval(*e.b2, st));
-      return compare(l, e.text, r);
+      return e.op ? compare_code(l, e.op, r) : compare(l, e.text, r);
     }
     case Expr::Kind::BoolOp: {
       Value l = TV_TRY(eval(*e.a, st));
       bool t = l.truthy();
-      if (e.text == "or" ? t : !t) return l;
+      if (e.op == ast::kOr ? t : !t) return l;
       return eval(*e.b2, st);
     }
     case Expr::Kind::IfExpr: {
@@ -436,7 +501,8 @@ core::Result<Value> PythonExecutor::eval_call(const Expr& e, ExecState& st) {
     for (const auto& a : e.items) args.push_back(TV_TRY(eval(a, st)));
     KwArgs kw;
     for (const auto& [name, x] : e.kwargs) kw.emplace_back(name, TV_TRY(eval(x, st)));
-    if (is_tool_name(callee.text)) {
+    // The parser marked fixed tool names (op == 1); plugin tools are asked for each call.
+    if (e.op == 1 || is_plugin_tool(callee.text)) {
       if (!host_) return err("Tool '" + callee.text + "' not available");
       Value v = TV_TRY(host_(callee.text, std::move(args), std::move(kw)));
       TV_CHECK(check_value(v));
@@ -458,20 +524,24 @@ core::Result<Value> PythonExecutor::eval_call(const Expr& e, ExecState& st) {
     }
     std::optional<Value> changed;
     bool on_variable = callee.a->kind == Expr::Kind::Name;
-    Value v = TV_TRY(call_method_ex(obj, callee.text, std::move(args), on_variable ? &changed : nullptr, &kw));
+    Value v = TV_TRY(call_method_ex(obj, callee.text, std::move(args), on_variable ? &changed : nullptr, &kw, callee.op));
     TV_CHECK(check_value(v));
     // A list or dict method that changes its receiver, called on a variable, leaves the
     // variable changed as Python code expects.
-    if (changed) TV_CHECK(store(st, callee.a->text, std::move(*changed)));
+    if (changed) TV_CHECK(store(st, callee.a->slot, callee.a->text, std::move(*changed)));
     return v;
   }
   return err("Cannot call non-function");
 }
 
 core::Result<Value> PythonExecutor::binop(Value l, std::string_view op, Value r) const {
-  bool known = op == "+" || op == "-" || op == "*" || op == "/" || op == "%" || op == "//" || op == "**";
-  if (!known) return err("Unsupported binary op: " + std::string(op));
-  if (op == "+") {
+  int code = ast::op_code(op);
+  if (code < ast::kAdd || code > ast::kPow) return err("Unsupported binary op: " + std::string(op));
+  return binop_code(std::move(l), code, std::move(r));
+}
+
+core::Result<Value> PythonExecutor::binop_code(Value l, int op, Value r) const {
+  if (op == ast::kAdd) {
     if (l.is_int() && r.is_int())
       return Value::integer(static_cast<int64_t>(static_cast<uint64_t>(l.as_int()) + static_cast<uint64_t>(r.as_int())));
     if (l.is_number() && r.is_number()) return Value::floating(l.as_number() + r.as_number());
@@ -490,7 +560,7 @@ core::Result<Value> PythonExecutor::binop(Value l, std::string_view op, Value r)
     }
     return err("Unsupported + operands");
   }
-  if (op == "*") {
+  if (op == ast::kMul) {
     if (l.is_int() && r.is_int())
       return Value::integer(static_cast<int64_t>(static_cast<uint64_t>(l.as_int()) * static_cast<uint64_t>(r.as_int())));
     if (l.is_number() && r.is_number()) return Value::floating(l.as_number() * r.as_number());
@@ -509,16 +579,16 @@ core::Result<Value> PythonExecutor::binop(Value l, std::string_view op, Value r)
   }
   if (!l.is_number() || !r.is_number()) return err("Operands must be numbers");
   double a = l.as_number(), b = r.as_number();
-  if (op == "-") return Value::floating(a - b);
-  if (op == "/") {
+  if (op == ast::kSub) return Value::floating(a - b);
+  if (op == ast::kDiv) {
     if (b == 0.0) return err("Division by zero");
     return Value::floating(a / b);
   }
-  if (op == "//") {
+  if (op == ast::kFloorDiv) {
     if (b == 0.0) return err("Division by zero");
     return Value::floating(std::floor(a / b));
   }
-  if (op == "%") {
+  if (op == ast::kMod) {
     if (b == 0.0) return err("Modulo by zero");
     return Value::floating(std::fmod(a, b));
   }
@@ -526,9 +596,15 @@ core::Result<Value> PythonExecutor::binop(Value l, std::string_view op, Value r)
 }
 
 core::Result<Value> PythonExecutor::compare(const Value& l, std::string_view op, const Value& r) const {
-  if (op == "==") return Value::boolean(cmp_eq(l, r));
-  if (op == "!=") return Value::boolean(!cmp_eq(l, r));
-  if (op == "<" || op == ">" || op == "<=" || op == ">=") {
+  int code = ast::op_code(op);
+  if (code < ast::kLt || code > ast::kIn) return err("Unsupported comparison: " + std::string(op));
+  return compare_code(l, code, r);
+}
+
+core::Result<Value> PythonExecutor::compare_code(const Value& l, int op, const Value& r) const {
+  if (op == ast::kEq) return Value::boolean(cmp_eq(l, r));
+  if (op == ast::kNe) return Value::boolean(!cmp_eq(l, r));
+  if (op == ast::kLt || op == ast::kGt || op == ast::kLe || op == ast::kGe) {
     int c;
     if (l.is_number() && r.is_number()) {
       if (l.is_int() && r.is_int()) {
@@ -544,12 +620,12 @@ core::Result<Value> PythonExecutor::compare(const Value& l, std::string_view op,
     } else {
       return err("Cannot compare values");
     }
-    if (op == "<") return Value::boolean(c < 0);
-    if (op == ">") return Value::boolean(c > 0);
-    if (op == "<=") return Value::boolean(c <= 0);
+    if (op == ast::kLt) return Value::boolean(c < 0);
+    if (op == ast::kGt) return Value::boolean(c > 0);
+    if (op == ast::kLe) return Value::boolean(c <= 0);
     return Value::boolean(c >= 0);
   }
-  if (op == "in") {
+  if (op == ast::kIn) {
     if (r.is_str()) return Value::boolean(r.as_str().find(l.to_display()) != std::string::npos);
     if (r.is_list()) {
       for (const auto& x : r.as_list())
@@ -558,7 +634,7 @@ core::Result<Value> PythonExecutor::compare(const Value& l, std::string_view op,
     }
     return Value::boolean(false);
   }
-  return err("Unsupported comparison: " + std::string(op));
+  return err("Unsupported comparison");
 }
 
 }  // namespace executor::exec

@@ -48,11 +48,36 @@ std::string exec_error(std::string_view sentence);
 // installed plugin offers (see set_plugin_tool_predicate) and the fixed list of tool names.
 bool is_tool_name(std::string_view name);
 
+// True for the names that are host tools whatever plugins are installed (`mcp_` names and
+// the fixed list); the parser marks such calls once.
+bool is_static_tool_name(std::string_view name);
+
 // Installs the process-wide test "does an installed plugin offer a tool of this name"; the
 // plugin manager sets it when it starts. Pass an empty function to remove it.
 void set_plugin_tool_predicate(std::function<bool(std::string_view)> pred);
 
-using Scope = std::unordered_map<std::string, Value>;
+// The variables of one execution. Names get slots before the run (so lookups are index
+// operations); a name first met at run time gets a new slot.
+class Scope {
+ public:
+  int slot(const std::string& name);          // the slot of `name`, created when new
+  int find(const std::string& name) const;    // -1 when the name has no slot
+  const Value* get(int slot) const {
+    return slot >= 0 && static_cast<size_t>(slot) < set_.size() && set_[static_cast<size_t>(slot)]
+               ? &values_[static_cast<size_t>(slot)] : nullptr;
+  }
+  Value* get_mut(int slot) { return const_cast<Value*>(get(slot)); }
+  const Value* lookup(const std::string& name) const { return get(find(name)); }
+  void put(int slot, Value v) {
+    values_[static_cast<size_t>(slot)] = std::move(v);
+    set_[static_cast<size_t>(slot)] = 1;
+  }
+
+ private:
+  std::unordered_map<std::string, int> index_;
+  std::vector<Value> values_;
+  std::vector<uint8_t> set_;
+};
 
 // The state of one execution; gone when `execute` returns.
 struct ExecState {
@@ -93,7 +118,7 @@ class PythonExecutor {
   // Like call_method; for the methods that change their receiver, `changed` receives the
   // receiver as the method leaves it (the caller stores it back into the variable).
   core::Result<Value> call_method_ex(const Value& receiver, const std::string& method, std::vector<Value> args,
-                                     std::optional<Value>* changed, const KwArgs* kwargs = nullptr);
+                                     std::optional<Value>* changed, const KwArgs* kwargs = nullptr, int method_code = -1);
 
   const ExecLimits& limits() const { return limits_; }
 
@@ -102,9 +127,13 @@ class PythonExecutor {
   Outcome exec_for(const ast::Stmt& s, ExecState& st);
   Outcome exec_expr_stmt(const ast::Stmt& s, ExecState& st);
   core::Status emit_line(std::string line, ExecState& st);
-  core::Status store(ExecState& st, const std::string& name, Value v);
+  core::Status store(ExecState& st, int slot, const std::string& name, Value v);
+  void assign_slots(std::vector<ast::Stmt>& body, Scope& scope);
+  void assign_slots(ast::Expr& e, Scope& scope);
   core::Status check_value(const Value& v) const;
   core::Result<Value> eval_call(const ast::Expr& e, ExecState& st);
+  core::Result<Value> binop_code(Value left, int op, Value right) const;
+  core::Result<Value> compare_code(const Value& left, int op, const Value& right) const;
 
   ExecLimits limits_;
   std::optional<std::string> final_status_;

@@ -3,6 +3,58 @@
 #include <algorithm>
 
 #include "core/unicode.hpp"
+#include "executor/exec.hpp"
+#include "executor/stack_guard.hpp"
+
+namespace executor::ast {
+
+int op_code(std::string_view t) {
+  static const std::pair<std::string_view, int> table[] = {
+      {"+", kAdd}, {"-", kSub}, {"*", kMul}, {"/", kDiv}, {"%", kMod}, {"//", kFloorDiv}, {"**", kPow},
+      {"<", kLt}, {">", kGt}, {"==", kEq}, {"!=", kNe}, {"<=", kLe}, {">=", kGe}, {"in", kIn},
+      {"and", kAnd}, {"or", kOr}, {"not", kNot}};
+  for (const auto& [name, code] : table)
+    if (name == t) return code;
+  return kOpUnknown;
+}
+
+int method_code(std::string_view name) {
+  static const std::pair<std::string_view, int> table[] = {
+      {"append", kM_append},
+      {"capitalize", kM_capitalize},
+      {"clear", kM_clear},
+      {"count", kM_count},
+      {"endswith", kM_endswith},
+      {"extend", kM_extend},
+      {"find", kM_find},
+      {"get", kM_get},
+      {"insert", kM_insert},
+      {"isdigit", kM_isdigit},
+      {"items", kM_items},
+      {"join", kM_join},
+      {"keys", kM_keys},
+      {"lower", kM_lower},
+      {"lstrip", kM_lstrip},
+      {"pop", kM_pop},
+      {"remove", kM_remove},
+      {"replace", kM_replace},
+      {"reverse", kM_reverse},
+      {"rstrip", kM_rstrip},
+      {"setdefault", kM_setdefault},
+      {"sort", kM_sort},
+      {"split", kM_split},
+      {"startswith", kM_startswith},
+      {"strip", kM_strip},
+      {"update", kM_update},
+      {"upper", kM_upper},
+      {"values", kM_values},
+  };
+  for (const auto& [n, code] : table)
+    if (n == name) return code;
+  return kMethodUnknown;
+}
+
+}  // namespace executor::ast
 
 namespace executor::parser {
 
@@ -28,6 +80,7 @@ core::Result<Expr> checked(Expr e) {
 Expr binary(Expr::Kind k, std::string op, Expr l, Expr r) {
   Expr e;
   e.kind = k;
+  e.op = ast::op_code(op);
   e.text = std::move(op);
   e.depth = 1 + std::max(l.depth, r.depth);
   e.a = std::make_unique<Expr>(std::move(l));
@@ -38,6 +91,7 @@ Expr binary(Expr::Kind k, std::string op, Expr l, Expr r) {
 Expr unary(std::string op, Expr x) {
   Expr e;
   e.kind = Expr::Kind::Unary;
+  e.op = ast::op_code(op);
   e.text = std::move(op);
   e.depth = 1 + x.depth;
   e.a = std::make_unique<Expr>(std::move(x));
@@ -50,7 +104,7 @@ struct Nest {
   int& n;
   explicit Nest(int& c) : n(c) { ++n; }
   ~Nest() { --n; }
-  bool too_deep() const { return n > kMaxExprDepth; }
+  bool too_deep() const { return n > kMaxExprDepth || stack_guard::nearly_exhausted(); }
 };
 
 }  // namespace
@@ -317,6 +371,7 @@ core::Result<Expr> ExprParser::parse_postfix() {
         }
       }
       call.depth = 1 + depth;
+      if (e.kind == Expr::Kind::Name && exec::is_static_tool_name(e.text)) call.op = 1;
       call.a = std::make_unique<Expr>(std::move(e));
       e = TV_TRY(checked(std::move(call)));
     } else if (t->kind == K::LBracket) {
@@ -331,6 +386,7 @@ core::Result<Expr> ExprParser::parse_postfix() {
       if (n->kind != K::Name) return core::fail("Expected attribute name, got " + lexer::debug(*n));
       Expr attr = leaf(Expr::Kind::Attr);
       attr.text = std::move(n->text);
+      attr.op = ast::method_code(attr.text);
       attr.depth = 1 + e.depth;
       attr.a = std::make_unique<Expr>(std::move(e));
       e = TV_TRY(checked(std::move(attr)));

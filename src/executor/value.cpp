@@ -78,6 +78,15 @@ void measure_into(const Value& v, size_t depth, Measure& m, size_t byte_budget, 
 }
 }  // namespace
 
+void Value::drop_owned() noexcept {
+  switch (kind_) {
+    case Kind::Str: s_.~basic_string(); break;
+    case Kind::List: delete l_; break;
+    case Kind::Dict: delete d_; break;
+    default: break;
+  }
+}
+
 std::string Value::to_display() const {
   if (is_str()) return as_str();
   std::string out;
@@ -100,11 +109,11 @@ bool Value::truthy() const {
 
 const char* Value::type_name() const {
   static const char* names[] = {"None", "bool", "int", "float", "str", "list", "dict"};
-  return names[v.index()];
+  return names[static_cast<int>(kind())];
 }
 
 bool Value::operator==(const Value& o) const {
-  if (v.index() != o.v.index()) return false;
+  if (kind() != o.kind()) return false;
   switch (kind()) {
     case Kind::None: return true;
     case Kind::Bool: return as_bool() == o.as_bool();
