@@ -3,6 +3,8 @@
 // stall watchdog; and the reading of the stream into live parts and the step result.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "agent/args.hpp"
@@ -160,12 +162,16 @@ StepOutcome AgentRun::generate_step(size_t step, bool is_last, bool wrap_up) {
     if (interrupted()) return StepOutcome::failed(RunError::plain(kInterrupted));
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::jthread follow([this, cancel](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
       while (!st.stop_requested() && !cancel->load()) {
         if (interrupted()) {
           cancel->store(true);
           return;
         }
-        std::this_thread::sleep_for(20ms);
+        // Real time on purpose: this only mirrors a flag; a stop request wakes it at once.
+        cv.wait_for(lock, st, 20ms, [] { return false; });
       }
     });
     auto result = llm::generate::generate_stream(config, messages, tools, stop, cancel);
