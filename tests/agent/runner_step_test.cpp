@@ -277,3 +277,29 @@ TEST_F(RunnerTest, StopInterruptsAStepWhileTheReplyIsStreaming) {
 
 }  // namespace
 }  // namespace runner_test
+
+namespace runner_test {
+namespace {
+
+TEST_F(RunnerTest, ProviderRunToolsAndAppendPreviewsInTheAnthropicFormat) {
+  auto c = context();
+  c.config.provider = "anthropic";
+  auto run = make_run(c);
+  fake.push(testing_support::FakeReply::text("Searching.")
+                .with_tool_call({"srv1", "web_search", R"({"query":"tolvane"})", true})
+                .with_tool_call({"t1", "fs", R"({"operation":"append","path":"log.txt","content":"x"})"}));
+  auto outcome = run->generate_step(1, false, false);
+  ASSERT_EQ(outcome.kind, agent::StepOutcome::Kind::Completed) << outcome.failure.message;
+  EXPECT_EQ(fake.requests()[0].path, "/v1/messages");
+  ASSERT_EQ(outcome.output.provider_blocks.size(), 1u);
+  EXPECT_EQ(outcome.output.provider_blocks[0],
+            Json::parse(R"({"type":"server_tool_use","id":"srv1","name":"web_search","input":{"query":"tolvane"}})"));
+  ASSERT_EQ(outcome.output.tool_calls.size(), 1u);
+  EXPECT_EQ(outcome.output.tool_calls[0].name, "fs");
+  auto running = parts_of(all_events(), "tool");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["id"], "running-fs-log.txt");
+}
+
+}  // namespace
+}  // namespace runner_test
