@@ -10,13 +10,13 @@
 #include "agent/runner/agent_run.hpp"
 #include "core/tempfile.hpp"
 #include "events/bus.hpp"
+#include "state/app_state.hpp"
 #include "stores/providers.hpp"
 #include "stores/sessions.hpp"
 #include "stores/settings.hpp"
 
 namespace {
 
-using agent::runner::LockedStore;
 using core::json::Json;
 
 std::string words(size_t n, size_t seed) {
@@ -32,19 +32,17 @@ std::string words(size_t n, size_t seed) {
 
 struct Setup {
   core::TempDir tmp;
+  std::shared_ptr<models::AppState> app;
   agent::runner::RunServices services;
   std::string sid, mid;
   std::vector<agent::MemoryStep> memory;
   size_t file_bytes = 0;
 
   Setup() : tmp(std::move(*core::TempDir::create("step-bench"))) {
-    services.data_dir = tmp.path();
-    services.bus = std::make_shared<events::EventBus>(tmp.path());
-    services.sessions = std::make_shared<LockedStore<stores::sessions::SessionStore>>(
-        tmp.path() / "sessions", [](std::string_view) { return stores::sessions::ModelPrices{2, 8, 0.5, 2}; });
-    services.providers = std::make_shared<LockedStore<stores::providers::ProviderStore>>(tmp.path() / "config");
-    services.settings = std::make_shared<LockedStore<stores::settings::SettingsStore>>(tmp.path() / "config");
-    auto& store = services.sessions->store;
+    app = models::AppState::new_in_dir(tmp.path());
+    services.app = app;
+    auto held = app->sessions.lock();
+    auto& store = *held;
     sid = store.create_session("bench", "", "").id;
     // About 1 MB: 235 turns of a user paragraph and an answer with reasoning, a tool result
     // and a text part.
@@ -57,7 +55,7 @@ struct Setup {
       store.add_message(sid, "assistant", words(60, i + 3), std::move(parts));
     }
     mid = store.add_message(sid, "assistant", "", {}).id;
-    file_bytes = std::filesystem::file_size(tmp.path() / "sessions" / (sid + ".json"));
+    file_bytes = std::filesystem::file_size(tmp.path() / "activity" / "sessions" / (sid + ".json"));
     memory.push_back(agent::TaskStep{words(40, 1), {}});
     for (size_t i = 1; i <= 40; ++i)
       memory.push_back(agent::ActionStep{words(50, i), "run_bash('make test')", words(200, i), words(30, i), {}, i, false});
@@ -76,7 +74,7 @@ void BM_StepOverheadOutsideModelCall(benchmark::State& state) {
   ctx.services = s.services;
   agent::runner::AgentRun run(ctx, s.memory);
   run.ctx.last_prompt_tokens->store(20000);  // as after a step: no history estimate needed
-  auto sub = s.services.bus->subscribe(s.sid);  // one live reader, as with an open interface
+  auto sub = s.app->bus().subscribe(s.sid);  // one live reader, as with an open interface
   size_t step = 2;
   for (auto _ : state) {
     auto req = run.prepare_step(step, false, false);

@@ -13,6 +13,7 @@
 
 #include "agent/runner/agent_run.hpp"
 #include "events/bus.hpp"
+#include "state/app_state.hpp"
 #include "fake_provider.hpp"
 #include "stores/providers.hpp"
 #include "stores/sessions.hpp"
@@ -22,7 +23,6 @@
 namespace runner_test {
 
 using agent::runner::AgentRun;
-using agent::runner::LockedStore;
 using core::json::Json;
 using namespace std::chrono_literals;
 
@@ -30,18 +30,15 @@ class RunnerTest : public testing_support::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    services.data_dir = dir();
-    services.bus = std::make_shared<events::EventBus>(dir());
-    services.sessions = std::make_shared<LockedStore<stores::sessions::SessionStore>>(
-        dir() / "activity" / "sessions",
-        [](std::string_view) { return stores::sessions::ModelPrices{2, 8, 0.5, 2}; });
-    services.providers = std::make_shared<LockedStore<stores::providers::ProviderStore>>(dir() / "config");
-    services.settings = std::make_shared<LockedStore<stores::settings::SettingsStore>>(dir() / "config");
-    auto& store = services.sessions->store;
-    sid = store.create_session("t", "", "").id;
-    user_id = store.add_message(sid, "user", "do it", {}).id;
-    mid = store.add_message(sid, "assistant", "", {}).id;
-    events = services.bus->subscribe(sid);
+    app = models::AppState::new_in_dir(dir());
+    services.app = app;
+    {
+      auto store = app->sessions.lock();
+      sid = store->create_session("t", "", "").id;
+      user_id = store->add_message(sid, "user", "do it", {}).id;
+      mid = store->add_message(sid, "assistant", "", {}).id;
+    }
+    events = app->bus().subscribe(sid);
   }
 
   agent::AgentRunContext context() {
@@ -67,15 +64,14 @@ class RunnerTest : public testing_support::DataDirTest {
 
   // Adds a provider with one model and points the context at it.
   std::string add_provider(agent::AgentRunContext& c) {
-    std::lock_guard g(services.providers->mu);
-    auto p = services.providers->store.create_provider("fake", fake.base_url(), "k");
-    (void)services.providers->store.add_model(p.id, c.config.model, "Test");
+    auto store = app->providers.lock();
+    auto p = store->create_provider("fake", fake.base_url(), "k");
+    (void)store->add_model(p.id, c.config.model, "Test");
     c.config.provider_id = p.id;
     return p.id;
   }
   std::optional<models::Model> stored_model(const std::string& provider_id, const std::string& model) {
-    std::lock_guard g(services.providers->mu);
-    auto p = services.providers->store.get_provider(provider_id);
+    auto p = app->providers.lock()->get_provider(provider_id);
     if (!p) return std::nullopt;
     for (auto& m : p->models)
       if (m.id == model) return m;
@@ -111,8 +107,7 @@ class RunnerTest : public testing_support::DataDirTest {
     return out;
   }
   models::Message stored() {
-    std::lock_guard g(services.sessions->mu);
-    return *services.sessions->store.get_message(sid, mid);
+    return *app->sessions.lock()->get_message(sid, mid);
   }
 
   // Advances a manual clock in steps until the future is ready (bounded in real time).
@@ -127,6 +122,7 @@ class RunnerTest : public testing_support::DataDirTest {
   }
 
   testing_support::FakeProvider fake;
+  std::shared_ptr<models::AppState> app;
   agent::runner::RunServices services;
   std::string sid, mid, user_id;
   core::Receiver<models::Event> events;

@@ -68,10 +68,7 @@ TEST_F(RunnerTest, PersistPartsStoresEveryDiffAndAnnouncesKnownKinds) {
 
 TEST_F(RunnerTest, UsageIsPricedAndTheSessionCostIsTheSumOfItsMessages) {
   auto run = make_run();
-  {
-    std::lock_guard g(services.sessions->mu);
-    services.sessions->store.update_message(sid, user_id, {{"cost", 0.25}});
-  }
+  app->sessions.lock()->update_message(sid, user_id, {{"cost", 0.25}});
   // The default model entry: prices 2, 8, 0.5, 2 per million; cache larger than the input
   // leaves an uncached input of 0.
   llm::LlmUsage u{.input = 1000, .output = 100000, .reasoning = 50000, .cache_read = 800, .cache_write = 400};

@@ -32,9 +32,9 @@ TEST_F(RunnerTest, ConstructionCompanyAndModelSettings) {
   auto c2 = context();
   std::string pid = add_provider(c2);
   {
-    std::lock_guard g(services.providers->mu);
-    (void)services.providers->store.set_model_effort_format(pid, "test-model", "reasoning.effort");
-    (void)services.providers->store.set_model_tools(pid, "test-model", {"TTS", "ocr"});
+    auto store = app->providers.lock();
+    (void)store->set_model_effort_format(pid, "test-model", "reasoning.effort");
+    (void)store->set_model_tools(pid, "test-model", {"TTS", "ocr"});
   }
   auto with_store = make_run(c2);
   EXPECT_EQ(with_store->llm_config().effort_format, "reasoning.effort");
@@ -117,10 +117,7 @@ TEST_F(RunnerTest, RecallAndPersonaGoIntoTheContextMessageOnly) {
                                                   {"pref", "short answers", 0.5f}};
   };
   c.services.hooks.persona_hint = [](const std::string&) { return std::string("\n=== USER PROFILE ===\nX"); };
-  {
-    std::lock_guard g(services.settings->mu);
-    services.settings->store.settings().memory.recall_top_k = 0;  // searches 2, keeps 1
-  }
+  app->settings.lock()->settings().memory.recall_top_k = 0;  // searches 2, keeps 1
   auto run = make_run(c);
   *run->ctx.active_persona = agent::AutoPersona{"Critic", "review", "  Be harsh.  "};
   auto msgs = run->build_messages_parts(run->memory_copy(), run->memory_copy());
@@ -241,9 +238,9 @@ TEST_F(RunnerTest, EffortChoiceOfAStep) {
     c.config.reasoning_effort = k.asked;
     std::string pid = add_provider(c);
     {
-      std::lock_guard g(services.providers->mu);
-      if (k.supported) (void)services.providers->store.set_model_supported_efforts(pid, c.config.model, *k.supported);
-      if (k.remembered) (void)services.providers->store.set_model_reasoning_effort(pid, c.config.model, *k.remembered);
+      auto store = app->providers.lock();
+      if (k.supported) (void)store->set_model_supported_efforts(pid, c.config.model, *k.supported);
+      if (k.remembered) (void)store->set_model_reasoning_effort(pid, c.config.model, *k.remembered);
     }
     auto run = make_run(c);
     auto req = run->prepare_step(1, false, false);

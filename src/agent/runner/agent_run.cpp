@@ -13,6 +13,7 @@
 #include "agent/tool_defs/tool_defs.hpp"
 #include "core/unicode.hpp"
 #include "events/bus.hpp"
+#include "state/app_state.hpp"
 #include "stores/companies.hpp"
 #include "stores/providers.hpp"
 #include "stores/settings.hpp"
@@ -49,8 +50,7 @@ core::Clock& AgentRun::clock() const {
 }
 
 void AgentRun::emit_part(const Json& part) const {
-  if (!ctx.services.bus) return;
-  ctx.services.bus->emit_message_part(ctx.session_id, ctx.message_id, tag_part(part, ctx.agent));
+  ctx.services.app->bus().emit_message_part(ctx.session_id, ctx.message_id, tag_part(part, ctx.agent));
 }
 
 bool AgentRun::gateway() const {
@@ -61,8 +61,9 @@ bool AgentRun::gateway() const {
 std::string AgentRun::run_company() const {
   const auto& cfg = ctx.config;
   if (cfg.channel_id && !cfg.channel_id->empty())
-    return companies::company_for_channel(ctx.services.data_dir, *cfg.channel_id);
-  if (cfg.working_dir) return companies::company_for_workspace_path(ctx.services.data_dir, cfg.working_dir->string());
+    return companies::company_for_channel(ctx.services.app->data_dir(), *cfg.channel_id);
+  if (cfg.working_dir)
+    return companies::company_for_workspace_path(ctx.services.app->data_dir(), cfg.working_dir->string());
   return "default";
 }
 
@@ -70,9 +71,8 @@ namespace {
 
 // The run's model record in the provider store, when the store holds it.
 std::optional<models::Model> find_model(const RunServices& s, const std::string& provider_id, const std::string& model) {
-  if (provider_id.empty() || !s.providers) return std::nullopt;
-  std::lock_guard g(s.providers->mu);
-  auto p = s.providers->store.get_provider(provider_id);
+  if (provider_id.empty()) return std::nullopt;
+  auto p = s.app->providers.with([&](stores::providers::ProviderStore& st) { return st.get_provider(provider_id); });
   if (!p) return std::nullopt;
   for (const auto& m : p->models)
     if (m.id == model) return m;
@@ -96,9 +96,8 @@ llm::LlmConfig AgentRun::llm_config() const {
 }
 
 bool AgentRun::parallel_mode() const {
-  if (!ctx.services.settings) return false;
-  std::lock_guard g(ctx.services.settings->mu);
-  return ctx.services.settings->store.settings().development.mode == "parallel";
+  return ctx.services.app->settings.with(
+      [](const stores::settings::SettingsStore& s) { return s.settings().development.mode == "parallel"; });
 }
 
 std::vector<llm::ToolDef> AgentRun::frozen_tools(bool parallel) {
@@ -106,7 +105,7 @@ std::vector<llm::ToolDef> AgentRun::frozen_tools(bool parallel) {
   if (frozen_tools_) return *frozen_tools_;
   const auto& cfg = ctx.config;
   const auto& hooks = ctx.services.hooks;
-  bool persian = prompt::user_language_is_persian(ctx.services.data_dir);
+  bool persian = prompt::user_language_is_persian(ctx.services.app->data_dir());
   auto list = tool_defs::basic_tool_defs(parallel, cfg.headless, persian, cfg.computer_use, ctx.agent != "secretary",
                                          cfg.memory, cfg.memory_agent);
   if (hooks.plugin_tool_defs) {
@@ -176,24 +175,18 @@ std::optional<std::vector<std::string>> AgentRun::stored_supported_efforts() con
 }
 
 void AgentRun::persist_reasoning_effort(const std::string& effort) const {
-  const auto& s = ctx.services;
-  if (ctx.config.provider_id.empty() || !s.providers) return;
-  std::lock_guard g(s.providers->mu);
-  (void)s.providers->store.set_model_reasoning_effort(ctx.config.provider_id, ctx.config.model, effort);
+  if (ctx.config.provider_id.empty()) return;
+  ctx.services.app->providers.with([&](stores::providers::ProviderStore& st) { (void)st.set_model_reasoning_effort(ctx.config.provider_id, ctx.config.model, effort); });
 }
 
 void AgentRun::persist_no_supported_efforts() const {
-  const auto& s = ctx.services;
-  if (ctx.config.provider_id.empty() || !s.providers) return;
-  std::lock_guard g(s.providers->mu);
-  (void)s.providers->store.set_model_supported_efforts(ctx.config.provider_id, ctx.config.model, {});
+  if (ctx.config.provider_id.empty()) return;
+  ctx.services.app->providers.with([&](stores::providers::ProviderStore& st) { (void)st.set_model_supported_efforts(ctx.config.provider_id, ctx.config.model, {}); });
 }
 
 void AgentRun::persist_thinking(bool on) const {
-  const auto& s = ctx.services;
-  if (ctx.config.provider_id.empty() || !s.providers) return;
-  std::lock_guard g(s.providers->mu);
-  (void)s.providers->store.set_model_thinking(ctx.config.provider_id, ctx.config.model, on);
+  if (ctx.config.provider_id.empty()) return;
+  ctx.services.app->providers.with([&](stores::providers::ProviderStore& st) { (void)st.set_model_thinking(ctx.config.provider_id, ctx.config.model, on); });
 }
 
 void AgentRun::log_cache_telemetry(size_t step, const llm::LlmUsage& usage, uint64_t sys, uint64_t tools,
@@ -213,7 +206,7 @@ void AgentRun::log_cache_telemetry(size_t step, const llm::LlmUsage& usage, uint
                 static_cast<unsigned long long>(hist / 4));
   std::string line = std::string(when) + " session=" + ctx.session_id + " step=" + std::to_string(step) +
                      " provider=" + ctx.config.provider + " model=" + ctx.config.model + tail;
-  auto dir = ctx.services.data_dir / "ai";
+  auto dir = ctx.services.app->data_dir() / "ai";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::ofstream out(dir / "cache.log", std::ios::app | std::ios::binary);

@@ -9,6 +9,7 @@
 #include "events/bus.hpp"
 #include "llm/generate.hpp"
 #include "stores/json_files.hpp"
+#include "state/app_state.hpp"
 #include "stores/sessions.hpp"
 
 namespace agent::runner {
@@ -128,9 +129,9 @@ void AgentRun::summarize_memory() {
   }
 
   std::optional<std::string> tail_start;
-  if (auto s = ctx.services.sessions) {
-    std::lock_guard g(s->mu);
-    auto msgs = s->store.get_messages(ctx.session_id);
+  {
+    auto msgs = ctx.services.app->sessions.with(
+        [&](stores::sessions::SessionStore& st) { return st.get_messages(ctx.session_id); });
     for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
       if (it->role == "user" && !it->queued) {
         tail_start = it->id;
@@ -151,18 +152,18 @@ void AgentRun::persist_compaction_part(const std::string& summary, const std::op
   if (tail_start_id) part["tail_start_id"] = *tail_start_id;
   if (!summarized_steps.empty()) part["summarized_steps"] = summarized_steps;
   part = tag_part(part, ctx.agent);
-  if (auto s = ctx.services.sessions) {
-    std::lock_guard g(s->mu);
-    if (auto m = s->store.get_message(ctx.session_id, ctx.message_id)) {
+  auto& app = *ctx.services.app;
+  {
+    auto store = app.sessions.lock();
+    if (auto m = store->get_message(ctx.session_id, ctx.message_id)) {
       Json list = Json::array();
       for (auto& p : m->parts) list.push_back(p);
       list.push_back(part);
-      s->store.update_message(ctx.session_id, ctx.message_id, {{"parts", std::move(list)}});
+      store->update_message(ctx.session_id, ctx.message_id, {{"parts", std::move(list)}});
     }
   }
-  if (!ctx.services.bus) return;
-  ctx.services.bus->emit_message_part(ctx.session_id, ctx.message_id, part);
-  ctx.services.bus->emit(ctx.session_id, "session.compacted",
+  app.bus().emit_message_part(ctx.session_id, ctx.message_id, part);
+  app.bus().emit(ctx.session_id, "session.compacted",
                          Json{{"id", ctx.session_id}, {"message_id", ctx.message_id}, {"auto", automatic}});
 }
 

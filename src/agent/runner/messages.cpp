@@ -8,6 +8,7 @@
 #include "agent/runner/agent_run.hpp"
 #include "core/unicode.hpp"
 #include "jalali/persian.hpp"
+#include "state/app_state.hpp"
 #include "stores/settings.hpp"
 
 namespace agent::runner {
@@ -103,17 +104,14 @@ std::vector<llm::ChatRequestMessage> AgentRun::build_messages_parts(const std::v
     persona = *ctx.active_persona;
   }
   const std::string company = run_company();
-  stores::settings::MemorySettings mem;
-  if (ctx.services.settings) {
-    std::lock_guard g(ctx.services.settings->mu);
-    mem = ctx.services.settings->store.settings().memory;
-  }
+  auto mem = ctx.services.app->settings.with(
+      [](const stores::settings::SettingsStore& s) { return s.settings().memory; });
   const bool memory_on = cfg.memory;
   std::string persona_hint;
   if (memory_on && mem.persona_enabled && hooks.persona_hint) persona_hint = hooks.persona_hint(company);
 
   // System message: depends only on configuration, agent, company and installed extras.
-  std::string system = prompt::build_system_prompt(cfg, prompt::user_language_is_persian(ctx.services.data_dir), ctx.agent);
+  std::string system = prompt::build_system_prompt(cfg, prompt::user_language_is_persian(ctx.services.app->data_dir()), ctx.agent);
   if (hooks.mcp_system_hint) system += hooks.mcp_system_hint();
   if (hooks.skills_hint) system += hooks.skills_hint(company);
   if (hooks.channels_hint) system += hooks.channels_hint();

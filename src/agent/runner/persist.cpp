@@ -10,6 +10,7 @@
 #include "events/bus.hpp"
 #include "llm/modelinfo.hpp"
 #include "stores/json_files.hpp"
+#include "state/app_state.hpp"
 #include "stores/sessions.hpp"
 
 namespace agent::runner {
@@ -77,44 +78,43 @@ void AgentRun::persist_parts(const std::string& content, const std::vector<Json>
   std::vector<Json> fresh;
   fresh.reserve(parts.size());
   for (const auto& p : parts) fresh.push_back(tag_part(p, ctx.agent));
-  if (auto s = ctx.services.sessions) {
-    std::lock_guard g(s->mu);
-    auto stored = s->store.get_message(ctx.session_id, ctx.message_id);
+  auto& app = *ctx.services.app;
+  {
+    auto store = app.sessions.lock();
+    auto stored = store->get_message(ctx.session_id, ctx.message_id);
     Json list = Json::array();
     for (auto& p : merge_parts(stored ? stored->parts : std::vector<Json>{}, fresh)) list.push_back(std::move(p));
-    s->store.update_message(ctx.session_id, ctx.message_id, {{"content", Json(content)}, {"parts", std::move(list)}});
+    store->update_message(ctx.session_id, ctx.message_id, {{"content", Json(content)}, {"parts", std::move(list)}});
   }
-  if (!ctx.services.bus) return;
   for (const auto& p : fresh)
-    if (announced_kind(p)) ctx.services.bus->emit_message_part(ctx.session_id, ctx.message_id, p);
-  if (!content.empty()) ctx.services.bus->emit_message_update(ctx.session_id, ctx.message_id, content);
+    if (announced_kind(p)) app.bus().emit_message_part(ctx.session_id, ctx.message_id, p);
+  if (!content.empty()) app.bus().emit_message_update(ctx.session_id, ctx.message_id, content);
 }
 
 void AgentRun::persist_message_usage(const llm::LlmUsage& usage) {
   auto info = modelinfo::lookup(ctx.config.model);
   double cost = message_cost(usage, info);
-  auto s = ctx.services.sessions;
-  if (!s) return;
+  auto& app = *ctx.services.app;
   std::optional<models::Session> session;
   {
-    std::lock_guard g(s->mu);
+    auto store = app.sessions.lock();
     Json tokens{{"input", usage.input},
                 {"output", usage.output},
                 {"reasoning", usage.reasoning},
                 {"cache_read", usage.cache_read},
                 {"cache_write", usage.cache_write}};
-    s->store.update_message(ctx.session_id, ctx.message_id,
-                            {{"tokens", tokens},
-                             {"cost", cost},
-                             {"provider_id", ctx.config.provider},
-                             {"model_id", ctx.config.model},
-                             {"context_limit", info.context_limit}});
+    store->update_message(ctx.session_id, ctx.message_id,
+                          {{"tokens", tokens},
+                           {"cost", cost},
+                           {"provider_id", ctx.config.provider},
+                           {"model_id", ctx.config.model},
+                           {"context_limit", info.context_limit}});
     double total = 0;
-    for (const auto& m : s->store.get_messages(ctx.session_id)) total += m.cost;
-    s->store.update_session(ctx.session_id, {{"cost", total}});
-    session = s->store.get_session(ctx.session_id);
+    for (const auto& m : store->get_messages(ctx.session_id)) total += m.cost;
+    store->update_session(ctx.session_id, {{"cost", total}});
   }
-  if (session && ctx.services.bus) ctx.services.bus->emit(ctx.session_id, "session.updated", session->to_json());
+  session = app.sessions.with([&](stores::sessions::SessionStore& st) { return st.get_session(ctx.session_id); });
+  if (session) app.bus().emit(ctx.session_id, "session.updated", session->to_json());
 }
 
 void AgentRun::persist_provider_blocks(std::vector<Json> blocks) {

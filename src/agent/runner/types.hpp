@@ -18,10 +18,7 @@
 #include "core/json.hpp"
 #include "llm/types.hpp"
 
-namespace stores::sessions { class SessionStore; }
-namespace stores::providers { class ProviderStore; }
-namespace stores::settings { class SettingsStore; }
-namespace events { class EventBus; }
+namespace models { struct AppState; }
 
 namespace agent {
 
@@ -97,15 +94,6 @@ struct PromptStats {
 
 namespace agent::runner {
 
-// A store behind its own mutex; the mutex is held for each whole operation.
-template <class T>
-struct LockedStore {
-  template <class... A>
-  explicit LockedStore(A&&... a) : store(std::forward<A>(a)...) {}
-  std::mutex mu;
-  T store;
-};
-
 // One recalled long-term memory.
 struct RecallHit {
   std::string kind;
@@ -141,13 +129,10 @@ struct RunHooks {
   std::function<bool(std::string_view base_url)> is_tolvane_base;
 };
 
-// Everything a run reaches outside itself.
+// Everything a run reaches outside itself: the application state (stores, event bus, data
+// directory), the clock of its waits and the hooks above.
 struct RunServices {
-  std::filesystem::path data_dir;
-  std::shared_ptr<events::EventBus> bus;  // absent: nothing is announced
-  std::shared_ptr<LockedStore<stores::sessions::SessionStore>> sessions;
-  std::shared_ptr<LockedStore<stores::providers::ProviderStore>> providers;
-  std::shared_ptr<LockedStore<stores::settings::SettingsStore>> settings;
+  std::shared_ptr<models::AppState> app;
   std::shared_ptr<core::Clock> clock;  // absent: the system clock
   RunHooks hooks;
 };
