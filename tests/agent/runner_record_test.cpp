@@ -117,6 +117,10 @@ TEST_F(RunnerTest, RecallAndPersonaGoIntoTheContextMessageOnly) {
                                                   {"pref", "short answers", 0.5f}};
   };
   c.services.hooks.persona_hint = [](const std::string&) { return std::string("\n=== USER PROFILE ===\nX"); };
+  c.services.hooks.wisdom_rules_hint = [](const std::string& agent) { return "\n=== RULES for " + agent + " ==="; };
+  c.services.hooks.mcp_tool_defs = [] {
+    return std::vector<llm::ToolDef>{llm::ToolDef{"srv__lookup", "Look things up", Json::object()}};
+  };
   app->settings.lock()->settings().memory.recall_top_k = 0;  // searches 2, keeps 1
   auto run = make_run(c);
   *run->ctx.active_persona = agent::AutoPersona{"Critic", "review", "  Be harsh.  "};
@@ -131,6 +135,9 @@ TEST_F(RunnerTest, RecallAndPersonaGoIntoTheContextMessageOnly) {
   EXPECT_NE(ctxmsg.find("=== ACTIVE PERSONA (you switched to 'Critic' — mode: review"), std::string::npos);
   EXPECT_NE(ctxmsg.find("\nBe harsh.\n==="), std::string::npos);
   EXPECT_NE(msgs[0].content.find("=== USER PROFILE ==="), std::string::npos);
+  EXPECT_NE(msgs[0].content.find("=== RULES for build ==="), std::string::npos);
+  EXPECT_NE(msgs[0].content.find("srv__lookup"), std::string::npos);
+  EXPECT_LT(msgs[0].content.find("srv__lookup"), msgs[0].content.find("=== RULES for build"));
   EXPECT_EQ(msgs[0].content.find("ACTIVE PERSONA"), std::string::npos);
 
   // Memory off: neither the profile nor the recall.

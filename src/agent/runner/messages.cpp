@@ -112,9 +112,9 @@ std::vector<llm::ChatRequestMessage> AgentRun::build_messages_parts(const std::v
 
   // System message: depends only on configuration, agent, company and installed extras.
   std::string system = prompt::build_system_prompt(cfg, prompt::user_language_is_persian(ctx.services.app->data_dir()), ctx.agent);
-  if (hooks.mcp_system_hint) system += hooks.mcp_system_hint();
-  if (hooks.skills_hint) system += hooks.skills_hint(company);
-  if (hooks.channels_hint) system += hooks.channels_hint();
+  if (hooks.mcp_tool_defs) system += prompt::mcp_tools_system_hint(hooks.mcp_tool_defs());
+  if (hooks.skills_for_company) system += prompt::skill_tools_system_hint(hooks.skills_for_company(company));
+  if (hooks.channel_catalog) system += prompt::channels_system_hint(hooks.channel_catalog());
   if (hooks.wisdom_rules_hint) system += hooks.wisdom_rules_hint(ctx.agent);
   system += persona_hint;
   out.push_back(llm::ChatRequestMessage::simple("system", std::move(system)));

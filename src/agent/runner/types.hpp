@@ -105,16 +105,18 @@ struct RecallHit {
 // skills, channels, wisdom, long-term memory, the maker account). An absent hook means the
 // subsystem is not available to this run: its piece is left out, never made up.
 struct RunHooks {
-  // Tool servers: connect once per manager; the definitions and the prompt section.
+  // Tool servers: connect once per manager; the tools of the connected servers (their
+  // prompt section is built from these).
   std::function<void()> mcp_ensure_connected;
   std::function<std::vector<llm::ToolDef>()> mcp_tool_defs;
-  std::function<std::string()> mcp_system_hint;
   // Plugins: (plugin name, tool) pairs; whether a mobile device is connected.
   std::function<std::vector<std::pair<std::string, llm::ToolDef>>()> plugin_tool_defs;
   std::function<bool()> mobile_connected;
-  // Prompt sections by company / agent.
-  std::function<std::string(const std::string& company)> skills_hint;
-  std::function<std::string()> channels_hint;
+  // The installed skills of a company (objects with name, status, description,
+  // interactive) and the channel catalogue text; the prompt sections are built from them.
+  std::function<std::vector<Json>(const std::string& company)> skills_for_company;
+  std::function<std::string()> channel_catalog;
+  // Prompt blocks that their subsystems build whole.
   std::function<std::string(const std::string& agent)> wisdom_rules_hint;
   std::function<std::string(const std::string& company)> persona_hint;
   // Long-term memory of a channel (when not empty) or a workspace folder.
