@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <poll.h>
-#include <system_error>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -25,7 +24,6 @@ using namespace std::chrono_literals;
 class BoundedCapture {
  public:
   void append(const char* data, size_t n) {
-    std::lock_guard g(mu_);
     size_t take = std::min(n, kHeadBytes - std::min(kHeadBytes, head_.size()));
     head_.append(data, take);
     data += take;
@@ -35,7 +33,6 @@ class BoundedCapture {
     if (tail_.size() > 2 * kTailBytes) trim_tail();
   }
   std::string take() {
-    std::lock_guard g(mu_);
     trim_tail();
     if (dropped_ == 0) return head_ + tail_;
     // Cut at line ends, so that no line (and no secret on it) is shown in part, where the
@@ -56,54 +53,9 @@ class BoundedCapture {
     dropped_ += cut;
     tail_.erase(0, cut);
   }
-  std::mutex mu_;
   std::string head_, tail_;
   uint64_t dropped_ = 0;
 };
-
-// Reads one pipe until end of file, a read error or `stop`; polls so that it can be told
-// to give up on a pipe that a process outside the group keeps open.
-// The count of readers still at work; the runner waits on it instead of polling.
-struct Readers {
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 2;
-  void done() {
-    std::lock_guard g(mu);
-    --active;
-    cv.notify_all();
-  }
-  bool wait_all(std::chrono::milliseconds d) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, d, [&] { return active == 0; });
-  }
-};
-
-void read_pipe(int fd, BoundedCapture& buf, Readers& readers, const std::atomic<bool>& stop) {
-  char chunk[8192];
-  while (!stop.load()) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 50);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  readers.done();
-}
-
-// Waits up to `d` for the process to end: on a pidfd when the kernel offers one, so an exit
-// is seen at once instead of at the next 50 ms tick.
-void wait_a_little(int pidfd, std::chrono::milliseconds d) {
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(d.count())) >= 0) return;
-  }
-  std::this_thread::sleep_for(d);
-}
 
 std::string decoded(const std::string& bytes) { return core::text::repair_utf8(bytes); }
 
@@ -177,57 +129,79 @@ core::Result<BashOutput> run_bash_command(const std::string& command, bool raw,
   core::process::Child child = std::move(*spawned);
   const pid_t pid = child.pid();
 
-  BoundedCapture out_buf, err_buf;
-  Readers readers;
-  std::atomic<bool> stop_readers{false};
-  std::thread out_reader, err_reader;
-  try {
-    out_reader = std::thread(read_pipe, child.release_stdout(), std::ref(out_buf), std::ref(readers), std::cref(stop_readers));
-    err_reader = std::thread(read_pipe, child.release_stderr(), std::ref(err_buf), std::ref(readers), std::cref(stop_readers));
-  } catch (const std::system_error& e) {
-    // No thread to read with (resource exhaustion): stop the command rather than let it
-    // block on a full pipe.
-    kill_process_group(pid);
-    child.wait();
-    stop_readers.store(true);
-    if (out_reader.joinable()) out_reader.join();
-    int fd = child.release_stderr();
-    if (fd >= 0) ::close(fd);
-    return core::fail(std::string("could not start a reader thread: ") + e.what());
-  }
-
-  BashOutput result;
+  // Both pipes and the process are watched from this one thread with poll(): the two
+  // streams are drained as they fill (no deadlock on a full pipe) and an exit is seen at
+  // once through a pidfd; the 50 ms tick bounds how late the time limit and the abort flag
+  // are noticed.
+  int fds[2] = {child.release_stdout(), child.release_stderr()};
+  BoundedCapture bufs[2];
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  auto start = Clock::now();
+  BashOutput result;
+  const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (opts.timeout_secs) deadline = start + std::chrono::seconds(std::max<uint64_t>(*opts.timeout_secs, 1));
+  bool exited = false;
+  Clock::time_point drain_end, grace_end;
+  bool killed_again = false;
+  char chunk[8192];
+
   while (true) {
-    if (auto st = child.try_wait()) {
-      result.status = *st;
-      break;
+    auto now = Clock::now();
+    if (!exited) {
+      if (auto st = child.try_wait()) {
+        result.status = *st;
+        exited = true;
+      } else if (bool abort = opts.abort && opts.abort->load(); abort || (deadline && now >= *deadline)) {
+        (abort ? result.aborted : result.timed_out) = true;
+        kill_process_group(pid);
+        child.wait();
+        exited = true;
+      }
+      if (exited) drain_end = now + opts.drain;
     }
-    bool abort = opts.abort && opts.abort->load();
-    bool late = deadline && Clock::now() >= *deadline;
-    if (abort || late) {
-      (abort ? result.aborted : result.timed_out) = true;
-      kill_process_group(pid);
-      child.wait();
-      break;
+    if (exited && fds[0] < 0 && fds[1] < 0) break;
+    auto tick = std::chrono::milliseconds(50);
+    if (exited) {
+      // A pipe still open after the drain time belongs to a process of the group that
+      // outlived its leader: kill the group again; if even that leaves a pipe open (a process
+      // outside the group holds it), give the pipe up.
+      if (!killed_again && now >= drain_end) {
+        kill_process_group(pid);
+        killed_again = true;
+        grace_end = now + 200ms;
+      }
+      if (killed_again && now >= grace_end) break;
+      auto until = killed_again ? grace_end : drain_end;
+      tick = std::min(tick, std::chrono::ceil<std::chrono::milliseconds>(until - now));
     }
-    wait_a_little(pidfd, 50ms);
+    pollfd p[3];
+    nfds_t n = 0;
+    for (int fd : fds)
+      if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    if (!exited && pidfd >= 0) p[n++] = {pidfd, POLLIN, 0};
+    int ready = n ? ::poll(p, n, static_cast<int>(tick.count())) : (std::this_thread::sleep_for(tick), 0);
+    if (ready < 0 && errno != EINTR) return core::fail(std::string("waiting for the command failed: ") + std::strerror(errno));
+    if (ready <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      pollfd* pf = nullptr;
+      for (nfds_t k = 0; k < n; ++k)
+        if (p[k].fd == fds[i]) pf = &p[k];
+      if (!pf || !(pf->revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i], chunk, sizeof chunk);
+      if (got > 0) {
+        bufs[i].append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i]);  // end of file, or a read error: what was read stays
+        fds[i] = -1;
+      }
+    }
   }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
   if (pidfd >= 0) ::close(pidfd);
 
-  // Let the readers drain what is left; a pipe still open after the drain time belongs to a process of
-  // the group that outlived its leader, so the group is killed again.
-  if (!readers.wait_all(opts.drain)) {
-    kill_process_group(pid);
-    if (!readers.wait_all(200ms)) stop_readers.store(true);  // a process outside the group holds the pipe
-  }
-  out_reader.join();
-  err_reader.join();
-
-  std::string out = out_buf.take(), err = err_buf.take();
+  std::string out = bufs[0].take(), err = bufs[1].take();
   if (raw) {
     result.stdout_bytes = std::move(out);
     result.stderr_bytes = std::move(err);

@@ -1,5 +1,5 @@
-// Runs agent shell commands: the shell in a process group of its own, both pipes read on two
-// threads into bounded buffers, a time limit and the session's abort flag, and the whole group
+// Runs agent shell commands: the shell in a process group of its own, both pipes drained into
+// bounded buffers while it runs, a time limit and the session's abort flag, and the whole group
 // killed when either fires. The command-output reducer plugs in through install_reducer.
 #pragma once
 

@@ -14,9 +14,7 @@ std::string Tools::todowrite(const Json& todos) const {
   }
   if (!todo_store) return "Error: to-do list unavailable in this context";
   std::vector<models::Todo> stored = todo_store->update_todos(session_id, std::move(list));
-  Json shown = Json::array();
-  for (const auto& t : stored) shown.push_back(t.to_json());
-  emit_todo_updated(shown);
+  emit_todo_updated(stored);
   return "Updated " + std::to_string(stored.size()) + " todos";
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unicode.hpp"
+#include "models/session.hpp"
 
 namespace tools {
 
@@ -68,11 +69,12 @@ void Tools::emit_tool_running(const std::string& tool, const std::string& path) 
   }).detach();
 }
 
-void Tools::emit_todo_updated(const Json& todos) const {
+void Tools::emit_todo_updated(const std::vector<models::Todo>& todos) const {
   if (!events) return;
   Json props = Json::object();
   props["session_id"] = session_id;
-  props["todos"] = todos;
+  props["todos"] = Json::array();
+  for (const auto& t : todos) props["todos"].push_back(t.to_json());
   std::thread([sink = events, sid = session_id, props = std::move(props)] {
     sink->emit(sid, "todo.updated", props);
   }).detach();

@@ -23,7 +23,10 @@
 #include "questions/question_service.hpp"
 #include "tools/diff_box.hpp"
 
-namespace models { struct AppState; struct Todo; }
+namespace models {
+struct AppState;
+struct Todo;
+}
 
 namespace tools {
 
@@ -103,8 +106,8 @@ class Tools {
 
   // Announces a tool at work on a file (a "tool" message part in state "running").
   void emit_tool_running(const std::string& tool, const std::string& path) const;
-  // Announces the session's new to-do list; `todos` is the list as written to JSON.
-  void emit_todo_updated(const Json& todos) const;
+  // Announces the session's new to-do list.
+  void emit_todo_updated(const std::vector<models::Todo>& todos) const;
 
   // ---- guard gate and guard tools ----
   // Nothing when the tool may act; otherwise the text the tool returns instead.

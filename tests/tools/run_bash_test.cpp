@@ -46,6 +46,16 @@ std::vector<pid_t> live_members(pid_t pgid) {
   return out;
 }
 
+// A killed process closes its files a moment before it turns into a zombie, so the check
+// allows the kernel that moment.
+bool group_gone(pid_t pgid) {
+  for (int i = 0; i < 200; ++i) {
+    if (live_members(pgid).empty()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 pid_t first_line_pid(const std::string& text) { return static_cast<pid_t>(std::atol(text.c_str())); }
 
 struct EnvVar {
@@ -110,7 +120,7 @@ TEST(RunBash, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_EQ(out, std::to_string(pgid) + "\n\nCommand timed out and was killed.");
   EXPECT_GE(took, 1s);  // a limit of 0 acts as one second
   EXPECT_LT(took, 4s);
-  EXPECT_TRUE(live_members(pgid).empty());
+  EXPECT_TRUE(group_gone(pgid));
 }
 
 TEST(RunBash, AbortFlagStopsTheRunAndItsGroup) {
@@ -127,7 +137,7 @@ TEST(RunBash, AbortFlagStopsTheRunAndItsGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   pid_t pgid = first_line_pid(out);
   EXPECT_EQ(out, std::to_string(pgid) + "\n\nCommand aborted by the user (session stopped).");
-  EXPECT_TRUE(live_members(pgid).empty());
+  EXPECT_TRUE(group_gone(pgid));
 }
 
 TEST(RunBash, ChildrenNeverSeeTheProgramsSecrets) {

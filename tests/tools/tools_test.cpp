@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/session.hpp"
 #include "tools/tools.hpp"
 
 using tools::Json;
@@ -116,7 +117,9 @@ TEST(ToolHandle, ToolRunningPartAndTodoEvent) {
             R"({"key":"s1","type":"message.part","properties":{"message_id":"m1","part":{"type":"tool",)"
             R"("id":"running-write-file-src/a_b.rs","name":"write_file","state":"running","input":{"path":"src/a_b.rs"},)"
             R"("file":"src/a_b.rs"}}})");
-  t.emit_todo_updated(Json::array({Json{{"content", "x"}, {"status", "pending"}, {"priority", "medium"}}}));
+  models::Todo todo;
+  todo.content = "x";
+  t.emit_todo_updated({todo});
   ASSERT_TRUE(sink->wait_for(2));
   EXPECT_EQ(sink->events[1].dump(),
             R"({"key":"s1","type":"todo.updated","properties":{"session_id":"s1","todos":)"
@@ -127,7 +130,7 @@ TEST(ToolHandle, ToolRunningPartAndTodoEvent) {
   Tools no_session = make_tools("/w", "");
   no_session.events = sink;
   no_session.emit_tool_running("write_file", "a");
-  t.emit_todo_updated(Json::array());  // a marker that arrives after anything sent before it
+  t.emit_todo_updated({});  // a marker that arrives after anything sent before it
   ASSERT_TRUE(sink->wait_for(3));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(sink->count(), 3u);
