@@ -74,6 +74,25 @@ core::Status finish_sibling(const fs::path& tmp, int fd, const fs::path& target)
   return {};
 }
 
+// Opens a regular file for reading. Devices, pipes and sockets are refused: reading one can
+// block for ever or never end (a pipe without a writer, /dev/zero).
+core::Result<int> open_regular(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return sys_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sys_error(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? sys_error(EISDIR) : core::fail(std::string(kNotRegularText));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 void abandon_sibling(const fs::path& tmp, int fd) {
   ::close(fd);
   ::unlink(tmp.c_str());
@@ -84,8 +103,9 @@ void abandon_sibling(const fs::path& tmp, int fd) {
 std::string describe_errno(int err) { return std::strerror(err); }
 
 core::Result<std::string> read_bounded(const fs::path& path, uint64_t max_bytes) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return sys_error(errno);
+  auto opened = open_regular(path);
+  if (!opened) return std::move(opened).error();
+  Fd f(*opened);
   std::string out;
   struct stat st {};
   if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes)
@@ -163,9 +183,9 @@ LineReader::~LineReader() {
 }
 
 core::Result<LineReader> LineReader::open(const fs::path& path, size_t keep_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys_error(errno);
-  return LineReader(fd, keep_bytes);
+  auto fd = open_regular(path);
+  if (!fd) return std::move(fd).error();
+  return LineReader(*fd, keep_bytes);
 }
 
 core::Result<bool> LineReader::next(std::string& line) {
@@ -242,6 +262,13 @@ core::Status replace_file(const fs::path& path, std::string_view data) {
   struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;
   if (existed && S_ISDIR(st.st_mode)) return sys_error(EISDIR);
+  if (existed && !S_ISREG(st.st_mode)) {
+    // A device or a pipe is written to, never replaced: renaming over /dev/null would put
+    // a plain file in its place.
+    Fd out(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+    if (out.fd < 0) return sys_error(errno);
+    return core::write_fd_all(out.fd, data);
+  }
   auto sib = create_sibling(target);
   if (!sib) return std::move(sib).error();
   auto [tmp, fd] = *sib;
@@ -261,11 +288,11 @@ core::Status replace_file(const fs::path& path, std::string_view data) {
 }
 
 core::Result<uint64_t> copy_file_atomic(const fs::path& source, const fs::path& target_path) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return sys_error(errno);
+  auto opened = open_regular(source);
+  if (!opened) return std::move(opened).error();
+  Fd in(*opened);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return sys_error(errno);
-  if (S_ISDIR(st.st_mode)) return sys_error(EISDIR);
   fs::path target = final_target(target_path);
   struct stat tst {};
   if (::stat(target.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) return sys_error(EISDIR);

@@ -22,6 +22,10 @@ enum ErrorKind { kOther = 0, kTooLarge = 1, kNotUtf8 = 2 };
 std::string describe_errno(int err);
 
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kNotRegularText = "not a regular file (a device, pipe or socket)";
+
+// The readers below open regular files only (symbolic links followed): a device or a pipe
+// fails with kNotRegularText instead of blocking or reading for ever.
 
 // The whole file when it holds at most `max_bytes`; kTooLarge when it holds more (only
 // max_bytes + 1 bytes are read to find out).

@@ -96,7 +96,7 @@ std::string Tools::fs_append(const std::string& path, const std::string& text) c
   make_parent(p);
   emit_tool_running("fs", path);
   // Appending leaves what the file held untouched, so it writes in place.
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return sys_error(errno);
   auto written = core::write_fd_all(fd, data);
   ::close(fd);

@@ -180,3 +180,22 @@ TEST_F(FsTool, GuardAndSecrets) {
   EXPECT_EQ(read_file(root / "k.txt"), "KEY=sk-abcdefghijkl\nAGAIN=sk-abcdefghijkl\n");
   EXPECT_TRUE(t.fs_append("k.txt", "«key-111111111111»").starts_with("Error appending: «key-111111111111»"));
 }
+
+// Pipes and devices are never read to the end or replaced by a plain file: reading one could
+// block or never finish, and renaming over one would remove it.
+TEST_F(FsTool, PipesAndDevicesAreNotReadOrReplaced) {
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  touch("hit.txt", "pipe hit\n");
+  auto t = handle();
+  const std::string not_regular = "not a regular file (a device, pipe or socket)";
+  EXPECT_EQ(t.read_file("pipe"), "Error reading file: " + not_regular);
+  EXPECT_EQ(t.read_file("/dev/zero"), "Error reading file: " + not_regular);
+  EXPECT_EQ(t.edit_file("pipe", "a", "b"), "Error reading file: " + not_regular);
+  EXPECT_EQ(t.fs_copy("pipe", "copy"), "Error: " + not_regular);
+  EXPECT_EQ(t.fs_search("pipe", false), "1 match for `pipe`\n- `hit.txt:1`  pipe hit");
+  // Nobody reads the pipe, so the write fails; the pipe itself stays.
+  EXPECT_EQ(t.write_file("pipe", "x"), "Error writing file: No such device or address");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
