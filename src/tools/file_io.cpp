@@ -76,7 +76,7 @@ core::Status finish_sibling(const fs::path& tmp, int fd, const fs::path& target)
 
 // Opens a regular file for reading. Devices, pipes and sockets are refused: reading one can
 // block for ever or never end (a pipe without a writer, /dev/zero).
-core::Result<int> open_regular(const fs::path& path) {
+core::Result<int> open_regular(const fs::path& path, struct stat* st_out = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return sys_error(errno);
   struct stat st {};
@@ -89,7 +89,8 @@ core::Result<int> open_regular(const fs::path& path) {
     ::close(fd);
     return S_ISDIR(st.st_mode) ? sys_error(EISDIR) : core::fail(std::string(kNotRegularText));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK has no effect on regular files, so it can stay set.
+  if (st_out) *st_out = st;
   return fd;
 }
 
@@ -103,13 +104,12 @@ void abandon_sibling(const fs::path& tmp, int fd) {
 std::string describe_errno(int err) { return std::strerror(err); }
 
 core::Result<std::string> read_bounded(const fs::path& path, uint64_t max_bytes) {
-  auto opened = open_regular(path);
+  struct stat st {};
+  auto opened = open_regular(path, &st);
   if (!opened) return std::move(opened).error();
   Fd f(*opened);
   std::string out;
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes)
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (static_cast<uint64_t>(st.st_size) <= max_bytes) out.reserve(static_cast<size_t>(st.st_size));
   char buf[kChunk];
   while (true) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -288,11 +288,10 @@ core::Status replace_file(const fs::path& path, std::string_view data) {
 }
 
 core::Result<uint64_t> copy_file_atomic(const fs::path& source, const fs::path& target_path) {
-  auto opened = open_regular(source);
+  struct stat st {};
+  auto opened = open_regular(source, &st);
   if (!opened) return std::move(opened).error();
   Fd in(*opened);
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return sys_error(errno);
   fs::path target = final_target(target_path);
   struct stat tst {};
   if (::stat(target.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) return sys_error(EISDIR);

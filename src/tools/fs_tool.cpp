@@ -137,7 +137,19 @@ std::string Tools::fs_search(const std::string& query, bool regex, const std::op
     opts.set_log_errors(false);
     RE2 re(query, opts);
     if (!re.ok()) return "fs search: bad regex: " + re.error();
-    matches = fs::search_walk(root, [&](std::string_view line) { return RE2::PartialMatch(line, re); });
+    // Quick test of a whole file: the pattern in multi-line mode finds a match in the file
+    // whenever it finds one in a line of it. That holds unless the pattern sets its own flags
+    // or uses the text anchors \A and \z, or the file has carriage returns (which lines drop
+    // before "$" is tested); then every line is tried.
+    bool quick_ok = query.find("(?") == std::string::npos && query.find("\\A") == std::string::npos &&
+                    query.find("\\z") == std::string::npos;
+    RE2 whole("(?m)" + query, opts);
+    fs::FileTest quick;
+    if (quick_ok && whole.ok())
+      quick = [&](std::string_view content) {
+        return content.find('\r') != std::string_view::npos || RE2::PartialMatch(content, whole);
+      };
+    matches = fs::search_walk(root, [&](std::string_view line) { return RE2::PartialMatch(line, re); }, quick);
   } else {
     // A file that does not hold the text anywhere has no line that holds it.
     auto has = [&](std::string_view s) { return s.find(query) != std::string_view::npos; };

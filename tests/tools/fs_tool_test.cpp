@@ -199,3 +199,23 @@ TEST_F(FsTool, PipesAndDevicesAreNotReadOrReplaced) {
   ASSERT_EQ(::lstat((root / "pipe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
+
+// Regular expressions are tested line by line: anchors match at each line, whatever quick
+// test of whole files the search uses first.
+TEST_F(FsTool, RegexAnchorsWorkPerLine) {
+  touch("rx/a.txt", "x\nfoo bar\nbar foo\n");
+  touch("rx/b.txt", "zzz\r\nfoo bar\r\n");
+  touch("rx/c.txt", "fo\no bar\n");
+  auto t = handle();
+  auto count = [&](const std::string& q) {
+    std::string out = t.fs_search(q, true, "rx");
+    return out.starts_with("No matches") ? 0 : std::stoi(out);
+  };
+  EXPECT_EQ(count("^foo"), 2);
+  EXPECT_EQ(count("bar$"), 3);  // the CRLF line counts without its carriage return
+  EXPECT_EQ(count("\\Afoo"), 2);
+  EXPECT_EQ(count("(?i)^FOO"), 2);
+  EXPECT_EQ(count("foo\\z"), 1);
+  EXPECT_EQ(count("o\\so"), 0);  // across a line break is not within a line
+  EXPECT_EQ(count("^$"), 0);
+}
