@@ -204,3 +204,17 @@ TEST_F(ReadTools, ListDirectory) {
   EXPECT_EQ(t.list_directory("d/a"), "File: " + (root / "d/a").string());
   EXPECT_EQ(t.list_directory("zzz"), "Path not found: zzz");
 }
+
+// A file of many read blocks pages exactly like the same text held whole.
+TEST_F(ReadTools, PagingAcrossReadBlocks) {
+  std::string text;
+  for (int i = 1; i <= 200000; ++i) text += "row " + std::to_string(i) + " " + std::string(50, 'a' + i % 26) + "\n";
+  ASSERT_GT(text.size(), tools::files::kReadBlockBytes + tools::files::kReadBlockBytes / 4);
+  write_file(root / "rows.txt", text);
+  auto t = handle();
+  for (uint64_t offset : {uint64_t{1}, uint64_t{139800}, uint64_t{199999}})
+    EXPECT_EQ(t.read_file("rows.txt", offset, 3), file_read_lines(text, offset, 3)) << offset;
+  EXPECT_EQ(t.read_file("rows.txt", 150000, 0), file_read_lines(text, 150000, 2000));
+  EXPECT_EQ(t.read_file("rows.txt", 200001, 0), "Error: offset 200001 is out of range for this file (200000 lines)");
+  EXPECT_EQ(t.read_file("rows.txt", 0, 0, true), file_toc(text));
+}
