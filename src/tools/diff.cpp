@@ -8,6 +8,9 @@ namespace tools::files {
 namespace {
 
 constexpr size_t kContext = 3;
+// Largest product of the two middle line counts that goes to the diff search; its work grows
+// with that product when the texts differ throughout.
+constexpr size_t kMyersBudget = size_t{1} << 26;
 
 // Lines that keep their '\n'; a last line without one is a line too.
 std::vector<std::string_view> split_keep(std::string_view text) {
@@ -33,6 +36,7 @@ struct Op {
 std::vector<Op> diff_ops(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   std::vector<Op> ops;
   auto push = [&](bool equal, size_t oi, size_t ni, size_t od, size_t nd) {
+    if (od == 0 && nd == 0) return;
     if (!ops.empty() && ops.back().equal == equal) {
       ops.back().old_len += od;
       ops.back().new_len += nd;
@@ -40,17 +44,33 @@ std::vector<Op> diff_ops(const std::vector<std::string_view>& a, const std::vect
       ops.push_back(Op{equal, oi, od, ni, nd});
     }
   };
-  dtl::Diff<std::string_view, std::vector<std::string_view>> d(a, b);
-  d.compose();
-  size_t oi = 0, ni = 0;
-  for (const auto& [line, info] : d.getSes().getSequence()) {
-    (void)line;
-    switch (info.type) {
-      case dtl::SES_COMMON: push(true, oi, ni, 1, 1), ++oi, ++ni; break;
-      case dtl::SES_DELETE: push(false, oi, ni, 1, 0), ++oi; break;
-      case dtl::SES_ADD: push(false, oi, ni, 0, 1), ++ni; break;
+  // Common leading and trailing lines are equal runs of every shortest script; only the
+  // middle goes to the diff algorithm.
+  size_t pre = 0;
+  while (pre < a.size() && pre < b.size() && a[pre] == b[pre]) ++pre;
+  size_t suf = 0;
+  while (suf < a.size() - pre && suf < b.size() - pre && a[a.size() - 1 - suf] == b[b.size() - 1 - suf]) ++suf;
+  push(true, 0, 0, pre, pre);
+  size_t na = a.size() - pre - suf, nb = b.size() - pre - suf;
+  if (na > 0 && nb > 0 && na * nb <= kMyersBudget) {
+    std::vector<std::string_view> ma(a.begin() + pre, a.begin() + pre + na), mb(b.begin() + pre, b.begin() + pre + nb);
+    dtl::Diff<std::string_view, std::vector<std::string_view>> d(ma, mb);
+    d.compose();
+    size_t oi = pre, ni = pre;
+    for (const auto& [line, info] : d.getSes().getSequence()) {
+      (void)line;
+      switch (info.type) {
+        case dtl::SES_COMMON: push(true, oi, ni, 1, 1), ++oi, ++ni; break;
+        case dtl::SES_DELETE: push(false, oi, ni, 1, 0), ++oi; break;
+        case dtl::SES_ADD: push(false, oi, ni, 0, 1), ++ni; break;
+      }
     }
+  } else {
+    // One side empty, or a middle so large and different that the search could run for
+    // minutes: the middle is one replacement (a longer but still exact patch).
+    push(false, pre, pre, na, nb);
   }
+  push(true, pre + na, pre + nb, suf, suf);
   return ops;
 }
 

@@ -246,3 +246,24 @@ TEST_F(WriteTools, SecretsAreRestoredBeforeWriting) {
   EXPECT_TRUE(t.edit_file(".env", "MODE=prod", foreign).starts_with("Error editing file: «key-123456789012»"));
   EXPECT_EQ(read_file(root / ".env"), "KEY=" + secret + "\nMODE=prod\n");
 }
+
+// Two large texts that differ throughout still give an exact patch, quickly: the middle past
+// the common lines becomes one replacement.
+TEST_F(WriteTools, LargeRewritesDiffQuickly) {
+  std::string before = "head\n", after = "head\n";
+  for (int i = 0; i < 40000; ++i) {
+    before += "old " + std::to_string(i) + "\n";
+    after += "new " + std::to_string(i) + "\n";
+  }
+  before += "tail\n";
+  after += "tail\n";
+  auto start = std::chrono::steady_clock::now();
+  std::string patch = unified_diff(before, after, "big.txt");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(diff_stats(patch), std::make_pair(uint64_t{40000}, uint64_t{40000}));
+  ASSERT_TRUE(git(root, {"init", "-q"}).first);
+  write_file(root / "big.txt", before);
+  write_file(root / "big.patch", patch);
+  ASSERT_TRUE(git(root, {"apply", "big.patch"}).first);
+  EXPECT_EQ(read_file(root / "big.txt"), after);
+}
