@@ -61,7 +61,8 @@ using AbortFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The session store as the to-do tool reaches it: replaces a session's whole to-do list and
 // answers the stored list. The application state's session store, behind its mutex,
-// implements it (tools::LockedSessionTodos in tools/todo.hpp); without one the list is not kept.
+// implements it (tools::LockedSessionTodos in tools/todo.hpp); without one todowrite answers
+// that the to-do list is unavailable.
 class TodoStore {
  public:
   virtual ~TodoStore() = default;
@@ -128,7 +129,7 @@ class Tools {
   std::string write_file(const std::string& path, const std::string& content) const;
   std::string edit_file(const std::string& path, const std::string& old_text, const std::string& new_text) const;
 
-  // ---- the fs tool (fs.cpp) ----
+  // ---- the fs tool (fs_tool.cpp, walks in fs_walk.cpp) ----
   std::string fs_stat(const std::string& path) const;
   std::string fs_measure(const std::string& path) const;
   std::string fs_copy(const std::string& source, const std::string& target) const;
