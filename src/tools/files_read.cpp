@@ -16,21 +16,62 @@ namespace fs = std::filesystem;
 using files::PageBuilder;
 using files::TocBuilder;
 
-// Pages (or lists the contents of) the text of a file read block by block, with secrets
-// hidden in each block before it is paged. The error is the system's (or UTF-8) text.
+// Where a text of whole lines can be cut so that no secret the guard would hide spans the
+// cut: just after the last line feed before `limit` that no secret match crosses; 0 when
+// there is no such place.
+size_t secret_safe_cut(std::string_view text, size_t limit, const guard::Guard& g) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const auto& rule : g.secrets()) {
+    if (rule.scope == guard::SecretScope::Terminal) continue;
+    if (rule.literal && !rule.literal->empty()) {
+      for (size_t at = text.find(*rule.literal); at != std::string_view::npos; at = text.find(*rule.literal, at + 1))
+        spans.emplace_back(at, at + rule.literal->size());
+    } else if (rule.pattern) {
+      for (auto [off, len] : rule.pattern->find_all(text)) spans.emplace_back(off, off + len);
+    }
+  }
+  size_t nl = limit == 0 ? std::string_view::npos : text.rfind('\n', limit - 1);
+  while (nl != std::string_view::npos) {
+    size_t at = nl + 1;
+    size_t earliest = at;
+    for (auto [start, end] : spans)
+      if (start < at && at < end) earliest = std::min(earliest, start);
+    if (earliest == at) return at;
+    if (earliest == 0) return 0;
+    nl = text.rfind('\n', earliest - 1);
+  }
+  return 0;
+}
+
+// Pages (or lists the contents of) the text of a file read block by block. With secret rules,
+// the text is hidden in pieces cut where no secret spans the cut (the rest of a block waits
+// for the next one), so a secret of several lines is hidden whole wherever it lies.
 core::Result<std::string> page_file(const fs::path& path, const guard::Guard* guard, uint64_t offset, uint64_t limit,
                                     bool toc) {
+  constexpr size_t kCarryBytes = 64 * 1024;  // far longer than any secret a placeholder holds
   PageBuilder page(offset == 0 ? 1 : offset, limit == 0 ? files::kDefaultLimit : limit);
   TocBuilder contents;
-  auto status = file_io::for_each_line_block(path, files::kReadBlockBytes, files::kLineKeepBytes, [&](std::string& block) {
-    std::string hidden = guard ? guard->hide(block) : std::string();
-    std::string_view t = guard ? std::string_view(hidden) : std::string_view(block);
+  auto feed = [&](std::string_view t) {
     if (toc)
       contents.add_text(t);
     else
       page.add_text(t);
+  };
+  bool hiding = guard && !guard->secrets().empty();
+  std::string pending;
+  auto status = file_io::for_each_line_block(path, files::kReadBlockBytes, files::kLineKeepBytes, [&](std::string& block) {
+    if (!hiding) return feed(block);
+    pending += block;
+    if (pending.size() < files::kReadBlockBytes + kCarryBytes) return;
+    size_t cut = secret_safe_cut(pending, pending.size() - kCarryBytes, *guard);
+    // Text with secrets everywhere gives no safe cut; memory stays bounded all the same.
+    if (cut == 0 && pending.size() > 4 * files::kReadBlockBytes) cut = pending.rfind('\n', pending.size() - kCarryBytes) + 1;
+    if (cut == 0) return;
+    feed(guard->hide(std::string_view(pending).substr(0, cut)));
+    pending.erase(0, cut);
   });
   if (!status) return std::move(status).error();
+  if (!pending.empty()) feed(guard->hide(pending));
   return toc ? contents.finish() : page.finish();
 }
 

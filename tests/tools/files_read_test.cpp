@@ -54,7 +54,10 @@ TEST(FilePage, DefaultPageOf2001LinesAndLongLines) {
 TEST(FilePage, ByteCapCountsLineTextsPlusOne) {
   // 51 lines of 1000 bytes take 51 * 1001 = 51,051 bytes; the 52nd would cross 51,200.
   std::string text;
-  for (int i = 0; i < 60; ++i) text += std::string(1000, 'a' + i % 26) + "\n";
+  for (int i = 0; i < 60; ++i) {
+    text.append(1000, static_cast<char>('a' + i % 26));
+    text += '\n';
+  }
   std::string page = file_read_lines(text, 1, 2000);
   EXPECT_NE(page.find("\n51: "), std::string::npos);
   EXPECT_EQ(page.find("\n52: "), std::string::npos);
@@ -217,4 +220,27 @@ TEST_F(ReadTools, PagingAcrossReadBlocks) {
   EXPECT_EQ(t.read_file("rows.txt", 150000, 0), file_read_lines(text, 150000, 2000));
   EXPECT_EQ(t.read_file("rows.txt", 200001, 0), "Error: offset 200001 is out of range for this file (200000 lines)");
   EXPECT_EQ(t.read_file("rows.txt", 0, 0, true), file_toc(text));
+}
+
+// A secret of several lines that lies across the boundary of two read blocks is still hidden
+// whole.
+TEST_F(ReadTools, SecretAcrossReadBlocksIsHidden) {
+  // 64-byte lines: the first read block ends exactly after line 131,072, the key's first line.
+  const size_t kLines = tools::files::kReadBlockBytes / 64;
+  std::string text;
+  text.reserve(tools::files::kReadBlockBytes + 4096);
+  for (size_t i = 1; i < kLines; ++i) {
+    text.append(63, 'f');
+    text += '\n';
+  }
+  text.append(63 - 19, 'p');
+  text += "-----BEGIN KEY-----\n";
+  text += "topsecretpayload\n-----END KEY-----\nafter\n";
+  write_file(root / "big.pem", text);
+  auto t = handle();
+  t.guard = guard_from(R"({"secrets": [{"pattern": "-----BEGIN KEY-----\\n[a-z]+\\n-----END KEY-----", "name": "pem"}]})");
+  std::string page = t.read_file("big.pem", kLines - 1, 10);
+  EXPECT_EQ(page.find("topsecretpayload"), std::string::npos) << page;
+  EXPECT_NE(page.find(std::to_string(kLines) + ": " + std::string(44, 'p') + "«pem-"), std::string::npos) << page;
+  EXPECT_NE(page.find("after"), std::string::npos);
 }
