@@ -244,3 +244,22 @@ TEST_F(ReadTools, SecretAcrossReadBlocksIsHidden) {
   EXPECT_NE(page.find(std::to_string(kLines) + ": " + std::string(44, 'p') + "«pem-"), std::string::npos) << page;
   EXPECT_NE(page.find("after"), std::string::npos);
 }
+
+TEST_F(ReadTools, DefaultPageAndByteCapOnRealFiles) {
+  write_file(root / "2001.txt", numbered(1, 2001));
+  auto t = handle();
+  EXPECT_TRUE(t.read_file("2001.txt").ends_with("2000: line 2000\n\n(Showing lines 1-2000 of 2001. Use offset=2001 to continue.)"));
+  EXPECT_EQ(t.read_file("2001.txt", 2001), "2001: line 2001\n\n(End of file - total 2001 lines)");
+  std::string wide;
+  for (int i = 1; i <= 100; ++i) {  // lines of 1000 bytes
+    wide += std::to_string(1000 + i);
+    wide.append(995, '.');
+    wide += '\n';
+  }
+  write_file(root / "wide.txt", wide);
+  std::string page = t.read_file("wide.txt", 10);
+  std::string last = "\n60: 1060";
+  last.append(995, '.');
+  last += "\n\n(Output capped at 50 KB. Showing lines 10-60. Use offset=61 to continue.)";
+  EXPECT_TRUE(page.ends_with(last));
+}
