@@ -1,5 +1,6 @@
 #include "tools/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,7 +10,6 @@
 
 #include "core/random.hpp"
 #include "core/tempfile.hpp"
-#include "core/unicode.hpp"
 
 namespace tools::file_io {
 namespace {
@@ -192,6 +192,7 @@ core::Result<bool> LineReader::next(std::string& line) {
   line.clear();
   bool any = false;
   bool cut = false;
+  bool cut_inside_char = false;  // the first byte left out continues a character
   ended_nl_ = false;
   Utf8Check check;
   while (true) {
@@ -216,13 +217,12 @@ core::Result<bool> LineReader::next(std::string& line) {
     std::string_view bytes(start, piece);
     check.feed(bytes);
     if (!check.ok()) return core::fail(std::string(kNotUtf8Text), kNotUtf8);
-    if (line.size() < keep_) {
-      size_t room = keep_ - line.size();
-      if (bytes.size() > room) cut = true;
-      line.append(bytes.substr(0, room));
-    } else if (!bytes.empty()) {
+    size_t room = keep_ - std::min(keep_, line.size());
+    if (!cut && bytes.size() > room) {
       cut = true;
+      cut_inside_char = (static_cast<unsigned char>(bytes[room]) & 0xC0) == 0x80;
     }
+    line.append(bytes.substr(0, room));
     pos_ += piece;
     if (nl) {
       ++pos_;
@@ -232,7 +232,11 @@ core::Result<bool> LineReader::next(std::string& line) {
   }
   if (!any) return false;
   if (!check.finish()) return core::fail(std::string(kNotUtf8Text), kNotUtf8);
-  if (cut) line.resize(core::text::floor_boundary(line, line.size()));
+  if (cut_inside_char) {
+    // Drop the kept part of the character that the cut went through.
+    while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+    if (!line.empty()) line.pop_back();
+  }
   return true;
 }
 
