@@ -39,3 +39,20 @@ function(tolvane_tests name)
   gtest_discover_tests(${_t} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "TOLVANE_FIXTURE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
+
+# tolvane_embed_text(<target> <symbol> <file>)
+# Compiles the text of <file> into <target> as `extern const std::string_view embedded::<symbol>`.
+# Re-runs configure when the file changes.
+function(tolvane_embed_text target symbol file)
+  file(READ ${file} _content)
+  string(FIND "${_content}" ")TVEMBED\"" _clash)
+  if(NOT _clash EQUAL -1)
+    message(FATAL_ERROR "${file} contains the raw-string delimiter )TVEMBED\"")
+  endif()
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${symbol}.cpp)
+  file(CONFIGURE OUTPUT ${_out} CONTENT
+       "#include <string_view>\nnamespace embedded {\nextern const std::string_view ${symbol};\nconst std::string_view ${symbol} = R\"TVEMBED(@_content@)TVEMBED\";\n}\n"
+       @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  target_sources(${target} PRIVATE ${_out})
+endfunction()

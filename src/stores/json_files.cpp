@@ -145,6 +145,8 @@ void note_damaged(const fs::path& path) {
   damaged_paths().insert(key_of(path));
 }
 
+bool set_aside_if_damaged(const fs::path& path) { return set_damaged_aside(path); }
+
 bool is_noted_damaged(const fs::path& path) {
   std::lock_guard g(g_damaged_mu);
   return damaged_paths().count(key_of(path)) > 0;

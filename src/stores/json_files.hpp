@@ -56,6 +56,10 @@ std::optional<Json> read_store_json(const std::filesystem::path& path);
 // once on standard error.
 void note_damaged(const std::filesystem::path& path);
 bool is_noted_damaged(const std::filesystem::path& path);
+// For files written by other means than atomic_write_text: when `path` is noted damaged,
+// moves it aside as atomic_write_text would. False when it is damaged and could not be
+// moved (the caller must then not write over it).
+bool set_aside_if_damaged(const std::filesystem::path& path);
 
 // A JSON map file into a map of records. Any failure (missing, unreadable, not an object,
 // one bad record) gives an empty map; a repeated member name keeps its last value.
