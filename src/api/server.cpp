@@ -1,6 +1,8 @@
 // The only file that includes the HTTP library.
 #include "api/server.hpp"
 
+#include "api/router.hpp"
+
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -122,6 +124,34 @@ std::string strip_brackets(std::string host) {
   return host;
 }
 
+// The query of the request target only (the library would also mix in the fields of a
+// form-encoded body).
+std::multimap<std::string, std::string> parse_query(std::string_view target) {
+  std::multimap<std::string, std::string> out;
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  rest = rest.substr(0, rest.find('#'));
+  auto decode = [](std::string_view s) {
+    std::string plus(s);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    return decode_segment(plus);
+  };
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      out.emplace(decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 Response too_large(size_t limit) {
   Response r = Response::error(413, "request body is larger than the limit of " + std::to_string(limit) + " bytes");
   r.set_header("connection", "close");
@@ -151,7 +181,7 @@ struct HttpServer::Impl {
     r.method = h.method;
     r.path = h.path;
     r.target = h.target.empty() ? h.path : h.target;
-    for (const auto& [k, v] : h.params) r.query.emplace(k, v);
+    r.query = parse_query(r.target);
     for (const auto& [k, v] : h.headers) r.headers.emplace_back(k, v);
     r.remote_addr = h.remote_addr;
     return r;

@@ -122,3 +122,29 @@ TEST_F(AppStateTest, UncreatableDataDirIsReportedAndTolerated) {
 }
 
 }  // namespace
+
+namespace {
+
+class AppStateStoresTest : public testing_support::DataDirTest {};
+
+TEST_F(AppStateStoresTest, OpensEveryStoreOverTheDataDirectory) {
+  {
+    auto st = models::AppState::new_in_dir(dir());
+    EXPECT_TRUE(fs::exists(dir() / "config" / "companies.json"));  // the default company is written
+    EXPECT_TRUE(st->webapp_browser_headless());
+    std::string sid = st->sessions.with([](stores::sessions::SessionStore& s) {
+      return s.create_session("hello", "", "/tmp").id;
+    });
+    EXPECT_TRUE(fs::exists(dir() / "activity" / "sessions" / (sid + ".json")));
+    st->secrets.with([](secrets::FileSecrets& s) { s.set("api", "k"); });
+    auto held = st->companies.lock();
+    EXPECT_TRUE(held->get("default").has_value());
+  }
+  testing_support::write_file(dir() / "config" / "settings.json", R"({"debug":{"browser_headless":false}})");
+  auto again = models::AppState::new_in_dir(dir());
+  EXPECT_EQ(again->sessions.with([](stores::sessions::SessionStore& s) { return s.list_sessions("").size(); }), 1u);
+  EXPECT_EQ(again->secrets.with([](secrets::FileSecrets& s) { return s.get("api"); }), std::optional<std::string>("k"));
+  EXPECT_FALSE(again->webapp_browser_headless());
+}
+
+}  // namespace
