@@ -222,7 +222,11 @@ struct HttpServer::Impl {
       out.set_chunked_content_provider(content_type.empty() ? "text/event-stream" : content_type,
                                        [fn, token](size_t, httplib::DataSink& sink) {
                                          SinkAdapter a(sink, token);
-                                         fn(a);
+                                         try {
+                                           fn(a);
+                                         } catch (const std::exception&) {
+                                           // A failing stream ends like a finished one.
+                                         }
                                          sink.done();
                                          return true;
                                        });

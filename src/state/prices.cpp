@@ -1,17 +1,17 @@
 #include "state/prices.hpp"
 
+#include "llm/modelinfo.hpp"
+
 namespace models {
 
-// The model information table (modelinfo::lookup) belongs to the LLM client. Until it is
-// connected here, every id is one the table does not hold, and such an id gets the table's
-// default row: input 2, output 8, cache read 0.5, cache write 2 per million tokens.
 stores::sessions::PriceLookup session_price_lookup() {
-  return [](std::string_view) {
+  return [](std::string_view model_id) {
+    modelinfo::ModelInfo info = modelinfo::lookup(model_id);
     stores::sessions::ModelPrices p;
-    p.input = 2;
-    p.output = 8;
-    p.cache_read = 0.5;
-    p.cache_write = 2;
+    p.input = info.input_price;
+    p.output = info.output_price;
+    p.cache_read = info.cache_read_price;
+    p.cache_write = info.cache_write_price;
     return p;
   };
 }

@@ -5,7 +5,7 @@
 
 namespace models {
 
-// The one place the model information table reaches the session store.
+// The model information table's prices, as the session store takes them.
 stores::sessions::PriceLookup session_price_lookup();
 
 }  // namespace models

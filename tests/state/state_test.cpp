@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "llm/modelinfo.hpp"
 #include "state/app_state.hpp"
 #include "test_support.hpp"
 
@@ -145,6 +146,24 @@ TEST_F(AppStateStoresTest, OpensEveryStoreOverTheDataDirectory) {
   EXPECT_EQ(again->sessions.with([](stores::sessions::SessionStore& s) { return s.list_sessions("").size(); }), 1u);
   EXPECT_EQ(again->secrets.with([](secrets::FileSecrets& s) { return s.get("api"); }), std::optional<std::string>("k"));
   EXPECT_FALSE(again->webapp_browser_headless());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Prices, SessionStoreGetsTheModelTable) {
+  auto lookup = models::session_price_lookup();
+  auto unknown = lookup("no-such-model-id");
+  EXPECT_EQ(unknown.input, 2);
+  EXPECT_EQ(unknown.output, 8);
+  EXPECT_EQ(unknown.cache_read, 0.5);
+  EXPECT_EQ(unknown.cache_write, 2);
+  auto known = modelinfo::lookup("gpt-4o");
+  auto via = lookup("gpt-4o");
+  EXPECT_EQ(via.input, known.input_price);
+  EXPECT_EQ(via.output, known.output_price);
+  EXPECT_NE(via.input, unknown.input);  // a table row, not the default
 }
 
 }  // namespace
