@@ -44,11 +44,6 @@ core::Result<Answer> PendingQuestions::ask(const std::shared_ptr<models::AppStat
                                           const std::string& kind) {
   const std::string request_id = stores::new_id();
   auto [tx, rx] = core::make_oneshot<QuestionOutcome>();
-  {
-    std::lock_guard g(mu_);
-    pending_[request_id] = PendingQuestion{question, session_id, message_id, kind,
-                                           std::make_shared<core::OneshotSender<QuestionOutcome>>(std::move(tx))};
-  }
   Json part = Json::object();
   part["type"] = "question";
   part["id"] = part_id(request_id);
@@ -57,7 +52,15 @@ core::Result<Answer> PendingQuestions::ask(const std::shared_ptr<models::AppStat
   part["answer"] = "";
   part["state"] = "waiting";
   part["kind"] = kind;
+  // The waiting part is stored before the question can be dismissed, so a dismissal's
+  // part always comes after it. Nobody can answer yet: the request id is first announced
+  // by question.asked below.
   persist_and_emit_part(*state, session_id, message_id, agent::tag_part(std::move(part), "main"));
+  {
+    std::lock_guard g(mu_);
+    pending_[request_id] = PendingQuestion{question, session_id, message_id, kind,
+                                           std::make_shared<core::OneshotSender<QuestionOutcome>>(std::move(tx))};
+  }
   Json asked = Json::object();
   asked["request_id"] = request_id;
   asked["session_id"] = session_id;
