@@ -5,3 +5,5 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(OpenSSL REQUIRED)
+# RE2: linear-time matching for every pattern that comes from users or models.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

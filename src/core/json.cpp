@@ -128,6 +128,8 @@ Status read_value(const Json& v, std::string& out) {
 
 Status read_value(const Json& v, uint64_t& out) {
   if (v.is_number_unsigned()) { out = v.get<uint64_t>(); return {}; }
+  // Values built in code from a signed integer are stored signed even when not negative.
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) { out = static_cast<uint64_t>(v.get<int64_t>()); return {}; }
   if (v.is_number_integer()) return Error("invalid value: " + describe(v) + ", expected u64");
   return invalid_type(v, "u64");
 }
@@ -147,8 +149,8 @@ Status read_value(const Json& v, int64_t& out) {
 Status read_value(const Json& v, uint32_t& out) {
   uint64_t u = 0;
   if (!v.is_number_integer()) return invalid_type(v, "u32");
-  if (v.is_number_integer() && !v.is_number_unsigned()) return Error("invalid value: " + describe(v) + ", expected u32");
-  u = v.get<uint64_t>();
+  if (!v.is_number_unsigned() && v.get<int64_t>() < 0) return Error("invalid value: " + describe(v) + ", expected u32");
+  u = v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
   if (u > std::numeric_limits<uint32_t>::max()) return Error("invalid value: " + describe(v) + ", expected u32");
   out = static_cast<uint32_t>(u);
   return {};

@@ -1,0 +1,135 @@
+// Every chat session of the process: session records, each session's message history and
+// to-do list, the in-memory send queues of messages that wait behind a running turn, and
+// the bindings from external keys (a staff desk, a channel peer, a group) to session ids.
+// Everything lives in memory; each change rewrites the whole file of its session
+// ("<id>.json" in the folder), the bindings live in "session_keys.json" beside them.
+//
+// The store has no lock of its own: its owner keeps it behind one mutex held for the whole
+// of each operation (file writes included). No operation reports a failure: unknown ids and
+// unaccepted change values are silent no-ops, failed writes are dropped while memory keeps
+// the change.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "models/session.hpp"
+
+namespace stores::sessions {
+
+using core::json::Json;
+
+// Prices of a model in currency units per million tokens.
+struct ModelPrices {
+  double input = 0;
+  double output = 0;
+  double cache_read = 0;
+  double cache_write = 0;
+};
+
+// Answers the prices of a model id; it never fails (unknown ids get default prices).
+// The application passes the model information service's lookup.
+using PriceLookup = std::function<ModelPrices(std::string_view model_id)>;
+
+// Field changes applied in order: (field name, JSON value). Unknown names are ignored, a
+// value of the wrong JSON type leaves the field as it was.
+using Changes = std::vector<std::pair<std::string, Json>>;
+
+// The canonical form of a mobile number, used to match channel peers written differently:
+// digits only (Arabic-Indic and Persian digits mapped to ASCII); 10 digits starting with 9
+// or 11 starting with 0 become "+98..." without the 0; other digit strings get a "+".
+std::string normalize_mobile(std::string_view text);
+
+// The cost of a message's token counts at the given prices; cache reads and writes never
+// make the uncached input negative.
+double message_cost(const models::MessageTokens& t, const ModelPrices& p);
+
+class SessionStore {
+ public:
+  // Loads every session file of `dir` (without one: ~/.tolvane/sessions, or ./.tolvane/
+  // sessions without a home folder) and the key bindings; resets sessions left "working",
+  // clears stale queue marks and recomputes message costs with `prices`, rewriting the
+  // files only when something changed.
+  SessionStore(std::optional<std::filesystem::path> dir, PriceLookup prices);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Empties memory (sessions, messages, to-dos, queues, bindings); touches no file.
+  void clear_all();
+
+  // Reading: copies, never references into the store.
+  std::optional<models::Session> get_session(const std::string& session_id) const;
+  // Without subagent sessions, most recently updated first; "" means every workspace.
+  std::vector<models::Session> list_sessions(std::string_view workspace_id) const;
+  std::vector<models::Message> get_messages(const std::string& session_id) const;
+  std::optional<models::Message> get_message(const std::string& session_id,
+                                             std::string_view message_id) const;
+  std::vector<models::Todo> get_todos(const std::string& session_id) const;
+
+  // Sessions.
+  models::Session create_session(const std::string& title, const std::string& workspace_id,
+                                 const std::string& directory);
+  void update_session(const std::string& session_id, const Changes& changes);
+  // Forgets the session and deletes its file; bindings naming it stay.
+  void delete_session(const std::string& session_id);
+
+  // Messages.
+  models::Message add_message(const std::string& session_id, const std::string& role,
+                              const std::string& content, std::vector<Json> parts);
+  void update_message(const std::string& session_id, std::string_view message_id,
+                      const Changes& changes);
+  // Cuts the history from the first message with that id on; returns what was cut.
+  std::vector<models::Message> truncate_messages(const std::string& session_id,
+                                                 std::string_view message_id);
+  std::vector<models::Todo> update_todos(const std::string& session_id,
+                                         std::vector<models::Todo> todos);
+
+  // Sessions by key and by channel.
+  std::pair<models::Session, bool> get_or_create_session(const std::optional<std::string>& key,
+                                                         const std::string& workspace_id,
+                                                         const std::string& directory);
+  std::vector<std::string> delete_by_channel(std::string_view channel_id);
+  std::optional<std::string> find_desk_by_identity(std::string_view channel_id,
+                                                   std::string_view peer,
+                                                   std::string_view peer_title) const;
+
+  // Send queue (memory only).
+  void queue_message(const std::string& session_id, models::QueuedSend send);
+  std::optional<models::QueuedSend> pop_queued(const std::string& session_id);
+  bool promote_queued(const std::string& session_id, std::string_view message_id);
+  std::vector<std::string> force_push_queued(const std::string& session_id,
+                                             std::string_view message_id);
+  bool cancel_queued_message(const std::string& session_id, std::string_view message_id);
+
+  // Key bindings: adds a binding only for a key not bound yet.
+  void bind_key(const std::string& key, const std::string& session_id);
+
+  // Files.
+  void save_session(const std::string& session_id);
+  void save_keys();
+
+ private:
+  void load();
+  void recompute_costs();
+  // The session file of an id, or nullopt for an id that is not a plain file name (such
+  // an id stays in memory but never reaches the disk).
+  std::optional<std::filesystem::path> file_of(const std::string& session_id) const;
+
+  std::filesystem::path dir_;
+  PriceLookup prices_;
+  std::unordered_map<std::string, models::Session> sessions_;
+  std::unordered_map<std::string, std::vector<models::Message>> messages_;
+  std::unordered_map<std::string, std::vector<models::Todo>> todos_;
+  std::unordered_map<std::string, std::deque<models::QueuedSend>> queues_;
+  std::unordered_map<std::string, std::string> keys_;
+};
+
+}  // namespace stores::sessions

@@ -1,0 +1,132 @@
+// The per-run tool handle. The chat turn runner makes one `tools::Tools` per agent run and
+// completes it with the run's guard, policy, runners and abort flag; the native tool
+// dispatcher and the code host call every tool as a method on it. Copies are cheap: all state
+// that tools change or that outlives a call is shared, so every copy of one run sees the same
+// images, diffs, flags, guard and runners.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+#include "guard/guard.hpp"
+#include "questions/question_service.hpp"
+#include "tools/diff_box.hpp"
+
+namespace models {
+struct AppState;
+struct Todo;
+}
+
+namespace tools {
+
+using Json = nlohmann::ordered_json;
+
+struct ToolContext {
+  std::optional<std::filesystem::path> workdir;  // relative tool paths resolve against it
+  std::optional<std::string> channel_id;         // the session's messaging channel
+};
+
+// Where tools announce events. The event bus of the application state implements it (its
+// `emit` and `emit_message_part`); calls are made from a background thread and their outcome
+// is never awaited. Without a sink nothing is announced.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(const std::string& key, const std::string& type, const Json& properties) = 0;
+  virtual void emit_message_part(const std::string& session_id, const std::string& message_id, const Json& part) = 0;
+};
+
+// Runners that other subsystems supply; each blocks until its answer (a result text, or an
+// error text) is known.
+using StaffRunner = std::function<core::Result<std::string>(const std::string& staff, const std::string& task,
+                                                            const std::string& context, bool sync)>;
+using WorkflowRunner = std::function<core::Result<std::string>(const std::string& workspace, const std::string& workflow,
+                                                               const std::string& trigger, const Json& inputs)>;
+using SubagentRunner = std::function<core::Result<std::string>(const std::string& op, const Json& args)>;
+using GroupRunner = std::function<core::Result<std::string>(const std::string& group, const std::string& text,
+                                                            const std::string& agent, const Json& meta)>;
+
+using AbortFlag = std::shared_ptr<std::atomic<bool>>;
+
+class Tools {
+ public:
+  Tools(ToolContext ctx, std::shared_ptr<questions::QuestionService> questions, std::shared_ptr<models::AppState> state,
+        std::string session_id, std::string message_id);
+
+  // Replaces the staff and workflow runners (the subagent and group runners stay).
+  Tools with_runners(StaffRunner staff, WorkflowRunner workflow) &&;
+
+  // ---- fields: owned by value (ctx, ids, policy), shared by every copy (the rest) ----
+  ToolContext ctx;
+  std::shared_ptr<questions::QuestionService> questions;
+  std::shared_ptr<models::AppState> state;
+  std::string session_id;
+  std::string message_id;
+  std::shared_ptr<files::DiffBox> diff_box;           // set when the agent run is created
+  std::shared_ptr<const guard::Guard> guard;          // absent: no guard
+  std::shared_ptr<const StaffRunner> staff_runner;
+  std::shared_ptr<const WorkflowRunner> workflow_runner;
+  std::shared_ptr<const SubagentRunner> subagent_runner;
+  std::shared_ptr<const GroupRunner> group_runner;
+  AbortFlag interrupt;                                // the session's abort flag
+  guard::Policy policy = guard::Policy::Allow;
+  std::shared_ptr<EventSink> events;                  // the event bus, when one is attached
+
+  // ---- shared run state ----
+  void push_pending_image(std::string tool, std::string data_url);
+  std::vector<std::pair<std::string, std::string>> take_pending_images();
+  void set_screen_scale(std::optional<std::pair<double, double>> scale);
+  std::optional<std::pair<double, double>> screen_scale() const;
+  bool computer_approved() const { return computer_approved_->load(); }
+  void set_computer_approved(bool v) { computer_approved_->store(v); }
+
+  // The path joined to the working folder when relative (no "~" expansion, no normalising).
+  std::filesystem::path resolve_path(const std::filesystem::path& path) const;
+
+  // Announces a tool at work on a file (a "tool" message part in state "running").
+  void emit_tool_running(const std::string& tool, const std::string& path) const;
+  // Announces the session's new to-do list.
+  void emit_todo_updated(const std::vector<models::Todo>& todos) const;
+
+  // ---- guard gate and guard tools ----
+  // Nothing when the tool may act; otherwise the text the tool returns instead.
+  std::optional<std::string> guard_gate(const guard::Act& act) const;
+  std::optional<std::string> guard_confirm(const guard::Act& act, const std::string& reason) const;
+  std::string guard_check(const std::string& act_word, const std::string& target) const;
+  std::string guard_mask(const std::string& text) const;
+
+  // ---- shell ----
+  // The run_bash tool: blocks for the whole run; `timeout_secs` defaults to 120.
+  std::string run_bash_sync(const std::string& command, std::optional<uint64_t> timeout_secs = std::nullopt) const;
+
+ private:
+  struct Images {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> list;
+  };
+  struct Scale {
+    mutable std::mutex mu;
+    std::optional<std::pair<double, double>> value;
+  };
+  std::shared_ptr<Images> images_;
+  std::shared_ptr<Scale> scale_;
+  std::shared_ptr<std::atomic<bool>> computer_approved_;
+
+  guard::Verdict policy_verdict(const guard::Act& act) const;
+};
+
+// The first `max_chars` characters followed by "…" when the text is longer; else the text.
+std::string truncate_str(std::string_view text, size_t max_chars);
+
+}  // namespace tools
