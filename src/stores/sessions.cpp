@@ -488,6 +488,11 @@ std::optional<models::QueuedSend> SessionStore::pop_queued(const std::string& se
   return front;
 }
 
+bool SessionStore::has_queued(const std::string& session_id) const {
+  auto it = queues_.find(session_id);
+  return it != queues_.end() && !it->second.empty();
+}
+
 bool SessionStore::promote_queued(const std::string& session_id, std::string_view message_id) {
   auto it = queues_.find(session_id);
   if (it == queues_.end()) return false;
