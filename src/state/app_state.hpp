@@ -126,6 +126,9 @@ struct AppState {
 
   // Last time (Unix seconds) the Zaderurud drove a web application, by scope key.
   Guarded<std::map<std::string, int64_t>> office_activity;
+  // The current goal sentence of each session, by session id; every agent run replaces its
+  // session's entry when it starts, and the next run of the session reads it back.
+  Guarded<std::map<std::string, std::string>> session_goals;
   // Shared maps whose meaning belongs to the subsystems that fill them.
   Guarded<std::map<std::string, std::string>> shared_text_map;
   Guarded<std::set<std::string>> shared_text_set;
