@@ -1,0 +1,110 @@
+// The one application state of a process: every store and manager over the data
+// directory, the event bus, the process role and the server's base address. Built once
+// (AppState::new_in_dir) and shared by reference count for the life of the process.
+// Each store sits behind its own mutex; callers take copies out, never references.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "events/bus.hpp"
+#include "state/data_dir.hpp"
+#include "state/surface.hpp"
+
+// Managers of subsystems that later issues add. Until then their members stay empty
+// (null) and the code that would call them treats them as absent.
+namespace mcp::manager { class McpManager; }
+namespace skills { class SkillManager; }
+namespace plugins::manager { class PluginManager; }
+namespace secretary::manager { class SecretaryManager; }
+
+namespace models {
+
+// A value behind its own blocking mutex; get() copies out, set() replaces.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T v) : v_(std::move(v)) {}
+  T get() const {
+    std::lock_guard g(mu_);
+    return v_;
+  }
+  void set(T v) {
+    std::lock_guard g(mu_);
+    v_ = std::move(v);
+  }
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard g(mu_);
+    return f(v_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
+};
+
+inline constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:8090";
+
+class AppState {
+ public:
+  // Builds the state over `dir` (creating it and its `config`, `secretary` and `activity`
+  // folders). Never fails: a folder that cannot be created is reported and each store
+  // treats its missing file as empty.
+  static std::shared_ptr<AppState> new_in_dir(const std::filesystem::path& dir);
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Event bus: subscriber map and the global broadcast of capacity 256.
+  events::EventBus& bus() { return *bus_; }
+
+  // The process role: "app" at creation; "manager" once this process takes that role.
+  Guarded<std::string> role{"app"};
+  // Which front end drives the process.
+  Guarded<Surface> surface{Surface::Desktop};
+  // Base address of this process's HTTP API (always the loopback address); the server
+  // start writes "http://127.0.0.1:{port}".
+  Guarded<std::string> server_base_url{kDefaultBaseUrl};
+
+  // Notes a pipeline leaves for a later step, by key.
+  void push_pipeline_note(const std::string& key, std::string note);
+  std::vector<std::string> drain_pipeline_notes(const std::string& key);
+
+  // Last time (Unix seconds) the Zaderurud drove a web application, by scope key.
+  Guarded<std::map<std::string, int64_t>> office_activity;
+  // Shared maps whose meaning belongs to the subsystems that fill them.
+  Guarded<std::map<std::string, std::string>> shared_text_map;
+  Guarded<std::set<std::string>> shared_text_set;
+  Guarded<std::map<std::string, std::string>> extra_text_map;
+  Guarded<std::map<std::string, bool>> extra_flag_map;
+
+  // Managers of later subsystems (null until they exist).
+  std::shared_ptr<mcp::manager::McpManager> mcp;
+  std::shared_ptr<skills::SkillManager> skills;
+  std::shared_ptr<plugins::manager::PluginManager> plugins;
+  std::shared_ptr<secretary::manager::SecretaryManager> secretary;
+
+  // Every (company id, skill manager) pair that exists: the default company first.
+  std::vector<std::pair<std::string, std::shared_ptr<skills::SkillManager>>> all_skills() const;
+
+ private:
+  explicit AppState(std::filesystem::path dir);
+
+  std::filesystem::path data_dir_;
+  std::unique_ptr<events::EventBus> bus_;
+  std::mutex notes_mu_;
+  std::map<std::string, std::vector<std::string>> pipeline_notes_;
+  mutable std::mutex company_skills_mu_;
+  std::map<std::string, std::shared_ptr<skills::SkillManager>> company_skills_;
+};
+
+}  // namespace models

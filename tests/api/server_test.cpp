@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "api/health.hpp"
+#include "api/routes.hpp"
+#include "api/serve.hpp"
+#include "client.hpp"
+#include "stores/netif.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_client::Call;
+using test_client::get;
+using test_client::request;
+
+// A real server on a port the operating system chooses, serving on its own thread.
+class ServerTest : public testing_support::DataDirTest {
+ protected:
+  void start(api::ServeConfig cfg) {
+    app_ = models::AppState::new_in_dir(dir());
+    cfg.port = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto s = api::start_server(api::ApiState::make(app_), cfg);
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    testing_support::DataDirTest::TearDown();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
+
+  std::shared_ptr<models::AppState> app_;
+  std::unique_ptr<api::HttpServer> server_;
+  std::thread thread_;
+  std::string out_, err_;
+};
+
+TEST_F(ServerTest, HealthNotBuiltRoutesAndFallback) {
+  start({});
+  auto h = get(url("/api/health"));
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, R"({"status":"ok","role":"app"})");
+  EXPECT_EQ(h.header("content-type"), "application/json");
+  app_->role.set("manager");
+  EXPECT_EQ(get(url("/api/health")).body, R"({"status":"ok","role":"manager"})");
+
+  Call post;
+  post.method = "POST";
+  post.url = url("/api/health");
+  EXPECT_EQ(request(post).status, 405);
+
+  auto ni = get(url("/api/sessions"));
+  EXPECT_EQ(ni.status, 501);
+  EXPECT_EQ(ni.body, R"({"error":"not implemented yet"})");
+  auto nf = get(url("/api/no-such-thing"));
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "");
+
+  EXPECT_EQ(app_->server_base_url.get(), "http://127.0.0.1:" + std::to_string(server_->port()));
+  EXPECT_EQ(out_, "TolVane API listening on http://127.0.0.1:" + std::to_string(server_->port()) + "\n");
+  EXPECT_EQ(err_, "");  // loopback: no warning
+}
+
+TEST_F(ServerTest, InterfaceFolderWithSinglePageFallback) {
+  fs::path ui = dir() / "ui";
+  testing_support::write_file(ui / "index.html", "<html>app</html>");
+  testing_support::write_file(ui / "assets" / "app.js", "console.log(1)");
+  testing_support::write_file(dir() / "secret.txt", "no");
+  api::ServeConfig cfg;
+  cfg.interface_folder = ui;
+  start(cfg);
+
+  auto root = get(url("/"));
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, "<html>app</html>");
+  auto js = get(url("/assets/app.js"));
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "console.log(1)");
+  EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
+  for (const char* path : {"/sessions/abc", "/api/no-such-thing", "/assets/missing.js", "/../secret.txt",
+                           "/assets/%2e%2e/%2e%2e/secret.txt"}) {
+    auto r = get(url(path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "<html>app</html>") << path;
+  }
+  // API routes still answer.
+  EXPECT_EQ(get(url("/api/health")).status, 200);
+}
+
+TEST_F(ServerTest, PasswordCoversEveryPathButPreflights) {
+  fs::path ui = dir() / "ui";
+  testing_support::write_file(ui / "index.html", "<html>app</html>");
+  api::ServeConfig cfg;
+  cfg.interface_folder = ui;
+  cfg.password = "pw";
+  start(cfg);
+  std::string good = "Authorization: Basic " + api::base64_encode(":pw");
+
+  for (const char* path : {"/api/health", "/", "/index.html", "/api/sessions"}) {
+    auto r = get(url(path));
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, R"({"error":"Unauthorized"})");
+    EXPECT_EQ(r.header("www-authenticate"), "Basic realm=\"TolVane\"");
+  }
+  EXPECT_EQ(get(url("/api/health"), {good}).status, 200);
+  EXPECT_EQ(get(url("/"), {good}).status, 200);
+  EXPECT_EQ(get(url("/api/health"), {"Authorization: Basic " + api::base64_encode("admin:pw")}).status, 401);
+  EXPECT_EQ(get(url("/api/health"), {"Authorization: basic " + api::base64_encode(":pw")}).status, 401);
+
+  Call pre;
+  pre.method = "OPTIONS";
+  pre.url = url("/api/sessions");
+  pre.headers = {"Origin: http://localhost:5173", "Access-Control-Request-Method: POST"};
+  auto p = request(pre);
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.header("access-control-allow-origin"), "http://localhost:5173");
+}
+
+TEST_F(ServerTest, BodyLimitsPerRoute) {
+  start({});
+  Call c;
+  c.method = "POST";
+  c.send_body = true;
+  c.body.assign(api::kDefaultBodyLimit + 1, 'x');
+  c.url = url("/api/chat");
+  for (bool expect : {false, true}) {
+    c.expect_continue = expect;
+    auto r = request(c);
+    EXPECT_EQ(r.status, 413) << "expect " << expect << " " << r.error;
+    EXPECT_EQ(r.body, R"({"error":"request body is larger than the limit of 2097152 bytes"})");
+  }
+  // At the limit the body passes to the route (whose module answers 501).
+  c.body.resize(api::kDefaultBodyLimit);
+  c.expect_continue = false;
+  EXPECT_EQ(request(c).status, 501);
+  // The issue-report upload takes more.
+  c.body.assign(api::kDefaultBodyLimit + 1, 'x');
+  c.url = url("/api/reports");
+  EXPECT_EQ(request(c).status, 501);
+  // Over its own limit it is refused before the body is sent (the client announced it).
+  c.body.assign(api::kReportsBodyLimit + 1, 'x');
+  c.expect_continue = true;
+  auto big = request(c);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_LT(big.seconds, 2.0);
+  // The server still answers on new connections.
+  EXPECT_EQ(get(url("/api/health")).status, 200);
+}
+
+TEST_F(ServerTest, HostAndOriginRules) {
+  start({});
+  std::string port = std::to_string(server_->port());
+  EXPECT_EQ(get(url("/api/health"), {"Host: localhost:" + port}).status, 200);
+  auto bad = get(url("/api/health"), {"Host: attacker.example:" + port});
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_NE(bad.body.find("\"error\""), std::string::npos);
+
+  auto cross = get(url("/api/health"), {"Origin: http://evil.example"});
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_FALSE(cross.has_header("access-control-allow-origin"));
+  Call pre;
+  pre.method = "OPTIONS";
+  pre.url = url("/api/health");
+  pre.headers = {"Origin: http://evil.example", "Access-Control-Request-Method: GET"};
+  EXPECT_EQ(request(pre).status, 403);
+
+  auto local = get(url("/api/health"), {"Origin: http://localhost:5173"});
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.header("access-control-allow-origin"), "http://localhost:5173");
+  auto own = get(url("/api/health"), {"Origin: http://127.0.0.1:" + port});
+  EXPECT_EQ(own.header("access-control-allow-origin"), "http://127.0.0.1:" + port);
+  auto desktop = get(url("/api/health"), {"Origin: tolvane://localhost"});
+  EXPECT_EQ(desktop.status, 200);
+  auto none = get(url("/api/health"));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_FALSE(none.has_header("access-control-allow-origin"));
+}
+
+TEST_F(ServerTest, WildcardBindAcceptsOwnAddressesAndWarnsWithoutPassword) {
+  api::ServeConfig cfg;
+  cfg.host = "0.0.0.0";
+  start(cfg);
+  std::string port = std::to_string(server_->port());
+  EXPECT_NE(out_.find("TolVane API listening on 0.0.0.0:" + port + " (all interfaces):\n  http://127.0.0.1:" + port),
+            std::string::npos);
+  EXPECT_NE(err_.find("open to the network WITHOUT a password"), std::string::npos);
+  EXPECT_NE(err_.find("TOLVANE_SERVER_PASSWORD"), std::string::npos);
+  for (const auto& ip : netif::interface_ips()) {
+    if (ip.is_loopback() || ip.v6) continue;
+    std::string host = ip.to_string();
+    EXPECT_EQ(get(url("/api/health"), {"Host: " + host + ":" + port}).status, 200) << host;
+    EXPECT_EQ(get(url("/api/health"), {"Origin: http://" + host + ":" + port}).status, 200) << host;
+  }
+  EXPECT_EQ(get(url("/api/health"), {"Host: rebind.attacker.example"}).status, 403);
+
+  EXPECT_FALSE(api::open_network_warning("127.0.0.1", 8090, false));
+  EXPECT_FALSE(api::open_network_warning("localhost", 8090, false));
+  EXPECT_FALSE(api::open_network_warning("0.0.0.0", 8090, true));
+  EXPECT_TRUE(api::open_network_warning("192.168.1.5", 8090, false));
+  EXPECT_TRUE(api::open_network_warning("[::]", 8090, false));
+}
+
+TEST_F(ServerTest, BindFailureIsReportedAndRecorded) {
+  start({});
+  api::ServeConfig cfg;
+  cfg.port = server_->port();
+  testing::internal::CaptureStderr();
+  api::serve(api::ApiState::make(app_), cfg);  // the port is taken: returns
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("TolVane API FAILED to bind 127.0.0.1:" + std::to_string(cfg.port)), std::string::npos);
+  std::string log = testing_support::read_file(dir() / "backend-error.log");
+  EXPECT_NE(log.find("The TolVane backend could not bind 127.0.0.1:" + std::to_string(cfg.port)), std::string::npos);
+}
+
+TEST_F(ServerTest, ShutdownOnlyForTheManager) {
+  std::atomic<int> exited{-1};
+  std::atomic<bool> browsers{false};
+  auto& hooks = api::shutdown_hooks();
+  hooks.pause = std::chrono::milliseconds(1);
+  hooks.close_browsers = [&] { browsers = true; };
+  hooks.exit_process = [&](int code) { exited = code; };
+  start({});
+  testing_support::write_file(dir() / "manager.lock", "{}");
+
+  Call c;
+  c.method = "POST";
+  c.url = url("/api/shutdown");
+  auto refused = request(c);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, R"({"ok":false,"error":"only the headless manager can be shut down this way"})");
+  EXPECT_EQ(get(url("/api/shutdown")).status, 405);
+
+  app_->role.set("manager");
+  auto ok = request(c);
+  EXPECT_EQ(ok.body, R"({"ok":true,"role":"manager"})");
+  for (int i = 0; i < 500 && exited.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(exited.load(), 0);
+  EXPECT_TRUE(browsers.load());
+  EXPECT_FALSE(fs::exists(dir() / "manager.lock"));
+}
+
+}  // namespace
