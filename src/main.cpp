@@ -8,6 +8,7 @@
 #include "app/stop_mode.hpp"
 #include "app/unbuilt_modes.hpp"
 #include "app/web_mode.hpp"
+#include "desktop/run.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     case app::Mode::Stop:
       return app::stop_mode(cmd.port);
     case app::Mode::Desktop:
-      return app::run_desktop();
+      return desktop::run(args);
   }
   return 0;
 }
