@@ -110,6 +110,10 @@ Router::Match Router::match(std::string_view method, std::string_view target) co
   Match best;
   std::vector<int> best_rank;
   for (const auto& p : patterns_) {
+    bool tail = !p.segments.empty() && p.segments.back().kind == Segment::CatchAll;
+    if (tail ? segs.size() < p.segments.size() : segs.size() != p.segments.size()) continue;
+    if (!p.segments.empty() && p.segments.front().kind == Segment::Literal && p.segments.front().text != segs[0]) continue;
+    if (p.segments.size() > 1 && p.segments[1].kind == Segment::Literal && p.segments[1].text != segs[1]) continue;
     std::vector<int> rank;
     std::map<std::string, std::string> params;
     bool ok = true;

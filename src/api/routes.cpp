@@ -56,7 +56,7 @@ Router::Layer cors_layer() {
   return [](Request& req, const Router::Next& next) -> Response {
     auto origin = req.header("origin");
     if (!origin) return next(req);
-    if (req.method == "OPTIONS" && req.header("access-control-request-method")) {
+    if (req.method == "OPTIONS") {
       Response pre = Response::empty(200);
       pre.set_header("access-control-allow-origin", *origin);
       pre.set_header("access-control-allow-methods", kAllowMethods);

@@ -13,8 +13,7 @@ namespace api {
 
 Router router(ApiState state);
 
-// The CORS layer: answers preflights (OPTIONS with Origin and
-// Access-Control-Request-Method) itself and marks other answers to a request with an
+// The CORS layer: answers cross-origin preflights (OPTIONS with an Origin) itself and marks other answers to a request with an
 // Origin as readable by that origin. Which origins may reach the server at all is decided
 // before the router (HostPolicy), so an Origin seen here has been accepted.
 Router::Layer cors_layer();

@@ -1,5 +1,7 @@
 #include "api/serve.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "api/routes.hpp"
@@ -61,6 +63,12 @@ core::Result<std::unique_ptr<HttpServer>> start_server(ApiState st, const ServeC
   if (cfg.password) opts.password = Password{*cfg.password};
   if (netif::is_wildcard(cfg.host)) {
     for (const auto& ip : netif::interface_ips()) opts.own_addresses.push_back(ip.to_string());
+    // The machine's own name reaches the same interfaces.
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+      opts.own_addresses.push_back(name);
+      opts.own_addresses.push_back(std::string(name) + ".local");
+    }
   }
   opts.body_limit = [app](std::string_view method, std::string_view target) { return app->body_limit(method, target); };
   opts.handler = [app](Request& req) { return app->handle(req); };

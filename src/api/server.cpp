@@ -1,6 +1,8 @@
 // The only file that includes the HTTP library.
 #include "api/server.hpp"
 
+#include "api/router.hpp"
+
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -122,6 +124,34 @@ std::string strip_brackets(std::string host) {
   return host;
 }
 
+// The query of the request target only (the library would also mix in the fields of a
+// form-encoded body).
+std::multimap<std::string, std::string> parse_query(std::string_view target) {
+  std::multimap<std::string, std::string> out;
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  rest = rest.substr(0, rest.find('#'));
+  auto decode = [](std::string_view s) {
+    std::string plus(s);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    return decode_segment(plus);
+  };
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      out.emplace(decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 Response too_large(size_t limit) {
   Response r = Response::error(413, "request body is larger than the limit of " + std::to_string(limit) + " bytes");
   r.set_header("connection", "close");
@@ -138,6 +168,10 @@ struct HttpServer::Impl {
   std::atomic<size_t> live_threads{0};
   int listen_fd = -1;
   uint16_t port = 0;
+  // serve() and stop() may race: stop() must not run before the library's loop is up.
+  std::mutex run_mu;
+  bool serve_started = false;
+  std::atomic<bool> serve_finished{false};
 
   Impl(ServerOptions o, uint16_t bound_port)
       : opts(std::move(o)), policy(opts.host, bound_port, opts.own_addresses), port(bound_port) {}
@@ -147,7 +181,7 @@ struct HttpServer::Impl {
     r.method = h.method;
     r.path = h.path;
     r.target = h.target.empty() ? h.path : h.target;
-    for (const auto& [k, v] : h.params) r.query.emplace(k, v);
+    r.query = parse_query(r.target);
     for (const auto& [k, v] : h.headers) r.headers.emplace_back(k, v);
     r.remote_addr = h.remote_addr;
     return r;
@@ -188,7 +222,11 @@ struct HttpServer::Impl {
       out.set_chunked_content_provider(content_type.empty() ? "text/event-stream" : content_type,
                                        [fn, token](size_t, httplib::DataSink& sink) {
                                          SinkAdapter a(sink, token);
-                                         fn(a);
+                                         try {
+                                           fn(a);
+                                         } catch (const std::exception&) {
+                                           // A failing stream ends like a finished one.
+                                         }
                                          sink.done();
                                          return true;
                                        });
@@ -219,6 +257,11 @@ struct HttpServer::Impl {
   void handle_reader(const httplib::Request& h, httplib::Response& out, const httplib::ContentReader& reader) {
     Request r = convert(h);
     if (auto early = precheck(r)) return write(std::move(*early), out);
+    // Without a length or chunked framing an HTTP/1.1 request has no body; reading "until
+    // the peer closes" would hold a bodyless POST until the read timeout.
+    auto te = r.header("transfer-encoding");
+    bool chunked = te && te->find("chunked") != std::string::npos;
+    if (!r.header("content-length") && !chunked) return write(call(r), out);
     size_t limit = limit_for(r);
     size_t total = 0;
     bool over = false;
@@ -332,7 +375,13 @@ core::Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options
 uint16_t HttpServer::port() const { return impl_->port; }
 
 core::Status HttpServer::serve() {
+  {
+    std::lock_guard g(impl_->run_mu);
+    if (impl_->stop.stop_requested()) return {};
+    impl_->serve_started = true;
+  }
   bool ok = impl_->svr.listen_after_bind();
+  impl_->serve_finished = true;
   if (!ok && !impl_->stop.stop_requested()) {
     int err = errno;
     return core::fail(err != 0 ? std::string(std::strerror(err)) : "the listener failed");
@@ -342,7 +391,17 @@ core::Status HttpServer::serve() {
 
 void HttpServer::stop() {
   if (!impl_) return;
-  impl_->stop.request_stop();
+  bool started;
+  {
+    std::lock_guard g(impl_->run_mu);
+    impl_->stop.request_stop();
+    started = impl_->serve_started;
+  }
+  if (started) {
+    // The loop flags itself running a moment after serve() began; the library's stop only
+    // acts on a running loop.
+    while (!impl_->svr.is_running() && !impl_->serve_finished) std::this_thread::yield();
+  }
   impl_->svr.stop();
 }
 

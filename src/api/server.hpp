@@ -23,7 +23,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: the operating system picks a free port
   std::optional<Password> password;
-  // The machine's addresses, accepted as Host for a wildcard bind.
+  // The machine's addresses and names, accepted as Host for a wildcard bind.
   std::vector<std::string> own_addresses;
   // The body limit of the route a request goes to.
   std::function<size_t(std::string_view method, std::string_view target)> body_limit;

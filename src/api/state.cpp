@@ -1,5 +1,7 @@
 #include "api/state.hpp"
 
+#include "guard/guard.hpp"
+
 namespace api {
 
 ApiState ApiState::make(std::shared_ptr<models::AppState> app) {
@@ -7,6 +9,7 @@ ApiState ApiState::make(std::shared_ptr<models::AppState> app) {
   st.app = std::move(app);
   st.aborts = std::make_shared<AbortFlags>();
   st.runs = std::make_shared<RunStates>();
+  st.guard = std::make_shared<const guard::Guard>(guard::Guard::load());
   return st;
 }
 

@@ -36,8 +36,8 @@ struct ApiState {
   std::shared_ptr<RunStates> runs;
   std::shared_ptr<const guard::Guard> guard;
 
-  // Fresh abort and run maps. The question service and the guard are made here once
-  // their subsystems exist.
+  // Fresh abort and run maps and the guard policy as loaded (TOLVANE_GUARD, else guard.json
+  // in the data directory). The question service is made here once its implementation exists.
   static ApiState make(std::shared_ptr<models::AppState> app);
 };
 

@@ -1,20 +1,4 @@
-// A tool offered to a model: its name, a description and the JSON Schema of its parameters.
+// A tool offered to a model (name, description, JSON Schema of the parameters): llm::ToolDef.
 #pragma once
 
-#include <string>
-
-#include "core/json.hpp"
-
-namespace llm {
-
-struct ToolDef {
-  std::string name;
-  std::string description;
-  core::json::Json parameters;  // always a JSON Schema object; key order is significant
-
-  bool operator==(const ToolDef& o) const {
-    return name == o.name && description == o.description && parameters == o.parameters;
-  }
-};
-
-}  // namespace llm
+#include "llm/types.hpp"

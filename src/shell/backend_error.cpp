@@ -59,6 +59,8 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 std::atomic<bool> g_in_crash{false};
 char g_process_name[16] = {};
 
+void set_backend_error_from_crash(std::string_view message);
+
 bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 // A thread that never got a name of its own carries the process's name.
@@ -74,7 +76,7 @@ std::string current_thread_name() {
 void record_crash(const std::string& location, const std::string& message) {
   if (on_main_thread()) return;
   if (g_in_crash.exchange(true)) return;  // a crash while recording a crash
-  set_backend_error(panic_record(current_thread_name(), location, message));
+  set_backend_error_from_crash(panic_record(current_thread_name(), location, message));
 }
 
 void on_terminate() {
@@ -129,6 +131,19 @@ void set_backend_error(std::string_view message) {
   }
   append_record(models::resolve_data_dir() / "backend-error.log", message);
 }
+
+namespace {
+// The crash path: a thread that crashed while holding the lock must not wait for itself,
+// so the in-memory value is only replaced when the lock is free; the file line is written
+// either way.
+void set_backend_error_from_crash(std::string_view message) {
+  if (g_mu.try_lock()) {
+    g_last = std::string(message);
+    g_mu.unlock();
+  }
+  append_record(models::resolve_data_dir() / "backend-error.log", message);
+}
+}  // namespace
 
 std::optional<std::string> backend_error() {
   std::lock_guard g(g_mu);

@@ -21,7 +21,25 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir) {
 
   std::shared_ptr<AppState> st(new AppState(dir));
   st->bus_ = std::make_unique<events::EventBus>(dir);
+  // The tool-server and skill managers come here once their subsystems exist.
+  st->settings.emplace(dir / "config");
+  // The wisdom and file-input stores and the plugin manager come here.
+  st->sessions.emplace(dir / "activity" / "sessions", session_price_lookup());
+  st->workspaces.emplace(dir / "activity");
+  st->providers.emplace(dir / "config");
+  st->workspace_settings.emplace(dir / "config");
+  // The application tabs are loaded and cleaned here once the tab store exists.
+  // The staff store comes here.
+  st->companies.emplace(dir);  // writes the default company when it is missing
+  // The connector manager, group store and Zaderurud manager come here.
+  st->secrets.emplace(secrets::FileSecrets::load(dir));
   return st;
+}
+
+bool AppState::webapp_browser_headless() {
+  return settings.with([](const stores::settings::SettingsStore& s) {
+    return s.settings().debug.browser_headless.value_or(true);
+  });
 }
 
 void AppState::push_pipeline_note(const std::string& key, std::string note) {

@@ -15,7 +15,14 @@
 #include "app_windows/app_windows.hpp"
 #include "events/bus.hpp"
 #include "state/data_dir.hpp"
+#include "state/prices.hpp"
 #include "state/surface.hpp"
+#include "stores/companies.hpp"
+#include "stores/providers.hpp"
+#include "stores/secrets.hpp"
+#include "stores/sessions.hpp"
+#include "stores/settings.hpp"
+#include "stores/workspaces.hpp"
 
 // Managers of subsystems that later issues add. Until then their members stay empty
 // (null) and the code that would call them treats them as absent.
@@ -51,9 +58,47 @@ class Guarded {
   T v_{};
 };
 
+// A store behind its own blocking mutex, held for a whole store operation (file write
+// included). with() runs one operation; lock() holds the store for several calls.
+template <class T>
+class Locked {
+ public:
+  template <class... A>
+  void emplace(A&&... args) {
+    std::lock_guard g(mu_);
+    v_ = std::make_unique<T>(std::forward<A>(args)...);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard g(mu_);
+    return f(*v_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard g(mu_);
+    return f(static_cast<const T&>(*v_));
+  }
+
+  class Held {
+   public:
+    Held(std::mutex& mu, T* v) : lock_(mu), v_(v) {}
+    T* operator->() const { return v_; }
+    T& operator*() const { return *v_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* v_;
+  };
+  Held lock() { return Held(mu_, v_.get()); }
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<T> v_;
+};
+
 inline constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:8090";
 
-class AppState {
+struct AppState {
  public:
   // Builds the state over `dir` (creating it and its `config`, `secretary` and `activity`
   // folders). Never fails: a folder that cannot be created is reported and each store
@@ -91,6 +136,18 @@ class AppState {
   // Application tabs shown in standalone windows; only the desktop application registers
   // a handle that can open them.
   std::shared_ptr<app_windows::AppWindows> app_windows = std::make_shared<app_windows::AppWindows>();
+
+  // The stores of the core records, opened in this order by new_in_dir.
+  Locked<stores::settings::SettingsStore> settings;                    // config/settings.json
+  Locked<stores::sessions::SessionStore> sessions;                     // activity/sessions/
+  Locked<stores::workspaces::WorkspaceStore> workspaces;               // activity/workspaces.json
+  Locked<stores::providers::ProviderStore> providers;                  // config/providers.json
+  Locked<stores::workspaces::WorkspaceSettingsStore> workspace_settings;  // config/workspace-settings.json
+  Locked<companies::CompanyStore> companies;                           // config/companies.json
+  Locked<secrets::FileSecrets> secrets;                                // config/secrets.json
+
+  // The debug setting `browser_headless`; true when it is absent.
+  bool webapp_browser_headless();
 
   // Managers of later subsystems (null until they exist).
   std::shared_ptr<mcp::manager::McpManager> mcp;

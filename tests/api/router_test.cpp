@@ -107,7 +107,7 @@ TEST(Router, LayersWrapRoutesAndFallbackButNotTheOuterFallback) {
 }
 
 TEST(RouteTable, HoldsExactlyTheMethodAndPathPairsOfTheApi) {
-  std::ifstream in(testing_support::fixture_dir() / "route_pairs.tsv");
+  std::ifstream in(std::filesystem::path(TOLVANE_TEST_DATA) / "route_pairs.tsv");
   std::vector<std::pair<std::string, std::string>> want;
   std::string line;
   while (std::getline(in, line)) {

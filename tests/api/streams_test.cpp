@@ -75,3 +75,58 @@ TEST_F(StreamsTest, TwoHundredOpenStreamsLeaveHealthAnsweringAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StreamsTest, HandlersSeeTheirOwnRequestType) {
+  api::Router router;
+  router.route("POST", "/echo/{id}", [](api::Request& r) {
+    api::Json parts = api::Json::array();
+    for (const auto& p : r.form_parts) parts.push_back({p.name, p.filename, p.content});
+    api::Json q = api::Json::object();
+    for (const auto& [k, v] : r.query) q[k] = r.query_param(k).value_or("") + (r.query.count(k) > 1 ? "+" : "");
+    return api::Response::json(200, {{"id", r.param("id")}, {"query", q}, {"body", r.body}, {"parts", parts},
+                                     {"agent", r.header("x-test").value_or("")}});
+  }, 1000);
+  api::ServerOptions opts;
+  opts.body_limit = [&](std::string_view m, std::string_view t) { return router.body_limit(m, t); };
+  opts.handler = [&](api::Request& r) { return router.handle(r); };
+  auto bound = api::HttpServer::bind(std::move(opts));
+  ASSERT_TRUE(bound.ok());
+  auto server = std::move(*bound);
+  std::thread serving([&] { (void)server->serve(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+  test_client::Call c;
+  c.method = "POST";
+  c.url = base + "/echo/a%20b?x=1&y=two+words&x=3";
+  c.send_body = true;
+  c.body = "a=1&b=2";
+  c.headers = {"Content-Type: application/x-www-form-urlencoded", "X-Test: yes"};
+  auto r = test_client::request(c);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"id":"a b","query":{"x":"1+","y":"two words"},"body":"a=1&b=2","parts":[],"agent":"yes"})");
+
+  c.url = base + "/echo/m";
+  c.body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--XyZ--\r\n";
+  c.headers = {"Content-Type: multipart/form-data; boundary=XyZ"};
+  r = test_client::request(c);
+  EXPECT_EQ(r.body, R"({"id":"m","query":{},"body":"","parts":[["file","a.txt","hello"]],"agent":""})");
+
+  c.body.assign(1001, 'x');  // over this route's own limit
+  c.headers = {};
+  EXPECT_EQ(test_client::request(c).status, 413);
+
+  // A POST without a body answers at once.
+  test_client::Call bare;
+  bare.method = "POST";
+  bare.url = base + "/echo/z";
+  auto b = test_client::request(bare);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_LT(b.seconds, 1.0);
+
+  server->stop();
+  serving.join();
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "llm/modelinfo.hpp"
 #include "state/app_state.hpp"
 #include "test_support.hpp"
 
@@ -119,6 +120,50 @@ TEST_F(AppStateTest, UncreatableDataDirIsReportedAndTolerated) {
   EXPECT_NE(err.find("TolVane: cannot create data dir " + (dir() / "file" / "sub").string() + " — "), std::string::npos);
   EXPECT_NE(err.find(". Set TOLVANE_DATA_DIR or move the app to a writable folder.\n"), std::string::npos);
   EXPECT_EQ(st->role.get(), "app");
+}
+
+}  // namespace
+
+namespace {
+
+class AppStateStoresTest : public testing_support::DataDirTest {};
+
+TEST_F(AppStateStoresTest, OpensEveryStoreOverTheDataDirectory) {
+  {
+    auto st = models::AppState::new_in_dir(dir());
+    EXPECT_TRUE(fs::exists(dir() / "config" / "companies.json"));  // the default company is written
+    EXPECT_TRUE(st->webapp_browser_headless());
+    std::string sid = st->sessions.with([](stores::sessions::SessionStore& s) {
+      return s.create_session("hello", "", "/tmp").id;
+    });
+    EXPECT_TRUE(fs::exists(dir() / "activity" / "sessions" / (sid + ".json")));
+    st->secrets.with([](secrets::FileSecrets& s) { s.set("api", "k"); });
+    auto held = st->companies.lock();
+    EXPECT_TRUE(held->get("default").has_value());
+  }
+  testing_support::write_file(dir() / "config" / "settings.json", R"({"debug":{"browser_headless":false}})");
+  auto again = models::AppState::new_in_dir(dir());
+  EXPECT_EQ(again->sessions.with([](stores::sessions::SessionStore& s) { return s.list_sessions("").size(); }), 1u);
+  EXPECT_EQ(again->secrets.with([](secrets::FileSecrets& s) { return s.get("api"); }), std::optional<std::string>("k"));
+  EXPECT_FALSE(again->webapp_browser_headless());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Prices, SessionStoreGetsTheModelTable) {
+  auto lookup = models::session_price_lookup();
+  auto unknown = lookup("no-such-model-id");
+  EXPECT_EQ(unknown.input, 2);
+  EXPECT_EQ(unknown.output, 8);
+  EXPECT_EQ(unknown.cache_read, 0.5);
+  EXPECT_EQ(unknown.cache_write, 2);
+  auto known = modelinfo::lookup("gpt-4o");
+  auto via = lookup("gpt-4o");
+  EXPECT_EQ(via.input, known.input_price);
+  EXPECT_EQ(via.output, known.output_price);
+  EXPECT_NE(via.input, unknown.input);  // a table row, not the default
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// The two ways to call a model: a whole reply (generate) for side tasks, and a live reply
+// (generate_stream) that returns once the response head is in and leaves a reader thread
+// feeding parsed events into a channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "llm/errors.hpp"
+#include "llm/stream.hpp"
+#include "llm/types.hpp"
+
+namespace llm {
+
+// The whole reply of a non-streaming call.
+struct LlmResponse {
+  std::string text;
+  std::optional<uint64_t> input_tokens;
+  std::optional<uint64_t> output_tokens;
+};
+
+// A live reply. `events` closes after the last event; `usage` then holds the final counts
+// (absent when the provider reported none); `last_activity_ms` is the wall-clock time of the
+// last bytes received.
+struct LlmStream {
+  core::Receiver<StreamEvent> events;
+  SharedUsage usage;
+  std::shared_ptr<std::atomic<uint64_t>> last_activity_ms;
+};
+
+namespace generate {
+
+// Total time-outs of one call.
+inline constexpr std::chrono::milliseconds kWholeTimeout{90'000};
+inline constexpr std::chrono::milliseconds kStreamTimeout{1'800'000};
+// The thinking budget of Anthropic-format calls (lowered below a smaller max_tokens).
+inline constexpr uint32_t kThinkingBudget = 2048;
+
+LlmResult<LlmResponse> generate(const LlmConfig& config, const std::vector<ChatRequestMessage>& messages,
+                                const std::vector<std::string>& stop);
+
+LlmResult<LlmStream> generate_stream(const LlmConfig& config, const std::vector<ChatRequestMessage>& messages,
+                                     const std::vector<ToolDef>& tools, const std::vector<std::string>& stop,
+                                     InterruptFlag interrupt = nullptr);
+
+// Request bodies (exposed for tests and for callers that log what they send).
+Json build_body(bool anthropic, const std::string& protocol, const std::vector<ChatRequestMessage>& messages,
+                const LlmConfig& config, const std::vector<std::string>& stop);
+Json build_stream_body(bool anthropic, const std::string& protocol, const std::vector<ChatRequestMessage>& messages,
+                       const LlmConfig& config, const Json& tools, bool has_tools, const std::vector<std::string>& stop);
+// The tools array of a streamed call (with the web-search tool for DeepSeek).
+Json stream_tools(const LlmConfig& config, const std::vector<ToolDef>& tools);
+
+// The text of the Error event sent when a stream ends without its end marker.
+inline constexpr const char* kIncompleteStream =
+    "The reply from the AI provider ended before it was complete (network_error)";
+
+// Incremental UTF-8 decoding for byte chunks: appends the valid text of `pending` + `bytes`
+// to `out`, one U+FFFD per maximal invalid subpart, and keeps an incomplete last character
+// in `pending`.
+void decode_utf8_chunk(std::string& pending, std::string_view bytes, std::string& out);
+
+}  // namespace generate
+}  // namespace llm

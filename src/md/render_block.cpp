@@ -1,0 +1,379 @@
+// Block layout: headings, paragraphs, quotes, alerts, lists, disclosures, aligned blocks,
+// rules, footnotes, tables and framed code. Nested blocks are rendered into a fresh string and
+// re-emitted line by line with their prefix.
+#include <algorithm>
+
+#include "core/unicode.hpp"
+#include "md/code.hpp"
+#include "md/render.hpp"
+#include "md/width.hpp"
+
+namespace md::render {
+namespace {
+
+using B = ast::Block::Kind;
+
+size_t sub(size_t a, size_t b) { return a > b ? a - b : 0; }
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+std::vector<std::string_view> pieces(std::string_view body) {
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t nl = body.find('\n', i);
+    if (nl == std::string_view::npos) {
+      out.push_back(body.substr(i));
+      break;
+    }
+    out.push_back(body.substr(i, nl - i));
+    i = nl + 1;
+  }
+  return out;
+}
+
+void reemit(std::string_view body, std::string_view prefix, std::string& out) {
+  for (auto p : pieces(body)) {
+    out.append(prefix);
+    out.append(p);
+    out.push_back('\n');
+  }
+}
+
+// Child blocks at a width, one extra line feed between consecutive children.
+std::string render_children(const ast::Document& blocks, const Style& st, size_t w) {
+  std::string body;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) body.push_back('\n');
+    render_block(blocks[i], st, w, body);
+  }
+  return body;
+}
+
+void wrapped(const ast::Inlines& inl, const std::string& enclosing, const Style& st, size_t w,
+             std::string& out) {
+  Spans spans;
+  for (const auto& n : inl) emit_inline(n, enclosing, st, spans);
+  for (auto& line : wrap(spans, w)) {
+    out += line;
+    out.push_back('\n');
+  }
+}
+
+void rule(const Style& st, size_t w, std::string& out) {
+  out += st.sgr({}, st.muted);
+  out += repeat("─", std::min<size_t>(w, 60));
+  out += st.reset();
+  out.push_back('\n');
+}
+
+struct AlertLook {
+  std::string_view icon, label;
+  Rgb Style::*colour;
+};
+
+AlertLook alert_look(ast::AlertKind k) {
+  switch (k) {
+    case ast::AlertKind::Note: return {"ⓘ", "NOTE", &Style::link};
+    case ast::AlertKind::Tip: return {"💡", "TIP", &Style::success};
+    case ast::AlertKind::Important: return {"❗", "IMPORTANT", &Style::accent};
+    case ast::AlertKind::Warning: return {"⚠", "WARNING", &Style::warn};
+    case ast::AlertKind::Caution: return {"🛑", "CAUTION", &Style::error};
+  }
+  return {"ⓘ", "NOTE", &Style::link};
+}
+
+}  // namespace
+
+std::string render(const ast::Document& doc, const Style& style, size_t width) {
+  size_t w = std::max<size_t>(width, 4);
+  std::string out;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    render_block(doc[i], style, w, out);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out.push_back('\n');
+  return out;
+}
+
+void render_block(const ast::Block& b, const Style& st, size_t w, std::string& out) {
+  switch (b.kind) {
+    case B::Heading:
+      wrapped(b.inlines, st.sgr({"1"}, st.heading), st, w, out);
+      break;
+    case B::Paragraph:
+      wrapped(b.inlines, "", st, w, out);
+      break;
+    case B::Code:
+      render_code(b.lang, b.text, st, w, out);
+      break;
+    case B::Math:
+      render_code("math", b.text, st, w, out);
+      break;
+    case B::List:
+      render_list(b, st, w, 0, out);
+      break;
+    case B::Quote: {
+      std::string bar = st.sgr({}, st.accent) + "│" + std::string(st.reset()) + " ";
+      reemit(render_children(b.blocks, st, sub(w, 2)), bar, out);
+      break;
+    }
+    case B::Alert: {
+      AlertLook look = alert_look(b.alert);
+      Rgb colour = st.*look.colour;
+      std::string bar = st.sgr({}, colour) + "┃" + std::string(st.reset()) + " ";
+      out += bar + st.sgr({"1"}, colour);
+      out.append(look.icon);
+      out.push_back(' ');
+      out.append(look.label);
+      out.append(st.reset());
+      out.push_back('\n');
+      reemit(render_children(b.blocks, st, sub(w, 2)), bar, out);
+      break;
+    }
+    case B::Details: {
+      out += st.sgr({}, st.accent);
+      out += b.open ? "▾" : "▸";
+      out += " ";
+      out += st.sgr({"1"});
+      out += inline_styled(b.inlines, st);
+      out.append(st.reset());
+      out.push_back('\n');
+      reemit(render_children(b.blocks, st, sub(w, 2)), "  ", out);
+      break;
+    }
+    case B::Aligned: {
+      std::string body = render_children(b.blocks, st, w);
+      for (auto p : pieces(body)) {
+        size_t v = marker_display_width(p);
+        size_t e = sub(w, v);
+        size_t pad = 0;
+        if (v > 0) {
+          if (b.alignment == ast::Align::Right) pad = e;
+          else if (b.alignment == ast::Align::Center) pad = e / 2;
+        }
+        out.append(pad, ' ');
+        out.append(p);
+        out.push_back('\n');
+      }
+      break;
+    }
+    case B::Rule:
+      rule(st, w, out);
+      break;
+    case B::Footnotes: {
+      rule(st, w, out);
+      for (const auto& f : b.footnotes) {
+        std::string mark = st.sgr({}, st.accent) +
+                           clean_text(map_script(f.label, kSuperscript, "^")) +
+                           std::string(st.reset()) + " ";
+        std::string body = render_children(f.blocks, st, sub(w, 4));
+        auto ps = pieces(body);
+        for (size_t i = 0; i < ps.size(); ++i) {
+          out += i == 0 ? mark : std::string("   ");
+          out.append(ps[i]);
+          out.push_back('\n');
+        }
+      }
+      break;
+    }
+    case B::Table:
+      render_table(b, st, w, out);
+      break;
+  }
+}
+
+void render_list(const ast::Block& list, const Style& st, size_t w, size_t indent,
+                 std::string& out) {
+  std::string ind(indent, ' ');
+  for (size_t k = 0; k < list.items.size(); ++k) {
+    const ast::Item& item = list.items[k];
+    std::string marker;
+    if (!item.task) {
+      marker = st.sgr({}, st.accent) +
+               (list.ordered ? std::to_string(list.start + k) + "." : std::string("•")) +
+               std::string(st.reset()) + " ";
+    } else if (*item.task) {
+      marker = st.sgr({}, st.accent) + "☑" + std::string(st.reset()) + " ";
+    } else {
+      marker = "☐ ";
+    }
+    size_t m = marker_display_width(marker) + indent;
+    size_t inner = std::max<size_t>(sub(w, m), 10);
+    bool marked = false;
+    std::string pad(m, ' ');
+    for (const auto& blk : item.blocks) {
+      if (blk.kind == B::List) {
+        // A nested list as the item's first content: the marker takes a line of its own.
+        if (!marked) {
+          out += ind + marker;
+          while (!out.empty() && out.back() == ' ') out.pop_back();
+          out.push_back('\n');
+          marked = true;
+        }
+        render_list(blk, st, w, m, out);
+        continue;
+      }
+      std::string body;
+      render_block(blk, st, inner, body);
+      for (auto p : pieces(body)) {
+        out += marked ? pad : ind + marker;
+        marked = true;
+        out.append(p);
+        out.push_back('\n');
+      }
+    }
+    if (!marked) {
+      out += ind + marker;
+      out.push_back('\n');
+    }
+  }
+}
+
+void render_table(const ast::Block& t, const Style& st, size_t w, std::string& out) {
+  size_t c = t.header.size();
+  for (const auto& r : t.rows) c = std::max(c, r.size());
+  if (c == 0) return;
+  std::vector<size_t> widths(c, 0);
+  auto measure = [&](const ast::Row& r) {
+    for (size_t j = 0; j < r.size(); ++j)
+      widths[j] = std::max(widths[j], unicode::str_width(clean_text(inline_plain(r[j]))));
+  };
+  measure(t.header);
+  for (const auto& r : t.rows) measure(r);
+  size_t room = sub(w, 3 * c + 1);
+  size_t sum = 0;
+  for (auto x : widths) sum += x;
+  if (sum > room) {
+    for (auto& x : widths) x = std::max<size_t>(x * room / sum, 1);
+    while (true) {
+      sum = 0;
+      for (auto x : widths) sum += x;
+      if (sum <= room) break;
+      size_t widest = 0;
+      for (size_t j = 0; j < c; ++j)
+        if (widths[j] >= widths[widest]) widest = j;
+      if (widths[widest] < 2) break;
+      --widths[widest];
+    }
+  }
+  std::string muted = st.sgr({}, st.muted);
+  std::string reset(st.reset());
+  auto border = [&](std::string_view l, std::string_view mid, std::string_view r) {
+    out += muted;
+    out.append(l);
+    for (size_t j = 0; j < c; ++j) {
+      out += repeat("─", widths[j] + 2);
+      out.append(j + 1 == c ? r : mid);
+    }
+    out += reset;
+    out.push_back('\n');
+  };
+  auto row = [&](const ast::Row& r, bool header) {
+    std::vector<std::vector<std::string>> cells(c);
+    size_t height = 1;
+    std::string enclosing = header ? st.sgr({"1"}) : std::string();
+    for (size_t j = 0; j < c; ++j) {
+      if (j < r.size()) {
+        Spans spans;
+        for (const auto& n : r[j]) emit_inline(n, enclosing, st, spans);
+        cells[j] = wrap(spans, widths[j]);
+      } else {
+        cells[j] = {std::string()};
+      }
+      height = std::max(height, cells[j].size());
+    }
+    for (size_t h = 0; h < height; ++h) {
+      out += muted + "│" + reset;
+      for (size_t j = 0; j < c; ++j) {
+        std::string_view line = h < cells[j].size() ? std::string_view(cells[j][h]) : "";
+        size_t e = sub(widths[j], marker_display_width(line));
+        ast::Align a = j < t.align.size() ? t.align[j] : ast::Align::None;
+        size_t left = a == ast::Align::Right ? e : a == ast::Align::Center ? e / 2 : 0;
+        out.push_back(' ');
+        out.append(left, ' ');
+        out.append(line);
+        out.append(e - left, ' ');
+        out.push_back(' ');
+        out += muted + "│" + reset;
+      }
+      out.push_back('\n');
+    }
+  };
+  border("╭", "┬", "╮");
+  row(t.header, true);
+  border("├", "┼", "┤");
+  for (const auto& r : t.rows) row(r, false);
+  border("╰", "┴", "╯");
+}
+
+void render_code(std::string_view lang, std::string_view text, const Style& st, size_t w,
+                 std::string& out) {
+  size_t inner = std::max<size_t>(sub(w, 4), 8);
+  std::string label_lang = clean_text(lang);
+  std::string label = label_lang.empty() ? std::string() : " " + label_lang + " ";
+  std::string muted = st.sgr({}, st.muted);
+  std::string reset(st.reset());
+  out += muted + "╭" + label + repeat("─", sub(inner + 2, unicode::str_width(label))) + "╮" +
+         reset + "\n";
+  code::Highlighter hl(lang);
+  bool colour = st.color && hl.active();
+  size_t i = 0;
+  while (true) {
+    size_t nl = text.find('\n', i);
+    std::string_view raw = text.substr(i, nl == std::string_view::npos ? std::string_view::npos
+                                                                         : nl - i);
+    // Tabs become spaces to the next multiple of 4; other controls and escapes are removed.
+    std::string expanded;
+    for (char ch : raw) {
+      if (ch == '\t') expanded.append(4 - (unicode::str_width(expanded) % 4), ' ');
+      else expanded.push_back(ch);
+    }
+    std::string line = clean_text(expanded);
+    size_t used = 0, cut = 0;
+    while (cut < line.size()) {
+      size_t at = cut;
+      char32_t c = core::text::next_code_point(line, cut);
+      unsigned k = unicode::char_width(c);
+      if (used + k > inner) {
+        cut = at;
+        break;
+      }
+      used += k;
+    }
+    std::string_view kept = std::string_view(line).substr(0, cut);
+    std::string content;
+    if (colour) {
+      for (auto& [kind, tok] : hl.line(kept)) {
+        std::string sgr;
+        switch (kind) {
+          case code::Kind::Plain: sgr = st.sgr({}, st.code); break;
+          case code::Kind::Comment: sgr = st.sgr({"2"}, st.muted); break;
+          case code::Kind::String: sgr = st.sgr({}, st.success); break;
+          case code::Kind::Number: sgr = st.sgr({}, st.warn); break;
+          case code::Kind::Keyword: sgr = st.sgr({"1"}, st.accent); break;
+          case code::Kind::Type: sgr = st.sgr({}, st.link); break;
+          case code::Kind::Added: sgr = st.sgr({}, st.success); break;
+          case code::Kind::Removed: sgr = st.sgr({}, st.error); break;
+        }
+        content += sgr + tok + reset;
+      }
+    } else {
+      content = st.sgr({}, st.code) + std::string(kept) + reset;
+    }
+    out += muted + "│" + reset + " " + content + std::string(inner - used, ' ') + " " + muted +
+           "│" + reset + "\n";
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+  }
+  out += muted + "╰" + repeat("─", inner + 2) + "╯" + reset + "\n";
+}
+
+}  // namespace md::render

@@ -1,0 +1,296 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "core/unicode.hpp"
+
+namespace net {
+
+namespace {
+
+std::once_flag g_curl_init;
+
+void global_init() {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// How often a waiting exchange looks at its cancellation, at the longest.
+constexpr int kPollSliceMs = 25;
+
+std::string rtrim_crlf(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Our own wording for the failure classes, so callers that turn transport failures into
+// sentences find the usual words ("connection refused", "timed out", "dns", ...).
+TransportError make_error(CURL* easy, CURLcode code, const char* errbuf) {
+  TransportError e;
+  std::string outer = curl_easy_strerror(code);
+  std::string inner = (errbuf && *errbuf) ? rtrim_crlf(errbuf) : outer;
+  // The system's own reason ("Connection refused", "No route to host") is the most telling.
+  long os_errno = 0;
+  if (easy && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+    std::string reason = std::strerror(static_cast<int>(os_errno));
+    if (inner.find(reason) == std::string::npos) inner += ": " + reason;
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      inner = "dns error: " + inner;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      e.timed_out = true;
+      if (core::text::to_lower(inner).find("timed out") == std::string::npos)
+        inner = "timed out: " + inner;
+      break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      inner = "connection closed before the response was complete: " + inner;
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (core::text::to_lower(inner).find("reset") == std::string::npos)
+        inner = "connection closed: " + inner;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      inner = "tls handshake failed: " + inner;
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      e.cancelled = true;
+      inner = "request cancelled";
+      break;
+    default:
+      break;
+  }
+  e.causes = {outer, inner};
+  return e;
+}
+
+TransportError cancelled_error() {
+  TransportError e;
+  e.cancelled = true;
+  e.causes = {"request cancelled"};
+  return e;
+}
+
+}  // namespace
+
+const std::string& TransportError::message() const {
+  static const std::string empty;
+  return causes.empty() ? empty : causes.front();
+}
+
+const std::string& TransportError::innermost() const {
+  static const std::string empty;
+  return causes.empty() ? empty : causes.back();
+}
+
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+  std::optional<std::string> found;
+  for (const auto& [k, v] : headers)
+    if (core::text::iequals_ascii(k, name)) found = v;
+  return found;
+}
+
+struct Stream::Impl {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Cancel cancel;
+
+  int status = 0;
+  Headers headers;
+  bool head_done = false;
+  std::deque<std::string> chunks;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  TransportError error;
+
+  ~Impl() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self_) {
+    auto* self = static_cast<Impl*>(self_);
+    std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new head (after a 1xx answer or a redirect): start over.
+      self->headers.clear();
+      auto sp = line.find(' ');
+      self->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line == "\r\n" || line == "\n") {
+      if (self->status >= 200) self->head_done = true;
+    } else {
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        std::string value(core::text::trim(rtrim_crlf(line.substr(colon + 1))));
+        self->headers.emplace_back(std::move(name), std::move(value));
+      }
+    }
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self_) {
+    auto* self = static_cast<Impl*>(self_);
+    self->head_done = true;
+    if (size * n > 0) self->chunks.emplace_back(data, size * n);
+    return size * n;
+  }
+
+  static int on_progress(void* self_, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Impl*>(self_);
+    return self->cancel.requested() ? 1 : 0;
+  }
+
+  // Drives the transfer until `until()` holds, the transfer ends, the deadline passes or
+  // the exchange is cancelled.
+  template <class Pred>
+  void pump(Pred until, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      if (!done && cancel.requested()) {
+        done = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        error = cancelled_error();
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+          if (result != CURLE_OK) error = make_error(easy, result, errbuf);
+        }
+      }
+      if (until() || done) return;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      int slice = static_cast<int>(std::min<long long>(remaining + 1, kPollSliceMs));
+      curl_multi_poll(multi, nullptr, 0, slice, nullptr);
+    }
+  }
+};
+
+Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Stream::~Stream() = default;
+
+int Stream::status() const { return impl_->status; }
+const Headers& Stream::headers() const { return impl_->headers; }
+const TransportError& Stream::error() const { return impl_->error; }
+void Stream::ignore_cancel() { impl_->cancel = Cancel{}; }
+
+Stream::Read Stream::read(std::string& out, std::chrono::milliseconds wait) {
+  auto& s = *impl_;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  if (s.chunks.empty() && !s.done) s.pump([&] { return !s.chunks.empty(); }, deadline);
+  if (!s.chunks.empty()) {
+    out = std::move(s.chunks.front());
+    s.chunks.pop_front();
+    return Read::Chunk;
+  }
+  if (s.done) return s.result == CURLE_OK ? Read::End : Read::Failed;
+  return Read::Idle;
+}
+
+Outcome<std::string> Stream::read_all() {
+  std::string body, chunk;
+  while (true) {
+    switch (read(chunk, std::chrono::milliseconds(1000))) {
+      case Read::Chunk: body += chunk; break;
+      case Read::End: return body;
+      case Read::Failed: return impl_->error;
+      case Read::Idle: break;
+    }
+  }
+}
+
+Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
+  global_init();
+  auto impl = std::make_unique<Stream::Impl>();
+  impl->cancel = std::move(cancel);
+  impl->multi = curl_multi_init();
+  impl->easy = curl_easy_init();
+  if (!impl->multi || !impl->easy) {
+    TransportError e;
+    e.causes = {"could not start an HTTP client"};
+    return e;
+  }
+  CURL* h = impl->easy;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Stream::Impl::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, impl.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Stream::Impl::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl.get());
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Stream::Impl::on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, impl.get());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connect_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+    }
+  }
+  // No "Expect: 100-continue" round trip for large bodies.
+  impl->header_list = curl_slist_append(impl->header_list, "Expect:");
+  for (const auto& [k, v] : req.headers) {
+    std::string line = k + ": " + v;
+    impl->header_list = curl_slist_append(impl->header_list, line.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->header_list);
+  curl_multi_add_handle(impl->multi, h);
+
+  auto& s = *impl;
+  s.pump([&] { return s.head_done; }, std::chrono::steady_clock::time_point::max());
+  if (!s.head_done) {
+    if (s.done && s.result == CURLE_OK) {
+      s.head_done = true;  // a body-less answer
+    } else {
+      return s.error;
+    }
+  }
+  return std::make_unique<Stream>(std::move(impl));
+}
+
+Outcome<Response> perform(const Request& req, Cancel cancel) {
+  auto opened = open(req, std::move(cancel));
+  if (!opened.ok()) return opened.error();
+  auto& stream = *opened.value();
+  Response r;
+  r.status = stream.status();
+  r.headers = stream.headers();
+  auto body = stream.read_all();
+  if (!body.ok()) return body.error();
+  r.body = std::move(body.value());
+  return r;
+}
+
+std::optional<int64_t> parse_http_date(const std::string& text) {
+  time_t t = curl_getdate(text.c_str(), nullptr);
+  if (t == -1) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+}  // namespace net
