@@ -155,6 +155,15 @@ std::vector<DeepLinkUrl> deep_link_args(const std::vector<std::string>& args) {
   return out;
 }
 
+bool is_own_interface_uri(std::string_view uri) {
+  auto url = parse_url(uri);
+  return url && url->scheme == kDeepLinkScheme;
+}
+
+bool permission_granted(bool view_grants, std::string_view current_uri) {
+  return view_grants && is_own_interface_uri(current_uri);
+}
+
 void send_callback(std::string path, uint16_t port) {
   std::thread([path = std::move(path), port] {
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

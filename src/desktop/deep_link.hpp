@@ -44,6 +44,15 @@ std::optional<std::string> callback_path(const DeepLinkUrl& url);
 // with "tolvane://" and parse as URLs.
 std::vector<DeepLinkUrl> deep_link_args(const std::vector<std::string>& args);
 
+// Whether `uri` is a page of the program's own interface (scheme "tolvane"). Interface
+// commands and permission requests (camera, microphone, notifications, location) are
+// honoured only for such pages, never for other pages a webview shows.
+bool is_own_interface_uri(std::string_view uri);
+
+// The answer to a webview's permission request: only a view that grants requests at all
+// (the main window), and only while it shows the program's own interface.
+bool permission_granted(bool view_grants, std::string_view current_uri);
+
 // Sends `path` as one GET to 127.0.0.1:`port` on a detached thread; the outcome is ignored.
 void send_callback(std::string path, uint16_t port = kApiPort);
 

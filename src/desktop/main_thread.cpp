@@ -29,7 +29,9 @@ void mark_main_thread() { g_main_id = std::this_thread::get_id(); }
 bool on_main_thread() { return std::this_thread::get_id() == g_main_id; }
 
 void post_to_main(std::function<void()> fn) {
-  g_main_context_invoke(nullptr, run_posted, new Posted{std::move(fn)});
+  // An idle source, never g_main_context_invoke: that runs the function on the calling
+  // thread whenever the loop does not hold the context at that moment.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, nullptr);
 }
 
 bool run_on_main(const std::function<void()>& fn, std::chrono::milliseconds timeout) {

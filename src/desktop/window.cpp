@@ -10,6 +10,9 @@
 
 namespace desktop {
 
+static_assert(api::kDesktopScheme == std::string_view(kDeepLinkScheme),
+              "the interface is served under the scheme the API accepts as the desktop's origin");
+
 namespace {
 
 // Gives the page `window.tolvane.invoke(command, args)`, a promise of the answer.
@@ -91,7 +94,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* ctx = static_cast<ViewCtx*>(data);
   // Camera, microphone, notifications and location go to the program's own interface only.
-  if (ctx->grant_permissions && shows_own_interface(view)) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (permission_granted(ctx->grant_permissions, uri ? uri : "")) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
@@ -103,9 +107,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 
 bool shows_own_interface(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return false;
-  auto url = parse_url(uri);
-  return url && url->scheme == api::kDesktopScheme;
+  return uri && is_own_interface_uri(uri);
 }
 
 WebKitWebContext* make_web_context(const std::string& data_dir, bool automation) {

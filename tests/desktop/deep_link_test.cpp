@@ -60,3 +60,18 @@ TEST(DeepLink, UrlParsing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeepLink, PermissionsOnlyForTheOwnInterfaceOfTheMainView) {
+  using desktop::permission_granted;
+  EXPECT_TRUE(permission_granted(true, "tolvane://localhost/index.html"));
+  EXPECT_TRUE(permission_granted(true, "TOLVANE://localhost/window/x"));
+  EXPECT_FALSE(permission_granted(true, "https://example.com/"));
+  EXPECT_FALSE(permission_granted(true, "http://127.0.0.1:8090/"));
+  EXPECT_FALSE(permission_granted(true, "tolvane-evil://x/"));
+  EXPECT_FALSE(permission_granted(true, ""));
+  EXPECT_FALSE(permission_granted(false, "tolvane://localhost/index.html"));
+}
+
+}  // namespace

@@ -24,7 +24,7 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
   }
 }
 
-std::optional<std::string> DesktopSession::start(std::optional<DesktopSession>& session) {
+std::optional<std::string> DesktopSession::start(std::optional<DesktopSession>& session, bool end_with_last_client) {
   for (const char* prog : {"Xvfb", "dbus-run-session", "xdotool", "xwininfo"}) {
     if (core::process::find_program(prog).empty()) return std::string(prog) + " is not installed";
   }
@@ -32,6 +32,7 @@ std::optional<std::string> DesktopSession::start(std::optional<DesktopSession>& 
   // -displayfd: Xvfb picks a free display number itself and writes it to our pipe.
   core::process::Options x;
   x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+  if (end_with_last_client) x.argv.push_back("-terminate");
   x.out = core::process::Stdio::Pipe;
   x.err = core::process::Stdio::Null;
   auto xc = core::process::spawn(x);
@@ -60,8 +61,13 @@ std::optional<std::string> DesktopSession::start(std::optional<DesktopSession>& 
 
 DesktopSession::~DesktopSession() {
   if (bus_child_.pid() > 0) {
+    // Ending `cat` lets dbus-run-session stop and reap its bus itself.
     bus_child_.close_stdin();
-    bus_child_.kill_group(SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!bus_child_.try_wait() && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(10000);
+    }
+    if (!bus_child_.try_wait()) bus_child_.kill_group(SIGTERM);
     (void)bus_child_.wait();
   }
   if (xvfb_.pid() > 0) {

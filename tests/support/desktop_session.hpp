@@ -14,8 +14,10 @@ namespace testing_support {
 class DesktopSession {
  public:
   // The reason why no desktop can be made (a missing program, a start failure), or
-  // nullopt with `session` filled.
-  static std::optional<std::string> start(std::optional<DesktopSession>& session);
+  // nullopt with `session` filled. With `end_with_last_client` the display also ends when
+  // its last client disconnects, so a test process that connects and then crashes takes
+  // it along.
+  static std::optional<std::string> start(std::optional<DesktopSession>& session, bool end_with_last_client = false);
   ~DesktopSession();
   DesktopSession(DesktopSession&&) = default;
   DesktopSession& operator=(DesktopSession&&) = default;
