@@ -98,8 +98,10 @@ class DesktopApp : public ::testing::Test {
     return o;
   }
 
-  core::process::Child start_app(std::vector<std::string> args = {}) {
+  core::process::Child start_app(std::vector<std::string> args = {},
+                                 std::vector<std::pair<std::string, std::string>> extra_env = {}) {
     auto o = app_options(std::move(args));
+    for (auto& kv : extra_env) o.env_set.push_back(std::move(kv));
     o.out = core::process::Stdio::Null;
     o.err = core::process::Stdio::Null;
     auto c = core::process::spawn(o);
@@ -270,6 +272,16 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
     EXPECT_TRUE(eventually([] { return port_free(8090); }, std::chrono::seconds(5)));
     EXPECT_TRUE(eventually([&] { return testing_support::pids_with_env("TOLVANE_DATA_DIR=" + data_dir().string()).empty(); },
                            std::chrono::seconds(10)));
+  }
+  SCOPED_TRACE("automation endpoint turned on");
+  {
+    uint16_t port = testing_support::free_port();
+    auto app = start_app({}, {{"TOLVANE_WEBDRIVER", "1"}, {"TOLVANE_WEBDRIVER_PORT", std::to_string(port)}});
+    ASSERT_TRUE(mapped_main_window());
+    EXPECT_TRUE(eventually([&] { return port_answers(port); }, std::chrono::seconds(10)));
+    app.kill_group(SIGTERM);
+    EXPECT_TRUE(app.wait().success());
+    EXPECT_FALSE(fs::exists(data_dir() / "manager.lock"));
   }
 }
 

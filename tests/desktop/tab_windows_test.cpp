@@ -60,6 +60,37 @@ auto off_loop(F&& f) {
   return std::move(*result);
 }
 
+struct JsAnswer {
+  bool done = false;
+  std::optional<std::string> json;  // the value as JSON, when the call succeeded
+  std::string error;
+};
+
+// Runs `body` as an async function in the page and waits for its result.
+JsAnswer call_js(WebKitWebView* view, const char* body) {
+  JsAnswer a;
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* out = static_cast<JsAnswer*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          char* j = jsc_value_to_json(v, 0);
+          out->json = j ? j : "null";
+          g_free(j);
+          g_object_unref(v);
+        } else {
+          out->error = err ? err->message : "";
+          if (err) g_error_free(err);
+        }
+        out->done = true;
+      },
+      &a);
+  EXPECT_TRUE(pump_until([&] { return a.done; }));
+  return a;
+}
+
 TEST(TabWindows, OpenFromAnotherThreadShowsTheTabPageOfTheOwnInterface) {
   std::optional<DesktopSession> session;
   if (auto why = DesktopSession::start(session, true)) GTEST_SKIP() << "no test desktop: " << *why;
@@ -102,6 +133,24 @@ TEST(TabWindows, OpenFromAnotherThreadShowsTheTabPageOfTheOwnInterface) {
       &text);
   ASSERT_TRUE(pump_until([&] { return text.has_value(); }));
   EXPECT_NE(text->find("TolVane"), std::string::npos) << *text;
+
+  // The interface reaches the commands through window.tolvane.invoke.
+  auto got = call_js(view, "return await window.tolvane.invoke('browser_display_get', {});");
+  EXPECT_EQ(got.json, "\"docked\"") << got.error;
+  auto bad = call_js(view, "return await window.tolvane.invoke('browser_display_set', {mode: 'nowhere'});");
+  EXPECT_FALSE(bad.json);
+  EXPECT_NE(bad.error.find("Unknown browser display mode \"nowhere\""), std::string::npos) << bad.error;
+  auto unknown = call_js(view, "return await window.tolvane.invoke('no_such_command', {});");
+  EXPECT_NE(unknown.error.find("not found"), std::string::npos) << unknown.error;
+
+  // A page that is not the program's own gets neither the bridge nor the commands.
+  webkit_web_view_load_html(view, "<p>other</p>", "https://example.invalid/");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  auto other = call_js(view, "return typeof window.tolvane;");
+  EXPECT_EQ(other.json, "\"undefined\"");
+  auto direct = call_js(view, "return await window.webkit.messageHandlers.tolvane.postMessage({cmd: 'browser_display_get', args: {}});");
+  EXPECT_FALSE(direct.json) << *direct.json;
+  EXPECT_NE(direct.error.find("only available to the TolVane interface"), std::string::npos) << direct.error;
 
   // A second open shows the same window; nothing new is built.
   ASSERT_TRUE(off_loop([&] { return reg.open_window("tab-1", "Mail"); }));
