@@ -168,7 +168,13 @@ void send_callback(std::string path, uint16_t port) {
   std::thread([path = std::move(path), port] {
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n\r\n";
-    (void)tvdaemon::exchange("127.0.0.1", port, request, std::chrono::seconds(30), std::chrono::seconds(10));
+    // A link that starts the application arrives while its embedded server may still be
+    // binding: retry while nothing accepts the connection (the request was not delivered).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!tvdaemon::exchange("127.0.0.1", port, request, std::chrono::seconds(30), std::chrono::seconds(10)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }).detach();
 }
 

@@ -192,20 +192,26 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
     ASSERT_TRUE(fake.bind_to_port("127.0.0.1", 8090));
     std::jthread server([&] { fake.listen_after_bind(); });
   
-    auto app = start_app();
+    // The link this launch was started with is forwarded too.
+    auto app = start_app({"tolvane://callback?state=s0&code=first"});
     ASSERT_TRUE(mapped_main_window()) << "no mapped window titled TolVane";
     EXPECT_FALSE(fs::exists(data_dir() / "manager.lock"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard g(mu);
+      return !calls.empty();
+    }, std::chrono::seconds(10)));
   
     auto second = run_app({"tolvane://callback?code=a%2Fb&state=x%20y&code=c%2Fd"});
     EXPECT_TRUE(second.status.success()) << second.status.describe() << second.err;
     ASSERT_TRUE(eventually([&] {
       std::lock_guard g(mu);
-      return !calls.empty();
+      return calls.size() >= 2;
     }, std::chrono::seconds(10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a duplicate would arrive now
     {
       std::lock_guard g(mu);
-      EXPECT_EQ(calls, std::vector<std::string>{"GET /api/tolvane/callback?code=c%2Fd&state=x%20y"});
+      EXPECT_EQ(calls, (std::vector<std::string>{"GET /api/tolvane/callback?code=first&state=s0",
+                                                 "GET /api/tolvane/callback?code=c%2Fd&state=x%20y"}));
     }
   
     app.kill_group(SIGTERM);
@@ -213,7 +219,7 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
     EXPECT_TRUE(st.success()) << st.describe();
     {
       std::lock_guard g(mu);
-      EXPECT_EQ(calls.size(), 1u) << "quitting an attached desktop must not stop the manager it found";
+      EXPECT_EQ(calls.size(), 2u) << "quitting an attached desktop must not stop the manager it found";
     }
     fake.stop();
   }
