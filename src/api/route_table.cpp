@@ -1,6 +1,7 @@
 #include "api/route_table.hpp"
 
 #include "api/health.hpp"
+#include "api/sessions.hpp"
 
 namespace api {
 
@@ -16,22 +17,22 @@ const std::vector<RouteSpec>& route_table() {
   static const std::vector<RouteSpec> table = {
     {"GET", "/api/health", "api", "health", &handle_health},
     {"POST", "/api/shutdown", "api", "shutdown", &handle_shutdown},
-    {"GET", "/api/sessions", "api::sessions", "list_sessions", nullptr},
-    {"POST", "/api/sessions", "api::sessions", "create_session", nullptr},
+    {"GET", "/api/sessions", "api::sessions", "list_sessions", &sessions::list_sessions},
+    {"POST", "/api/sessions", "api::sessions", "create_session", &sessions::create_session},
     {"POST", "/api/memory/chat-session", "api::memory", "memory_chat_session", nullptr},
-    {"GET", "/api/sessions/{sid}", "api::sessions", "get_session", nullptr},
-    {"DELETE", "/api/sessions/{sid}", "api::sessions", "delete_session", nullptr},
-    {"POST", "/api/sessions/{sid}/abort", "api::sessions", "abort_session", nullptr},
-    {"POST", "/api/sessions/{sid}/messages/{message_id}/cancel", "api::sessions", "cancel_queued_message", nullptr},
-    {"POST", "/api/sessions/{sid}/messages/{message_id}/send-now", "api::sessions", "send_now_message", nullptr},
-    {"POST", "/api/sessions/{sid}/messages/{message_id}/force-push", "api::sessions", "force_push_message", nullptr},
-    {"POST", "/api/sessions/{sid}/todos/clear", "api::sessions", "clear_session_todos", nullptr},
-    {"POST", "/api/sessions/{sid}/rollback", "api::sessions", "rollback_session", nullptr},
-    {"POST", "/api/sessions/{sid}/compact", "api::sessions", "compact_session", nullptr},
-    {"POST", "/api/sessions/{sid}/questions/{request_id}/reply", "api::sessions", "reply_question", nullptr},
-    {"POST", "/api/sessions/{sid}/questions/{request_id}/reject", "api::sessions", "reject_question", nullptr},
-    {"GET", "/api/sessions/{sid}/events", "api::sessions", "stream_events", nullptr},
-    {"GET", "/api/events", "api::sessions", "stream_all_events", nullptr},
+    {"GET", "/api/sessions/{sid}", "api::sessions", "get_session", &sessions::get_session},
+    {"DELETE", "/api/sessions/{sid}", "api::sessions", "delete_session", &sessions::delete_session},
+    {"POST", "/api/sessions/{sid}/abort", "api::sessions", "abort_session", &sessions::abort_session},
+    {"POST", "/api/sessions/{sid}/messages/{message_id}/cancel", "api::sessions", "cancel_queued_message", &sessions::cancel_queued_message},
+    {"POST", "/api/sessions/{sid}/messages/{message_id}/send-now", "api::sessions", "send_now_message", &sessions::send_now_message},
+    {"POST", "/api/sessions/{sid}/messages/{message_id}/force-push", "api::sessions", "force_push_message", &sessions::force_push_message},
+    {"POST", "/api/sessions/{sid}/todos/clear", "api::sessions", "clear_session_todos", &sessions::clear_session_todos},
+    {"POST", "/api/sessions/{sid}/rollback", "api::sessions", "rollback_session", &sessions::rollback_session},
+    {"POST", "/api/sessions/{sid}/compact", "api::sessions", "compact_session", &sessions::compact_session},
+    {"POST", "/api/sessions/{sid}/questions/{request_id}/reply", "api::sessions", "reply_question", &sessions::reply_question},
+    {"POST", "/api/sessions/{sid}/questions/{request_id}/reject", "api::sessions", "reject_question", &sessions::reject_question},
+    {"GET", "/api/sessions/{sid}/events", "api::sessions", "stream_events", &sessions::stream_events},
+    {"GET", "/api/events", "api::sessions", "stream_all_events", &sessions::stream_all_events},
     {"GET", "/api/sessions/{sid}/tabs", "api::sessions", "list_session_tabs", nullptr},
     {"DELETE", "/api/sessions/{sid}/tabs/{tab_id}", "api::sessions", "close_session_tab", nullptr},
     {"POST", "/api/sessions/{sid}/tabs/{tab_id}/activate", "api::sessions", "activate_session_tab", nullptr},

@@ -1,6 +1,7 @@
 #include "api/state.hpp"
 
 #include "guard/guard.hpp"
+#include "questions/pending_questions.hpp"
 
 namespace api {
 
@@ -9,6 +10,8 @@ ApiState ApiState::make(std::shared_ptr<models::AppState> app) {
   st.app = std::move(app);
   st.aborts = std::make_shared<AbortFlags>();
   st.runs = std::make_shared<RunStates>();
+  st.questions = std::make_shared<questions::PendingQuestions>();
+  st.streams = std::make_shared<StreamTiming>();
   st.guard = std::make_shared<const guard::Guard>(guard::Guard::load());
   return st;
 }

@@ -1,17 +1,19 @@
 // The value every HTTP handler receives: the application state and the few objects that
-// belong to the HTTP layer. Copies share the same five objects.
+// belong to the HTTP layer. Copies share the same objects.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "core/clock.hpp"
 #include "state/app_state.hpp"
 
 // Services of later subsystems; their members stay null until those subsystems exist.
-namespace questions { class QuestionService; }
+namespace questions { class PendingQuestions; }
 namespace guard { class Guard; }
 
 namespace api {
@@ -29,15 +31,25 @@ struct RunStates {
   std::map<std::string, std::shared_ptr<RunState>> runs;
 };
 
+// The clock and intervals of the event streams: a heartbeat frame at once and then every
+// `heartbeat`, a keep-alive comment after `keep_alive` without any frame. Tests put a
+// manual clock here.
+struct StreamTiming {
+  std::shared_ptr<core::Clock> clock = core::system_clock();
+  core::Clock::duration heartbeat = std::chrono::seconds(15);
+  core::Clock::duration keep_alive = std::chrono::seconds(15);
+};
+
 struct ApiState {
   std::shared_ptr<models::AppState> app;
-  std::shared_ptr<questions::QuestionService> questions;
+  std::shared_ptr<questions::PendingQuestions> questions;  // hands out as questions::QuestionService
   std::shared_ptr<AbortFlags> aborts;
   std::shared_ptr<RunStates> runs;
   std::shared_ptr<const guard::Guard> guard;
+  std::shared_ptr<StreamTiming> streams;
 
-  // Fresh abort and run maps and the guard policy as loaded (TOLVANE_GUARD, else guard.json
-  // in the data directory). The question service is made here once its implementation exists.
+  // Fresh abort and run maps, the question service, the stream timing on the system clock
+  // and the guard policy as loaded (TOLVANE_GUARD, else guard.json in the data directory).
   static ApiState make(std::shared_ptr<models::AppState> app);
 };
 

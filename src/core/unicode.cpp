@@ -158,6 +158,12 @@ std::string_view take_chars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+std::string truncate(std::string_view s, size_t n) {
+  std::string_view head = take_chars(s, n);
+  if (head.size() == s.size()) return std::string(s);
+  return std::string(head) + "\u2026";
+}
+
 size_t floor_boundary(std::string_view s, size_t i) {
   if (i >= s.size()) return s.size();
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;

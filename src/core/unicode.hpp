@@ -40,6 +40,9 @@ std::string_view take_chars(std::string_view s, size_t n);
 // The longest prefix of `s` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_bytes(std::string_view s, size_t max_bytes);
 
+// The first `n` characters followed by "…" when the text is longer; else the text unchanged.
+std::string truncate(std::string_view s, size_t n);
+
 // Largest index <= i that is a character boundary of `s`.
 size_t floor_boundary(std::string_view s, size_t i);
 

@@ -284,14 +284,17 @@ int run(const std::vector<std::string>& args) {
     return status;
   }
 
+  // From here on an interrupt or termination takes the Quit path (handled once the loop
+  // runs), so a lock claimed below is always removed again.
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+
   BackendOps first = real_backend_ops(nullptr);
   bool separate = ask_separate_manager(first);
   desk.state = models::AppState::new_in_dir(models::resolve_data_dir());
   desk.backend = settle_backend(separate, real_backend_ops(desk.state));
   desk.services = make_services();
 
-  g_unix_signal_add(SIGINT, on_signal, nullptr);
-  g_unix_signal_add(SIGTERM, on_signal, nullptr);
   // Windows come and go (close to the tray); only Quit ends the loop.
   g_application_hold(G_APPLICATION(desk.app));
   int status = g_application_run(G_APPLICATION(desk.app), static_cast<int>(argv.size() - 1), argv.data());

@@ -43,7 +43,9 @@ void EventBus::emit(std::string_view key, std::string_view type, const Json& pro
     auto it = subscribers_.find(key);
     if (it != subscribers_.end()) {
       auto& queues = it->second;
-      std::erase_if(queues, [](const core::Sender<Event>& s) { return s.is_closed(); });
+      std::erase_if(queues, [](const core::Sender<Event>& s) {
+        return s.is_closed() || s.backlog() >= kSubscriberBacklog;
+      });
       if (queues.empty()) {
         subscribers_.erase(it);
       } else {

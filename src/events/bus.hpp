@@ -33,6 +33,11 @@ using core::json::Json;
 using models::Event;
 
 inline constexpr size_t kGlobalCapacity = 256;
+// Events a keyed subscriber may leave unread. A reader that falls this far behind (a
+// client that stopped reading its stream) has its queue cut off: it receives what is
+// queued and then the end, and its stream closes so the client reconnects. This bounds
+// the memory one stalled reader can hold.
+inline constexpr size_t kSubscriberBacklog = 10'000;
 
 // The types copied from a keyed event to the global broadcast, compared exactly.
 extern const std::array<std::string_view, 39> kGlobalTypes;
@@ -46,7 +51,8 @@ class EventBus {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
-  // Delivers to the key's subscribers and, for a global type, to the broadcast.
+  // Delivers to the key's subscribers (dropping those with kSubscriberBacklog unread
+  // events) and, for a global type, to the broadcast.
   void emit(std::string_view key, std::string_view type, const Json& properties);
   // Puts an event on the broadcast only, whatever its type.
   void emit_global(std::string_view type, const Json& properties);

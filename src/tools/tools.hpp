@@ -59,6 +59,16 @@ using GroupRunner = std::function<core::Result<std::string>(const std::string& g
 
 using AbortFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The session store as the to-do tool reaches it: replaces a session's whole to-do list and
+// answers the stored list. The application state's session store, behind its mutex,
+// implements it (tools::LockedSessionTodos in tools/todo.hpp); without one todowrite answers
+// that the to-do list is unavailable.
+class TodoStore {
+ public:
+  virtual ~TodoStore() = default;
+  virtual std::vector<models::Todo> update_todos(const std::string& session_id, std::vector<models::Todo> todos) = 0;
+};
+
 class Tools {
  public:
   Tools(ToolContext ctx, std::shared_ptr<questions::QuestionService> questions, std::shared_ptr<models::AppState> state,
@@ -82,6 +92,7 @@ class Tools {
   AbortFlag interrupt;                                // the session's abort flag
   guard::Policy policy = guard::Policy::Allow;
   std::shared_ptr<EventSink> events;                  // the event bus, when one is attached
+  std::shared_ptr<TodoStore> todo_store;              // the session store, for todowrite
 
   // ---- shared run state ----
   void push_pending_image(std::string tool, std::string data_url);
@@ -109,6 +120,35 @@ class Tools {
   // ---- shell ----
   // The run_bash tool: blocks for the whole run; `timeout_secs` defaults to 120.
   std::string run_bash_sync(const std::string& command, std::optional<uint64_t> timeout_secs = std::nullopt) const;
+
+  // ---- files: reading (files_read.cpp), writing (files_write.cpp) ----
+  // offset: first line, 1-based (0 means 1); limit: lines to show (0 means 2000).
+  std::string read_file(const std::string& path, uint64_t offset = 0, uint64_t limit = 0, bool toc = false) const;
+  std::string read_document(const std::string& path, uint64_t offset = 0, uint64_t limit = 0, bool toc = false) const;
+  std::string list_directory(const std::string& path) const;
+  std::string write_file(const std::string& path, const std::string& content) const;
+  std::string edit_file(const std::string& path, const std::string& old_text, const std::string& new_text) const;
+
+  // ---- the fs tool (fs_tool.cpp, walks in fs_walk.cpp) ----
+  std::string fs_stat(const std::string& path) const;
+  std::string fs_measure(const std::string& path) const;
+  std::string fs_copy(const std::string& source, const std::string& target) const;
+  std::string fs_move(const std::string& source, const std::string& target) const;
+  std::string fs_mkdir(const std::string& path) const;
+  std::string fs_append(const std::string& path, const std::string& text) const;
+  std::string fs_delete(const std::string& path) const;
+  std::string fs_glob(const std::string& pattern, const std::optional<std::string>& folder = std::nullopt) const;
+  std::string fs_search(const std::string& query, bool regex, const std::optional<std::string>& folder = std::nullopt) const;
+
+  // ---- diagnostics (diag.cpp): runs the workspace's checker in `path` (default ".") ----
+  std::string diag_check(const std::optional<std::string>& path = std::nullopt) const;
+
+  // ---- time, codec and to-do (time_codec.cpp, todo.cpp) ----
+  std::string todowrite(const Json& todos) const;
+  std::string datetime() const;
+  std::string time_now(const std::optional<std::string>& format = std::nullopt) const;
+  std::string codec_sha256(const std::string& text) const;
+  std::string codec_base64_decode(const std::string& text) const;
 
  private:
   struct Images {

@@ -21,10 +21,13 @@ void write_file(const fs::path& p, std::string_view text) {
 
 ::testing::AssertionResult matches_golden(const std::string& name, const std::string& actual) {
   fs::path golden = fixture_dir() / "golden" / name;
-  if (!fs::exists(golden)) return ::testing::AssertionFailure() << "golden file missing: " << golden;
+  fs::path out = fs::current_path() / ("actual-" + name);
+  if (!fs::exists(golden)) {
+    write_file(out, actual);
+    return ::testing::AssertionFailure() << "golden file missing: " << golden << " (actual written to " << out << ")";
+  }
   std::string expected = read_file(golden);
   if (expected == actual) return ::testing::AssertionSuccess();
-  fs::path out = fs::current_path() / ("actual-" + name);
   write_file(out, actual);
   return ::testing::AssertionFailure() << "differs from " << golden << " (actual written to " << out
                                        << ")\n--- expected\n" << expected << "\n--- actual\n" << actual;
