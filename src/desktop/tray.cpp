@@ -48,10 +48,15 @@ struct Tray::Impl {
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tray::~Tray() = default;
 
-std::unique_ptr<Tray> Tray::create(const std::string& icon_path, std::function<void(const std::string&)> on_menu) {
+std::vector<std::string> Tray::indicator_libraries() {
+  return {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+}
+
+std::unique_ptr<Tray> Tray::create(const std::string& icon_path, std::function<void(const std::string&)> on_menu,
+                                   const std::vector<std::string>& libraries) {
   void* lib = nullptr;
-  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-    lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  for (const auto& name : libraries) {
+    lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib) break;
   }
   if (!lib) return nullptr;

@@ -6,14 +6,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace desktop {
 
 class Tray {
  public:
-  // nullptr when no indicator library can be loaded. `on_menu` receives the item id
-  // ("zelm-open" or "zelm-quit"); `icon_path` is a PNG file.
-  static std::unique_ptr<Tray> create(const std::string& icon_path, std::function<void(const std::string&)> on_menu);
+  // nullptr when none of `libraries` can be loaded (or lacks the entry points). `on_menu`
+  // receives the item id ("zelm-open" or "zelm-quit"); `icon_path` is a PNG file.
+  static std::unique_ptr<Tray> create(const std::string& icon_path, std::function<void(const std::string&)> on_menu,
+                                      const std::vector<std::string>& libraries = indicator_libraries());
+  // libayatana-appindicator3, then libappindicator3.
+  static std::vector<std::string> indicator_libraries();
   ~Tray();
 
   struct Impl;
