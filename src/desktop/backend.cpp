@@ -6,6 +6,7 @@
 
 #include "api/serve.hpp"
 #include "api/state.hpp"
+#include "app/start_managers.hpp"
 #include "daemon/lock.hpp"
 #include "daemon/manager.hpp"
 #include "daemon/probe.hpp"
@@ -72,37 +73,9 @@ BackendOps real_backend_ops(std::shared_ptr<models::AppState> app) {
   return ops;
 }
 
-bool maybe_start_managers(uint16_t port, const std::function<bool()>& manager_holds_port,
-                          const std::function<void()>& start_managers, core::Clock& clock) {
-  if (!manager_holds_port()) {
-    start_managers();
-    return true;
-  }
-  std::string p = std::to_string(port);
-  std::fprintf(stderr, "TolVane :%s is held — waiting for the previous manager to release it.\n", p.c_str());
-  auto since = clock.now();
-  for (;;) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - since).count();
-    if (secs > 44) {
-      std::fprintf(stderr, "TolVane :%s still owned — running without managers (secondary).\n", p.c_str());
-      return false;
-    }
-    clock.sleep_for(std::chrono::milliseconds(500));
-    if (!manager_holds_port()) {
-      std::fprintf(stderr, "TolVane :%s released — starting managers in this process.\n", p.c_str());
-      start_managers();
-      return true;
-    }
-  }
-}
-
 void embedded_server_task(std::shared_ptr<models::AppState> app) {
   api::ApiState st = api::ApiState::make(app);
-  maybe_start_managers(
-      kApiPort, [] { return tvdaemon::manager_holds_port("127.0.0.1", kApiPort); },
-      // The background services (inbound dispatcher, plugins, schedulers...) start here
-      // once their subsystems exist; none is part of this build yet.
-      [] {}, *core::system_clock());
+  app::maybe_start_managers(st, kApiPort, *core::system_clock());
   api::ServeConfig cfg;
   cfg.host = "127.0.0.1";
   cfg.port = kApiPort;

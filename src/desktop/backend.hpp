@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.hpp"
 
 namespace models { class AppState; }
 
@@ -54,13 +53,8 @@ BackendChoice settle_backend(bool uses_separate_manager, const BackendOps& ops);
 // The daemon area's operations, over `app` for the role and the embedded server.
 BackendOps real_backend_ops(std::shared_ptr<models::AppState> app);
 
-// Waits while another manager answers on the port (re-checking every 500 ms), then starts
-// the background services; gives up, without starting them, once 45 whole seconds have
-// passed. Answers whether they were started.
-bool maybe_start_managers(uint16_t port, const std::function<bool()>& manager_holds_port,
-                          const std::function<void()>& start_managers, core::Clock& clock);
-
-// The embedded server: the API state, the wait above, then the HTTP server on
+// The embedded server: the API state, the wait for a previous manager to release the port
+// (then the background services), then the HTTP server on
 // 127.0.0.1:8090 without interface files or password. Returns when the server ends.
 void embedded_server_task(std::shared_ptr<models::AppState> app);
 

@@ -116,46 +116,6 @@ TEST(Backend, CurrentManagerIsAttachedOlderOneReplaced) {
   EXPECT_TRUE(sep.calls.empty());
 }
 
-TEST(Backend, WaitForAHeldPortGivesUpAfter45Seconds) {
-  core::ManualClock clock;
-  int started = 0;
-  std::atomic<int> probes{0};
-  std::atomic<bool> result{true}, done{false};
-  std::thread t([&] {
-    result = maybe_start_managers(8090, [&] { ++probes; return true; }, [&] { ++started; }, clock);
-    done = true;
-  });
-  // Advance half a second each time the routine sleeps, after its previous probe.
-  while (!done) {
-    if (clock.waiters() == 0) {
-      std::this_thread::yield();
-      continue;
-    }
-    int before = probes;
-    clock.advance(std::chrono::milliseconds(500));
-    while (!done && probes == before) std::this_thread::yield();
-  }
-  t.join();
-  EXPECT_FALSE(result);
-  EXPECT_EQ(started, 0);
-  EXPECT_EQ(probes, 91);  // the first probe, then one per half second until 45 s have passed
-
-  core::ManualClock clock2;
-  std::atomic<int> n{0};
-  std::thread t2([&] { result = maybe_start_managers(8090, [&] { return ++n < 3; }, [&] { ++started; }, clock2); });
-  while (n < 3) {
-    if (clock2.waiters() > 0) {
-      int before = n;
-      clock2.advance(std::chrono::milliseconds(500));
-      while (n == before) std::this_thread::yield();
-    }
-    std::this_thread::yield();
-  }
-  t2.join();
-  EXPECT_TRUE(result);
-  EXPECT_EQ(started, 1);
-}
-
 TEST(Lifecycle, ExitCleanUpOrderAndLockOwnership) {
   std::vector<std::string> seen;
   ExitOps ops;
