@@ -79,12 +79,13 @@ TEST_F(RunnerTest, UsageIsPricedAndTheSessionCostIsTheSumOfItsMessages) {
   EXPECT_EQ(msg.model_id, "test-model");
   EXPECT_EQ(msg.provider_id, "openai");
   EXPECT_EQ(msg.context_limit, 1000000u);
-  double expected = 400 * 2.0 / 1e6 + (50000 * 8.0 / 1e6 + (100000 * 8.0 / 1e6 + 0.0)) + 800 * 0.5 / 1e6;
-  EXPECT_DOUBLE_EQ(msg.cost, expected);
+  // The 50,000 reasoning tokens are part of the 100,000 output tokens and priced with them.
+  double expected = 100000 * 8.0 / 1e6 + 0.0 + 800 * 0.5 / 1e6 + 400 * 2.0 / 1e6;
+  EXPECT_NEAR(msg.cost, expected, 1e-12);
   auto evs = all_events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].type, "session.updated");
-  EXPECT_DOUBLE_EQ(evs[0].properties["cost"].get<double>(), expected + 0.25);
+  EXPECT_NEAR(evs[0].properties["cost"].get<double>(), expected + 0.25, 1e-12);
 }
 
 TEST_F(RunnerTest, ProviderBlocksBecomeAMemoryEntryAndOneLiveToolPart) {

@@ -197,15 +197,15 @@ TEST(PromptStats, HashAndCountsOfThePrefix) {
   EXPECT_NE(t.head, s.head);
 }
 
-TEST(MessageCost, ReasoningIsChargedOnTopOfOutput) {
+TEST(MessageCost, ReasoningIsPricedOnceAsPartOfOutput) {
   modelinfo::ModelInfo m;
   m.input_price = 3;
   m.output_price = 15;
   m.cache_read_price = 0.3;
   m.cache_write_price = 3.75;
-  EXPECT_NEAR(agent::runner::message_cost({.input = 1000000, .cache_read = 400000, .cache_write = 100000}, m), 1.995, 1e-12);
-  EXPECT_NEAR(agent::runner::message_cost({.output = 1000, .reasoning = 1000}, m), 0.03, 1e-12);
-  EXPECT_NEAR(agent::runner::message_cost({.input = 5, .cache_read = 10, .cache_write = 10}, m), 10 * 0.3 / 1e6 + 10 * 3.75 / 1e6, 1e-15);
+  EXPECT_NEAR(modelinfo::usage_cost({.input = 1000000, .cache_read = 400000, .cache_write = 100000}, m), 1.995, 1e-12);
+  EXPECT_NEAR(modelinfo::usage_cost({.output = 1000, .reasoning = 1000}, m), 0.015, 1e-12);  // reasoning is part of output
+  EXPECT_NEAR(modelinfo::usage_cost({.input = 5, .cache_read = 10, .cache_write = 10}, m), 10 * 0.3 / 1e6 + 10 * 3.75 / 1e6, 1e-15);
 }
 
 }  // namespace

@@ -303,3 +303,39 @@ TEST_F(RunnerTest, ProviderRunToolsAndAppendPreviewsInTheAnthropicFormat) {
 
 }  // namespace
 }  // namespace runner_test
+
+namespace runner_test {
+namespace {
+
+TEST_F(RunnerTest, AStepEndsInTheStoredMessageWithPartsUsageAndCost) {
+  auto run = make_run();
+  fake.push(testing_support::FakeReply::text("All done, the file is written.")
+                .with_reasoning("Check first.")
+                .with_usage({.input = 2000, .output = 100, .cache_read = 500}));
+  auto outcome = run->generate_step(1, false, false);
+  ASSERT_EQ(outcome.kind, agent::StepOutcome::Kind::Completed);
+  const auto& out = outcome.output;
+  run->persist_parts(out.text, {Json{{"type", "reasoning"}, {"id", "reasoning-1"}, {"text", out.reasoning}},
+                                Json{{"type", "text"}, {"id", "text-1"}, {"text", out.text}}});
+  run->persist_message_usage(out.usage);
+  auto msg = stored();
+  EXPECT_EQ(msg.content, "All done, the file is written.");
+  ASSERT_EQ(msg.parts.size(), 2u);
+  EXPECT_EQ(msg.parts[0]["text"], "Check first.");
+  EXPECT_EQ(msg.parts[1]["agent"], "build");
+  EXPECT_EQ(msg.tokens.input, 2000u);
+  EXPECT_EQ(msg.tokens.cache_read, 500u);
+  EXPECT_EQ(msg.tokens.output, 100u);
+  // Default prices 2, 8, 0.5, 2 per million tokens.
+  EXPECT_NEAR(msg.cost, (1500 * 2.0 + 100 * 8.0 + 500 * 0.5) / 1e6, 1e-12);
+  auto session = app->sessions.lock()->get_session(sid);
+  EXPECT_NEAR(session->cost, msg.cost, 1e-12);
+  auto evs = all_events();
+  std::vector<std::string> tail;
+  for (auto& e : evs)
+    if (e.type != "message.part") tail.push_back(e.type);
+  EXPECT_EQ(tail, (std::vector<std::string>{"message.updated", "session.updated"}));
+}
+
+}  // namespace
+}  // namespace runner_test

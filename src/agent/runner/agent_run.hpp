@@ -69,9 +69,6 @@ PromptStats compute_prompt_stats(const std::vector<llm::ChatRequestMessage>& mes
 // part with the same (id, type) and occurrence number; new parts without a match appended.
 std::vector<Json> merge_parts(const std::vector<Json>& stored, const std::vector<Json>& fresh);
 
-// The cost of a call as stored on a message: reasoning tokens are charged at the output
-// price on top of the output tokens, the rule the session store recomputes costs with.
-double message_cost(const llm::LlmUsage& usage, const modelinfo::ModelInfo& info);
 
 // Everything one step sends, prepared before the model call.
 struct StepRequest {

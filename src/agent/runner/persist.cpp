@@ -38,15 +38,6 @@ bool has_id(const Json& p) { return p.is_object() && p.contains("id") && !p["id"
 
 }  // namespace
 
-double message_cost(const llm::LlmUsage& u, const modelinfo::ModelInfo& m) {
-  auto sub = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
-  auto term = [](uint64_t n, double price) { return static_cast<double>(n) / 1e6 * price; };
-  uint64_t uncached = sub(sub(u.input, u.cache_read), u.cache_write);
-  return term(u.cache_write, m.cache_write_price) +
-         ((term(u.reasoning, m.output_price) + (term(u.output, m.output_price) + term(uncached, m.input_price))) +
-          term(u.cache_read, m.cache_read_price));
-}
-
 std::vector<Json> merge_parts(const std::vector<Json>& stored, const std::vector<Json>& fresh) {
   // A step's parts can share an id and type (every file diff of step n is "diff-n"): the
   // k-th new part of a key stands for the k-th stored one, so a re-persisted step updates
@@ -93,7 +84,7 @@ void AgentRun::persist_parts(const std::string& content, const std::vector<Json>
 
 void AgentRun::persist_message_usage(const llm::LlmUsage& usage) {
   auto info = modelinfo::lookup(ctx.config.model);
-  double cost = message_cost(usage, info);
+  double cost = modelinfo::usage_cost(usage, info);
   auto& app = *ctx.services.app;
   std::optional<models::Session> session;
   {

@@ -1,0 +1,34 @@
+#include <cstdio>
+
+#include "app/serving.hpp"
+#include "app/start_managers.hpp"
+#include "app/web_mode.hpp"
+#include "daemon/dist.hpp"
+#include "daemon/probe.hpp"
+#include "state/app_state.hpp"
+
+namespace app {
+
+void web_serving_body(std::shared_ptr<models::AppState> app, const std::string& host, uint16_t port,
+                      SignalWatch& signals) {
+  // The skill managers that exist now are the ones stopped on Ctrl-C.
+  auto skills = app->all_skills();
+  auto plugins = app->plugins;
+  api::ApiState st = api::ApiState::make(app);
+  api::ServeConfig cfg;
+  cfg.host = host;
+  cfg.port = port;
+  cfg.interface_folder = tvdaemon::resolve_dist();
+  cfg.password = tvdaemon::server_password();
+  maybe_start_managers(st, port, *core::system_clock());
+
+  if (serve_until_signal(st, cfg, signals) == ServeEnd::ServerEnded) return;
+  std::printf("Shutting down...\n");
+  std::fflush(stdout);
+  // Each kept skill manager's servers, then the plugin processes, then the Zaderurud's
+  // browsers are stopped here as those subsystems join the program.
+  (void)skills;
+  (void)plugins;
+}
+
+}  // namespace app
