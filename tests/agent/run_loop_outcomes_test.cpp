@@ -187,6 +187,7 @@ TEST_F(OutcomeTest, MidAnswerStallsAreRetriedThreeTimesThenTheRunEndsAsStalled) 
   auto r = drive(fut, *clock, 5s, 4000);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.answer->ending, RunEnding::stalled);
+  EXPECT_EQ(*run->ctx.final_status, std::optional<std::string>("stalled"));
   EXPECT_EQ(step_requests().size(), 4u);
   auto retries = parts_of(all_events(), "retry");
   ASSERT_EQ(retries.size(), 3u);

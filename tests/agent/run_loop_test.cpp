@@ -213,6 +213,7 @@ TEST_F(RunLoopTest, StepLimitEndsTheRunAndSaysSo) {
               "The task hit its step limit before producing a final answer. Please send a follow-up message to "
               "continue.");
     EXPECT_EQ(r.answer->ending, RunEnding::step_limit);
+    EXPECT_EQ(*run->ctx.final_status, std::optional<std::string>("step_limit"));
     EXPECT_EQ(step_requests().size(), 0u);
   }
   {
@@ -243,6 +244,7 @@ TEST_F(RunLoopTest, ControllerStopWrapsUpAndTheEndingSaysSo) {
   auto r = run_task(*run);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.answer->ending, RunEnding::wrap_up);
+  EXPECT_EQ(*run->ctx.final_status, std::optional<std::string>("wrap_up"));
   EXPECT_EQ(reviews.load(), 1);  // step 1 is never reviewed; step 2's stop wraps up
   auto steps = step_requests();
   ASSERT_EQ(steps.size(), 3u);
