@@ -1,6 +1,9 @@
 // The run loop's reply outcomes (nudges, pushback, reasoning-only and unreadable replies),
 // its retries of failed and stalled steps on a manual clock, and the small rules it applies
 // (finished-looking prose, last-step answers, running parts of code, host-call arguments).
+#include <fstream>
+
+#include "agent/harness.hpp"
 #include "agent/host/host_functions.hpp"
 #include "agent/runner/run_loop.hpp"
 #include "agent/streaming/markers.hpp"
@@ -294,6 +297,65 @@ TEST(RunLoopRules, HostFunctionRefusesAfterStopAndNamesMissingTools) {
   auto stopped = host("time_now", {}, {});
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, "Agent interrupted.");
+}
+
+}  // namespace
+}  // namespace runner_test
+
+namespace runner_test {
+namespace {
+
+// A debug engine that fails the first verification and passes the second.
+class ScriptedBackend : public agent::harness::DebugBackend {
+ public:
+  explicit ScriptedBackend(std::filesystem::path store) : store_(std::move(store)) {}
+  std::filesystem::path store_dir(const std::filesystem::path&) override { return store_; }
+  std::optional<Json> detect_toolchain(const std::filesystem::path&) override { return Json{{"kind", "test"}}; }
+  Verdict verify_fix(const std::filesystem::path&, const Json&, const std::filesystem::path&) override {
+    ++calls;
+    return calls == 1 ? Verdict{false, false, "VERIFY: FAIL — 0 fixed, 0 regressed, 1 new failures"}
+                      : Verdict{true, true, "VERIFY: PASS — 1 fixed, 0 regressed, 0 new failures"};
+  }
+  int calls = 0;
+
+ private:
+  std::filesystem::path store_;
+};
+
+TEST_F(OutcomeTest, DebugRunShowsItsEvidenceAndVerifiesFinalAnswers) {
+  auto backend = std::make_shared<ScriptedBackend>(dir() / "debug-store");
+  agent::harness::set_debug_backend(backend);
+  agent::runner::set_baseline_capture([](const std::filesystem::path&, const Json&, const std::filesystem::path&) {
+    return agent::runner::BaselineEvidence{1, "1. test_add fails"};
+  });
+  auto c = loop_context();
+  c.config.debug_agent = true;
+  fake.push(final_call("fixed"));
+  fake.push(final_call("fixed for real"));
+  auto run = make_run(c, {});
+  auto r = agent::runner::run_agent(*run, "fix the tests", {});
+  agent::harness::set_debug_backend(nullptr);
+  agent::runner::set_baseline_capture(nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.answer->text, "fixed for real\n\n[VERIFIED — VERIFY: PASS — 1 fixed, 0 regressed, 0 new failures]");
+  EXPECT_EQ(backend->calls, 2);
+  auto n = notes(run->memory_copy());
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_TRUE(n[0].starts_with("DEBUG MODE — evidence captured at run start (find-first discipline):\n1. test_add fails"));
+  EXPECT_TRUE(n[1].starts_with("VERIFIER (attempt 1/3):"));
+  auto evidence = parts_of(all_events(), "reasoning");
+  ASSERT_FALSE(evidence.empty());
+  EXPECT_TRUE(evidence[0]["id"].get<std::string>().starts_with("reasoning-debug-"));
+  // The rejected step stored nothing; the accepted answer is step 2's text part.
+  auto msg = stored();
+  EXPECT_EQ(msg.content, r.answer->text);
+  EXPECT_EQ(msg.parts.back()["id"], "text-2");
+  // One episode for the run, written when the answer was accepted.
+  std::ifstream episodes(dir() / "debug-store" / "episodes.jsonl");
+  std::string line;
+  size_t lines = 0;
+  while (std::getline(episodes, line)) ++lines;
+  EXPECT_EQ(lines, 1u);
 }
 
 }  // namespace

@@ -161,9 +161,7 @@ RunResult RunLoop::run(const std::string& task, const std::vector<std::string>& 
     switch (f.kind) {
       case Flow::Kind::next: ++step_; break;
       case Flow::Kind::same: break;
-      case Flow::Kind::end:
-        if (harness_) harness_->finish();
-        return std::move(f.result);
+      case Flow::Kind::end: return std::move(f.result);
     }
   }
 }
