@@ -360,3 +360,59 @@ TEST_F(OutcomeTest, DebugRunShowsItsEvidenceAndVerifiesFinalAnswers) {
 
 }  // namespace
 }  // namespace runner_test
+
+namespace runner_test {
+namespace {
+
+class AnsweringQuestions : public questions::QuestionService {
+ public:
+  core::Result<questions::Answer> ask(const std::shared_ptr<models::AppState>&, const std::string&, const std::string&,
+                                      const std::string& question, const std::vector<std::string>& options,
+                                      const std::string&) override {
+    asked.push_back(question);
+    offered = options;
+    return questions::Answer{"question-1", {"blue", "green"}};
+  }
+  std::vector<std::string> asked;
+  std::vector<std::string> offered;
+};
+
+TEST_F(OutcomeTest, AnsweredQuestionsAddTheCarryOnNoteOnBothPaths) {
+  const std::string note =
+      "The user answered your question. Incorporate their response and CONTINUE the task — do not stop, do not "
+      "summarize, and do not give a final answer yet. Keep working until the goal is fully achieved.";
+  auto qs = std::make_shared<AnsweringQuestions>();
+  auto c = loop_context();
+  c.tools->questions = qs;
+  fake.push(FakeReply::text("")
+                .with_tool_call({"q1", "ask_user", R"({"question":"Colour?","options":["blue","green"]})"})
+                .with_tool_call({"q2", "ask_user", R"({"question":"Again?"})"}));
+  fake.push(FakeReply::text("<code>\npick = ask_user(\"Which one?\", [\"x\", \"y\"])\nprint(pick)\n</code>"));
+  fake.push(final_call("thanks"));
+  auto run = make_run(c, {});
+  auto r = agent::runner::run_agent(*run, "choose", {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(qs->asked, (std::vector<std::string>{"Colour?", "Again?", "Which one?"}));
+  EXPECT_EQ(qs->offered, (std::vector<std::string>{"x", "y"}));
+  auto mem = run->memory_copy();
+  // Native step: the calls' entry, then one note for the two answered questions; the code
+  // step: its action, then the note.
+  size_t notes_seen = 0;
+  for (size_t i = 1; i < mem.size(); ++i)
+    if (auto* n = std::get_if<agent::NoteStep>(&mem[i]); n && n->text == note) {
+      ++notes_seen;
+      EXPECT_TRUE(std::holds_alternative<agent::ToolCallsStep>(mem[i - 1]) ||
+                  std::holds_alternative<agent::ActionStep>(mem[i - 1]));
+    }
+  EXPECT_EQ(notes_seen, 2u);
+  const agent::ToolCallsStep* tc = nullptr;
+  for (auto& e : mem)
+    if (auto* t = std::get_if<agent::ToolCallsStep>(&e)) tc = t;
+  ASSERT_NE(tc, nullptr);
+  EXPECT_EQ(tc->results[0], "User has answered your question \"Colour?\" with: blue, green");
+  // ask_user shows no running part and no tool part of its own.
+  for (auto& p : parts_of(all_events(), "tool")) EXPECT_NE(p["name"], "ask_user");
+}
+
+}  // namespace
+}  // namespace runner_test
