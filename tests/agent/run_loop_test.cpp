@@ -334,5 +334,37 @@ TEST_F(RunLoopTest, StopDuringNativeToolCallLeavesNoProcess) {
   EXPECT_EQ(tc->results, (std::vector<std::string>{"Agent interrupted.", "Agent interrupted."}));
 }
 
+TEST_F(RunLoopTest, InterruptBeforeTheRunEndsItAfterTheSetUp) {
+  auto c = loop_context();
+  c.interrupt->store(true);
+  auto run = make_run(c, {});
+  auto r = run_task(*run);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message, "Agent interrupted.");
+  EXPECT_EQ(step_requests().size(), 0u);
+  EXPECT_EQ(run->goal(), "Answer the user.");  // the set-up ran
+}
+
+TEST_F(RunLoopTest, RepeatedActionIsWarnedThenStoppedAndWrappedUp) {
+  for (int i = 0; i < 6; ++i) fake.push(FakeReply::text("<code>\nprint('same')\n</code>"));
+  auto run = make_run(loop_context(), {});
+  auto r = run_task(*run);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.answer->ending, RunEnding::wrap_up);
+  std::vector<std::string> notes;
+  for (auto& e : run->memory_copy())
+    if (auto* n = std::get_if<agent::NoteStep>(&e)) notes.push_back(n->text);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_TRUE(notes[0].starts_with("CONTROLLER (after step 4): You are repeating the same action (")) << notes[0];
+  EXPECT_TRUE(notes[1].starts_with(
+      "CONTROLLER (after step 5): The task appears to be stuck — the agent repeated the same action 4 times in a row "
+      "without making progress."))
+      << notes[1];
+  auto steps = step_requests();
+  ASSERT_EQ(steps.size(), 6u);
+  EXPECT_TRUE(body_has(steps[5], "WRAP UP NOW"));
+  EXPECT_EQ(reviews.load(), 2);  // steps 2 and 3; the repeat guard decides steps 4 and 5
+}
+
 }  // namespace
 }  // namespace runner_test
