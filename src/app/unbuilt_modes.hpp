@@ -1,5 +1,5 @@
-// Modes whose subsystems are not part of this build yet: the desktop application, the
-// terminal front end and the self-update. Each says so on standard error and fails.
+// Modes whose subsystems are not part of this build yet: the terminal front end and the
+// self-update. Each says so on standard error and fails.
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 
 namespace app {
 
-int run_desktop();
 int run_cli(const std::vector<std::string>& args);
 int run_upgrade();
 
