@@ -106,6 +106,7 @@ Response transcribe_audio(const ApiState& st, Request& req) {
       ct.find("boundary=") == std::string::npos)
     return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
 
+  if (req.form_error) return failure(400, "bad multipart: " + *req.form_error);
   std::optional<std::string> audio, audio_type;
   std::string provider_id, model_id;
   for (const FormPart& part : req.form_parts) {

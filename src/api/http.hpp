@@ -38,6 +38,8 @@ struct Request {
   Headers headers;
   std::string body;
   std::vector<FormPart> form_parts;
+  // Set when a multipart body could not be read to its end (the parts before stay).
+  std::optional<std::string> form_error;
   std::map<std::string, std::string> path_params;  // values of {name} and {*path}
   std::string remote_addr;
 

@@ -271,7 +271,7 @@ struct HttpServer::Impl {
       return !over;
     };
     if (h.is_multipart_form_data()) {
-      reader(
+      bool parsed = reader(
           [&](const httplib::MultipartFormData& f) {
             r.form_parts.push_back({f.name, f.filename, f.content_type, {}});
             return true;
@@ -281,6 +281,7 @@ struct HttpServer::Impl {
             if (!r.form_parts.empty()) r.form_parts.back().content.append(d, n);
             return true;
           });
+      if (!parsed && !over) r.form_error = "Error parsing `multipart/form-data` request";
     } else {
       reader([&](const char* d, size_t n) {
         if (!count(n)) return false;

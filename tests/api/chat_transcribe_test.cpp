@@ -192,6 +192,17 @@ TEST_F(TranscribeTest, GatewayAnswersAndRequestFaults) {
   EXPECT_EQ(down.status, 502);
   EXPECT_TRUE(parsed(down)["error"].get<std::string>().starts_with("transcription backend unavailable: "));
 
+  // A form that breaks off in the middle of a part.
+  test_client::Call broken;
+  broken.method = "POST";
+  broken.url = url("/api/transcribe");
+  broken.headers = {"Content-Type: multipart/form-data; boundary=XyZ"};
+  broken.body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nabc";
+  broken.send_body = true;
+  auto cut = test_client::request(broken);
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(cut.body, R"j({"ok":false,"error":"bad multipart: Error parsing `multipart/form-data` request"})j");
+
   // Not a multipart form at all.
   test_client::Call c;
   c.method = "POST";
