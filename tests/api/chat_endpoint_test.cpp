@@ -393,4 +393,20 @@ TEST_F(ChatEndpointTest, AbortEndsTheRunningTurnWithAnInterruption) {
   EXPECT_EQ(st_.aborts->flags.count(sid), 0u);
 }
 
+TEST_F(ChatEndpointTest, ZaderurudJobSessionTakesTheTextAsANote) {
+  std::string sid = make_session("office");
+  app_->secretary_job_sessions.with([&](auto& m) { m[sid] = "job-7"; });
+  auto rx = app_->bus().subscribe(sid);
+  auto r = post("/api/chat", Json{{"session_id", sid}, {"content", "also check the inbox"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json.size(), 2u);
+  auto events = collect(rx, "session.working");
+  EXPECT_EQ(types(events), (std::vector<std::string>{"message.created", "session.working"}));
+  EXPECT_EQ(app_->drain_pipeline_notes("job-7"), (std::vector<std::string>{"also check the inbox"}));
+  EXPECT_EQ(app_->sessions.with([&](Store& s) { return s.get_messages(sid).size(); }), 1u);
+  EXPECT_EQ(app_->sessions.with([&](Store& s) { return s.get_session(sid)->state; }), "working");
+  EXPECT_FALSE(app_->sessions.with([&](Store& s) { return s.has_queued(sid); }));
+  EXPECT_EQ(api::current_generation(st_, sid), std::nullopt);
+}
+
 }  // namespace
