@@ -16,9 +16,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Starts the headless manager (HTTP API on port 8090) in the foreground.
+# Starts the headless manager in the foreground: the HTTP API on 127.0.0.1:8090, its data in
+# $(BUILD_DIR)/data unless TOLVANE_DATA_DIR names another folder. Ctrl-C (or `tolvane stop`)
+# ends it. Extra flags go in ARGS, e.g. make run ARGS="--hostname 0.0.0.0".
 run: build
-	./$(BUILD_DIR)/tolvane manager $(ARGS)
+	TOLVANE_DATA_DIR="$${TOLVANE_DATA_DIR:-$(CURDIR)/$(BUILD_DIR)/data}" ./$(BUILD_DIR)/tolvane manager --port 8090 $(ARGS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -1,21 +1,41 @@
-// The `tolvane` executable. Mode dispatch (desktop, web, cli, manager, stop, upgrade)
-// arrives with the process shell; until then only version and help are answered.
+// The `tolvane` executable: reads the command line once and hands the process to one mode.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-namespace {
-const char* kVersion = "0.1.0";
-}
+#include "app/command_line.hpp"
+#include "app/manager_mode.hpp"
+#include "app/stop_mode.hpp"
+#include "app/unbuilt_modes.hpp"
+#include "app/web_mode.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("tolvane %s\n", kVersion);
-    return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  app::ParseResult parsed = app::parse_command_line(args);
+  switch (parsed.kind) {
+    case app::ParseResult::Kind::Help:
+      std::fputs(app::help_text().c_str(), stdout);
+      return 0;
+    case app::ParseResult::Kind::Error:
+      std::fputs(parsed.error.c_str(), stderr);
+      return 1;
+    case app::ParseResult::Kind::Run:
+      break;
   }
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("Usage: tolvane [web | cli | manager | stop | upgrade] [flags]\n");
-    return 0;
+  const app::CommandLine& cmd = parsed.command;
+  switch (cmd.mode()) {
+    case app::Mode::Cli:
+      return app::run_cli(cmd.cli_args);
+    case app::Mode::Manager:
+      return app::run_manager(cmd.hostname, cmd.port);
+    case app::Mode::Upgrade:
+      return app::run_upgrade();
+    case app::Mode::Web:
+      return app::run_web(cmd.hostname, cmd.port, cmd.open_browser);
+    case app::Mode::Stop:
+      return app::stop_mode(cmd.port);
+    case app::Mode::Desktop:
+      return app::run_desktop();
   }
-  std::fprintf(stderr, "error: the process modes are not available in this build yet\n");
-  return 1;
+  return 0;
 }

@@ -1,0 +1,20 @@
+// `tolvane manager`: the headless manager of one port. Refuses when another process owns
+// the manager role there, claims manager.lock, serves until the server ends or SIGINT /
+// SIGTERM arrives, then removes the lock it claimed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/signals.hpp"
+
+namespace app {
+
+// The exit status: 1 when refused, 0 after an orderly end.
+int run_manager(const std::string& host, uint16_t port);
+
+// What runs once the lock is ours: the state, the background services and the server,
+// until the server ends or a signal arrives on `signals`.
+void manager_body(const std::string& host, uint16_t port, SignalWatch& signals);
+
+}  // namespace app

@@ -1,0 +1,28 @@
+// `tolvane web`: makes the web interface available in the user's browser. Normally it
+// attaches to a detached background manager (starting one when none answers), opens the
+// browser and waits for Ctrl-C, leaving the manager running. When no detached manager can
+// be used it serves the API itself, without the manager lock or role.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/signals.hpp"
+#include "core/result.hpp"
+
+namespace app {
+
+// Always 0: every orderly end of the web mode.
+int run_web(const std::string& host, uint16_t port, bool open_browser);
+
+// The browser address: 127.0.0.1 in place of exactly "0.0.0.0" or "::".
+std::string browser_url(const std::string& host, uint16_t port);
+
+// Opens `url` with the desktop's default browser (xdg-open, no shell). The error says why
+// it could not.
+core::Status open_in_browser(const std::string& url);
+
+// The process serves the API itself until the server ends or SIGINT arrives on `signals`.
+void web_serving_body(const std::string& host, uint16_t port, SignalWatch& signals);
+
+}  // namespace app
