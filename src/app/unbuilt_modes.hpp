@@ -1,5 +1,5 @@
-// Modes whose subsystems are not part of this build yet: the desktop application, the
-// terminal front end and the self-update. Each says so on standard error and fails.
+// Modes whose subsystems are not part of this build yet: the desktop application and the
+// self-update, each saying so on standard error and failing; and `cli` (cli_mode.cpp).
 #pragma once
 
 #include <string>

@@ -41,7 +41,7 @@ std::optional<std::string> name_from_base_url(std::string_view base_url) {
   return candidate;
 }
 
-ProviderStore::ProviderStore(std::optional<fs::path> folder)
+ProviderStore::ProviderStore(std::optional<fs::path> folder, bool repair_files)
     : folder_(folder ? *folder : default_store_folder()) {
   ensure_folder(folder_);
   providers_ = load_json_map<Provider>(file_path());
@@ -50,7 +50,7 @@ ProviderStore::ProviderStore(std::optional<fs::path> folder)
   if (is_noted_damaged(file_path())) ::chmod(file_path().c_str(), 0600);
   bool merged = merge_shared_endpoints();
   bool named = repair_names();
-  if (merged || named) save();
+  if ((merged || named) && repair_files) save();
 }
 
 void ProviderStore::save() const { save_json_map(file_path(), providers_, WriteMode::OwnerOnly); }

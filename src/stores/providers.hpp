@@ -34,7 +34,9 @@ class ProviderStore {
  public:
   // Reads providers.json in `folder` (or the default folder), merges providers that share
   // an endpoint, names unnamed ones, and writes the file only when a repair changed it.
-  explicit ProviderStore(std::optional<std::filesystem::path> folder = std::nullopt);
+  // With repair_files false (a guest process beside the manager that owns the file) the
+  // repairs stay in memory and the file is not rewritten at load.
+  explicit ProviderStore(std::optional<std::filesystem::path> folder = std::nullopt, bool repair_files = true);
 
   std::filesystem::path file_path() const { return folder_ / "providers.json"; }
 
