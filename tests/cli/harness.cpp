@@ -1,0 +1,129 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/process.hpp"
+
+namespace cli_test {
+
+namespace {
+
+std::string drain_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // end of pipe, or EIO once the pseudo-terminal's last slave closed
+  }
+  return out;
+}
+
+std::string uncrlf(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) master = slave = -1;
+  }
+};
+
+}  // namespace
+
+Run run_cli(const std::vector<std::string>& args, const RunOptions& opts) {
+  core::process::Options o;
+  o.argv = {TOLVANE_BINARY, "cli"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env_set = opts.env;
+  o.in = core::process::Stdio::Pipe;
+  Pty out_pty, err_pty;
+  if (opts.out_tty) o.out_fd = out_pty.slave;
+  if (opts.err_tty) o.err_fd = err_pty.slave;
+  auto child = core::process::spawn(o);
+  Run r;
+  if (!child.ok()) return r;
+  for (int fd : {out_pty.slave, err_pty.slave})
+    if (fd >= 0) ::close(fd);
+  std::string out, err;
+  std::thread t_out([&] { out = drain_fd(opts.out_tty ? out_pty.master : child->stdout_fd()); });
+  std::thread t_err([&] { err = drain_fd(opts.err_tty ? err_pty.master : child->stderr_fd()); });
+  if (!opts.input.empty()) {
+    const char* p = opts.input.data();
+    size_t left = opts.input.size();
+    while (left > 0) {
+      ssize_t n = ::write(child->stdin_fd(), p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  child->close_stdin();
+  auto status = child->wait();
+  t_out.join();
+  t_err.join();
+  for (int fd : {out_pty.master, err_pty.master})
+    if (fd >= 0) ::close(fd);
+  r.code = status.code;
+  r.out = opts.out_tty ? uncrlf(out) : out;
+  r.err = opts.err_tty ? uncrlf(err) : err;
+  return r;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+StderrAs::StderrAs(bool tty) {
+  ::fflush(stderr);
+  saved_ = ::dup(STDERR_FILENO);
+  int fd = -1;
+  if (tty) {
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) == 0) fd = slave;
+  } else {
+    fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  if (fd >= 0) {
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+}
+
+StderrAs::~StderrAs() {
+  ::fflush(stderr);
+  if (saved_ >= 0) {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  if (master_ >= 0) ::close(master_);
+}
+
+}  // namespace cli_test
