@@ -15,6 +15,7 @@ struct Run {
   int code = -1;
   std::string out;  // pseudo-terminal output has its "\r\n" turned back into "\n"
   std::string err;
+  double first_out_ms = -1;  // from the start of the process to the first byte of standard output
 };
 
 struct RunOptions {
@@ -25,6 +26,11 @@ struct RunOptions {
 };
 
 Run run_cli(const std::vector<std::string>& args, const RunOptions& opts);
+
+// What a terminal shows after `bytes` (carriage return, line feed, cursor up, erase to the
+// end of the line or screen; colour sequences skipped), rows joined by "\n" without the
+// empty rows at the end.
+std::string screen_of(std::string_view bytes);
 
 // A file's whole text ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& p);
