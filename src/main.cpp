@@ -1,5 +1,6 @@
 // The `tolvane` executable: reads the command line once and hands the process to one mode.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,18 @@
 #include "app/stop_mode.hpp"
 #include "app/unbuilt_modes.hpp"
 #include "app/web_mode.hpp"
+
+namespace {
+
+// The serving modes end here: background threads (server connections, services) are
+// still running, so the process ends at once instead of tearing down shared objects
+// under them.
+int finish(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -27,11 +40,11 @@ int main(int argc, char** argv) {
     case app::Mode::Cli:
       return app::run_cli(cmd.cli_args);
     case app::Mode::Manager:
-      return app::run_manager(cmd.hostname, cmd.port);
+      return finish(app::run_manager(cmd.hostname, cmd.port));
     case app::Mode::Upgrade:
       return app::run_upgrade();
     case app::Mode::Web:
-      return app::run_web(cmd.hostname, cmd.port, cmd.open_browser);
+      return finish(app::run_web(cmd.hostname, cmd.port, cmd.open_browser));
     case app::Mode::Stop:
       return app::stop_mode(cmd.port);
     case app::Mode::Desktop:

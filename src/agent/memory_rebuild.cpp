@@ -121,7 +121,8 @@ void add_assistant(std::vector<MemoryStep>& out, const models::Message& msg, con
     std::string reasoning;
     for (const Json* pp : parts) {
       if (str_or_empty(*pp, "type") != "reasoning") continue;
-      std::string_view t = core::text::trim(str_or_empty(*pp, "text"));
+      const std::string text = str_or_empty(*pp, "text");  // the trimmed view points into it
+      std::string_view t = core::text::trim(text);
       if (t.empty()) continue;
       if (!reasoning.empty()) reasoning += "\n\n";
       reasoning += t;

@@ -1,5 +1,6 @@
 #include "api/route_table.hpp"
 
+#include "api/chat.hpp"
 #include "api/health.hpp"
 #include "api/sessions.hpp"
 
@@ -141,7 +142,7 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/secretary/network-login/{name}/code", "api::secretary", "secretary_network_login_submit", nullptr},
     {"POST", "/api/secretary/check/{name}", "api::secretary", "secretary_check", nullptr},
     {"PATCH", "/api/secretary/config", "api::secretary", "secretary_config_patch", nullptr},
-    {"POST", "/api/chat", "api::sessions", "send_message", nullptr},
+    {"POST", "/api/chat", "api::sessions", "send_message", &sessions::send_message},
     {"GET", "/api/routines", "routines", "list_routines", nullptr},
     {"POST", "/api/routines", "routines", "create_routine", nullptr},
     {"POST", "/api/routines/plan", "routines", "plan_routine", nullptr},
@@ -306,7 +307,7 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/tolvane/language", "auth_tolvane", "tolvane_set_language", nullptr},
     {"POST", "/api/tolvane/refresh-models", "auth_tolvane", "tolvane_refresh_models", nullptr},
     {"POST", "/api/providers/{pid}/models/bulk", "api::providers", "bulk_add_models", nullptr},
-    {"POST", "/api/transcribe", "api", "transcribe_audio", nullptr},
+    {"POST", "/api/transcribe", "api", "transcribe_audio", &transcribe_audio},
   };
   return table;
 }

@@ -86,14 +86,17 @@ core::Result<std::unique_ptr<HttpServer>> start_server(ApiState st, const ServeC
   return server;
 }
 
-void serve(ApiState st, const ServeConfig& cfg) {
+void serve(ApiState st, const ServeConfig& cfg, std::stop_token stop) {
   auto server = start_server(st, cfg);
   if (!server) {
     record_bind_failure(address_text(cfg.host, cfg.port), server.error().message, cfg.port);
     return;
   }
-  auto status = (*server)->serve();
-  if (!status) {
+  HttpServer& running = **server;
+  if (stop.stop_requested()) return;
+  std::stop_callback on_stop(stop, [&running] { running.stop(); });
+  auto status = running.serve();
+  if (!status && !stop.stop_requested()) {
     std::string addr = address_text(cfg.host, cfg.port);
     shell::set_backend_error("The TolVane backend on " + addr + " stopped unexpectedly: " + status.error().message);
     std::fprintf(stderr, "TolVane API server on %s stopped unexpectedly: %s\n", addr.c_str(),

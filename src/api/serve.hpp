@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,10 @@ struct ServeConfig {
 // failure's reason. `serve` uses it; tests call it to get a server they can stop.
 core::Result<std::unique_ptr<HttpServer>> start_server(ApiState st, const ServeConfig& cfg);
 
-// start_server, then serving until the process ends or the listener fails. Failures are
-// printed on standard error and recorded as the backend error; nothing is retried.
-void serve(ApiState st, const ServeConfig& cfg);
+// start_server, then serving until the process ends, the listener fails or `stop` is
+// requested. Failures are printed on standard error and recorded as the backend error;
+// nothing is retried.
+void serve(ApiState st, const ServeConfig& cfg, std::stop_token stop = {});
 
 // "TolVane API listening on ..." lines for a host and port.
 std::vector<std::string> listening_lines(const std::string& host, uint16_t port,

@@ -47,6 +47,8 @@ struct ApiState {
   std::shared_ptr<RunStates> runs;
   std::shared_ptr<const guard::Guard> guard;
   std::shared_ptr<StreamTiming> streams;
+  // The clock of the chat turns' own waits (the pause before a queued message starts).
+  std::shared_ptr<core::Clock> turn_clock = core::system_clock();
 
   // Fresh abort and run maps, the question service, the stream timing on the system clock
   // and the guard policy as loaded (TOLVANE_GUARD, else guard.json in the data directory).

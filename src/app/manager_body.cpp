@@ -1,14 +1,38 @@
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/manager_mode.hpp"
+#include "app/serving.hpp"
+#include "app/start_managers.hpp"
+#include "core/unicode.hpp"
+#include "daemon/dist.hpp"
+#include "daemon/probe.hpp"
+#include "state/app_state.hpp"
 
 namespace app {
 
-// Seam: the application state, the background services and the HTTP server join here
-// with the HTTP layer. Until then the manager ends as after a failed server start.
-void manager_body(const std::string&, uint16_t, SignalWatch&) {
-  std::fprintf(stderr, "tolvane: the HTTP API server is not part of this build yet.\n");
+void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) {
+  auto app = models::AppState::new_in_dir(models::resolve_data_dir());
+  app->role.set("manager");
+  const char* surface = std::getenv("TOLVANE_SURFACE");
+  app->surface.set(surface && core::text::is_valid_utf8(surface) ? models::surface::parse(surface)
+                                                                 : models::Surface::Manager);
+  api::ApiState st = api::ApiState::make(app);
+  // The workflow scheduler's jobs are rebuilt from the published workflows here once the
+  // workflow subsystem is part of the program.
+  start_managers(st, port);
+
+  api::ServeConfig cfg;
+  cfg.host = host;
+  cfg.port = port;
+  cfg.interface_folder = tvdaemon::resolve_dist();
+  cfg.password = tvdaemon::server_password();
+  (void)serve_until_signal(st, cfg, signals);
+
   std::printf("Shutting down the manager — closing the Zaderurud's background browsers...\n");
+  std::fflush(stdout);
+  // The Zaderurud's background browsers close here (10 s at most) once it is part of the
+  // program; skill servers and plugin processes are left to end with the process.
 }
 
 }  // namespace app

@@ -10,12 +10,14 @@
 
 #include "daemon/lock.hpp"
 #include "daemon/probe.hpp"
+#include "shell/backend_error.hpp"
 
 namespace app {
 
 int run_manager(const std::string& host, uint16_t port) {
   // Before any thread exists, so only the watcher ever takes these signals.
   SignalWatch signals({SIGINT, SIGTERM});
+  shell::install_panic_recorder();
 
   if (const char* relaunch = std::getenv("TOLVANE_RESET_RELAUNCH"); relaunch && std::string_view(relaunch) == "1") {
     // The manager that follows a reset gives the previous one time to let go of the port.

@@ -1,13 +1,34 @@
 #include <cstdio>
 
+#include "app/serving.hpp"
+#include "app/start_managers.hpp"
 #include "app/web_mode.hpp"
+#include "daemon/dist.hpp"
+#include "daemon/probe.hpp"
+#include "state/app_state.hpp"
 
 namespace app {
 
-// Seam: the in-process server of the web mode joins here with the HTTP layer. Until then
-// the web body ends as after a failed server start.
-void web_serving_body(const std::string&, uint16_t, SignalWatch&) {
-  std::fprintf(stderr, "tolvane: the HTTP API server is not part of this build yet.\n");
+void web_serving_body(std::shared_ptr<models::AppState> app, const std::string& host, uint16_t port,
+                      SignalWatch& signals) {
+  // The skill managers that exist now are the ones stopped on Ctrl-C.
+  auto skills = app->all_skills();
+  auto plugins = app->plugins;
+  api::ApiState st = api::ApiState::make(app);
+  api::ServeConfig cfg;
+  cfg.host = host;
+  cfg.port = port;
+  cfg.interface_folder = tvdaemon::resolve_dist();
+  cfg.password = tvdaemon::server_password();
+  maybe_start_managers(st, port, *core::system_clock());
+
+  if (serve_until_signal(st, cfg, signals) == ServeEnd::ServerEnded) return;
+  std::printf("Shutting down...\n");
+  std::fflush(stdout);
+  // Each kept skill manager's servers, then the plugin processes, then the Zaderurud's
+  // browsers are stopped here as those subsystems join the program.
+  (void)skills;
+  (void)plugins;
 }
 
 }  // namespace app

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "shell/backend_error.hpp"
+#include "state/app_state.hpp"
 #include "daemon/manager.hpp"
 #include "daemon/probe.hpp"
 #include "stores/netif.hpp"
@@ -62,6 +64,7 @@ core::Status open_in_browser(const std::string& url) {
 int run_web(const std::string& host, uint16_t port, bool open_browser) {
   // Before any thread exists; SIGTERM keeps its default action in this mode.
   SignalWatch signals({SIGINT});
+  shell::install_panic_recorder();
   std::string web_url = "http://" + host + ":" + std::to_string(port);
   if (tvdaemon::server_password()) line("Password protection enabled (TOLVANE_SERVER_PASSWORD is set)");
 
@@ -85,10 +88,12 @@ int run_web(const std::string& host, uint16_t port, bool open_browser) {
     line("Backend listening on " + web_url);
   }
 
+  auto app = models::AppState::new_in_dir(models::resolve_data_dir());
+  app->surface.set(models::Surface::Web);
   if (attached) {
     attached_body(web_url, signals);
   } else {
-    web_serving_body(host, port, signals);
+    web_serving_body(app, host, port, signals);
   }
   return 0;
 }

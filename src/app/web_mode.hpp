@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/signals.hpp"
 #include "core/result.hpp"
+
+namespace models {
+class AppState;
+}
 
 namespace app {
 
@@ -23,6 +28,7 @@ std::string browser_url(const std::string& host, uint16_t port);
 core::Status open_in_browser(const std::string& url);
 
 // The process serves the API itself until the server ends or SIGINT arrives on `signals`.
-void web_serving_body(const std::string& host, uint16_t port, SignalWatch& signals);
+void web_serving_body(std::shared_ptr<models::AppState> app, const std::string& host, uint16_t port,
+                      SignalWatch& signals);
 
 }  // namespace app

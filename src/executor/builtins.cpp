@@ -7,6 +7,7 @@
 #include "executor/exec.hpp"
 #include "executor/lexer.hpp"
 #include "executor/parser.hpp"
+#include "executor/stack_guard.hpp"
 #include "executor/text_num.hpp"
 
 namespace executor::exec {
@@ -30,7 +31,7 @@ std::vector<Value> chars_of(const std::string& s) {
 // Ordering for sorting: numbers by value, texts by code point (bytewise UTF-8), lists
 // element by element; anything else cannot be ordered.
 core::Result<bool> sort_less(const Value& a, const Value& b, int depth = 0) {
-  if (depth > 200) return err("Cannot compare values");
+  if (depth > 200 || stack_guard::nearly_exhausted()) return err("Cannot compare values");
   if (a.is_number() && b.is_number()) {
     if (a.is_int() && b.is_int()) return a.as_int() < b.as_int();
     double x = a.as_number(), y = b.as_number();
@@ -576,7 +577,7 @@ core::Result<Value> PythonExecutor::eval_fstring(std::string_view tmpl, ExecStat
     PythonExecutor& ex;
     ExecState& st;
     core::Result<std::string> run(std::string_view t, int depth) {
-      if (depth > parser::kMaxExprDepth) return err("Expression nested too deeply");
+      if (depth > parser::kMaxExprDepth || stack_guard::nearly_exhausted()) return err("Expression nested too deeply");
       auto match = brace_matches(t);
       std::string out;
       size_t i = 0;

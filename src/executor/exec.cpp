@@ -8,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "executor/lexer.hpp"
 #include "executor/parser.hpp"
+#include "executor/stack_guard.hpp"
 #include "executor/text_num.hpp"
 
 namespace executor::exec {
@@ -226,6 +227,7 @@ Outcome PythonExecutor::run_body(const std::vector<Stmt>& body, ExecState& st) {
 
 Outcome PythonExecutor::exec_stmt(const Stmt& s, ExecState& st) {
   auto fail = [](const core::Error& e) { return error_outcome(exec_error(e.message)); };
+  if (stack_guard::nearly_exhausted()) return fail(err("Blocks nested too deeply"));
   switch (s.kind) {
     case Stmt::Kind::Assign: {
       auto v = eval(s.value, st);
@@ -382,7 +384,24 @@ Outcome PythonExecutor::exec_for(const Stmt& s, ExecState& st) {
   return {};
 }
 
+namespace {
+// The integer held by an Int literal or a variable, read in place; false for anything else
+// (including an unset name, which the general path then reports).
+bool peek_int(const Expr& e, const ExecState& st, int64_t& out) {
+  if (e.kind == Expr::Kind::Int) {
+    out = e.i;
+    return true;
+  }
+  if (e.kind != Expr::Kind::Name) return false;
+  const Value* v = e.slot >= 0 ? st.scope.get(e.slot) : st.scope.lookup(e.text);
+  if (!v || !v->is_int()) return false;
+  out = v->as_int();
+  return true;
+}
+}  // namespace
+
 core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
+  if (e.depth > 1 && stack_guard::nearly_exhausted()) return err("Expression nested too deeply");
   switch (e.kind) {
     case Expr::Kind::Int: return Value::integer(e.i);
     case Expr::Kind::Float: return Value::floating(e.f);
@@ -455,6 +474,14 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
       return err("Cannot index this value");
     }
     case Expr::Kind::BinOp: {
+      // Integer + and * of two variables or literals skip building intermediate values.
+      if (e.op == ast::kAdd || e.op == ast::kMul) {
+        int64_t x, y;
+        if (peek_int(*e.a, st, x) && peek_int(*e.b2, st, y)) {
+          auto ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+          return Value::integer(static_cast<int64_t>(e.op == ast::kAdd ? ux + uy : ux * uy));
+        }
+      }
       Value l = TV_TRY(eval(*e.a, st));
       Value r = TV_TRY(eval(*e.b2, st));
       Value v = TV_TRY(e.op ? binop_code(std::move(l), e.op, std::move(r)) : binop(std::move(l), e.text, std::move(r)));
@@ -472,6 +499,17 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
       return err("Unsupported unary op");
     }
     case Expr::Kind::Compare: {
+      int64_t x, y;
+      if (e.op >= ast::kLt && e.op <= ast::kGe && peek_int(*e.a, st, x) && peek_int(*e.b2, st, y)) {
+        switch (e.op) {
+          case ast::kLt: return Value::boolean(x < y);
+          case ast::kGt: return Value::boolean(x > y);
+          case ast::kEq: return Value::boolean(x == y);
+          case ast::kNe: return Value::boolean(x != y);
+          case ast::kLe: return Value::boolean(x <= y);
+          default: return Value::boolean(x >= y);
+        }
+      }
       Value l = TV_TRY(eval(*e.a, st));
       Value r = TV_TRY(eval(*e.b2, st));
       return e.op ? compare_code(l, e.op, r) : compare(l, e.text, r);

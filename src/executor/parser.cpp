@@ -4,6 +4,7 @@
 
 #include "core/unicode.hpp"
 #include "executor/exec.hpp"
+#include "executor/stack_guard.hpp"
 
 namespace executor::ast {
 
@@ -103,7 +104,7 @@ struct Nest {
   int& n;
   explicit Nest(int& c) : n(c) { ++n; }
   ~Nest() { --n; }
-  bool too_deep() const { return n > kMaxExprDepth; }
+  bool too_deep() const { return n > kMaxExprDepth || stack_guard::nearly_exhausted(); }
 };
 
 }  // namespace

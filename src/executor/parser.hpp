@@ -15,8 +15,9 @@
 
 namespace executor::parser {
 
-// Deepest expression tree (and deepest bracket/prefix nesting) the parser accepts.
-inline constexpr int kMaxExprDepth = 200;
+// Deepest expression tree (and deepest bracket/prefix nesting) the parser accepts; about
+// 1 MiB of stack at the deepest point in an optimised build.
+inline constexpr int kMaxExprDepth = 100;
 // Deepest block nesting (one level per `if`, `for`, `try` header).
 inline constexpr int kMaxBlockDepth = 100;
 // Longest `elif` chain after one `if`.

@@ -3,6 +3,7 @@
 
 #include "core/unicode.hpp"
 #include "executor/parser.hpp"
+#include "executor/stack_guard.hpp"
 
 namespace executor::parser {
 
@@ -177,7 +178,7 @@ core::Result<std::vector<Stmt>> parse_code(std::string_view source) {
 
 core::Result<std::vector<Stmt>> parse_block(const std::vector<LogicalLine>& lines, size_t& index, size_t n,
                                             int depth) {
-  if (depth > kMaxBlockDepth) return core::fail("Blocks nested too deeply");
+  if (depth > kMaxBlockDepth || stack_guard::nearly_exhausted()) return core::fail("Blocks nested too deeply");
   std::vector<Stmt> list;
   // True while the last statement of this block is an `if` that may take `elif`/`else`.
   bool if_open = false;

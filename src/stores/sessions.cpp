@@ -79,9 +79,10 @@ double message_cost(const models::MessageTokens& t, const ModelPrices& p) {
   uint64_t uncached = t.input > t.cache_read ? t.input - t.cache_read : 0;
   uncached = uncached > t.cache_write ? uncached - t.cache_write : 0;
   constexpr double M = 1000000.0;
+  // Reasoning tokens are part of `output` (the model client counts them there) and are
+  // priced with it, never a second time; this is the rule llm::modelinfo::usage_cost uses.
   double cost = static_cast<double>(t.output) / M * p.output;
   cost += static_cast<double>(uncached) / M * p.input;
-  cost += static_cast<double>(t.reasoning) / M * p.output;
   cost += static_cast<double>(t.cache_read) / M * p.cache_read;
   cost += static_cast<double>(t.cache_write) / M * p.cache_write;
   return cost;
@@ -487,6 +488,11 @@ std::optional<models::QueuedSend> SessionStore::pop_queued(const std::string& se
   models::QueuedSend front = std::move(it->second.front());
   it->second.pop_front();
   return front;
+}
+
+bool SessionStore::has_queued(const std::string& session_id) const {
+  auto it = queues_.find(session_id);
+  return it != queues_.end() && !it->second.empty();
 }
 
 bool SessionStore::promote_queued(const std::string& session_id, std::string_view message_id) {

@@ -106,6 +106,8 @@ class SessionStore {
   // Send queue (memory only).
   void queue_message(const std::string& session_id, models::QueuedSend send);
   std::optional<models::QueuedSend> pop_queued(const std::string& session_id);
+  // True when the session's send queue holds at least one queued send.
+  bool has_queued(const std::string& session_id) const;
   bool promote_queued(const std::string& session_id, std::string_view message_id);
   std::vector<std::string> force_push_queued(const std::string& session_id,
                                              std::string_view message_id);

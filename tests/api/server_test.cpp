@@ -140,10 +140,10 @@ TEST_F(ServerTest, BodyLimitsPerRoute) {
     EXPECT_EQ(r.status, 413) << "expect " << expect << " " << r.error;
     EXPECT_EQ(r.body, R"({"error":"request body is larger than the limit of 2097152 bytes"})");
   }
-  // At the limit the body passes to the route (whose module answers 501).
+  // At the limit the body passes to the route (whose handler refuses a body that is not JSON).
   c.body.resize(api::kDefaultBodyLimit);
   c.expect_continue = false;
-  EXPECT_EQ(request(c).status, 501);
+  EXPECT_EQ(request(c).status, 415);
   // The issue-report upload takes more.
   c.body.assign(api::kDefaultBodyLimit + 1, 'x');
   c.url = url("/api/reports");

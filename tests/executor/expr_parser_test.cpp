@@ -94,9 +94,9 @@ TEST(ExprParser, NestingIsBoundedWithASentence) {
     EXPECT_EQ(r.error().message, "Expression nested too deeply");
   }
   // Ordinary nesting well below the bound parses.
-  EXPECT_TRUE(executor::parser::parse_expr_str(wrap("(", "1", ")", 50)).ok());
+  EXPECT_TRUE(executor::parser::parse_expr_str(wrap("(", "1", ")", 40)).ok());
   std::string chain = "1";
-  for (int i = 0; i < 150; ++i) chain += " + 1";
+  for (int i = 0; i < 90; ++i) chain += " + 1";
   EXPECT_TRUE(executor::parser::parse_expr_str(chain).ok());
 }
 

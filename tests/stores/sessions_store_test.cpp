@@ -114,7 +114,8 @@ TEST(MessageCost, FormulaAndUncachedFloor) {
   const Case cases[] = {
       {{1000000, 0, 0, 0, 0}, 3.0},
       {{0, 1000000, 0, 0, 0}, 15.0},
-      {{0, 0, 1000000, 0, 0}, 15.0},                 // reasoning at the output price
+      {{0, 0, 1000000, 0, 0}, 0.0},                  // reasoning is part of output: not priced twice
+      {{0, 1000000, 400000, 0, 0}, 15.0},            // output that includes its reasoning tokens
       {{1000000, 0, 0, 400000, 100000}, 1.5 + 0.12 + 0.375},
       {{100, 0, 0, 1000000, 0}, 0.3},                // cache reads beyond the input: no negative input
       {{100, 0, 0, 50, 1000000}, 3.75 + 0.000015},   // cache writes beyond the rest: uncached 0

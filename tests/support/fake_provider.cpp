@@ -373,6 +373,7 @@ struct FakeProvider::Impl {
   size_t active_streams = 0;
   size_t disconnects = 0;
   bool stopping = false;
+  std::chrono::steady_clock::time_point last_stream_end{};
 
   // Sleeps up to `d`; false when the fake is shutting down.
   bool pause(std::chrono::milliseconds d) {
@@ -470,6 +471,10 @@ struct FakeProvider::Impl {
             }
           }
           sink.done();
+          {
+            std::lock_guard g(mu);
+            last_stream_end = std::chrono::steady_clock::now();
+          }
           leave(false);
           return true;
         },
@@ -484,6 +489,11 @@ struct FakeProvider::Impl {
         });
   }
 };
+
+std::chrono::steady_clock::time_point FakeProvider::last_stream_end() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->last_stream_end;
+}
 
 FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };

@@ -130,6 +130,8 @@ class FakeProvider {
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Waits until every streamed reply has finished sending (or the client left).
   bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // When the last streamed reply that ran to its end sent its final bytes.
+  std::chrono::steady_clock::time_point last_stream_end() const;
   // Number of streamed replies that noticed their client had gone away.
   size_t disconnects() const;
 

@@ -33,6 +33,8 @@ class StepStreamParser {
   std::vector<TextDelta> feed(std::string_view delta);
   std::vector<FileWrite> take_new_file_writes();
   std::vector<TextDelta> finish();
+  // Whether an opening <code> tag has been seen (stays true; finish() does not reset it).
+  bool in_code() const { return in_code_; }
 
  private:
   explicit StepStreamParser(std::string text_id) : text_id_(std::move(text_id)) {}

@@ -1,0 +1,44 @@
+// Speech input: the provider's speech gateway, the ffmpeg runner and the re-encoding of a
+// recording to 16 kHz mono Opus before transcription.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "models/provider.hpp"
+
+namespace agent::speech_tools {
+
+// (base URL, key) of a provider's speech gateway: its tools address and key when set, else
+// its model address and key; the address trimmed, without trailing "/" and one "/v1". An
+// empty base URL means the provider has no gateway.
+std::pair<std::string, std::string> speech_gateway(const models::Provider& provider);
+
+// The recording as Ogg Opus (16 kHz mono, 24 kbit/s) with the type "audio/ogg", or the
+// input unchanged when it already is Ogg, Opus or WebM or cannot be converted. Never fails.
+std::pair<std::string, std::string> reencode_audio_for_asr(const std::string& bytes, const std::string& mime);
+
+}  // namespace agent::speech_tools
+
+namespace media {
+
+// TOLVANE_FFMPEG_PATH when it names a file, else "ffmpeg" beside the executable, else on PATH.
+std::optional<std::filesystem::path> find_ffmpeg();
+std::optional<std::filesystem::path> find_ffprobe();
+// "ffmpeg: <path or not found> | ffprobe: <path or not found>".
+std::string availability();
+
+// Runs ffmpeg with exactly these arguments; the combined output, or an error text
+// ("ffmpeg timed out after 120s", "ffmpeg exited with ...", "interrupted", ...).
+core::Result<std::string> run_ffmpeg(const std::vector<std::string>& args,
+                                     std::optional<std::chrono::seconds> timeout = std::nullopt,
+                                     std::shared_ptr<std::atomic<bool>> cancel = nullptr);
+
+}  // namespace media

@@ -1,0 +1,52 @@
+#include "app/start_managers.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include "daemon/probe.hpp"
+#include "shell/plugin_host.hpp"
+
+namespace app {
+
+using namespace std::chrono_literals;
+
+void plugin_start(std::shared_ptr<plugins::manager::PluginManager> plugins, uint16_t port) {
+  shell::set_plugin_host_url("http://127.0.0.1:" + std::to_string(port));
+  // The enabled plugins (runtime not "none", with an entry) start here one after the
+  // other once the plugin manager is part of the program; until then there are none.
+  (void)plugins;
+}
+
+void start_managers(const api::ApiState& st, uint16_t port) {
+  // Services start in this order as their subsystems join the program: the inbound
+  // dispatcher, the network-level web-application channels, each enabled channel's
+  // runtime, then the plugins (below), the relay session, the workflow scheduler with its
+  // file-trigger watch and wait sweeper, the group engine (when enabled in the settings),
+  // the system-workflow sync, the file-input watch, the daily memory maintenance, the
+  // Zaderurud and each company's boot-time skill servers.
+  std::thread(plugin_start, st.app->plugins, port).detach();
+}
+
+void maybe_start_managers(const api::ApiState& st, uint16_t port, core::Clock& clock) {
+  if (!tvdaemon::manager_holds_port("127.0.0.1", port)) {
+    start_managers(st, port);
+    return;
+  }
+  unsigned p = port;
+  std::fprintf(stderr, "TolVane :%u is held — waiting for the previous manager to release it.\n", p);
+  auto since = clock.now();
+  while (true) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - since).count() > 44) {
+      std::fprintf(stderr, "TolVane :%u still owned — running without managers (secondary).\n", p);
+      return;
+    }
+    clock.sleep_for(500ms);
+    if (!tvdaemon::manager_holds_port("127.0.0.1", port)) {
+      std::fprintf(stderr, "TolVane :%u released — starting managers in this process.\n", p);
+      start_managers(st, port);
+      return;
+    }
+  }
+}
+
+}  // namespace app

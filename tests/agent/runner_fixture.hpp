@@ -1,0 +1,132 @@
+// A data directory with real session, provider and settings stores, an event bus whose
+// session events the test reads, the loopback fake provider, and an agent run over them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/runner/agent_run.hpp"
+#include "events/bus.hpp"
+#include "state/app_state.hpp"
+#include "fake_provider.hpp"
+#include "stores/providers.hpp"
+#include "stores/sessions.hpp"
+#include "stores/settings.hpp"
+#include "test_support.hpp"
+
+namespace runner_test {
+
+using agent::runner::AgentRun;
+using core::json::Json;
+using namespace std::chrono_literals;
+
+class RunnerTest : public testing_support::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    app = models::AppState::new_in_dir(dir());
+    services.app = app;
+    {
+      auto store = app->sessions.lock();
+      sid = store->create_session("t", "", "").id;
+      user_id = store->add_message(sid, "user", "do it", {}).id;
+      mid = store->add_message(sid, "assistant", "", {}).id;
+    }
+    events = app->bus().subscribe(sid);
+  }
+
+  agent::AgentRunContext context() {
+    agent::AgentRunContext c;
+    c.session_id = sid;
+    c.message_id = mid;
+    c.agent = "build";
+    c.config.provider = "openai";
+    c.config.model = "test-model";
+    c.config.api_key = "k";
+    c.config.base_url = fake.base_url();
+    c.services = services;
+    return c;
+  }
+
+  std::unique_ptr<AgentRun> make_run(std::vector<agent::MemoryStep> memory = {agent::TaskStep{"do it", {}}}) {
+    return std::make_unique<AgentRun>(context(), std::move(memory));
+  }
+  std::unique_ptr<AgentRun> make_run(agent::AgentRunContext c,
+                                     std::vector<agent::MemoryStep> memory = {agent::TaskStep{"do it", {}}}) {
+    return std::make_unique<AgentRun>(std::move(c), std::move(memory));
+  }
+
+  // Adds a provider with one model and points the context at it.
+  std::string add_provider(agent::AgentRunContext& c) {
+    auto store = app->providers.lock();
+    auto p = store->create_provider("fake", fake.base_url(), "k");
+    (void)store->add_model(p.id, c.config.model, "Test");
+    c.config.provider_id = p.id;
+    return p.id;
+  }
+  std::optional<models::Model> stored_model(const std::string& provider_id, const std::string& model) {
+    auto p = app->providers.lock()->get_provider(provider_id);
+    if (!p) return std::nullopt;
+    for (auto& m : p->models)
+      if (m.id == model) return m;
+    return std::nullopt;
+  }
+
+  // Every event received so far.
+  std::vector<models::Event> drain() {
+    std::vector<models::Event> out;
+    while (auto e = events.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+  // Waits (real time) for an event whose part has this type; earlier events are kept.
+  std::optional<models::Event> wait_part(const std::string& type, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto e = events.recv_for(*core::system_clock(), 20ms)) {
+        seen.push_back(*e);
+        if (e->type == "message.part" && e->properties["part"].value("type", "") == type) return e;
+      }
+    }
+    return std::nullopt;
+  }
+  std::vector<models::Event> all_events() {
+    auto rest = drain();
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    return seen;
+  }
+  static std::vector<Json> parts_of(const std::vector<models::Event>& evs, const std::string& type) {
+    std::vector<Json> out;
+    for (auto& e : evs)
+      if (e.type == "message.part" && e.properties["part"].value("type", "") == type) out.push_back(e.properties["part"]);
+    return out;
+  }
+  models::Message stored() {
+    return *app->sessions.lock()->get_message(sid, mid);
+  }
+
+  // Advances a manual clock in steps until the future is ready (bounded in real time).
+  template <class T>
+  T drive(std::future<T>& f, core::ManualClock& clock, core::Clock::duration step = 5s, int max_steps = 2000) {
+    for (int i = 0; i < max_steps && f.wait_for(1ms) != std::future_status::ready; ++i) {
+      // Move time only while the step waits on the clock, so it sees every tick.
+      for (int spin = 0; spin < 200 && clock.waiters() == 0; ++spin) std::this_thread::sleep_for(250us);
+      clock.advance(step);
+    }
+    return f.get();
+  }
+
+  testing_support::FakeProvider fake;
+  std::shared_ptr<models::AppState> app;
+  agent::runner::RunServices services;
+  std::string sid, mid, user_id;
+  core::Receiver<models::Event> events;
+  std::vector<models::Event> seen;
+};
+
+}  // namespace runner_test

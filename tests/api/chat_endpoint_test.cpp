@@ -1,0 +1,311 @@
+// The chat endpoint over real HTTP with the fake provider on loopback: body refusals, the
+// stored messages and events of a turn's start, queueing behind a working turn, the settled
+// thinking and effort, credentials, titles, and model discovery failures.
+#include <gtest/gtest.h>
+
+#include "api/chat.hpp"
+#include "fake_provider.hpp"
+#include "session_fixture.hpp"
+#include "state/app_state.hpp"
+
+namespace {
+
+using core::json::Json;
+using session_tests::SessionApiTest;
+using testing_support::FakeProvider;
+using testing_support::FakeReply;
+using Store = stores::sessions::SessionStore;
+
+bool is_title_request(const testing_support::RecordedRequest& r) {
+  return r.body.find("Return ONLY a short title") != std::string::npos;
+}
+
+class ChatEndpointTest : public SessionApiTest {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(api::wait_background_idle(std::chrono::seconds(10)));
+    SessionApiTest::TearDown();
+  }
+
+  std::string add_provider(const std::string& base, const std::string& key, const std::string& model = "m1") {
+    return app_->providers.with([&](stores::providers::ProviderStore& s) {
+      auto p = s.create_provider("fakeprov", base, key);
+      if (!model.empty()) s.add_model(p.id, model, model);
+      return p.id;
+    });
+  }
+
+  // Collects the session's events until one of type `until` (or the time limit).
+  std::vector<models::Event> collect(core::Receiver<models::Event>& rx, const std::string& until,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::vector<models::Event> out;
+    auto clock = core::system_clock();
+    auto deadline = clock->now() + limit;
+    while (clock->now() < deadline) {
+      auto e = rx.recv_until(*clock, deadline);
+      if (!e) break;
+      out.push_back(*e);
+      if (e->type == until) break;
+    }
+    return out;
+  }
+
+  static std::vector<std::string> types(const std::vector<models::Event>& events) {
+    std::vector<std::string> t;
+    for (const auto& e : events) t.push_back(e.type);
+    return t;
+  }
+
+  void set_state(const std::string& sid, const std::string& state) {
+    app_->sessions.with([&](Store& s) { s.update_session(sid, {{"state", Json(state)}}); });
+  }
+
+  std::optional<models::QueuedSend> pop(const std::string& sid) {
+    return app_->sessions.with([&](Store& s) { return s.pop_queued(sid); });
+  }
+};
+
+TEST_F(ChatEndpointTest, RefusesBodiesThatDoNotFitTheRequest) {
+  auto missing = post("/api/chat", Json{{"session_id", "x"}});
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_NE(missing.body.find("missing field `content`"), std::string::npos) << missing.body;
+
+  auto both = call("POST", "/api/chat", std::nullopt);
+  EXPECT_EQ(both.status, 415);
+
+  test_client::Call c;
+  c.method = "POST";
+  c.url = url("/api/chat");
+  c.headers = {"Content-Type: application/json"};
+  c.body = R"({"content":"a","project_id":"p","workspace_id":"w"})";
+  c.send_body = true;
+  auto dup = test_client::request(c);
+  EXPECT_EQ(dup.status, 422);
+  EXPECT_NE(dup.body.find("duplicate field `workspace_id`"), std::string::npos) << dup.body;
+
+  auto short_array = post("/api/chat", Json::array({nullptr}));
+  EXPECT_EQ(short_array.status, 422);
+  EXPECT_NE(short_array.body.find("invalid length 1"), std::string::npos) << short_array.body;
+}
+
+TEST_F(ChatEndpointTest, PositionalBodyAndEmptyContentAreAccepted) {
+  std::string sid = make_session("kept");
+  set_state(sid, "working");  // queue it, so no turn runs
+  auto r = post("/api/chat", Json::array({sid, "", "m9"}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["queued"], true);
+  auto q = pop(sid);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->text, "");
+  EXPECT_EQ(q->model_id, "m9");
+  EXPECT_EQ(q->mode, "build");
+  EXPECT_EQ(q->guard, "allow");
+}
+
+TEST_F(ChatEndpointTest, MessageToWorkingSessionIsQueuedWithoutReply) {
+  std::string sid = make_session("busy");
+  set_state(sid, "working");
+  auto rx = app_->bus().subscribe(sid);
+  auto r = post("/api/chat", Json{{"session_id", sid}, {"content", "later"}, {"mode", "plan"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json.size(), 3u);
+  EXPECT_EQ(r.json["queued"], true);
+  auto events = collect(rx, "message.updated");
+  EXPECT_EQ(types(events), (std::vector<std::string>{"message.created", "message.updated"}));
+  EXPECT_EQ(events[1].properties["message"]["queued"], true);
+  auto messages = app_->sessions.with([&](Store& s) { return s.get_messages(sid); });
+  ASSERT_EQ(messages.size(), 1u);  // no assistant message until the queued send starts
+  EXPECT_EQ(messages[0].mode, "plan");
+  EXPECT_TRUE(rx.try_recv() == std::nullopt);
+}
+
+TEST_F(ChatEndpointTest, ThinkingAndEffortFollowRequestAndModel) {
+  FakeProvider fake;
+  std::string pid = add_provider(fake.base_url(), "k");
+  app_->providers.with([&](stores::providers::ProviderStore& s) {
+    s.add_model(pid, "nothink", "nothink");
+    s.set_model_thinking(pid, "nothink", false);
+  });
+  struct Case {
+    const char* effort;
+    const char* model;
+    bool with_provider;
+    bool thinking;
+    std::optional<std::string> expect;
+  } cases[] = {
+      {" OFF ", "nothink", true, false, "none"},
+      {"low", "nothink", true, false, std::nullopt},
+      {"High", "m1", true, true, "high"},
+      {"max", "m1", true, true, std::nullopt},
+      {"max", "m1", false, true, std::nullopt},
+  };
+  std::string sid = make_session("effort");
+  set_state(sid, "working");
+  for (const auto& c : cases) {
+    Json body{{"session_id", sid}, {"content", "x"}, {"model_id", c.model}, {"reasoning_effort", c.effort}};
+    if (c.with_provider) body["provider_id"] = pid;
+    ASSERT_EQ(post("/api/chat", body).status, 200);
+    auto q = pop(sid);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->thinking, c.thinking) << c.effort << " " << c.model;
+    EXPECT_EQ(q->reasoning_effort, c.expect) << c.effort << " " << c.model;
+    EXPECT_EQ(q->provider, "fakeprov");
+    EXPECT_EQ(q->provider_id, c.with_provider ? pid : "");
+  }
+}
+
+// A stored key goes to its own provider's address only.
+TEST_F(ChatEndpointTest, StoredKeyNeverTravelsToRequestedBase) {
+  FakeProvider own, other;
+  std::string pid = add_provider(own.base_url(), "sk-stored-secret");
+  std::string sid = make_session("creds");
+  set_state(sid, "working");
+
+  ASSERT_EQ(post("/api/chat", Json{{"session_id", sid}, {"content", "a"}, {"provider_id", pid},
+                                   {"api_base", other.base_url()}}).status, 200);
+  auto q = pop(sid);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->api_base, other.base_url());
+  EXPECT_EQ(q->api_key, std::nullopt);
+
+  // Without a provider id the automatic pick does the same.
+  ASSERT_EQ(post("/api/chat", Json{{"session_id", sid}, {"content", "b"}, {"api_base", other.base_url()}}).status, 200);
+  q = pop(sid);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->api_key, std::nullopt);
+
+  // Its own address (trailing slash aside) gets the key; so does a request naming no base.
+  ASSERT_EQ(post("/api/chat", Json{{"session_id", sid}, {"content", "c"}, {"provider_id", pid},
+                                   {"api_base", own.base_url() + "/"}}).status, 200);
+  EXPECT_EQ(pop(sid)->api_key, "sk-stored-secret");
+  ASSERT_EQ(post("/api/chat", Json{{"session_id", sid}, {"content", "d"}, {"provider_id", pid}}).status, 200);
+  q = pop(sid);
+  EXPECT_EQ(q->api_key, "sk-stored-secret");
+  EXPECT_EQ(q->api_base, own.base_url());
+  // A key the request brings itself may go anywhere the request says.
+  ASSERT_EQ(post("/api/chat", Json{{"session_id", sid}, {"content", "e"}, {"provider_id", pid},
+                                   {"api_key", "mine"}, {"api_base", other.base_url()}}).status, 200);
+  EXPECT_EQ(pop(sid)->api_key, "mine");
+}
+
+TEST_F(ChatEndpointTest, TitleRequestCarriesNoStoredKeyToRequestedBase) {
+  FakeProvider own, other;
+  other.on_request([](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+    if (is_title_request(r)) return FakeReply::text("Other");
+    return FakeReply::text("Done.");
+  });
+  std::string pid = add_provider(own.base_url(), "sk-stored-secret");
+  auto r = post("/api/chat", Json{{"content", "hi"}, {"provider_id", pid}, {"api_base", other.base_url()}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(api::wait_background_idle(std::chrono::seconds(10)));
+  for (const auto& req : other.requests()) {
+    auto auth = req.header("authorization");
+    EXPECT_TRUE(!auth || auth->find("sk-stored-secret") == std::string::npos) << *auth;
+  }
+  for (const auto& req : own.requests()) EXPECT_FALSE(is_title_request(req));
+}
+
+TEST_F(ChatEndpointTest, NewMessageStartsTurnWithTitleAndPlaceholder) {
+  FakeProvider fake;
+  fake.on_request([](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+    if (is_title_request(r)) return FakeReply::text("  \"Greeting\n  the   world\"  ");
+    return FakeReply::text("Done.");
+  });
+  std::string pid = add_provider(fake.base_url(), "k");
+  std::string sid = make_session("New Session");
+  auto rx = app_->bus().subscribe(sid);
+  auto r = post("/api/chat", Json{{"session_id", sid}, {"content", "  hello\n world "}, {"provider_id", pid},
+                                  {"model_id", "m1"}, {"mode", "plan"}, {"agent", "build"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json.size(), 2u);
+  EXPECT_EQ(r.json["session_id"], sid);
+  auto events = collect(rx, "session.idle", std::chrono::seconds(20));
+  ASSERT_GE(events.size(), 5u);
+  auto t = types(events);
+  EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 4),
+            (std::vector<std::string>{"message.created", "session.working", "session.updated", "message.created"}));
+  EXPECT_EQ(events[0].properties["role"], "user");
+  EXPECT_EQ(events[0].properties["id"], r.json["message_id"]);
+  EXPECT_EQ(events[2].properties["title"], "hello world");
+  EXPECT_EQ(events[3].properties["role"], "assistant");
+  EXPECT_EQ(events[3].properties["mode"], "plan");
+  EXPECT_EQ(events[3].properties["agent"], "build");
+  EXPECT_EQ(t.back(), "session.idle");
+  const std::string reply_id = events[3].properties["id"];
+  ASSERT_TRUE(api::wait_background_idle(std::chrono::seconds(10)));
+
+  // The model's title, cleaned of its quotes and white-space runs, replaced the provisional one.
+  auto session = app_->sessions.with([&](Store& s) { return s.get_session(sid); });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->title, "Greeting the world");
+  EXPECT_EQ(session->state, "idle");
+  auto reply = app_->sessions.with([&](Store& s) { return s.get_message(sid, reply_id); });
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->completed_at.empty());
+  size_t title_calls = 0;
+  for (const auto& req : fake.requests()) {
+    if (!is_title_request(req)) continue;
+    ++title_calls;
+    EXPECT_EQ(req.json["model"], "m1");
+    EXPECT_EQ(req.json["messages"].size(), 1u);
+    EXPECT_EQ(req.json["messages"][0]["role"], "user");
+    EXPECT_EQ(req.header("authorization"), "Bearer k");
+  }
+  EXPECT_EQ(title_calls, 1u);
+}
+
+TEST_F(ChatEndpointTest, NonDefaultTitleStaysAndQuoteOnlyTitleIsIgnored) {
+  FakeProvider fake;
+  fake.on_request([](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+    if (is_title_request(r)) return FakeReply::text(" \"'\" ");
+    return FakeReply::text("Done.");
+  });
+  std::string pid = add_provider(fake.base_url(), "k");
+  std::string kept = make_session("My own title");
+  ASSERT_EQ(post("/api/chat", Json{{"session_id", kept}, {"content", "x"}, {"provider_id", pid}}).status, 200);
+  std::string fresh = make_session("");
+  ASSERT_EQ(post("/api/chat", Json{{"session_id", fresh}, {"content", "provisional text"}, {"provider_id", pid}}).status,
+            200);
+  ASSERT_TRUE(api::wait_background_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(app_->sessions.with([&](Store& s) { return s.get_session(kept)->title; }), "My own title");
+  EXPECT_EQ(app_->sessions.with([&](Store& s) { return s.get_session(fresh)->title; }), "provisional text");
+  size_t title_calls = 0;
+  for (const auto& req : fake.requests()) title_calls += is_title_request(req);
+  EXPECT_EQ(title_calls, 1u);
+}
+
+TEST_F(ChatEndpointTest, NewSessionIsCreatedAndAnnouncedGlobally) {
+  auto global = app_->bus().subscribe_global();
+  std::string sid = make_session("New Session");
+  set_state(sid, "working");
+  auto r = post("/api/chat", Json{{"content", "fresh"}, {"workspace_id", "w1"}, {"directory", "/tmp/d"}});
+  ASSERT_EQ(r.status, 200);
+  const std::string new_sid = r.json["session_id"];
+  EXPECT_NE(new_sid, sid);
+  auto session = app_->sessions.with([&](Store& s) { return s.get_session(new_sid); });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->workspace_id, "w1");
+  EXPECT_EQ(session->directory, "/tmp/d");
+  EXPECT_TRUE(std::filesystem::exists(app_->data_dir() / "activity" / "sessions" / (new_sid + ".json")));
+}
+
+TEST_F(ChatEndpointTest, DiscoveryFailureCompletesTheReplyWithItsError) {
+  FakeProvider fake;
+  std::string pid = add_provider(fake.base_url(), "k", "");  // a provider without models
+  std::string sid = make_session("t");
+  auto rx = app_->bus().subscribe(sid);
+  auto r = post("/api/chat", Json{{"session_id", sid}, {"content", "x"}, {"provider_id", pid}});
+  ASSERT_EQ(r.status, 200);
+  auto events = collect(rx, "session.idle");
+  EXPECT_EQ(types(events), (std::vector<std::string>{"message.created", "session.working", "message.created",
+                                                     "message.part", "message.updated", "message.completed",
+                                                     "session.idle"}));
+  const std::string content = events[4].properties["content"];
+  EXPECT_TRUE(content.starts_with("Error: ")) << content;
+  EXPECT_EQ(events[3].properties["part"]["text"], content);
+  EXPECT_EQ(events[5].properties["message"]["content"], content);
+  EXPECT_EQ(app_->sessions.with([&](Store& s) { return s.get_session(sid)->state; }), "idle");
+  EXPECT_EQ(api::current_generation(st_, sid), std::nullopt);  // no turn was registered
+}
+
+}  // namespace

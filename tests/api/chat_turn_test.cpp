@@ -1,0 +1,232 @@
+// The turn runner without HTTP: the generation check, the completion of failed and
+// interrupted runs, the queue follower on a manual clock, and the terminal task entry.
+#include <gtest/gtest.h>
+
+#include "api/chat.hpp"
+#include "api/chat_run.hpp"
+#include "state/app_state.hpp"
+#include "core/unicode.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using core::json::Json;
+using Store = stores::sessions::SessionStore;
+
+class ChatTurnTest : public testing_support::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    app_ = models::AppState::new_in_dir(dir());
+    st_ = api::ApiState::make(app_);
+    st_.turn_clock = clock_;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(api::wait_background_idle(std::chrono::seconds(10)));
+    DataDirTest::TearDown();
+  }
+
+  std::string session(const std::string& title = "t") {
+    return app_->sessions.with([&](Store& s) { return s.create_session(title, "", "").id; });
+  }
+  models::Message add(const std::string& sid, const std::string& role, const std::string& content,
+                      std::vector<Json> parts = {}) {
+    return app_->sessions.with([&](Store& s) { return s.add_message(sid, role, content, std::move(parts)); });
+  }
+  std::vector<models::Event> drain(core::Receiver<models::Event>& rx) {
+    std::vector<models::Event> out;
+    while (auto e = rx.try_recv()) out.push_back(*e);
+    return out;
+  }
+  models::Event next(core::Receiver<models::Event>& rx) {
+    auto sys = core::system_clock();
+    auto e = rx.recv_for(*sys, std::chrono::seconds(10));
+    EXPECT_TRUE(e);
+    return e.value_or(models::Event{});
+  }
+  // Waits (real time, bounded) until the manual clock has `n` waiters.
+  bool wait_waiters(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (clock_->waiters() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  std::shared_ptr<models::AppState> app_;
+  api::ApiState st_;
+};
+
+TEST_F(ChatTurnTest, RunMapEntriesCountTurnsPerSession) {
+  EXPECT_EQ(api::current_generation(st_, "s"), std::nullopt);
+  EXPECT_EQ(api::register_turn(st_, "s"), 1u);
+  EXPECT_EQ(api::register_turn(st_, "s"), 2u);
+  EXPECT_EQ(api::register_turn(st_, "other"), 1u);
+  EXPECT_EQ(api::current_generation(st_, "s"), 2u);
+}
+
+TEST_F(ChatTurnTest, SupersededTurnEndsWithoutWritingOrEmitting) {
+  std::string sid = session();
+  auto reply = add(sid, "assistant", "");
+  auto rx = app_->bus().subscribe(sid);
+  api::TurnInput in;
+  in.session_id = sid;
+  in.message_id = reply.id;
+  in.text = "old";
+  in.state = st_;
+  in.generation = api::register_turn(st_, sid);
+  api::register_turn(st_, sid);  // a newer turn was started meanwhile
+  api::TurnOutcome out = api::run_agent_task(in);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(out.error, "");
+  EXPECT_TRUE(drain(rx).empty());
+  auto stored = app_->sessions.with([&](Store& s) { return s.get_message(sid, reply.id); });
+  EXPECT_EQ(stored->agent, "");
+  EXPECT_EQ(stored->completed_at, "");
+}
+
+// A failed run adds its error part to what the run already stored instead of wiping it.
+TEST_F(ChatTurnTest, RunErrorKeepsStoredPartsAndAddsTheErrorPart) {
+  std::string sid = session();
+  Json text_part{{"type", "text"}, {"id", "text-1"}, {"text", "half an answer"}};
+  auto reply = add(sid, "assistant", "half an answer", {text_part});
+  auto rx = app_->bus().subscribe(sid);
+  agent::RunError err{"slow down", std::string("rate_limited"), uint16_t{429}, false};
+  api::complete_with_error(*app_, sid, reply.id, "build", err);
+
+  auto stored = app_->sessions.with([&](Store& s) { return s.get_message(sid, reply.id); });
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->parts.size(), 2u);
+  EXPECT_EQ(stored->parts[0]["text"], "half an answer");
+  EXPECT_EQ(stored->parts[1].dump(),
+            R"({"type":"error","code":"rate_limited","status":429,"message":"slow down","gateway":false,"agent":"build"})");
+  EXPECT_EQ(stored->content, "Error: slow down");
+  EXPECT_EQ(stored->agent, "build");
+  EXPECT_FALSE(stored->completed_at.empty());
+  auto events = drain(rx);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, "message.part");
+  EXPECT_EQ(events[0].properties["part"]["type"], "error");
+  EXPECT_EQ(events[1].type, "message.updated");
+  EXPECT_EQ(events[1].properties["content"], "Error: slow down");
+  EXPECT_EQ(events[2].type, "message.completed");
+  EXPECT_EQ(events[2].properties["message"]["parts"].size(), 2u);
+
+  // Without a code the error is a visible text part.
+  auto plain = add(sid, "assistant", "");
+  api::complete_with_error(*app_, sid, plain.id, "build", agent::RunError::plain("boom"));
+  auto p = app_->sessions.with([&](Store& s) { return s.get_message(sid, plain.id); });
+  ASSERT_EQ(p->parts.size(), 1u);
+  EXPECT_EQ(p->parts[0]["type"], "text");
+  EXPECT_EQ(p->parts[0]["text"], "Error: boom");
+}
+
+TEST_F(ChatTurnTest, InterruptionAddsItsPartOnceAndNoErrorText) {
+  std::string sid = session();
+  auto reply = add(sid, "assistant", "partial", {Json{{"type", "text"}, {"text", "partial"}}});
+  auto rx = app_->bus().subscribe(sid);
+  api::complete_with_error(*app_, sid, reply.id, "build", agent::RunError::plain("Agent INTERRUPTED."));
+  api::complete_with_error(*app_, sid, reply.id, "build", agent::RunError::plain("interrupted"));
+  auto stored = app_->sessions.with([&](Store& s) { return s.get_message(sid, reply.id); });
+  ASSERT_EQ(stored->parts.size(), 2u);
+  EXPECT_EQ(stored->parts[1].dump(), R"({"type":"interrupted","id":"interrupted","agent":"build"})");
+  EXPECT_EQ(stored->content, "partial");
+  std::vector<std::string> types;
+  for (const auto& e : drain(rx)) types.push_back(e.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"message.part", "message.completed", "message.completed"}));
+
+  // A reply that has gone: the completion still comes, with a null message.
+  auto rx2 = app_->bus().subscribe(sid);
+  api::complete_with_error(*app_, sid, "gone", "build", agent::RunError::plain("interrupted"));
+  auto events = drain(rx2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "message.part");
+  EXPECT_TRUE(events[1].properties["message"].is_null());
+}
+
+TEST_F(ChatTurnTest, QueueFollowerStartsFirstQueuedSendAfterThePause) {
+  std::string sid = session();
+  auto first = add(sid, "user", "first");
+  auto second = add(sid, "user", "second");
+  app_->sessions.with([&](Store& s) {
+    s.update_session(sid, {{"state", Json("working")}});
+    models::QueuedSend a;
+    a.message_id = first.id;
+    a.text = "first";
+    a.mode = "plan";
+    a.agent = "build";
+    s.queue_message(sid, a);
+    models::QueuedSend b = a;
+    b.message_id = second.id;
+    b.text = "second";
+    s.queue_message(sid, b);
+  });
+  auto rx = app_->bus().subscribe(sid);
+  api::register_turn(st_, sid);
+  api::sessions::spawn_next_queued(st_, sid);
+  ASSERT_TRUE(wait_waiters(1));
+  EXPECT_TRUE(drain(rx).empty());  // nothing before the pause ends
+  clock_->advance(std::chrono::seconds(2));
+
+  auto updated = next(rx);
+  EXPECT_EQ(updated.type, "message.updated");
+  EXPECT_EQ(updated.properties["message_id"], first.id);
+  EXPECT_EQ(updated.properties["message"]["queued"], false);
+  auto created = next(rx);
+  EXPECT_EQ(created.type, "message.created");
+  EXPECT_EQ(created.properties["role"], "assistant");
+  EXPECT_EQ(created.properties["mode"], "plan");
+  // The started turn runs to its end; the second send waits behind it for the next pause.
+  models::Event e;
+  do e = next(rx);
+  while (!e.type.empty() && e.type != "message.completed");
+  EXPECT_EQ(api::current_generation(st_, sid), 2u);
+  ASSERT_TRUE(wait_waiters(1));
+  EXPECT_TRUE(app_->sessions.with([&](Store& s) { return s.has_queued(sid); }));
+  EXPECT_EQ(app_->sessions.with([&](Store& s) { return s.get_message(sid, second.id)->queued; }), true);
+  // Cancelled during the pause: the session goes idle and no reply is created.
+  app_->sessions.with([&](Store& s) { (void)s.cancel_queued_message(sid, second.id); });
+  clock_->advance(std::chrono::seconds(2));
+  do e = next(rx);
+  while (!e.type.empty() && e.type != "session.idle" && e.type != "message.created");
+  EXPECT_EQ(e.type, "session.idle");
+  EXPECT_EQ(e.properties, Json({{"id", sid}}));
+  EXPECT_EQ(app_->sessions.with([&](Store& s) { return s.get_session(sid)->state; }), "idle");
+}
+
+TEST_F(ChatTurnTest, CliTaskOpensSessionWithPromptTitleAndReply) {
+  std::string prompt;
+  for (int i = 0; i < 100; ++i) prompt += "س";
+  api::CliTask task;
+  task.prompt = prompt;
+  task.model_id = "m";
+  task.provider = "openai";
+  task.mode = "debug";
+  auto ids = api::start_cli_task(st_, task);
+  ASSERT_TRUE(ids.ok());
+  auto [sid, mid] = ids.value();
+  auto session = app_->sessions.with([&](Store& s) { return s.get_session(sid); });
+  ASSERT_TRUE(session);
+  EXPECT_EQ(core::text::char_count(session->title), 81u);
+  EXPECT_TRUE(session->title.ends_with("…"));
+  EXPECT_EQ(session->directory, "");
+  auto messages = app_->sessions.with([&](Store& s) { return s.get_messages(sid); });
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].content, prompt);
+  EXPECT_EQ(messages[1].id, mid);
+  EXPECT_EQ(messages[1].mode, "debug");
+  EXPECT_EQ(api::current_generation(st_, sid), 1u);
+
+  task.prompt = std::string(80, 'a');
+  task.directory = "/tmp/x";
+  auto again = api::start_cli_task(st_, task);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again.value().first, sid);
+  auto s2 = app_->sessions.with([&](Store& s) { return s.get_session(again.value().first); });
+  EXPECT_EQ(s2->title, std::string(80, 'a'));
+  EXPECT_EQ(s2->directory, "/tmp/x");
+}
+
+}  // namespace
