@@ -29,8 +29,4 @@ struct StartedTurn {
 // Starts the turn and returns at once, or fails with the turn runner's error text.
 core::Result<StartedTurn> start_agent_turn(api::ApiState& engine, const AgentTurn& turn);
 
-// The failure text while this build holds no terminal entry of the turn runner.
-inline constexpr const char* kNoTurnRunner =
-    "agent turns are not available in this build: the chat turn runner is missing";
-
 }  // namespace cli

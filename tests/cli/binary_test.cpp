@@ -247,14 +247,25 @@ TEST_F(CliBinary, SubcommandsAndDispatch) {
   EXPECT_EQ(prompt.out, "a prompt\n");
 }
 
-TEST_F(CliBinary, AgentTurnsSayTheRunnerIsMissing) {
-  for (auto args : std::vector<std::vector<std::string>>{{"--agent", "coder", "fix", "it"}, {"--mode", "plan", "hi"}}) {
-    auto r = run_cli(with_model(args), opts());
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "tolvane: agent turns are not available in this build: the chat turn runner is missing\n");
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_EQ(fake.request_count(), 0u);
+// An agent turn runs in process: a new session, the turn followed on the event bus until it
+// ends, and the reply message's final text on standard output.
+TEST_F(CliBinary, AgentTurnRendersTheReply) {
+  fake.on_request([](const testing_support::RecordedRequest&) {
+    return std::optional<FakeReply>(FakeReply::text("The answer is **42**.").with_usage({.input = 10, .output = 2}));
+  });
+  auto r = run_cli(with_model({"--agent", "main", "what", "is", "it"}), opts());
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto ls = run_cli({"sessions"}, opts());
+  EXPECT_NE(ls.out.find("\"what is it\""), std::string::npos) << ls.out;
+  stores::sessions::SessionStore store(dir() / "activity" / "sessions", nullptr);
+  auto sessions = store.list_sessions("");
+  ASSERT_EQ(sessions.size(), 1u);
+  auto messages = store.get_messages(sessions[0].id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].role, "assistant");
+  EXPECT_FALSE(messages[1].content.empty());
+  EXPECT_NE(r.out.find(messages[1].content), std::string::npos) << r.out;
+  EXPECT_EQ(sessions[0].state, "idle");
 }
 
 // A live manager that owns the data directory keeps its store files: the front end opens
