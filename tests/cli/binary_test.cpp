@@ -131,6 +131,9 @@ TEST_F(CliBinary, GuardValueMustBeKnown) {
   EXPECT_EQ(typo.code, 2);
   EXPECT_EQ(typo.err, "tolvane: unknown guard mode `alow` — use allow, confirm or deny\n");
   EXPECT_EQ(fake.request_count(), 0u);  // nothing reached the model
+  auto app_typo = run_cli({"app", "--guard", "confrim"}, opts());
+  EXPECT_EQ(app_typo.code, 2);
+  EXPECT_EQ(app_typo.err, "tolvane: unknown guard mode `confrim` — use allow, confirm or deny\n");
 
   fake.push(FakeReply::text("ok"));
   auto deny = run_cli(with_model({"hi", "--guard", "deny"}), opts());
@@ -138,6 +141,36 @@ TEST_F(CliBinary, GuardValueMustBeKnown) {
   ASSERT_EQ(fake.request_count(), 1u);
   EXPECT_NE(fake.requests()[0].json["messages"][0]["content"].get<std::string>().find("Guard policy for this run: deny."),
             std::string::npos);
+}
+
+// Flags are recognised wherever they stand, a value flag takes the next argument whatever it
+// looks like, and a value flag at the end clears its option.
+TEST_F(CliBinary, FlagsAndPromptWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string model, user;
+    bool command;
+  } cases[] = {
+      {{"what", "does", "wc", "-c", "count"}, "m", "what does wc count", true},
+      {{"--model", "--api-key", "two", "words"}, "--api-key", "two words", false},
+      {{"--foo", "bar"}, "m", "--foo bar", false},
+      {{"-c", "--mode", "plan", "ls", "-la"}, "m", "ls -la", true},
+      {{"hi", "--model"}, "", "hi", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--api-key", "k", "--api-base", fake.base_url(), "--model", "m"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    fake.push(FakeReply::text("ok"));
+    size_t before = fake.request_count();
+    auto r = run_cli(args, opts());
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(fake.request_count(), before + 1) << testing::PrintToString(c.args);
+    auto body = fake.requests().back().json;
+    EXPECT_EQ(body["model"], c.model) << testing::PrintToString(c.args);
+    EXPECT_EQ(body["messages"][1]["content"], c.user);
+    EXPECT_EQ(body["messages"][0]["content"].get<std::string>().rfind("You are the command assistant.", 0) == 0,
+              c.command);
+  }
 }
 
 TEST_F(CliBinary, CommandModeMarkers) {
@@ -191,7 +224,7 @@ TEST_F(CliBinary, ReplOverAPipe) {
   fake.push(FakeReply::text("first answer").with_usage({.input = 10, .output = 2}));
   fake.push(FakeReply::text("second answer").with_usage({.input = 10, .output = 2}));
   auto o = opts();
-  o.input = "hello there\n   \n/nosuch\n/new\n/\nexit now\n:q\nnever asked\n";
+  o.input = "hello there\n   \n/nosuch\n/new\n/\n/repl\nexit now\n:q\nnever asked\n";
   auto r = run_cli({"repl"}, o);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "first answer\nsecond answer\n");
@@ -199,6 +232,7 @@ TEST_F(CliBinary, ReplOverAPipe) {
       << r.err;
   EXPECT_NE(r.err.find("unknown command `nosuch` — try `/help`\n\n(exit code 2)\n"), std::string::npos);
   EXPECT_NE(r.err.find("`/new` is a full-screen TUI command"), std::string::npos);
+  EXPECT_NE(r.err.find("unknown command `repl` — try `/help`\n\n(exit code 2)\n"), std::string::npos);
   ASSERT_EQ(fake.request_count(), 2u);
   EXPECT_EQ(fake.requests()[0].json["messages"][1]["content"], "hello there");
   EXPECT_EQ(fake.requests()[1].json["messages"][1]["content"], "exit now");
