@@ -317,18 +317,24 @@ TEST_F(CliBinary, StoresAreLeftToARunningManager) {
   text.replace(at, 6, "\"working\"");
   cli_test::write_file(file, text);
 
+  // A provider without a name: an owner names it and rewrites the file at load.
+  const std::string providers = R"({"p1": {"id": "p1", "name": "", "base_url": "http://127.0.0.1:9", "api_key": "", "models": []}})";
+  cli_test::write_file(dir() / "config" / "providers.json", providers);
+
   cli_test::write_file(dir() / "manager.lock", tvdaemon::lock_text(8090, "127.0.0.1"));
   ASSERT_TRUE(tvdaemon::lock_owner_running());
   fake.push(FakeReply::text("ok"));
   EXPECT_EQ(run_cli(with_model({"hi"}), opts()).code, 0);
   EXPECT_EQ(run_cli({"sessions"}, opts()).code, 0);
   EXPECT_EQ(cli_test::read_file(file), text);
+  EXPECT_EQ(cli_test::read_file(dir() / "config" / "providers.json"), providers);
 
   // Without a manager the front end owns the stores and repairs the stale state.
   std::filesystem::remove(dir() / "manager.lock");
   fake.push(FakeReply::text("ok"));
   EXPECT_EQ(run_cli(with_model({"hi"}), opts()).code, 0);
   EXPECT_EQ(cli_test::read_file(file).find("\"working\""), std::string::npos);
+  EXPECT_NE(cli_test::read_file(dir() / "config" / "providers.json"), providers);
 }
 
 // Start of the process to the first byte of the answer, against the loopback fake.
