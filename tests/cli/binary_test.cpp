@@ -143,6 +143,27 @@ TEST_F(CliBinary, GuardValueMustBeKnown) {
             std::string::npos);
 }
 
+// Without flags the first provider that has an enabled model answers, with its first
+// enabled model; --api-key alone is enough to start without any stored model.
+TEST_F(CliBinary, ModelChoiceFromStoredProviders) {
+  {
+    stores::providers::ProviderStore store(dir() / "config");
+    auto off = store.create_provider("off", "http://127.0.0.1:9", "zzz");
+    (void)store.add_model(off.id, "disabled-model", "d");
+    (void)store.set_model_enabled(off.id, "disabled-model", false);
+    auto on = store.create_provider("on", fake.base_url(), "key");
+    (void)store.add_model(on.id, "skipped", "s");
+    (void)store.set_model_enabled(on.id, "skipped", false);
+    (void)store.add_model(on.id, "chosen", "c");
+  }
+  fake.push(FakeReply::text("ok"));
+  auto r = run_cli({"hi"}, opts());
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].json["model"], "chosen");
+  EXPECT_EQ(fake.requests()[0].header("authorization"), std::optional<std::string>("Bearer key"));
+}
+
 // Flags are recognised wherever they stand, a value flag takes the next argument whatever it
 // looks like, and a value flag at the end clears its option.
 TEST_F(CliBinary, FlagsAndPromptWords) {
