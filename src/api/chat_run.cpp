@@ -2,14 +2,16 @@
 #include "api/chat_run.hpp"
 
 #include "agent/runner/agent_run.hpp"
+#include "agent/runner/run_loop.hpp"
 
 namespace api {
 
-RunResult execute_agent_run(agent::runner::AgentRun&, const std::string&, const std::vector<std::string>&) {
-  // The step loop is its own subsystem; a build without it cannot run a turn, and says so
-  // in the reply message instead of pretending to answer.
+RunResult execute_agent_run(agent::runner::AgentRun& run, const std::string& task,
+                            const std::vector<std::string>& images) {
+  agent::runner::RunResult ran = agent::runner::run_agent(run, task, images);
   RunResult r;
-  r.error = agent::RunError::plain("the agent run loop is not part of this build");
+  if (ran.answer) r.answer = ran.answer->text;
+  else r.error = ran.error.value_or(agent::RunError::plain("the run ended without an answer"));
   return r;
 }
 

@@ -294,7 +294,7 @@ TurnOutcome run_agent_task(TurnInput in) {
 
   // 16-17. Configuration and the run.
   std::string hint;
-  app.shared_text_map.with([&](auto& m) {
+  app.session_goals.with([&](auto& m) {
     if (auto it = m.find(sid); it != m.end()) hint = it->second;
   });
   agent::AgentRunContext ctx;

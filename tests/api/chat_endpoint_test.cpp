@@ -60,6 +60,9 @@ class ChatEndpointTest : public SessionApiTest {
     app_->sessions.with([&](Store& s) { s.update_session(sid, {{"state", Json(state)}}); });
   }
 
+  // Turns and title tasks talk to a fake that lives in the test body: they must end first.
+  void settle() { EXPECT_TRUE(api::wait_background_idle(std::chrono::seconds(10))); }
+
   std::optional<models::QueuedSend> pop(const std::string& sid) {
     return app_->sessions.with([&](Store& s) { return s.pop_queued(sid); });
   }
@@ -152,6 +155,7 @@ TEST_F(ChatEndpointTest, ThinkingAndEffortFollowRequestAndModel) {
     EXPECT_EQ(q->provider, "fakeprov");
     EXPECT_EQ(q->provider_id, c.with_provider ? pid : "");
   }
+  settle();
 }
 
 // A stored key goes to its own provider's address only.
@@ -186,6 +190,7 @@ TEST_F(ChatEndpointTest, StoredKeyNeverTravelsToRequestedBase) {
   ASSERT_EQ(post("/api/chat", Json{{"session_id", sid}, {"content", "e"}, {"provider_id", pid},
                                    {"api_key", "mine"}, {"api_base", other.base_url()}}).status, 200);
   EXPECT_EQ(pop(sid)->api_key, "mine");
+  settle();
 }
 
 TEST_F(ChatEndpointTest, TitleRequestCarriesNoStoredKeyToRequestedBase) {
@@ -203,6 +208,7 @@ TEST_F(ChatEndpointTest, TitleRequestCarriesNoStoredKeyToRequestedBase) {
     EXPECT_TRUE(!auth || auth->find("sk-stored-secret") == std::string::npos) << *auth;
   }
   for (const auto& req : own.requests()) EXPECT_FALSE(is_title_request(req));
+  settle();
 }
 
 TEST_F(ChatEndpointTest, NewMessageStartsTurnWithTitleAndPlaceholder) {
@@ -252,6 +258,7 @@ TEST_F(ChatEndpointTest, NewMessageStartsTurnWithTitleAndPlaceholder) {
     EXPECT_EQ(req.header("authorization"), "Bearer k");
   }
   EXPECT_EQ(title_calls, 1u);
+  settle();
 }
 
 TEST_F(ChatEndpointTest, NonDefaultTitleStaysAndQuoteOnlyTitleIsIgnored) {
@@ -272,21 +279,25 @@ TEST_F(ChatEndpointTest, NonDefaultTitleStaysAndQuoteOnlyTitleIsIgnored) {
   size_t title_calls = 0;
   for (const auto& req : fake.requests()) title_calls += is_title_request(req);
   EXPECT_EQ(title_calls, 1u);
+  settle();
 }
 
-TEST_F(ChatEndpointTest, NewSessionIsCreatedAndAnnouncedGlobally) {
-  auto global = app_->bus().subscribe_global();
+TEST_F(ChatEndpointTest, MessageWithoutSessionOpensOne) {
+  FakeProvider fake;
+  fake.on_request([](const testing_support::RecordedRequest&) -> std::optional<FakeReply> { return FakeReply::text("Done."); });
+  add_provider(fake.base_url(), "k");
   std::string sid = make_session("New Session");
-  set_state(sid, "working");
-  auto r = post("/api/chat", Json{{"content", "fresh"}, {"workspace_id", "w1"}, {"directory", "/tmp/d"}});
+  const std::string folder = dir().string();
+  auto r = post("/api/chat", Json{{"content", "fresh"}, {"workspace_id", "w1"}, {"directory", folder}});
   ASSERT_EQ(r.status, 200);
   const std::string new_sid = r.json["session_id"];
   EXPECT_NE(new_sid, sid);
   auto session = app_->sessions.with([&](Store& s) { return s.get_session(new_sid); });
   ASSERT_TRUE(session);
   EXPECT_EQ(session->workspace_id, "w1");
-  EXPECT_EQ(session->directory, "/tmp/d");
+  EXPECT_EQ(session->directory, folder);
   EXPECT_TRUE(std::filesystem::exists(app_->data_dir() / "activity" / "sessions" / (new_sid + ".json")));
+  settle();
 }
 
 TEST_F(ChatEndpointTest, DiscoveryFailureCompletesTheReplyWithItsError) {
@@ -306,6 +317,7 @@ TEST_F(ChatEndpointTest, DiscoveryFailureCompletesTheReplyWithItsError) {
   EXPECT_EQ(events[5].properties["message"]["content"], content);
   EXPECT_EQ(app_->sessions.with([&](Store& s) { return s.get_session(sid)->state; }), "idle");
   EXPECT_EQ(api::current_generation(st_, sid), std::nullopt);  // no turn was registered
+  settle();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "api/chat.hpp"
 #include "api/chat_run.hpp"
+#include "fake_provider.hpp"
 #include "state/app_state.hpp"
 #include "core/unicode.hpp"
 #include "test_support.hpp"
@@ -17,6 +18,10 @@ class ChatTurnTest : public testing_support::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
+    // Turns that start here talk to the fake provider, which answers every call at once.
+    fake_.on_request([](const testing_support::RecordedRequest&) -> std::optional<testing_support::FakeReply> {
+      return testing_support::FakeReply::text("Done.");
+    });
     app_ = models::AppState::new_in_dir(dir());
     st_ = api::ApiState::make(app_);
     st_.turn_clock = clock_;
@@ -53,6 +58,7 @@ class ChatTurnTest : public testing_support::DataDirTest {
     return false;
   }
 
+  testing_support::FakeProvider fake_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   std::shared_ptr<models::AppState> app_;
   api::ApiState st_;
@@ -157,6 +163,9 @@ TEST_F(ChatTurnTest, QueueFollowerStartsFirstQueuedSendAfterThePause) {
     a.text = "first";
     a.mode = "plan";
     a.agent = "build";
+    a.model_id = "m";
+    a.provider = "openai";
+    a.api_base = fake_.base_url();
     s.queue_message(sid, a);
     models::QueuedSend b = a;
     b.message_id = second.id;
@@ -204,6 +213,7 @@ TEST_F(ChatTurnTest, CliTaskOpensSessionWithPromptTitleAndReply) {
   task.model_id = "m";
   task.provider = "openai";
   task.mode = "debug";
+  task.api_base = fake_.base_url();
   auto ids = api::start_cli_task(st_, task);
   ASSERT_TRUE(ids.ok());
   auto [sid, mid] = ids.value();
