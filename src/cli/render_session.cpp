@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
 
 #include "cli/live.hpp"
@@ -53,6 +54,7 @@ void render_session(api::ApiState& engine, const std::string& session_id, const 
   if (style::stdout_is_tty()) live.emplace();
   const bool err_tty = style::stderr_is_tty();
   const auto started = std::chrono::steady_clock::now();
+  std::map<std::string, std::string> streamed;  // part id -> text its deltas showed
 
   auto get_message = [&] {
     return app.sessions.with([&](auto& s) { return s.get_message(session_id, message_id); });
@@ -70,6 +72,19 @@ void render_session(api::ApiState& engine, const std::string& session_id, const 
       if (type == "text" || type == "text_delta" || type == "reasoning") {
         stop_spinner();
         std::string text = str_of(part, "text", "");
+        // The run streams a part as deltas and then announces it whole under the same id;
+        // the whole part adds only what its deltas did not show.
+        const std::string id = str_of(part, "id", "");
+        if (!id.empty()) {
+          auto seen = streamed.find(id);
+          if (type == "text_delta") {
+            streamed[id] += text;
+          } else if (seen != streamed.end()) {
+            if (type == "reasoning" || text.compare(0, seen->second.size(), seen->second) != 0) continue;
+            text.erase(0, seen->second.size());
+            seen->second += text;
+          }
+        }
         if (live) {
           live->push(out, text);
         } else {
@@ -78,6 +93,7 @@ void render_session(api::ApiState& engine, const std::string& session_id, const 
         }
       } else if (type == "reasoning_delta") {
         stop_spinner();
+        if (std::string id = str_of(part, "id", ""); !id.empty()) streamed[id] += str_of(part, "text", "");
         if (err_tty) err(style::muted() + "∴ " + str_of(part, "text", "") + style::reset());
       } else if (type == "tool") {
         stop_spinner();

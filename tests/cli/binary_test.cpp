@@ -319,8 +319,17 @@ TEST_F(CliBinary, AgentTurnRendersTheReply) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].role, "assistant");
   EXPECT_FALSE(messages[1].content.empty());
-  EXPECT_NE(r.out.find(messages[1].content), std::string::npos) << r.out;
+  EXPECT_EQ(messages[1].content, "The answer is **42**.");
+  EXPECT_EQ(r.out, messages[1].content + "\n");  // shown once, plain, one line feed at the end
+  EXPECT_EQ(r.err, "");                          // no notices or summary without a terminal
   EXPECT_EQ(sessions[0].state, "idle");
+
+  // On terminals: rendered Markdown on standard output, the summary line on standard error.
+  auto tty = run_cli(with_model({"--agent", "main", "again"}), opts(true, true));
+  EXPECT_EQ(tty.code, 0) << tty.err;
+  EXPECT_EQ(cli_test::screen_of(tty.out), "The answer is 42.") << tty.out;
+  std::regex summary(R"(\n\x1b\[32m ✓ \d+\.\ds\x1b\[0m · \d+t in / \d+t out · \$\d+\.\d{4}\x1b\[0m\n$)");
+  EXPECT_TRUE(std::regex_search(tty.err, summary)) << tty.err;
 }
 
 // A live manager that owns the data directory keeps its store files: the front end opens

@@ -86,6 +86,33 @@ TEST_F(RenderSession, PlainAnswerQuestionAndEnd) {
   EXPECT_TRUE(answered);
 }
 
+// A part streamed as deltas and then announced whole under its id is shown once.
+TEST_F(RenderSession, WholePartAfterItsDeltasIsShownOnce) {
+  auto engine = api::ApiState::make(models::AppState::new_in_dir(dir()));
+  auto& app = *engine.app;
+  auto session = app.sessions.with([](auto& s) { return s.create_session("t", "", ""); });
+  auto message = app.sessions.with([&](auto& s) { return s.add_message(session.id, "assistant", "", {}); });
+  const std::string sid = session.id, mid = message.id;
+  std::thread agent([&] {
+    while (app.bus().subscriber_count(sid) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto part = [&](core::json::Json p) { app.bus().emit_message_part(sid, mid, p); };
+    part({{"type", "reasoning_delta"}, {"id", "reasoning-1"}, {"text", "pondering"}});
+    part({{"type", "text_delta"}, {"id", "text-1"}, {"text", "The ans"}});
+    part({{"type", "text_delta"}, {"id", "text-1"}, {"text", "wer."}});
+    part({{"type", "reasoning"}, {"id", "reasoning-1"}, {"text", "pondering"}});
+    part({{"type", "text"}, {"id", "text-1"}, {"text", "The answer. More."}});
+    part({{"type", "text"}, {"id", "text-2"}, {"text", " Next."}});
+    app.bus().emit(sid, "session.idle", core::json::Json::object());
+  });
+  {
+    FdToFile out(1, dir() / "out.txt", false);
+    FdToFile err(2, dir() / "err.txt", false);
+    cli::cmd::render_session(engine, sid, mid);
+  }
+  agent.join();
+  EXPECT_EQ(cli_test::read_file(dir() / "out.txt"), "The answer. More. Next.\n");
+}
+
 TEST_F(RenderSession, DeclinedQuestionIsRejectedAndIdleEnds) {
   auto engine = api::ApiState::make(models::AppState::new_in_dir(dir()));
   auto& app = *engine.app;
