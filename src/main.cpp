@@ -9,6 +9,7 @@
 #include "app/stop_mode.hpp"
 #include "app/unbuilt_modes.hpp"
 #include "app/web_mode.hpp"
+#include "desktop/run.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     case app::Mode::Stop:
       return app::stop_mode(cmd.port);
     case app::Mode::Desktop:
-      return app::run_desktop();
+      return desktop::run(args);
   }
   return 0;
 }

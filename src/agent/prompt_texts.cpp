@@ -50,7 +50,7 @@ Here are the rules you should always follow to solve your task:
 3. Pass tool arguments directly, as in read_file(path="notes.md"), never as a dict such as read_file({'path': "notes.md"}).
 4. Never repeat a tool call that you already made with exactly the same arguments.
 5. Never name a variable after a tool: for instance do not name a variable 'final_answer'.
-6. The state persists between code executions: variables you defined in one step are still there in the next.
+6. Each code block starts with no variables: values you computed in an earlier step are not defined again, so print what you need and reuse it from the observation.
 7. Do not give up: you are in charge of solving the task, not of describing how it could be solved.
 8. Run shell commands only through run_bash; never use 'import subprocess' or 'os.system'.
 9. Modules such as subprocess, os or shutil cannot be imported.

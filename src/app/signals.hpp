@@ -1,10 +1,15 @@
 // Waiting for SIGINT/SIGTERM on a thread of our own. The signals are blocked in the
 // calling thread first, so every thread started afterwards inherits the block and the
 // signal is only ever taken by the waiter (children get a clean mask from core::process).
+// A thread that existed before (libraries may start one while the program loads) takes
+// the signal through a handler that only records it for the waiter.
 #pragma once
+
+#include <signal.h>
 
 #include <initializer_list>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -24,6 +29,7 @@ class SignalWatch {
 
  private:
   std::vector<int> signals_;
+  std::vector<std::pair<int, struct sigaction>> previous_;
   std::jthread waiter_;
 };
 

@@ -1,5 +1,5 @@
-// Modes whose subsystems are not part of this build yet: the desktop application and the
-// self-update, each saying so on standard error and failing; and `cli` (cli_mode.cpp).
+// The self-update is not part of this build yet: it says so on standard error and fails.
+// `run_cli` starts the terminal front end (cli_mode.cpp).
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 
 namespace app {
 
-int run_desktop();
 int run_cli(const std::vector<std::string>& args);
 int run_upgrade();
 

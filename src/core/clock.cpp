@@ -1,5 +1,7 @@
 #include "core/clock.hpp"
 
+#include <algorithm>
+
 namespace core {
 
 bool Clock::sleep_for(duration d, std::stop_token stop) {
@@ -28,10 +30,10 @@ Clock::time_point ManualClock::now() const {
 bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                              std::stop_token stop, time_point deadline,
                              const std::function<bool()>& pred) {
-  std::list<std::condition_variable_any*>::iterator it;
+  std::list<Waiter>::iterator it;
   {
     std::lock_guard g(mu_);
-    it = waiting_.insert(waiting_.end(), &cv);
+    it = waiting_.insert(waiting_.end(), Waiter{&cv, deadline});
   }
   // advance() notifies without holding the waiter's mutex, so a wake-up can slip in
   // between the check and the block; the short real-time re-check bounds that gap.
@@ -48,7 +50,20 @@ bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<s
 void ManualClock::advance(duration d) {
   now_.fetch_add(d.count());
   std::lock_guard g(mu_);
-  for (auto* cv : waiting_) cv->notify_all();
+  for (auto& w : waiting_) w.cv->notify_all();
+}
+
+Clock::time_point ManualClock::next_deadline() const {
+  std::lock_guard g(mu_);
+  time_point earliest = time_point::max();
+  for (const auto& w : waiting_) earliest = std::min(earliest, w.deadline);
+  return earliest;
+}
+
+void ManualClock::advance_to_next_deadline() {
+  time_point next = next_deadline();
+  time_point current = now();
+  if (next != time_point::max() && next > current) advance(next - current);
 }
 
 size_t ManualClock::waiters() const {

@@ -61,11 +61,20 @@ class ManualClock final : public Clock {
   void advance(duration d);
   // Number of waits in progress (lets a test advance only after a waiter has started).
   size_t waiters() const;
+  // The earliest deadline among the waits in progress (time_point::max() when none).
+  time_point next_deadline() const;
+  // Moves the clock to the earliest pending deadline when that lies ahead; a test pump that
+  // does only this never runs the clock past a deadline its waiter has not yet seen.
+  void advance_to_next_deadline();
 
  private:
   std::atomic<time_point::rep> now_;  // ticks of time_point; atomic so now() never locks
   mutable std::mutex mu_;             // guards waiting_
-  std::list<std::condition_variable_any*> waiting_;
+  struct Waiter {
+    std::condition_variable_any* cv;
+    time_point deadline;
+  };
+  std::list<Waiter> waiting_;
 };
 
 }  // namespace core

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,6 +39,25 @@ ExitStatus decode(int st) {
     s.signal = WTERMSIG(st);
   }
   return s;
+}
+
+// Writes to a pipe whose reader may be gone: the failure comes back as EPIPE instead of
+// a SIGPIPE that would end the whole process.
+ssize_t write_no_sigpipe(int fd, const void* buf, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t w = ::write(fd, buf, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
 }
 
 struct Pipe {
@@ -287,7 +307,7 @@ Result<Output> run(const Options& opts, const RunLimits& limits) {
     drain(idx_out, out.out, true);
     drain(idx_err, out.err, false);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(child.stdin_fd(), limits.input.data() + in_off, limits.input.size() - in_off);
+      ssize_t w = write_no_sigpipe(child.stdin_fd(), limits.input.data() + in_off, limits.input.size() - in_off);
       if (w > 0) in_off += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= limits.input.size()) child.close_stdin();
     }

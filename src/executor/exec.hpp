@@ -66,7 +66,6 @@ class Scope {
     return slot >= 0 && static_cast<size_t>(slot) < set_.size() && set_[static_cast<size_t>(slot)]
                ? &values_[static_cast<size_t>(slot)] : nullptr;
   }
-  Value* get_mut(int slot) { return const_cast<Value*>(get(slot)); }
   const Value* lookup(const std::string& name) const { return get(find(name)); }
   void put(int slot, Value v) {
     values_[static_cast<size_t>(slot)] = std::move(v);

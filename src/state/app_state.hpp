@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app_windows/app_windows.hpp"
 #include "events/bus.hpp"
 #include "state/data_dir.hpp"
 #include "state/prices.hpp"
@@ -143,6 +144,10 @@ struct AppState {
   Guarded<std::set<std::string>> shared_text_set;
   Guarded<std::map<std::string, std::string>> extra_text_map;
   Guarded<std::map<std::string, bool>> extra_flag_map;
+
+  // Application tabs shown in standalone windows; only the desktop application registers
+  // a handle that can open them.
+  std::shared_ptr<app_windows::AppWindows> app_windows = std::make_shared<app_windows::AppWindows>();
 
   // The stores of the core records, opened in this order by new_in_dir.
   Locked<stores::settings::SettingsStore> settings;                    // config/settings.json

@@ -264,7 +264,9 @@ TEST_F(RunnerTest, StopInterruptsAStepWhileTheReplyIsStreaming) {
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   auto took = std::chrono::steady_clock::now() - stop_at;
   auto outcome = fut.get();
-  EXPECT_LT(took, 250ms);
+  // The reader looks at the flag at least every 250 ms (typically it stops within tens of
+  // ms); the bound leaves room for a machine busy with the rest of the suite.
+  EXPECT_LT(took, 750ms);
   ASSERT_EQ(outcome.kind, StepOutcome::Kind::Failed);
   EXPECT_EQ(outcome.failure.message, "Agent interrupted.");
   // What had streamed is kept on the stored message.

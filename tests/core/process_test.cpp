@@ -127,3 +127,14 @@ TEST(TempFile, OwnerOnlyAndRemovedWhenDropped) {
   ASSERT_EQ(::stat(d->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+
+TEST(Process, InputToAChildThatExitedDoesNotKillUs) {
+  proc::Options o;
+  o.argv = {"true"};
+  o.in = proc::Stdio::Pipe;
+  proc::RunLimits lim;
+  lim.input = std::string(4 << 20, 'x');  // more than a pipe holds
+  auto r = proc::run(o, lim);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->status.success());
+}

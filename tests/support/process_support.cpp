@@ -31,9 +31,13 @@ uint16_t free_port() {
 
 ClockPump::ClockPump(std::chrono::milliseconds step)
     : clock_(std::make_shared<core::ManualClock>()), start_(clock_->now()) {
+  // Jumps to the earliest pending deadline (at most `step` at a time), and only once the
+  // waiter has seen the previous one: a slow, loaded machine cannot make it overshoot.
   pump_ = std::jthread([clock = clock_, step](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (clock->waiters() > 0) clock->advance(step);
+      auto next = clock->next_deadline();
+      auto now = clock->now();
+      if (next != core::Clock::time_point::max() && next > now) clock->advance(std::min<core::Clock::duration>(next - now, step));
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });

@@ -152,6 +152,9 @@ RunLoop::Execution RunLoop::execute_code(const std::string& code) {
       return {std::nullopt, kInterrupted};  // the interpreter is not put back
     }
   }
+  // A stop that came while the code was ending still counts as a stop: the code's last
+  // calls were refused or killed by it.
+  if (flag && flag->load()) return {std::nullopt, kInterrupted};
   if (!job->result) return {std::nullopt, job->failure};
   executor_ = std::move(job->executor);
   if (!job->result->ok()) return {std::nullopt, job->result->error().message};

@@ -78,6 +78,8 @@ dispatch::NativeResult run_call(const std::shared_ptr<tools::Tools>& tools, cons
       return {kInterrupted, std::nullopt};
     }
   }
+  // A stop that came while the call was ending counts as a stop (the call was cut short).
+  if (flag && flag->load()) return {kInterrupted, std::nullopt};
   return std::move(job->result);
 }
 

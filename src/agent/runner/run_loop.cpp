@@ -56,7 +56,14 @@ std::string_view ending_name(RunEnding ending) {
 
 RunResult run_agent(AgentRun& run, const std::string& task, const std::vector<std::string>& images) {
   RunLoop loop(run);
-  return loop.run(task, images);
+  RunResult result = loop.run(task, images);
+  // A text the run wrote itself also shows in the final-status slot that the run's creator
+  // reads, so a caller that only looks there does not take it for an answer.
+  if (result.ok() && result.answer->ending != RunEnding::answer && run.ctx.final_status_mu && run.ctx.final_status) {
+    std::lock_guard g(*run.ctx.final_status_mu);
+    *run.ctx.final_status = std::string(ending_name(result.answer->ending));
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------- set-up
@@ -154,9 +161,7 @@ RunResult RunLoop::run(const std::string& task, const std::vector<std::string>& 
     switch (f.kind) {
       case Flow::Kind::next: ++step_; break;
       case Flow::Kind::same: break;
-      case Flow::Kind::end:
-        if (harness_) harness_->finish();
-        return std::move(f.result);
+      case Flow::Kind::end: return std::move(f.result);
     }
   }
 }

@@ -1,0 +1,237 @@
+#include "desktop/commands.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "shell/backend_error.hpp"
+
+namespace desktop {
+
+namespace {
+
+constexpr const char* kBrowserNotRunning = "Browser is not running";
+constexpr const char* kNoUpdater = "Updates are not available in this build of TolVane.";
+
+// Reads the named arguments; a missing one or one of the wrong type is the argument error,
+// and the command body does not run.
+class Args {
+ public:
+  Args(const std::string& cmd, const Json& args) : cmd_(cmd), args_(args) {}
+
+  std::optional<std::string> error;
+
+  std::string text(const char* key) {
+    const Json* v = find(key);
+    if (!v) return {};
+    if (!v->is_string()) {
+      wrong(key, "a string");
+      return {};
+    }
+    return v->get<std::string>();
+  }
+  double number(const char* key) {
+    const Json* v = find(key);
+    if (!v) return 0;
+    if (!v->is_number()) {
+      wrong(key, "a number");
+      return 0;
+    }
+    return v->get<double>();
+  }
+  bool boolean(const char* key) {
+    const Json* v = find(key);
+    if (!v) return false;
+    if (!v->is_boolean()) {
+      wrong(key, "a boolean");
+      return false;
+    }
+    return v->get<bool>();
+  }
+  std::optional<std::string> opt_text(const char* key) {
+    if (!present(key)) return std::nullopt;
+    return text(key);
+  }
+  std::optional<bool> opt_bool(const char* key) {
+    if (!present(key)) return std::nullopt;
+    return boolean(key);
+  }
+
+ private:
+  bool present(const char* key) const {
+    return args_.is_object() && args_.contains(key) && !args_.at(key).is_null();
+  }
+  const Json* find(const char* key) {
+    if (!args_.is_object() || !args_.contains(key) || args_.at(key).is_null()) {
+      if (!error) error = "invalid args `" + std::string(key) + "` for command `" + cmd_ + "`: missing required key " + key;
+      return nullptr;
+    }
+    return &args_.at(key);
+  }
+  void wrong(const char* key, const char* what) {
+    if (!error) error = "invalid args `" + std::string(key) + "` for command `" + cmd_ + "`: expected " + what;
+  }
+
+  const std::string& cmd_;
+  const Json& args_;
+};
+
+core::Result<Json> unit(const core::Status& st) {
+  if (!st) return st.error();
+  return Json(nullptr);
+}
+
+void pick_start(const CommandServices& svc, const Reply& reply) {
+  auto answer = svc.bridge_call("pick_start", Json::object());
+  if (!answer) return reply(std::move(answer).error());
+  const Json& a = *answer;
+  if (a.is_object() && a.contains("success") && a.at("success").is_boolean() && a.at("success").get<bool>()) {
+    if (svc.start_pick_watcher) svc.start_pick_watcher();
+    return reply(Json(nullptr));
+  }
+  if (a.is_object() && a.contains("error") && a.at("error").is_string()) {
+    return reply(core::fail(a.at("error").get<std::string>()));
+  }
+  reply(core::fail("pick_start failed"));
+}
+
+void run_async(const CommandServices& svc, std::function<void()> body) {
+  if (svc.spawn) {
+    svc.spawn(std::move(body));
+  } else {
+    body();
+  }
+}
+
+}  // namespace
+
+CommandServices unavailable_services() {
+  CommandServices s;
+  s.sync_browser_view = [](bool, double, double, double, double) { return core::Status(core::fail(kBrowserNotRunning)); };
+  s.hide_browser_view = [] { return core::Status(); };  // nothing to hide
+  s.reload_browser_view = [] { return core::Status(core::fail(kBrowserNotRunning)); };
+  s.set_browser_display = [](models::BrowserDisplay) { return core::Status(core::fail(kBrowserNotRunning)); };
+  s.browser_display = [] { return models::BrowserDisplay::Docked; };
+  s.browser_engine = [] { return core::Status(core::fail(kBrowserNotRunning)); };
+  s.bridge_call = [](const std::string&, const Json&) { return core::Result<Json>(core::fail(kBrowserNotRunning)); };
+  s.check_for_update = [](std::optional<std::string>, std::optional<bool>) {
+    return core::Result<Json>(core::fail(kNoUpdater));
+  };
+  s.install_update = s.check_for_update;
+  return s;
+}
+
+std::string unknown_display_mode(const std::string& mode) {
+  std::string quoted = "\"";
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : mode) {
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          quoted += "\\u{";
+          if (c >= 16) quoted += hex[c >> 4];
+          quoted += hex[c & 15];
+          quoted += "}";
+        } else {
+          quoted += static_cast<char>(c);
+        }
+    }
+  }
+  quoted += "\"";
+  return "Unknown browser display mode " + quoted + " — use docked | hidden | window";
+}
+
+Json backend_boot_error(const std::filesystem::path& data_dir) {
+  if (auto held = shell::backend_error()) return *held;
+  std::ifstream in(data_dir / "backend-error.log", std::ios::binary);
+  if (!in) return nullptr;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find_first_not_of(" \t\r\n\v\f") != std::string::npos) return *it;
+  }
+  return nullptr;
+}
+
+bool dispatch_command(const std::string& name, const Json& args, const Reply& reply, const CommandServices& svc) {
+  Args a(name, args);
+  auto arg_error = [&] {
+    if (!a.error) return false;
+    reply(core::fail(*a.error));
+    return true;
+  };
+
+  if (name == "notify_system") {
+    std::string title = a.text("title");
+    std::string body = a.text("body");
+    if (arg_error()) return true;
+    reply(Json(nullptr));
+    if (svc.notify) svc.notify(title, body);
+  } else if (name == "install_update") {
+    auto lang = a.opt_text("lang");
+    auto download = a.opt_bool("download");
+    if (arg_error()) return true;
+    run_async(svc, [svc, reply, lang, download] { reply(svc.install_update(lang, download)); });
+  } else if (name == "check_for_update") {
+    auto lang = a.opt_text("lang");
+    auto force = a.opt_bool("force");
+    if (arg_error()) return true;
+    run_async(svc, [svc, reply, lang, force] { reply(svc.check_for_update(lang, force)); });
+  } else if (name == "open_url_external") {
+    std::string url = a.text("url");
+    if (arg_error()) return true;
+    reply(unit(svc.open_url_external(url)));
+  } else if (name == "browser_view_sync") {
+    double x = a.number("x"), y = a.number("y"), w = a.number("width"), h = a.number("height");
+    bool visible = a.boolean("visible");
+    if (arg_error()) return true;
+    reply(unit(svc.sync_browser_view(visible, x, y, w, h)));
+  } else if (name == "browser_view_hide") {
+    reply(unit(svc.hide_browser_view()));
+  } else if (name == "browser_pick_stop") {
+    run_async(svc, [svc, reply] {
+      if (auto engine = svc.browser_engine(); !engine) return reply(std::move(engine).error());
+      (void)svc.bridge_call("pick_stop", Json::object());
+      reply(Json(nullptr));
+    });
+  } else if (name == "browser_pick_start") {
+    run_async(svc, [svc, reply] { pick_start(svc, reply); });
+  } else if (name == "backend_boot_error") {
+    reply(backend_boot_error(svc.data_dir()));
+  } else if (name == "browser_view_reload") {
+    reply(unit(svc.reload_browser_view()));
+  } else if (name == "browser_display_set") {
+    std::string mode = a.text("mode");
+    if (arg_error()) return true;
+    auto parsed = models::browser_display::parse(mode);
+    if (!parsed) {
+      reply(core::fail(unknown_display_mode(mode)));
+    } else {
+      reply(unit(svc.set_browser_display(*parsed)));
+    }
+  } else if (name == "browser_display_get") {
+    reply(Json(std::string(models::browser_display::name(svc.browser_display()))));
+  } else if (name == "check_for_update_startup") {
+    run_async(svc, [svc, reply] { reply(svc.check_for_update(std::nullopt, false)); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace desktop
