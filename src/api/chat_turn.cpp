@@ -1,6 +1,7 @@
 // One agent turn of a chat session: the turn lock and generation check, persona and task
 // text, the run, and the completion of the reply message with its end events.
 #include <cstdio>
+#include <thread>
 
 #include "agent/memory_rebuild.hpp"
 #include "agent/parts.hpp"
@@ -68,7 +69,14 @@ void spawn_background(std::function<void()> job) {
     ++b.running;
   }
   std::thread([job = std::move(job)] {
-    job();
+    // A failure inside one background job must not take the whole process down with it.
+    try {
+      job();
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "tolvane: background task failed: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "tolvane: background task failed\n");
+    }
     auto& bg = background();
     std::lock_guard g(bg.mu);
     --bg.running;

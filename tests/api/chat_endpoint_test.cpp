@@ -320,4 +320,77 @@ TEST_F(ChatEndpointTest, DiscoveryFailureCompletesTheReplyWithItsError) {
   settle();
 }
 
+// A run that fails after it stored part of its reply keeps that part next to the error.
+TEST_F(ChatEndpointTest, FailedTurnKeepsTheStoredPartsOfItsReply) {
+  FakeProvider fake;
+  // The first step lists a folder (a tool call the run stores); the second step's reply
+  // breaks off with an error that is not worth retrying.
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  fake.on_request([steps](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+    if (!r.stream) return FakeReply::text("Goal.");
+    if ((*steps)++ == 0)
+      return FakeReply::text("Looking into the folder first.")
+          .with_tool_call({"call_1", "list_directory", R"({"path":"."})"});
+    return FakeReply::text("Half").stream_error(
+        Json{{"type", "invalid_request_error"}, {"code", "invalid_request_error"}, {"message", "refused midway"}}, 1);
+  });
+  std::string pid = add_provider(fake.base_url(), "k");
+  std::string sid = make_session("t");
+  auto rx = app_->bus().subscribe(sid);
+  ASSERT_EQ(post("/api/chat", Json{{"session_id", sid}, {"content", "go"}, {"provider_id", pid}, {"model_id", "m1"}}).status,
+            200);
+  auto events = collect(rx, "session.idle", std::chrono::seconds(20));
+  settle();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "session.idle");
+  std::string reply_id;
+  for (const auto& e : events)
+    if (e.type == "message.completed") reply_id = e.properties["message_id"];
+  auto reply = app_->sessions.with([&](Store& s) { return s.get_message(sid, reply_id); });
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->content.starts_with("Error: ")) << reply->content;
+  ASSERT_FALSE(reply->parts.empty());
+  const Json& last = reply->parts.back();
+  EXPECT_TRUE(last["type"] == "error" || last["type"] == "text") << last.dump();
+  // Everything the first step stored is still there, before the error part.
+  EXPECT_GE(reply->parts.size(), 2u) << Json(reply->parts).dump();
+  bool kept = false;
+  for (size_t i = 0; i + 1 < reply->parts.size(); ++i)
+    if (reply->parts[i].dump().find("Looking into the folder") != std::string::npos ||
+        reply->parts[i].dump().find("list_directory") != std::string::npos)
+      kept = true;
+  EXPECT_TRUE(kept) << Json(reply->parts).dump();
+}
+
+TEST_F(ChatEndpointTest, AbortEndsTheRunningTurnWithAnInterruption) {
+  FakeProvider fake;
+  fake.on_request([](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+    if (!r.stream) return FakeReply::text("Goal.");
+    return FakeReply::text("Working on it slowly, step by step").split(3).pace(std::chrono::milliseconds(80));
+  });
+  std::string pid = add_provider(fake.base_url(), "k");
+  std::string sid = make_session("t");
+  auto rx = app_->bus().subscribe(sid);
+  ASSERT_EQ(post("/api/chat", Json{{"session_id", sid}, {"content", "go"}, {"provider_id", pid}, {"model_id", "m1"}}).status,
+            200);
+  collect(rx, "message.part");
+  ASSERT_EQ(post("/api/sessions/" + sid + "/abort", Json::object()).status, 200);
+  auto events = collect(rx, "session.idle", std::chrono::seconds(20));
+  settle();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "session.idle");
+  std::string reply_id;
+  for (const auto& e : events)
+    if (e.type == "message.completed") reply_id = e.properties["message_id"];
+  auto reply = app_->sessions.with([&](Store& s) { return s.get_message(sid, reply_id); });
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->content.starts_with("Error: ")) << reply->content;
+  size_t interruptions = 0;
+  for (const auto& p : reply->parts) interruptions += p.value("type", "") == "interrupted";
+  EXPECT_EQ(interruptions, 1u) << Json(reply->parts).dump();
+  EXPECT_FALSE(reply->completed_at.empty());
+  std::lock_guard g(st_.aborts->mu);
+  EXPECT_EQ(st_.aborts->flags.count(sid), 0u);
+}
+
 }  // namespace

@@ -239,4 +239,82 @@ TEST_F(ChatTurnTest, CliTaskOpensSessionWithPromptTitleAndReply) {
   EXPECT_EQ(s2->directory, "/tmp/x");
 }
 
+// What a turn sends the model: the plan note after an approved plan, the attached files'
+// contents, and the persona settled for "auto".
+TEST_F(ChatTurnTest, TaskTextAndPersonaOfATurn) {
+  std::string sid = session();
+  add(sid, "user", "make a plan");
+  auto plan = add(sid, "assistant", "1. do it");
+  app_->sessions.with([&](Store& s) { s.update_message(sid, plan.id, {{"mode", Json("plan")}, {"agent", Json("plan")}}); });
+  add(sid, "user", "go ahead");
+  auto reply = add(sid, "assistant", "");
+
+  api::TurnInput in;
+  in.session_id = sid;
+  in.message_id = reply.id;
+  in.text = "go ahead";
+  in.model_id = "m";
+  in.provider = "openai";
+  in.api_base = fake_.base_url();
+  in.mode = "auto";
+  in.agent = "auto";
+  in.attachments = {Json{{"name", "notes.txt"}, {"content", "remember the milk"}}};
+  in.state = st_;
+  in.generation = api::register_turn(st_, sid);
+  api::TurnOutcome out = api::run_agent_task(in);
+  EXPECT_TRUE(out.ok) << out.error;
+
+  // "auto" reuses the newest earlier choice: the plan agent in plan mode, so no plan note.
+  auto stored = app_->sessions.with([&](Store& s) { return s.get_message(sid, reply.id); });
+  EXPECT_EQ(stored->agent, "plan");
+  EXPECT_EQ(stored->mode, "plan");
+  std::string step_body;
+  for (const auto& r : fake_.requests())
+    if (r.stream) step_body = r.body;
+  EXPECT_NE(step_body.find("=== ATTACHED FILE: notes.txt ===\\nremember the milk"), std::string::npos) << step_body;
+  EXPECT_EQ(step_body.find("A plan was already produced"), std::string::npos);
+
+  // The same in build mode carries the plan note after a blank line.
+  auto reply2 = add(sid, "assistant", "");
+  in.message_id = reply2.id;
+  in.mode = "build";
+  in.agent = "build";
+  in.attachments.clear();
+  in.generation = api::register_turn(st_, sid);
+  size_t before = fake_.requests().size();
+  out = api::run_agent_task(in);
+  EXPECT_TRUE(out.ok) << out.error;
+  auto reqs = fake_.requests();
+  std::string build_body;
+  for (size_t i = before; i < reqs.size(); ++i)
+    if (reqs[i].stream) build_body = reqs[i].body;
+  EXPECT_NE(build_body.find("go ahead\\n\\nA plan was already produced and approved earlier"), std::string::npos)
+      << build_body.substr(0, 2000);
+}
+
+TEST_F(ChatTurnTest, AutoPersonaForAFirstMessageFallsBackToBuild) {
+  std::string sid = session();
+  add(sid, "user", "   ");
+  auto reply = add(sid, "assistant", "");
+  api::TurnInput in;
+  in.session_id = sid;
+  in.message_id = reply.id;
+  in.text = "   ";
+  in.model_id = "m";
+  in.provider = "openai";
+  in.api_base = fake_.base_url();
+  in.agent = "auto";
+  in.state = st_;
+  in.generation = api::register_turn(st_, sid);
+  testing::internal::CaptureStderr();
+  (void)api::run_agent_task(in);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[auto-classify] session " + sid + ": classification failed, falling back to build\n"),
+            std::string::npos)
+      << err;
+  auto stored = app_->sessions.with([&](Store& s) { return s.get_message(sid, reply.id); });
+  EXPECT_EQ(stored->agent, "build");
+  EXPECT_EQ(stored->mode, "build");
+}
+
 }  // namespace
