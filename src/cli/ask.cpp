@@ -13,6 +13,7 @@
 #include "cli/writer.hpp"
 #include "core/unicode.hpp"
 #include "guard/guard.hpp"
+#include "md/render.hpp"
 #include "tools/platform.hpp"
 
 namespace cli {
@@ -36,6 +37,10 @@ std::string coding_prompt(const std::filesystem::path& workdir, const std::strin
          "searching). Answer in concise Markdown. Guard policy for this run: " +
          guard_mode + ".";
 }
+
+// "tolvane: <message>" on standard error. A provider's error text reaches the terminal
+// without control characters or escape sequences.
+void error_line(const std::string& message) { err("tolvane: " + md::render::clean_text(message, true) + "\n"); }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -71,7 +76,7 @@ void print_command_markers(const guard::Guard& g, const std::string& command) {
   guard::Verdict verdict = g.judge(guard::Act::run(command));
   auto ready = g.ready_command(command);
   if (!ready.ok()) {
-    err("tolvane: " + ready.error().message + "\n");
+    error_line(ready.error().message);
     out("# blocked by guard\n");
     return;
   }
@@ -93,7 +98,7 @@ int run_command(api::ApiState& engine, const std::string& prompt, const ModelCon
   auto started = std::chrono::steady_clock::now();
   auto reply = cmd::stream_direct(model, command_prompt(workdir), prompt);
   if (!reply.ok()) {
-    err("tolvane: " + reply.error().message + "\n");
+    error_line(reply.error().message);
     return 2;
   }
   err(footer(seconds_since(started), reply->usage.input, reply->usage.output));
@@ -110,7 +115,7 @@ int run_qna(const std::string& /*mode*/, api::ApiState& engine, const std::strin
   auto started = std::chrono::steady_clock::now();
   auto reply = cmd::stream_direct(model, coding_prompt(workdir, guard_mode), prompt);
   if (!reply.ok()) {
-    err("tolvane: " + reply.error().message + "\n");
+    error_line(reply.error().message);
     return 2;
   }
   err(footer(seconds_since(started), reply->usage.input, reply->usage.output));
@@ -124,7 +129,7 @@ int run_agent(api::ApiState& engine, const AskRequest& req, const std::string& a
   AgentTurn turn{req.prompt, agent_name, req.mode, req.guard_mode, req.workdir, req.model};
   auto started = start_agent_turn(engine, turn);
   if (!started.ok()) {
-    err("tolvane: " + started.error().message + "\n");
+    error_line(started.error().message);
     return 2;
   }
   cmd::render_session(engine, started->session_id, started->message_id);

@@ -10,6 +10,7 @@
 #include "cli/spinner.hpp"
 #include "cli/style.hpp"
 #include "cli/writer.hpp"
+#include "md/render.hpp"
 #include "questions/pending_questions.hpp"
 
 namespace cli::cmd {
@@ -94,10 +95,11 @@ void render_session(api::ApiState& engine, const std::string& session_id, const 
       } else if (type == "reasoning_delta") {
         stop_spinner();
         if (std::string id = str_of(part, "id", ""); !id.empty()) streamed[id] += str_of(part, "text", "");
-        if (err_tty) err(style::muted() + "∴ " + str_of(part, "text", "") + style::reset());
+        if (err_tty) err(style::muted() + "∴ " + md::render::clean_text(str_of(part, "text", ""), true) + style::reset());
       } else if (type == "tool") {
         stop_spinner();
-        if (err_tty) err("\r" + style::muted() + " ⚙ " + str_of(part, "name", "tool") + style::reset() + "\n");
+        if (err_tty)
+          err("\r" + style::muted() + " ⚙ " + md::render::clean_text(str_of(part, "name", "tool")) + style::reset() + "\n");
       } else if (type == "compaction") {
         stop_spinner();
         if (err_tty) err("\r" + style::muted() + " ▚ session compacted" + style::reset() + "\n");
@@ -107,9 +109,11 @@ void render_session(api::ApiState& engine, const std::string& session_id, const 
       }
     } else if (ev->type == "question.asked") {
       stop_spinner();
-      std::string question = str_of(props, "question", "");
+      // What the agent asks reaches the terminal without its control characters or escape
+      // sequences, as the rendered answer does.
+      std::string question = md::render::clean_text(str_of(props, "question", ""), true);
       std::string request_id = str_of(props, "request_id", "");
-      std::string kind = str_of(props, "kind", "ask");
+      std::string kind = md::render::clean_text(str_of(props, "kind", "ask"));
       std::vector<std::string> options;
       if (props.is_object() && props.contains("options") && props["options"].is_array())
         for (const auto& o : props["options"])

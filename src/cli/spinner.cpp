@@ -10,6 +10,7 @@
 #include "cli/style.hpp"
 #include "cli/writer.hpp"
 #include "core/unicode.hpp"
+#include "md/render.hpp"
 
 namespace cli::cmd {
 
@@ -66,7 +67,8 @@ std::vector<std::string> prompt_answers(const std::vector<std::string>& options)
           break;
         }
       if (i > 0) text += "  ";
-      text += "[" + std::to_string(pos + 1) + "] " + options[i];
+      // Shown without control characters or escape sequences; answered with the option as given.
+      text += "[" + std::to_string(pos + 1) + "] " + md::render::clean_text(options[i]);
     }
     err(text + "\n");
   }

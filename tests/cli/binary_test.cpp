@@ -97,11 +97,13 @@ TEST_F(CliBinary, SpinnerDrawsOnlyOnAStderrTerminal) {
 }
 
 TEST_F(CliBinary, FailuresExitWithTwo) {
-  fake.push(FakeReply::http_error(500, R"({"error":{"message":"boom"}})"));
+  fake.push(FakeReply::http_error(500, R"({"error":{"message":"boom\u001b[2J\u001b]0;title\u0007"}})"));
   auto failed = run_cli(with_model({"hi"}), opts());
   EXPECT_EQ(failed.code, 2);
   EXPECT_EQ(failed.err.rfind("tolvane: ", 0), 0u) << failed.err;
   EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("boom"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.err.find('\x1b'), std::string::npos) << failed.err;  // cannot drive the terminal
 
   fake.push(FakeReply::text("partial").stream_error({{"message", "cut short"}}, 1));
   auto mid = run_cli(with_model({"hi"}), opts());

@@ -123,7 +123,7 @@ TEST_F(RenderSession, DeclinedQuestionIsRejectedAndIdleEnds) {
   std::thread agent([&] {
     while (app.bus().subscriber_count(sid) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     app.bus().emit(sid, "question.asked", {{"question", "Go?"}, {"request_id", "nope"}});  // unknown id: no effect
-    rejected = !engine.questions->ask(engine.app, sid, mid, "Really?", {}, "guard").ok();
+    rejected = !engine.questions->ask(engine.app, sid, mid, "Really\x1b]0;owned\x07?", {}, "guard").ok();
     app.bus().emit(sid, "session.idle", core::json::Json::object());
   });
   cli_test::write_file(dir() / "in.txt", "\nskip\n");
