@@ -334,6 +334,28 @@ TEST_F(CliBinary, AgentTurnRendersTheReply) {
   EXPECT_TRUE(std::regex_search(tty.err, summary)) << tty.err;
 }
 
+// The agent asks during its turn: the question and its options appear on standard error,
+// the answer typed on standard input goes back to the run, and the run finishes.
+TEST_F(CliBinary, AgentQuestionAnsweredOnStandardInput) {
+  fake.on_request([](const testing_support::RecordedRequest& r) {
+    if (r.body.find("User has answered") != std::string::npos)
+      return std::optional<FakeReply>(FakeReply::text("").with_tool_call(
+          {"f", "final_answer", R"({"answer": "You chose green."})"}));
+    return std::optional<FakeReply>(
+        FakeReply::text("").with_tool_call({"q1", "ask_user", R"({"question":"Colour?","options":["blue","green"]})"}));
+  });
+  auto o = opts();
+  o.input = "2\n";
+  auto r = run_cli(with_model({"--agent", "main", "paint", "it"}), o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "\n? Colour? (ask)\nOptions: [1] blue  [2] green\n> ");
+  EXPECT_NE(r.out.find("You chose green."), std::string::npos) << r.out;
+  bool answered = false;
+  for (const auto& req : fake.requests())
+    if (req.body.find("User has answered your question \\\"Colour?\\\" with: green") != std::string::npos) answered = true;
+  EXPECT_TRUE(answered);
+}
+
 // A live manager that owns the data directory keeps its store files: the front end opens
 // the stores as a guest and rewrites nothing at start.
 TEST_F(CliBinary, StoresAreLeftToARunningManager) {
