@@ -4,11 +4,6 @@
 
 namespace app {
 
-int run_cli(const std::vector<std::string>&) {
-  std::fprintf(stderr, "tolvane: the terminal interface (`tolvane cli`) is not available in this build yet.\n");
-  return 1;
-}
-
 int run_upgrade() {
   std::fprintf(stderr, "tolvane: `tolvane upgrade` is not available in this build yet.\n");
   return 1;

@@ -1,5 +1,5 @@
-// Modes whose subsystems are not part of this build yet: the terminal front end and the
-// self-update. Each says so on standard error and fails.
+// The self-update is not part of this build yet: it says so on standard error and fails.
+// `run_cli` starts the terminal front end (cli_mode.cpp).
 #pragma once
 
 #include <string>

@@ -8,7 +8,10 @@ namespace fs = std::filesystem;
 
 AppState::AppState(fs::path dir) : data_dir_(std::move(dir)) {}
 
-std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir) {
+std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir) { return new_in_dir(dir, OpenMode::Owner); }
+
+std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mode) {
+  const bool owner = mode == OpenMode::Owner;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
@@ -24,13 +27,13 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir) {
   // The tool-server and skill managers come here once their subsystems exist.
   st->settings.emplace(dir / "config");
   // The wisdom and file-input stores and the plugin manager come here.
-  st->sessions.emplace(dir / "activity" / "sessions", session_price_lookup());
+  st->sessions.emplace(dir / "activity" / "sessions", session_price_lookup(), owner);
   st->workspaces.emplace(dir / "activity");
-  st->providers.emplace(dir / "config");
+  st->providers.emplace(dir / "config", owner);
   st->workspace_settings.emplace(dir / "config");
   // The application tabs are loaded and cleaned here once the tab store exists.
   // The staff store comes here.
-  st->companies.emplace(dir);  // writes the default company when it is missing
+  st->companies.emplace(dir, owner);  // writes the default company when it is missing
   // The connector manager, group store and Zaderurud manager come here.
   st->secrets.emplace(secrets::FileSecrets::load(dir));
   return st;

@@ -105,6 +105,12 @@ struct AppState {
   // treats its missing file as empty.
   static std::shared_ptr<AppState> new_in_dir(const std::filesystem::path& dir);
 
+  // How a process opens the stores. A guest (the terminal front end while a manager owns
+  // the same data directory) makes the load-time repairs in memory only and rewrites no
+  // store file at start, so it never races the owner over the same files.
+  enum class OpenMode { Owner, Guest };
+  static std::shared_ptr<AppState> new_in_dir(const std::filesystem::path& dir, OpenMode mode);
+
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

@@ -85,7 +85,7 @@ void save(const fs::path& data_dir, const std::map<std::string, Company>& compan
   stores::save_json_map(companies_file(data_dir), companies);
 }
 
-CompanyStore::CompanyStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
+CompanyStore::CompanyStore(fs::path data_dir, bool seed_file) : data_dir_(std::move(data_dir)) {
   stores::ensure_folder(data_dir_ / "config");
   // An unreadable file gives an empty map here; load_json_map notes it, so the seeding
   // save below keeps the old file aside instead of silently replacing it.
@@ -96,7 +96,7 @@ CompanyStore::CompanyStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
     d.name = default_company_name();
     d.created_at = d.updated_at = stores::now_iso();
     companies_[d.id] = d;
-    save(data_dir_, companies_);
+    if (seed_file) save(data_dir_, companies_);
   }
 }
 

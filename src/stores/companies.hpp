@@ -35,7 +35,7 @@ class CompanyStore {
  public:
   // Reads config/companies.json under the data directory and seeds the default company
   // (writing the file) when the map lacks it.
-  explicit CompanyStore(std::filesystem::path data_dir);
+  explicit CompanyStore(std::filesystem::path data_dir, bool seed_file = true);
 
   std::optional<Company> get(std::string_view id) const;
   // Every company, oldest `created_at` first.

@@ -41,8 +41,8 @@ std::optional<std::string> name_from_base_url(std::string_view base_url) {
   return candidate;
 }
 
-ProviderStore::ProviderStore(std::optional<fs::path> folder)
-    : folder_(folder ? *folder : default_store_folder()) {
+ProviderStore::ProviderStore(std::optional<fs::path> folder, bool owns_file)
+    : folder_(folder ? *folder : default_store_folder()), owns_file_(owns_file) {
   ensure_folder(folder_);
   providers_ = load_json_map<Provider>(file_path());
   // A damaged file is moved aside before the next save; it may hold keys, so it is
@@ -53,7 +53,10 @@ ProviderStore::ProviderStore(std::optional<fs::path> folder)
   if (merged || named) save();
 }
 
-void ProviderStore::save() const { save_json_map(file_path(), providers_, WriteMode::OwnerOnly); }
+void ProviderStore::save() const {
+  if (!owns_file_) return;
+  save_json_map(file_path(), providers_, WriteMode::OwnerOnly);
+}
 
 Provider* ProviderStore::find(std::string_view id) {
   auto it = providers_.find(std::string(id));

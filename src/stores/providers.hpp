@@ -34,7 +34,11 @@ class ProviderStore {
  public:
   // Reads providers.json in `folder` (or the default folder), merges providers that share
   // an endpoint, names unnamed ones, and writes the file only when a repair changed it.
-  explicit ProviderStore(std::optional<std::filesystem::path> folder = std::nullopt);
+  // With owns_file false (a guest process beside the manager, which owns the file) the store
+  // never writes providers.json: load-time repairs and later changes (model capabilities a
+  // run learns) stay in this process's memory, so the guest cannot overwrite the manager's
+  // newer file with its older copy.
+  explicit ProviderStore(std::optional<std::filesystem::path> folder = std::nullopt, bool owns_file = true);
 
   std::filesystem::path file_path() const { return folder_ / "providers.json"; }
 
@@ -80,6 +84,7 @@ class ProviderStore {
   bool repair_names();
 
   std::filesystem::path folder_;
+  bool owns_file_ = true;
   std::map<std::string, Provider> providers_;
 };
 

@@ -88,7 +88,8 @@ double message_cost(const models::MessageTokens& t, const ModelPrices& p) {
   return cost;
 }
 
-SessionStore::SessionStore(std::optional<fs::path> dir, PriceLookup prices) : prices_(std::move(prices)) {
+SessionStore::SessionStore(std::optional<fs::path> dir, PriceLookup prices, bool repair_files)
+    : prices_(std::move(prices)), repair_files_(repair_files) {
   if (dir) {
     dir_ = *dir;
   } else {
@@ -161,7 +162,7 @@ void SessionStore::load() {
     if (s.state == "working") working.push_back(id);
   for (const auto& id : working) {
     sessions_[id].state = models::default_idle();
-    save_session(id);
+    if (repair_files_) save_session(id);
   }
 
   queues_.clear();
@@ -191,7 +192,7 @@ void SessionStore::recompute_costs() {
       changed = true;
     }
   }
-  if (!changed) return;
+  if (!changed || !repair_files_) return;
   std::vector<std::string> ids;
   ids.reserve(sessions_.size());
   for (const auto& [id, s] : sessions_) ids.push_back(id);

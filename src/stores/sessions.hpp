@@ -58,7 +58,9 @@ class SessionStore {
   // sessions without a home folder) and the key bindings; resets sessions left "working",
   // clears stale queue marks and recomputes message costs with `prices`, rewriting the
   // files only when something changed.
-  SessionStore(std::optional<std::filesystem::path> dir, PriceLookup prices);
+  // With repair_files false (a process that is a guest beside the manager, which owns the
+  // files) the repairs happen in memory only and no file is rewritten at load.
+  SessionStore(std::optional<std::filesystem::path> dir, PriceLookup prices, bool repair_files = true);
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -127,6 +129,7 @@ class SessionStore {
 
   std::filesystem::path dir_;
   PriceLookup prices_;
+  bool repair_files_ = true;
   std::unordered_map<std::string, models::Session> sessions_;
   std::unordered_map<std::string, std::vector<models::Message>> messages_;
   std::unordered_map<std::string, std::vector<models::Todo>> todos_;

@@ -1,0 +1,131 @@
+#include "cli/live.hpp"
+
+#include <algorithm>
+
+#include "cli/media.hpp"
+#include "cli/style.hpp"
+#include "core/unicode.hpp"
+#include "md/parse.hpp"
+#include "md/width.hpp"
+
+namespace cli::live {
+
+const std::vector<std::string> DIAGRAM_LANGS = {"mermaid"};
+
+size_t region_width(size_t cols) {
+  size_t w = cols >= 2 ? cols - 2 : 0;
+  return std::clamp<size_t>(w, 24, 400);
+}
+
+size_t region_height(size_t rows) { return rows >= 3 ? rows - 2 : 40; }
+
+LiveMarkdown::LiveMarkdown()
+    : renderer_(DIAGRAM_LANGS, region_width(style::term_cols()), style::md_style()),
+      width_(region_width(style::term_cols())),
+      height_(region_height(style::term_rows())),
+      style_(style::md_style()) {}
+
+void LiveMarkdown::refresh_size(Writer& out) {
+  size_t w = region_width(style::term_cols());
+  size_t rows = style::term_rows();
+  if (rows != 0) height_ = rows >= 3 ? rows - 2 : 1;
+  if (w != width_) {
+    // The painted rows were laid out for the old width: leave them as they are, move
+    // below them and start afresh; text that was pending but not yet painted is lost.
+    if (painted_ > 0) out.write("\n");
+    painted_ = 0;
+    width_ = w;
+    renderer_.width = w;
+    renderer_.clear_pending();
+  }
+}
+
+void LiveMarkdown::erase(Writer& out) {
+  out.write(erase_seq(painted_));
+  painted_ = 0;
+}
+
+void LiveMarkdown::push(Writer& out, std::string_view delta) {
+  refresh_size(out);
+  erase(out);
+  renderer_.push(delta);
+  for (auto& chunk : renderer_.drain(false)) media::write_chunk(out, std::move(chunk));
+  paint(out);
+  out.flush();
+}
+
+void LiveMarkdown::flush(Writer& out) {
+  refresh_size(out);
+  erase(out);
+  for (auto& chunk : renderer_.drain(true)) media::write_chunk(out, std::move(chunk));
+  out.flush();
+}
+
+void LiveMarkdown::paint(Writer& out) {
+  std::string_view tail = renderer_.pending();
+  while (!tail.empty() && tail.front() == '\n') tail.remove_prefix(1);
+  if (core::text::trim(tail).empty()) {
+    painted_ = 0;
+    return;
+  }
+  std::string text;
+  if (media::is_open_diagram_fence(tail)) {
+    text = style::muted() + "◈ drawing diagram…" + style::reset();
+  } else {
+    text = md::render::render(md::parse::parse(tail), style_, width_);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+  }
+  if (text.empty()) {
+    painted_ = 0;
+    return;
+  }
+  auto [rows, n] = clamp_tail(text, height_);
+  out.write(rows);
+  painted_ = n;
+}
+
+std::string erase_seq(size_t n) {
+  if (n == 0) return {};
+  if (n == 1) return "\r\x1b[0J";
+  return "\r\x1b[" + std::to_string(n - 1) + "A\x1b[0J";
+}
+
+std::pair<std::string, size_t> clamp_tail(std::string_view text, size_t limit) {
+  std::vector<std::string_view> rows;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      rows.push_back(text.substr(start));
+      break;
+    }
+    rows.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  size_t first = (limit != 0 && limit < rows.size()) ? rows.size() - limit : 0;
+  std::string out;
+  for (size_t i = first; i < rows.size(); ++i) {
+    if (i > first) out.push_back('\n');
+    out.append(rows[i]);
+  }
+  return {out, rows.size() - first};
+}
+
+std::string clip_to(std::string_view text, size_t limit) {
+  if (limit == 0 || unicode::str_width(text) <= limit) return std::string(text);
+  std::string out;
+  size_t used = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = i;
+    char32_t cp = core::text::next_code_point(text, i);
+    size_t w = unicode::char_width(cp);
+    if (used + w > limit - 1) break;
+    used += w;
+    out.append(text.substr(at, i - at));
+  }
+  out += "…";
+  return out;
+}
+
+}  // namespace cli::live

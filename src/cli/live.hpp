@@ -1,0 +1,61 @@
+// The live Markdown region: a streamed reply shown as rendered Markdown while it arrives.
+// Complete blocks are rendered once and written for good; the unfinished last block (the
+// tail) is re-rendered after every delta into a few rows at the bottom of the terminal that
+// are erased and redrawn. After a paint the cursor stays at the end of the last painted row,
+// so erasing needs only: column 0, up painted-1 rows, erase to the end of the screen.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/writer.hpp"
+#include "md/render.hpp"
+#include "md/stream.hpp"
+
+namespace cli::live {
+
+// The fence languages handed out as diagrams instead of being rendered.
+extern const std::vector<std::string> DIAGRAM_LANGS;
+
+class LiveMarkdown {
+ public:
+  // Width and height from the terminal size (COLUMNS, LINES), style from the theme.
+  LiveMarkdown();
+
+  // Shows one delta: erases the painted tail, writes newly complete blocks, repaints.
+  void push(Writer& out, std::string_view delta);
+  // Writes everything still pending and leaves nothing painted; the region stays usable.
+  void flush(Writer& out);
+  // Repaints the tail (a step of push).
+  void paint(Writer& out);
+
+  size_t width() const { return width_; }
+  size_t height() const { return height_; }
+  size_t painted() const { return painted_; }
+
+ private:
+  void refresh_size(Writer& out);
+  void erase(Writer& out);
+
+  md::stream::StreamRenderer renderer_;
+  size_t width_;
+  size_t height_;
+  size_t painted_ = 0;
+  md::render::Style style_;
+};
+
+// The width the region renders at for a terminal of `cols` columns: cols-2, 24..400.
+size_t region_width(size_t cols);
+// The height for `rows` terminal rows (0 = unknown): rows-2 from 3 rows on, else 40.
+size_t region_height(size_t rows);
+
+// The escape text that erases `n` painted rows ending at the cursor.
+std::string erase_seq(size_t n);
+// The last `limit` rows of the text (0 = all) and their number; a final "\n" counts one
+// more, empty, row.
+std::pair<std::string, size_t> clamp_tail(std::string_view text, size_t limit);
+// The text cut to `limit` display columns, ending in "…" when cut (0 = no limit).
+std::string clip_to(std::string_view text, size_t limit);
+
+}  // namespace cli::live

@@ -1,0 +1,57 @@
+#include "cli/style.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "core/unicode.hpp"
+
+namespace cli::style {
+
+bool stderr_is_tty() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdout_is_tty() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::string theme_color(const char* var, std::string_view fallback) {
+  if (!stderr_is_tty()) return {};
+  const char* v = std::getenv(var);
+  if (v) {
+    std::string_view value(v);
+    size_t pieces = 1;
+    for (char c : value)
+      if (c == ';') ++pieces;
+    if (core::text::is_valid_utf8(value) && pieces == 3) return "\x1b[38;2;" + std::string(value) + "m";
+  }
+  return std::string(fallback);
+}
+
+std::string reset() { return stderr_is_tty() ? "\x1b[0m" : ""; }
+
+md::render::Style md_style() { return md::render::terminal_style_from_env(); }
+
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  text = core::text::trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+namespace {
+std::optional<uint64_t> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !core::text::is_valid_utf8(v)) return std::nullopt;
+  return parse_unsigned(v);
+}
+}  // namespace
+
+size_t term_cols() { return static_cast<size_t>(env_number("COLUMNS").value_or(80)); }
+size_t term_rows() { return static_cast<size_t>(env_number("LINES").value_or(0)); }
+
+}  // namespace cli::style

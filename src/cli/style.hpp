@@ -1,0 +1,51 @@
+// The theme of the line-mode terminal front end: themed colour escapes for its own lines on
+// standard error, the colour style handed to the Markdown renderer, and the terminal size as
+// the environment states it. Every call reads the environment anew.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "md/render.hpp"
+
+namespace cli::style {
+
+// Whether standard error / standard output is a terminal.
+bool stderr_is_tty();
+bool stdout_is_tty();
+
+// "\x1b[38;2;<value>m" when standard error is a terminal and `var` holds three ";"-separated
+// pieces (copied as they stand); the default when it does not; "" when standard error is
+// not a terminal.
+std::string theme_color(const char* var, std::string_view fallback);
+// "\x1b[0m" when standard error is a terminal, else "".
+std::string reset();
+
+// The Markdown renderer's style with colour on and the theme variables applied.
+md::render::Style md_style();
+
+// COLUMNS (default 80) and LINES (0 when not given): unsigned decimal, optional "+".
+size_t term_cols();
+size_t term_rows();
+
+inline constexpr const char* kAccent = "TOLVANE_ACCENT_RGB";
+inline constexpr const char* kMuted = "TOLVANE_MUTED_RGB";
+inline constexpr const char* kSuccess = "TOLVANE_SUCCESS_RGB";
+inline constexpr const char* kWarn = "TOLVANE_WARN_RGB";
+inline constexpr std::string_view kAccentDefault = "\x1b[36m";
+inline constexpr std::string_view kMutedDefault = "\x1b[2m";
+inline constexpr std::string_view kSuccessDefault = "\x1b[32m";
+inline constexpr std::string_view kWarnDefault = "\x1b[33m";
+
+// The convenience forms the front end writes with.
+inline std::string muted() { return theme_color(kMuted, kMutedDefault); }
+inline std::string accent() { return theme_color(kAccent, kAccentDefault); }
+inline std::string success() { return theme_color(kSuccess, kSuccessDefault); }
+
+// An unsigned decimal with an optional leading "+", surrounding white space trimmed, within
+// 64 bits; nothing otherwise.
+std::optional<uint64_t> parse_unsigned(std::string_view text);
+
+}  // namespace cli::style

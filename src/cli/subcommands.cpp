@@ -1,0 +1,148 @@
+#include "cli/subcommands.hpp"
+
+#include <cstdio>
+
+#include "cli/entry.hpp"
+#include "cli/writer.hpp"
+#include "core/unicode.hpp"
+#include "state/app_state.hpp"
+#include "state/data_dir.hpp"
+
+namespace cli::cmd {
+
+namespace {
+
+std::shared_ptr<models::AppState> own_state() {
+  auto mode = manager_owns_data_dir() ? models::AppState::OpenMode::Guest : models::AppState::OpenMode::Owner;
+  return models::AppState::new_in_dir(models::resolve_data_dir(), mode);
+}
+
+int not_in_build(const std::string& what) {
+  err("tolvane: `" + what + "` is not available in this build yet.\n");
+  return 2;
+}
+
+// The first `n` bytes of a key, cut back to the last whole character.
+std::string key_head(const std::string& key, size_t n) {
+  if (key.size() <= n) return key;
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+  return key.substr(0, cut);
+}
+
+}  // namespace
+
+std::string debug_quoted(const std::string& text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = i;
+    char32_t cp = core::text::next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(text, at, i - at);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+int cmd_models() {
+  auto app = own_state();
+  auto providers = app->providers.with([](auto& s) { return s.list(); });
+  if (providers.empty()) {
+    out("No providers configured in ~/.tolvane/data/providers.json.\n"
+        "Add one (name, base_url, api_key, models) to start using the CLI.\n");
+    return 0;
+  }
+  std::string text;
+  for (const auto& p : providers) {
+    text += p.name + "\n";
+    if (!p.base_url.empty()) text += "  base_url: " + p.base_url + "\n";
+    if (!p.api_key.empty()) text += "  api_key:  " + key_head(p.api_key, 6) + "…\n";
+    if (p.models.empty()) text += "  (no models)\n";
+    for (const auto& m : p.models) text += "  - " + m.id + "\n";
+  }
+  out(text);
+  return 0;
+}
+
+int cmd_sessions() {
+  auto app = own_state();
+  auto sessions = app->sessions.with([](auto& s) { return s.list_sessions(""); });
+  if (sessions.empty()) {
+    out("No sessions yet.\n");
+    return 0;
+  }
+  std::string text = "Recent sessions:\n";
+  for (size_t i = 0; i < sessions.size() && i < 20; ++i) {
+    const auto& s = sessions[i];
+    char cost[64];
+    std::snprintf(cost, sizeof cost, "%.3f", s.cost);
+    text += "  " + s.id + "  " + debug_quoted(std::string(core::text::take_chars(s.title, 40))) + "  " +
+            std::to_string(s.message_count) + " msgs  $" + cost + "\n";
+  }
+  out(text);
+  return 0;
+}
+
+int cmd_memory(const std::vector<std::string>& words) {
+  if (!words.empty() && words[0] == "clear") {
+    // Removal errors (a missing folder included) are ignored by design.
+    std::error_code ec;
+    std::filesystem::remove_all(models::resolve_data_dir() / "ai" / "memory", ec);
+    out("Memory cleared.\n");
+    return 0;
+  }
+  return not_in_build("memory");
+}
+
+int cmd_agents(const std::vector<std::string>&) { return not_in_build("agents"); }
+
+int cmd_app(const std::vector<std::string>& words) {
+  // The flags are read first so that a bad --guard value is refused before anything else.
+  std::string guard_mode = "confirm";
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const bool takes_value = w == "--dir" || w == "--cwd" || w == "--model" || w == "--provider" ||
+                             w == "--api-key" || w == "--api-base" || w == "--guard";
+    if (w == "--allow") guard_mode = "allow";
+    else if (w == "--deny") guard_mode = "deny";
+    else if (takes_value) {
+      if (i + 1 >= words.size()) {
+        if (w == "--guard") {
+          err("tolvane: --guard needs a value: allow, confirm or deny\n");
+          return 2;
+        }
+        break;
+      }
+      ++i;
+      if (w == "--guard") guard_mode = words[i];
+    }
+  }
+  if (!valid_guard_mode(guard_mode)) {
+    err("tolvane: unknown guard mode `" + guard_mode + "` — use allow, confirm or deny\n");
+    return 2;
+  }
+  return not_in_build("app");
+}
+
+int cmd_job(const std::vector<std::string>&) { return not_in_build("job"); }
+int cmd_mcp() { return not_in_build("mcp"); }
+int cmd_auth(const std::vector<std::string>&) { return not_in_build("auth"); }
+int cmd_loop(const std::vector<std::string>&) { return not_in_build("loop"); }
+int cmd_flow(const std::vector<std::string>&) { return not_in_build("flow"); }
+
+}  // namespace cli::cmd
