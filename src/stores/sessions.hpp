@@ -72,6 +72,10 @@ class SessionStore {
   std::vector<models::Message> get_messages(const std::string& session_id) const;
   std::optional<models::Message> get_message(const std::string& session_id,
                                              std::string_view message_id) const;
+  // Narrow reads for callers that need no copy of the history.
+  size_t message_count(const std::string& session_id) const;
+  // The sum of the `cost` of the session's messages, in list order.
+  double messages_cost(const std::string& session_id) const;
   std::vector<models::Todo> get_todos(const std::string& session_id) const;
 
   // Sessions.
@@ -122,11 +126,26 @@ class SessionStore {
   // The session file of an id, or nullopt for an id that is not a plain file name (such
   // an id stays in memory but never reaches the disk).
   std::optional<std::filesystem::path> file_of(const std::string& session_id) const;
+  // The whole text of a session file, from the cached message texts.
+  std::string session_file_text(const std::string& session_id);
+
+  // A message with the pretty JSON text it has in its session file (indented for its place
+  // in the "messages" array). Saves only concatenate these texts, so a change to one
+  // message of a long chat serialises that message alone. Every change to `msg` must go
+  // through invalidate(); an empty `text` is rebuilt on the next save.
+  struct StoredMessage {
+    models::Message msg;
+    std::string text;
+    void invalidate() { text.clear(); }
+  };
+  using MessageList = std::vector<StoredMessage>;
+  static MessageList wrap(std::vector<models::Message> list);
+  static std::vector<models::Message> unwrap(const MessageList& list);
 
   std::filesystem::path dir_;
   PriceLookup prices_;
   std::unordered_map<std::string, models::Session> sessions_;
-  std::unordered_map<std::string, std::vector<models::Message>> messages_;
+  std::unordered_map<std::string, MessageList> messages_;
   std::unordered_map<std::string, std::vector<models::Todo>> todos_;
   std::unordered_map<std::string, std::deque<models::QueuedSend>> queues_;
   std::unordered_map<std::string, std::string> keys_;
