@@ -53,9 +53,17 @@ std::vector<Json> parts_for(size_t i) {
 
 class SessionFileTextTest : public SessionStoreTest {
  protected:
+  // Fails with the first differing bytes only: a whole file of a long chat is too big to show.
   void expect_file_matches(const SessionStore& store, const std::string& id, const std::string& after) {
     ASSERT_TRUE(fs::exists(sdir() / (id + ".json"))) << after;
-    EXPECT_EQ(read_file(sdir() / (id + ".json")), plain_serialisation(store, id)) << "after " << after;
+    const std::string got = read_file(sdir() / (id + ".json"));
+    const std::string want = plain_serialisation(store, id);
+    if (got == want) return;
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const size_t from = at > 60 ? at - 60 : 0;
+    FAIL() << "after " << after << ": file differs at byte " << at << " (sizes " << got.size() << " and "
+           << want.size() << ")\nfile:     " << got.substr(from, 160) << "\nexpected: " << want.substr(from, 160);
   }
 };
 
@@ -141,6 +149,7 @@ TEST_F(SessionFileTextTest, MixedOperationsOnALongSessionWriteThePlainSerialisat
         break;
     }
     expect_file_matches(store, sid, what + " in round " + std::to_string(round));
+    if (HasFailure()) return;
     ASSERT_EQ(store.message_count(sid), ids.size());
   }
 
