@@ -247,10 +247,10 @@ void append_nested(std::string& out, const Json& v, size_t depth) {
 
 }  // namespace
 
-std::string SessionStore::session_file_text(const std::string& session_id) {
+void SessionStore::session_file_text(const std::string& session_id, std::string& out) {
   // The same text as the pretty serialisation of {"session", "messages", "todos"}, built
   // from the cached message texts.
-  std::string out = "{\n  \"session\": ";
+  out = "{\n  \"session\": ";
   if (auto s = sessions_.find(session_id); s != sessions_.end()) append_nested(out, s->second.to_json(), 1);
   else out += "null";
   out += ",\n  \"messages\": ";
@@ -282,19 +282,17 @@ std::string SessionStore::session_file_text(const std::string& session_id) {
     for (const auto& todo : t->second) todos.push_back(todo.to_json());
   append_nested(out, todos, 1);
   out += "\n}";
-  return out;
 }
 
 void SessionStore::save_session(const std::string& session_id) {
   auto path = file_of(session_id);
   if (!path) return;
-  std::string text;
   try {
-    text = session_file_text(session_id);
+    session_file_text(session_id, file_text_);
   } catch (...) {
-    text.clear();  // as with any store file: a failed serialisation writes an empty text
+    file_text_.clear();  // as with any store file: a failed serialisation writes an empty text
   }
-  atomic_write_text(*path, text);
+  atomic_write_text(*path, file_text_);
 }
 
 void SessionStore::save_keys() {

@@ -126,8 +126,8 @@ class SessionStore {
   // The session file of an id, or nullopt for an id that is not a plain file name (such
   // an id stays in memory but never reaches the disk).
   std::optional<std::filesystem::path> file_of(const std::string& session_id) const;
-  // The whole text of a session file, from the cached message texts.
-  std::string session_file_text(const std::string& session_id);
+  // Puts the whole text of a session file into `out`, from the cached message texts.
+  void session_file_text(const std::string& session_id, std::string& out);
 
   // A message with the pretty JSON text it has in its session file (indented for its place
   // in the "messages" array). Saves only concatenate these texts, so a change to one
@@ -149,6 +149,9 @@ class SessionStore {
   std::unordered_map<std::string, std::vector<models::Todo>> todos_;
   std::unordered_map<std::string, std::deque<models::QueuedSend>> queues_;
   std::unordered_map<std::string, std::string> keys_;
+  // The text of the last save, kept so that the next save of a long chat reuses its memory
+  // instead of taking (and faulting in) fresh pages every time.
+  std::string file_text_;
 };
 
 }  // namespace stores::sessions
