@@ -30,7 +30,7 @@ Response rollback_session(const ApiState& st, Request& req) {
     // A removed message that still waits in the send queue would otherwise be started by
     // the turn runner after the stopped turn ends, bringing it back.
     for (const auto& m : removed) (void)store->cancel_queued_message(sid, m.id);
-    const auto remaining = store->get_messages(sid).size();
+    const auto remaining = store->message_count(sid);
     store->update_session(sid, {{"state", Json("idle")}, {"message_count", Json(remaining)}});
     updated = store->get_session(sid).value_or(*session);
   }

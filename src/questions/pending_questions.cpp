@@ -147,12 +147,7 @@ void PendingQuestions::persist_and_emit_part(models::AppState& state, const std:
   {
     auto store = state.sessions.lock();
     std::vector<Json> parts;
-    for (const auto& m : store->get_messages(session_id)) {
-      if (m.id == message_id) {
-        parts = m.parts;
-        break;
-      }
-    }
+    if (auto m = store->get_message(session_id, message_id)) parts = std::move(m->parts);
     bool replaced = false;
     for (auto& p : parts) {
       if (p.is_object() && p.contains("id") && part.contains("id") && p["id"] == part["id"]) {

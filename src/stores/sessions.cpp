@@ -148,7 +148,7 @@ void SessionStore::load() {
     else if (session_file && session_v && !session_v->is_null()) note_damaged(path);
 
     auto messages = read_list<models::Message>(messages_v ? *messages_v : Json::array());
-    if (messages) messages_.insert_or_assign(id, std::move(*messages));
+    if (messages) messages_.insert_or_assign(id, wrap(std::move(*messages)));
     else if (session_file) note_damaged(path);
 
     auto todos = read_list<models::Todo>(todos_v ? *todos_v : Json::array());
@@ -167,7 +167,11 @@ void SessionStore::load() {
 
   queues_.clear();
   for (auto& [id, list] : messages_)
-    for (auto& m : list) m.queued = false;
+    for (auto& m : list)
+      if (m.msg.queued) {
+        m.msg.queued = false;
+        m.invalidate();
+      }
 
   recompute_costs();
 }
@@ -176,11 +180,13 @@ void SessionStore::recompute_costs() {
   bool changed = false;
   for (auto& [id, list] : messages_) {
     double total = 0;
-    for (auto& m : list) {
+    for (auto& stored : list) {
+      models::Message& m = stored.msg;
       if (!m.model_id.empty() && prices_) {
         double cost = message_cost(m.tokens, prices_(m.model_id));
         if (std::fabs(cost - m.cost) > kCostEpsilon) {
           m.cost = cost;
+          stored.invalidate();
           changed = true;
         }
       }
@@ -209,21 +215,85 @@ std::optional<fs::path> SessionStore::file_of(const std::string& session_id) con
   return dir_ / (session_id + ".json");
 }
 
-void SessionStore::save_session(const std::string& session_id) {
-  auto path = file_of(session_id);
-  if (!path) return;
-  Json doc = Json::object();
-  auto s = sessions_.find(session_id);
-  doc["session"] = s != sessions_.end() ? s->second.to_json() : Json(nullptr);
-  Json msgs = Json::array();
-  if (auto m = messages_.find(session_id); m != messages_.end())
-    for (const auto& msg : m->second) msgs.push_back(msg.to_json());
-  doc["messages"] = std::move(msgs);
+SessionStore::MessageList SessionStore::wrap(std::vector<models::Message> list) {
+  MessageList out;
+  out.reserve(list.size());
+  for (auto& m : list) out.push_back(StoredMessage{std::move(m), {}});
+  return out;
+}
+
+std::vector<models::Message> SessionStore::unwrap(const MessageList& list) {
+  std::vector<models::Message> out;
+  out.reserve(list.size());
+  for (const auto& m : list) out.push_back(m.msg);
+  return out;
+}
+
+namespace {
+
+// Pretty JSON of a value nested `depth` levels deep in a pretty-printed document: the
+// serialiser writes every line break as structure (line breaks inside strings are escaped),
+// so shifting each following line gives what the whole-document serialiser writes there.
+void append_nested(std::string& out, const Json& v, size_t depth) {
+  std::string text = core::json::dump_pretty(v);
+  const std::string indent(2 * depth, ' ');
+  size_t from = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out.append(text, from, nl + 1 - from);
+    out += indent;
+    from = nl + 1;
+  }
+  out.append(text, from, std::string::npos);
+}
+
+}  // namespace
+
+void SessionStore::session_file_text(const std::string& session_id, std::string& out) {
+  // The same text as the pretty serialisation of {"session", "messages", "todos"}, built
+  // from the cached message texts.
+  out = "{\n  \"session\": ";
+  if (auto s = sessions_.find(session_id); s != sessions_.end()) append_nested(out, s->second.to_json(), 1);
+  else out += "null";
+  out += ",\n  \"messages\": ";
+  auto m = messages_.find(session_id);
+  if (m == messages_.end() || m->second.empty()) {
+    out += "[]";
+  } else {
+    for (auto& stored : m->second)
+      if (stored.text.empty()) {
+        std::string text = "    ";
+        append_nested(text, stored.msg.to_json(), 2);
+        stored.text = std::move(text);
+      }
+    size_t size = out.size() + 64;
+    for (const auto& stored : m->second) size += stored.text.size() + 2;
+    out.reserve(size);
+    out += "[\n";
+    bool first = true;
+    for (const auto& stored : m->second) {
+      if (!first) out += ",\n";
+      first = false;
+      out += stored.text;
+    }
+    out += "\n  ]";
+  }
+  out += ",\n  \"todos\": ";
   Json todos = Json::array();
   if (auto t = todos_.find(session_id); t != todos_.end())
     for (const auto& todo : t->second) todos.push_back(todo.to_json());
-  doc["todos"] = std::move(todos);
-  save_json_file(*path, doc);
+  append_nested(out, todos, 1);
+  out += "\n}";
+}
+
+void SessionStore::save_session(const std::string& session_id) {
+  auto path = file_of(session_id);
+  if (!path) return;
+  try {
+    session_file_text(session_id, file_text_);
+  } catch (...) {
+    file_text_.clear();  // as with any store file: a failed serialisation writes an empty text
+  }
+  atomic_write_text(*path, file_text_);
 }
 
 void SessionStore::save_keys() {
@@ -259,7 +329,7 @@ std::vector<models::Session> SessionStore::list_sessions(std::string_view worksp
 
 std::vector<models::Message> SessionStore::get_messages(const std::string& session_id) const {
   auto it = messages_.find(session_id);
-  return it == messages_.end() ? std::vector<models::Message>{} : it->second;
+  return it == messages_.end() ? std::vector<models::Message>{} : unwrap(it->second);
 }
 
 std::optional<models::Message> SessionStore::get_message(const std::string& session_id,
@@ -267,8 +337,20 @@ std::optional<models::Message> SessionStore::get_message(const std::string& sess
   auto it = messages_.find(session_id);
   if (it == messages_.end()) return std::nullopt;
   for (const auto& m : it->second)
-    if (m.id == message_id) return m;
+    if (m.msg.id == message_id) return m.msg;
   return std::nullopt;
+}
+
+size_t SessionStore::message_count(const std::string& session_id) const {
+  auto it = messages_.find(session_id);
+  return it == messages_.end() ? 0 : it->second.size();
+}
+
+double SessionStore::messages_cost(const std::string& session_id) const {
+  double total = 0;
+  if (auto it = messages_.find(session_id); it != messages_.end())
+    for (const auto& m : it->second) total += m.msg.cost;
+  return total;
 }
 
 std::vector<models::Todo> SessionStore::get_todos(const std::string& session_id) const {
@@ -338,7 +420,7 @@ models::Message SessionStore::add_message(const std::string& session_id, const s
   m.created_at = now_iso();
   if (role == "user") m.agent = "user";
   auto& list = messages_[session_id];
-  list.push_back(m);
+  list.push_back(StoredMessage{m, {}});
   update_session(session_id, {{"message_count", Json(static_cast<uint64_t>(list.size()))}});
   return m;
 }
@@ -347,9 +429,11 @@ void SessionStore::update_message(const std::string& session_id, std::string_vie
                                   const Changes& changes) {
   auto it = messages_.find(session_id);
   if (it == messages_.end()) return;
-  auto m = std::find_if(it->second.begin(), it->second.end(),
-                        [&](const models::Message& x) { return x.id == message_id; });
-  if (m == it->second.end()) return;
+  auto found = std::find_if(it->second.begin(), it->second.end(),
+                            [&](const StoredMessage& x) { return x.msg.id == message_id; });
+  if (found == it->second.end()) return;
+  found->invalidate();
+  models::Message* m = &found->msg;
   for (const auto& [name, v] : changes) {
     if (name == "content") set_text(m->content, v);
     else if (name == "agent") set_text(m->agent, v);
@@ -380,10 +464,12 @@ std::vector<models::Message> SessionStore::truncate_messages(const std::string& 
   auto it = messages_.find(session_id);
   if (it == messages_.end()) return {};
   auto& list = it->second;
-  auto m = std::find_if(list.begin(), list.end(), [&](const models::Message& x) { return x.id == message_id; });
+  auto m = std::find_if(list.begin(), list.end(), [&](const StoredMessage& x) { return x.msg.id == message_id; });
   if (m == list.end()) return {};
   size_t i = static_cast<size_t>(m - list.begin());
-  std::vector<models::Message> cut(std::make_move_iterator(m), std::make_move_iterator(list.end()));
+  std::vector<models::Message> cut;
+  cut.reserve(static_cast<size_t>(list.end() - m));
+  for (auto c = m; c != list.end(); ++c) cut.push_back(std::move(c->msg));
   list.erase(m, list.end());
   update_session(session_id, {{"message_count", Json(static_cast<uint64_t>(i))}});
   return cut;
@@ -520,7 +606,7 @@ bool SessionStore::cancel_queued_message(const std::string& session_id, std::str
     dequeued = std::erase_if(q->second, [&](const models::QueuedSend& x) { return x.message_id == message_id; });
   size_t removed = 0;
   if (auto m = messages_.find(session_id); m != messages_.end()) {
-    removed = std::erase_if(m->second, [&](const models::Message& x) { return x.id == message_id; });
+    removed = std::erase_if(m->second, [&](const StoredMessage& x) { return x.msg.id == message_id; });
     if (removed > 0)
       update_session(session_id, {{"message_count", Json(static_cast<uint64_t>(m->second.size()))}});
   }

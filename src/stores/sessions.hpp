@@ -74,6 +74,10 @@ class SessionStore {
   std::vector<models::Message> get_messages(const std::string& session_id) const;
   std::optional<models::Message> get_message(const std::string& session_id,
                                              std::string_view message_id) const;
+  // Narrow reads for callers that need no copy of the history.
+  size_t message_count(const std::string& session_id) const;
+  // The sum of the `cost` of the session's messages, in list order.
+  double messages_cost(const std::string& session_id) const;
   std::vector<models::Todo> get_todos(const std::string& session_id) const;
 
   // Sessions.
@@ -126,15 +130,33 @@ class SessionStore {
   // The session file of an id, or nullopt for an id that is not a plain file name (such
   // an id stays in memory but never reaches the disk).
   std::optional<std::filesystem::path> file_of(const std::string& session_id) const;
+  // Puts the whole text of a session file into `out`, from the cached message texts.
+  void session_file_text(const std::string& session_id, std::string& out);
+
+  // A message with the pretty JSON text it has in its session file (indented for its place
+  // in the "messages" array). Saves only concatenate these texts, so a change to one
+  // message of a long chat serialises that message alone. Every change to `msg` must go
+  // through invalidate(); an empty `text` is rebuilt on the next save.
+  struct StoredMessage {
+    models::Message msg;
+    std::string text;
+    void invalidate() { text.clear(); }
+  };
+  using MessageList = std::vector<StoredMessage>;
+  static MessageList wrap(std::vector<models::Message> list);
+  static std::vector<models::Message> unwrap(const MessageList& list);
 
   std::filesystem::path dir_;
   PriceLookup prices_;
   bool repair_files_ = true;
   std::unordered_map<std::string, models::Session> sessions_;
-  std::unordered_map<std::string, std::vector<models::Message>> messages_;
+  std::unordered_map<std::string, MessageList> messages_;
   std::unordered_map<std::string, std::vector<models::Todo>> todos_;
   std::unordered_map<std::string, std::deque<models::QueuedSend>> queues_;
   std::unordered_map<std::string, std::string> keys_;
+  // The text of the last save, kept so that the next save of a long chat reuses its memory
+  // instead of taking (and faulting in) fresh pages every time.
+  std::string file_text_;
 };
 
 }  // namespace stores::sessions

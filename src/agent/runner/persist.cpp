@@ -100,9 +100,7 @@ void AgentRun::persist_message_usage(const llm::LlmUsage& usage) {
                            {"provider_id", ctx.config.provider},
                            {"model_id", ctx.config.model},
                            {"context_limit", info.context_limit}});
-    double total = 0;
-    for (const auto& m : store->get_messages(ctx.session_id)) total += m.cost;
-    store->update_session(ctx.session_id, {{"cost", total}});
+    store->update_session(ctx.session_id, {{"cost", store->messages_cost(ctx.session_id)}});
   }
   session = app.sessions.with([&](stores::sessions::SessionStore& st) { return st.get_session(ctx.session_id); });
   if (session) app.bus().emit(ctx.session_id, "session.updated", session->to_json());
