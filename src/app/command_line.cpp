@@ -1,3 +1,4 @@
+#include "core/unicode.hpp"
 #include "app/command_line.hpp"
 
 #include <cstdio>
@@ -43,28 +44,7 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(v);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string debug_quoted(std::string_view text) { return core::text::debug_quoted(text); }
 
 ParseResult parse_command_line(const std::vector<std::string>& args) {
   ParseResult r;

@@ -32,32 +32,7 @@ std::string key_head(const std::string& key, size_t n) {
 
 }  // namespace
 
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t at = i;
-    char32_t cp = core::text::next_code_point(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text, at, i - at);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string debug_quoted(const std::string& text) { return core::text::debug_quoted(text); }
 
 int cmd_models() {
   auto app = own_state();

@@ -1,5 +1,7 @@
 #include "core/unicode.hpp"
 
+#include <cstdio>
+
 #include <utf8proc.h>
 
 namespace core::text {
@@ -188,6 +190,53 @@ std::string map_code_points(std::string_view s, F f) {
 
 std::string to_lower(std::string_view s) { return map_code_points(s, utf8proc_tolower); }
 std::string to_upper(std::string_view s) { return map_code_points(s, utf8proc_toupper); }
+
+namespace {
+bool needs_debug_escape(char32_t c) {
+  if (c == U' ') return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS: return true;
+    default: return false;
+  }
+}
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    char32_t c = next_code_point(text, i);
+    switch (c) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    char buf[24];
+    if (c == 0xFFFD && i - start == 1 && static_cast<unsigned char>(text[start]) >= 0x80) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[start]));
+      out += buf;
+    } else if (needs_debug_escape(c)) {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -50,6 +50,11 @@ size_t floor_boundary(std::string_view s, size_t i);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
+// `s` between double quotes the way a debug print shows text: quotes, backslashes, \n \r \t
+// \0 escaped; other control, format, separator (but space), private-use and unassigned
+// characters as \u{hex}; bytes that are not UTF-8 as \xNN.
+std::string debug_quoted(std::string_view s);
+
 // ASCII-only helpers (for protocol keywords, header names and the like).
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -6,34 +6,7 @@
 
 namespace guard {
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    char32_t cp = core::text::next_code_point(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text.substr(start, i - start));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(std::string_view text) { return core::text::debug_quoted(text); }
 
 std::vector<std::string> segments_of(std::string_view command) {
   std::vector<std::string> segs;

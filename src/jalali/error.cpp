@@ -71,55 +71,6 @@ std::string Error::message() const {
   return "jalali error";
 }
 
-namespace {
-
-bool needs_escape(char32_t c) {
-  if (c == U' ') return false;
-  switch (utf8proc_category(utf8proc_int32_t(c))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    char32_t c = core::text::next_code_point(text, i);
-    switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
-    }
-    // An invalid byte decodes as U+FFFD consuming one byte: show it as a byte escape.
-    if (c == 0xFFFD && i - start == 1 && (unsigned char)text[start] >= 0x80) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\x%02x", (unsigned char)text[start]);
-      out += buf;
-    } else if (needs_escape(c)) {
-      char buf[24];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
-      out += buf;
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_text(std::string_view text) { return core::text::debug_quoted(text); }
 
 }  // namespace jalali

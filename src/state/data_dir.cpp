@@ -28,15 +28,7 @@ std::optional<fs::path> home_dir() {
 }
 
 // The path written as a quoted debug string.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(const std::string& s) { return core::text::debug_quoted(s); }
 
 }  // namespace
 
