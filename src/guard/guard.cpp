@@ -1,4 +1,5 @@
 #include "guard/guard.hpp"
+#include "state/data_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -82,22 +83,9 @@ std::optional<Path> home_dir() {
   return std::nullopt;
 }
 
-fs::path resolve_data_dir() {
-  if (const char* d = std::getenv("TOLVANE_DATA_DIR"); d && !core::text::is_blank(d)) return fs::path(d);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = exe.parent_path() / "data";
-    fs::create_directories(beside, ec);
-    if (!ec && ::access(beside.c_str(), W_OK) == 0) return beside;
-  }
-  auto home = home_dir();
-  return (home ? *home : fs::path(".")) / ".tolvane";
-}
-
 fs::path Guard::policy_path() {
   if (const char* g = std::getenv("TOLVANE_GUARD")) return fs::path(g);
-  return resolve_data_dir() / "guard.json";
+  return models::resolve_data_dir() / "guard.json";
 }
 
 namespace {

@@ -148,9 +148,6 @@ class Guard {
 // Whether the policy file's root holds "allow_agent_to_agent": true. Read on every call.
 bool allow_agent_to_agent();
 
-// The data directory: TOLVANE_DATA_DIR when set and not blank, else a "data" folder beside the
-// executable when it can be created and written, else ~/.tolvane.
-std::filesystem::path resolve_data_dir();
 
 // The user's home directory (HOME, else the password database), looked up now.
 std::optional<Path> home_dir();
