@@ -51,8 +51,7 @@ std::filesystem::path Tools::resolve_path(const std::filesystem::path& path) con
   return *ctx.workdir / path;
 }
 
-void Tools::emit_tool_running(const std::string& tool, const std::string& path) const {
-  if (core::text::is_blank(path) || session_id.empty() || message_id.empty() || !events) return;
+Json running_file_part(const std::string& tool, const std::string& path) {
   std::string dashed = tool;
   for (char& c : dashed)
     if (c == '_') c = '-';
@@ -63,6 +62,12 @@ void Tools::emit_tool_running(const std::string& tool, const std::string& path) 
   part["state"] = "running";
   part["input"] = Json{{"path", path}};
   part["file"] = path;
+  return part;
+}
+
+void Tools::emit_tool_running(const std::string& tool, const std::string& path) const {
+  if (core::text::is_blank(path) || session_id.empty() || message_id.empty() || !events) return;
+  Json part = running_file_part(tool, path);
   // The announcement goes out on its own thread: a tool never waits on the event bus.
   std::thread([sink = events, sid = session_id, mid = message_id, part = std::move(part)] {
     sink->emit_message_part(sid, mid, part);

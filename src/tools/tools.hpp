@@ -69,6 +69,9 @@ class TodoStore {
   virtual std::vector<models::Todo> update_todos(const std::string& session_id, std::vector<models::Todo> todos) = 0;
 };
 
+// The live part that shows a tool at work on a file: id "running-<tool with dashes>-<path>".
+nlohmann::ordered_json running_file_part(const std::string& tool, const std::string& path);
+
 class Tools {
  public:
   Tools(ToolContext ctx, std::shared_ptr<questions::QuestionService> questions, std::shared_ptr<models::AppState> state,

@@ -62,17 +62,7 @@ std::vector<Json> running_parts_for_code(std::string_view code, std::string_view
     const re2::RE2 re(pattern);
     std::string path;
     if (!re2::RE2::PartialMatch(input, re, &path) || core::text::trim(path).empty()) continue;
-    std::string dashed = tool;
-    for (auto& c : dashed)
-      if (c == '_') c = '-';
-    Json p = Json::object();
-    p["type"] = "tool";
-    p["id"] = "running-" + dashed + "-" + path;
-    p["name"] = tool;
-    p["state"] = "running";
-    p["input"] = Json{{"path", path}};
-    p["file"] = path;
-    out.push_back(tag_part(p, agent_name));
+    out.push_back(tag_part(tools::running_file_part(tool, path), agent_name));
   }
   return out;
 }
