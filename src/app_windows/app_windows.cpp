@@ -1,3 +1,4 @@
+#include "core/unicode.hpp"
 #include "app_windows/app_windows.hpp"
 
 namespace app_windows {
@@ -64,21 +65,6 @@ core::Status AppWindows::open_window(const std::string& tab_id, const std::strin
   return {};
 }
 
-std::string tab_window_path(const std::string& tab_id) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "/window/";
-  for (unsigned char c : tab_id) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string tab_window_path(const std::string& tab_id) { return "/window/" + core::text::percent_encode(tab_id); }
 
 }  // namespace app_windows

@@ -55,6 +55,11 @@ std::string to_upper(std::string_view s);
 // characters as \u{hex}; bytes that are not UTF-8 as \xNN.
 std::string debug_quoted(std::string_view s);
 
+// Percent-encodes every byte except RFC 3986's unreserved characters (A-Z a-z 0-9 - . _ ~).
+std::string percent_encode(std::string_view s);
+// The value of one hexadecimal digit, or -1.
+int hex_digit_value(char c);
+
 // ASCII-only helpers (for protocol keywords, header names and the like).
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

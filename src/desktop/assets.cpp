@@ -1,3 +1,4 @@
+#include "core/unicode.hpp"
 #include "desktop/assets.hpp"
 
 #include <algorithm>
@@ -7,12 +8,7 @@ namespace desktop {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return core::text::hex_digit_value(c); }
 
 std::string decode_path(std::string_view p) {
   std::string out;

@@ -11,12 +11,7 @@ namespace llm::stream {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return core::text::hex_digit_value(c); }
 
 // Four hexadecimal digits at `s[i..]`, or -1.
 long hex4(std::string_view s, size_t i) {
