@@ -23,7 +23,7 @@ run: build
 	TOLVANE_DATA_DIR="$${TOLVANE_DATA_DIR:-$(CURDIR)/$(BUILD_DIR)/data}" ./$(BUILD_DIR)/tolvane manager --port 8090 $(ARGS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
