@@ -7,7 +7,7 @@
 #include "agent/host/host_functions.hpp"
 #include "agent/runner/run_loop.hpp"
 #include "agent/streaming/markers.hpp"
-#include "runner_fixture.hpp"
+#include "loop_fixture.hpp"
 #include "tools/tools.hpp"
 
 namespace runner_test {
@@ -19,35 +19,8 @@ using executor::value::Value;
 using testing_support::FakeReply;
 using testing_support::FakeToolCall;
 
-bool body_has(const testing_support::RecordedRequest& r, const std::string& needle) {
-  return r.body.find(needle) != std::string::npos;
-}
-
-class OutcomeTest : public RunnerTest {
+class OutcomeTest : public LoopFixture {
  protected:
-  void SetUp() override {
-    RunnerTest::SetUp();
-    work = dir() / "work";
-    std::filesystem::create_directories(work);
-    fake.on_request([this](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
-      if (body_has(r, "You are watching an AI agent")) return FakeReply::text("Answer the user.");
-      if (body_has(r, "You are a task controller")) return FakeReply::text(review_answer);
-      return std::nullopt;
-    });
-  }
-  agent::AgentRunContext loop_context(size_t max_steps = 10) {
-    auto c = context();
-    c.config.max_steps = max_steps;
-    c.config.working_dir = work;
-    c.tools = std::make_shared<tools::Tools>(tools::ToolContext{work, std::nullopt}, nullptr, app, sid, mid);
-    return c;
-  }
-  std::vector<testing_support::RecordedRequest> step_requests() {
-    std::vector<testing_support::RecordedRequest> out;
-    for (auto& r : fake.requests())
-      if (!body_has(r, "You are watching an AI agent") && !body_has(r, "You are a task controller")) out.push_back(r);
-    return out;
-  }
   static std::vector<std::string> notes(const std::vector<agent::MemoryStep>& mem) {
     std::vector<std::string> out;
     for (auto& e : mem)
@@ -59,8 +32,6 @@ class OutcomeTest : public RunnerTest {
         FakeToolCall{"f", "final_answer", Json{{"answer", std::move(answer)}}.dump()});
   }
 
-  std::filesystem::path work;
-  std::string review_answer = "CONTINUE";
 };
 
 const char* kPlanNudge =

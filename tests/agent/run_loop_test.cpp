@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "agent/runner/run_loop.hpp"
-#include "runner_fixture.hpp"
+#include "loop_fixture.hpp"
 #include "tools/tools.hpp"
 
 namespace runner_test {
@@ -19,63 +19,17 @@ using agent::runner::RunResult;
 using testing_support::FakeReply;
 using testing_support::FakeToolCall;
 
-bool body_has(const testing_support::RecordedRequest& r, const std::string& needle) {
-  return r.body.find(needle) != std::string::npos;
-}
-
-class RunLoopTest : public RunnerTest {
+class RunLoopTest : public LoopFixture {
  protected:
-  void SetUp() override {
-    RunnerTest::SetUp();
-    work = dir() / "work";
-    std::filesystem::create_directories(work);
-    // Side calls (the goal and the controller review) are answered by content, so the queue
-    // holds only the steps.
-    fake.on_request([this](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
-      if (body_has(r, "You are watching an AI agent")) return FakeReply::text("Answer the user.");
-      if (body_has(r, "You are a task controller")) {
-        ++reviews;
-        return FakeReply::text(review_answer);
-      }
-      return std::nullopt;
-    });
-  }
-
-  agent::AgentRunContext loop_context(size_t max_steps = 10) {
-    auto c = context();
-    c.config.max_steps = max_steps;
-    c.config.working_dir = work;
-    c.tools = std::make_shared<tools::Tools>(tools::ToolContext{work, std::nullopt}, nullptr, app, sid, mid);
-    c.tools->interrupt = c.interrupt;
-    return c;
-  }
-
   RunResult run_task(agent::runner::AgentRun& run, const std::string& task = "do it") {
     return agent::runner::run_agent(run, task, {});
-  }
-
-  // The step requests (side calls left out), in order.
-  std::vector<testing_support::RecordedRequest> step_requests() {
-    std::vector<testing_support::RecordedRequest> out;
-    for (auto& r : fake.requests())
-      if (!body_has(r, "You are watching an AI agent") && !body_has(r, "You are a task controller")) out.push_back(r);
-    return out;
   }
 
   static FakeReply tool_call(std::string name, std::string args, std::string id = "c1") {
     return FakeReply::text("").with_tool_call(FakeToolCall{std::move(id), std::move(name), std::move(args)});
   }
 
-  std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::filesystem::path work;
-  std::atomic<int> reviews{0};
-  std::string review_answer = "CONTINUE";
+  std::string read(const std::filesystem::path& p) { return testing_support::read_file(p); }
 };
 
 TEST_F(RunLoopTest, FinalAnswerByNativeToolCallIsStoredAndReturned) {

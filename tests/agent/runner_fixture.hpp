@@ -116,7 +116,11 @@ class RunnerTest : public testing_support::DataDirTest {
     for (int i = 0; i < max_steps && f.wait_for(1ms) != std::future_status::ready; ++i) {
       // Move time only while the step waits on the clock, so it sees every tick.
       for (int spin = 0; spin < 200 && clock.waiters() == 0; ++spin) std::this_thread::sleep_for(250us);
-      clock.advance(step);
+      // Never past the earliest pending deadline: a waiter that has not woken up yet on a busy
+      // machine must not find the clock already far beyond it.
+      auto next = clock.next_deadline();
+      auto now = clock.now();
+      if (next != core::Clock::time_point::max() && next > now) clock.advance(std::min<core::Clock::duration>(step, next - now));
     }
     return f.get();
   }

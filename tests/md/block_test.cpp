@@ -6,13 +6,7 @@
 
 namespace {
 
-struct Case {
-  const char* name;
-  std::string md;
-  std::string tree;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = md_test::TreeCase;
 
 class BlockCases : public testing::TestWithParam<Case> {};
 

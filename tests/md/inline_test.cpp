@@ -7,12 +7,7 @@
 
 namespace {
 
-struct Case {
-  const char* name;
-  std::string md;
-  std::string tree;
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = md_test::TreeCase;
 
 class InlineCases : public testing::TestWithParam<Case> {};
 TEST_P(InlineCases, ParsesTo) { EXPECT_EQ(md_test::parse_dump(GetParam().md), GetParam().tree); }
