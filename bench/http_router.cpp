@@ -1,7 +1,7 @@
 // Cost of routing one request through the full route table, and of one bus event.
 #include <benchmark/benchmark.h>
 
-#include "api/routes.hpp"
+#include "api/http/routes.hpp"
 #include "core/tempfile.hpp"
 #include "events/bus.hpp"
 #include "events/stream_capture.hpp"
@@ -27,7 +27,7 @@ void BM_EmitToTenSubscribersWithCapture(benchmark::State& state) {
   auto dir = core::TempDir::create("tolvane-bench-");
   stream_capture::init_paths(dir->path() / "stream_capture.jsonl", dir->path() / "shadow.jsonl");
   events::EventBus bus(dir->path());
-  std::vector<core::Receiver<models::Event>> rx;
+  std::vector<core::Receiver<events::Event>> rx;
   for (int i = 0; i < 10; ++i) rx.push_back(bus.subscribe("s1"));
   core::json::Json props = {{"message_id", "m1"}, {"part", {{"type", "text"}, {"text", "hello"}}}};
   for (auto _ : state) {

@@ -2,8 +2,8 @@
 // compaction transcript of a long session.
 #include <benchmark/benchmark.h>
 
-#include "api/compact_transcript.hpp"
-#include "api/events_stream.hpp"
+#include "api/sessions/compact_transcript.hpp"
+#include "api/events/events_stream.hpp"
 #include "core/tempfile.hpp"
 #include "events/bus.hpp"
 

@@ -10,7 +10,7 @@
 #include "agent/runner/agent_run.hpp"
 #include "core/tempfile.hpp"
 #include "events/bus.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "stores/providers.hpp"
 #include "stores/sessions.hpp"
 #include "stores/settings.hpp"
@@ -32,14 +32,14 @@ std::string words(size_t n, size_t seed) {
 
 struct Setup {
   core::TempDir tmp;
-  std::shared_ptr<models::AppState> app;
+  std::shared_ptr<app_state::AppState> app;
   agent::runner::RunServices services;
   std::string sid, mid;
   std::vector<agent::MemoryStep> memory;
   size_t file_bytes = 0;
 
   Setup() : tmp(std::move(*core::TempDir::create("step-bench"))) {
-    app = models::AppState::new_in_dir(tmp.path());
+    app = app_state::AppState::new_in_dir(tmp.path());
     services.app = app;
     auto held = app->sessions.lock();
     auto& store = *held;

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "state/surface.hpp"
+#include "app_state/surface.hpp"
 
 namespace agent {
 
 struct AgentConfig {
   size_t max_steps = 200;
-  models::Surface surface = models::Surface::Desktop;
+  app_state::Surface surface = app_state::Surface::Desktop;
   bool memory = false;      // long-term memory on for the run (or the memory agent)
   bool reasoning = false;   // the model's thinking is on
   bool auto_mode = false;   // started with the agent name "auto"

@@ -16,12 +16,12 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   }
 }
 
-std::string_view surface_label(models::Surface s) {
+std::string_view surface_label(app_state::Surface s) {
   switch (s) {
-    case models::Surface::Desktop: return "desktop (browser visible in the app sidebar)";
-    case models::Surface::Web: return "web (browser is headless)";
-    case models::Surface::Cli: return "cli (browser is headless)";
-    case models::Surface::Manager: return "manager (browser is headless)";
+    case app_state::Surface::Desktop: return "desktop (browser visible in the app sidebar)";
+    case app_state::Surface::Web: return "web (browser is headless)";
+    case app_state::Surface::Cli: return "cli (browser is headless)";
+    case app_state::Surface::Manager: return "manager (browser is headless)";
   }
   return "desktop (browser visible in the app sidebar)";
 }
@@ -34,7 +34,7 @@ std::string string_member(const core::json::Json& o, const char* key) {
 
 std::string build_system_prompt(const AgentConfig& config, bool persian, std::string_view agent_name) {
   const bool secretary = agent_name == "secretary";
-  const bool desktop = config.surface == models::Surface::Desktop;
+  const bool desktop = config.surface == app_state::Surface::Desktop;
   std::string text(kMainTemplate);
   text += "\n\n" + platform::env_block(config.working_dir) + "\n";
   text += "\n  UI surface: " + std::string(surface_label(config.surface)) + "\n";

@@ -5,7 +5,7 @@
 
 namespace api {
 
-ApiState ApiState::make(std::shared_ptr<models::AppState> app) {
+ApiState ApiState::make(std::shared_ptr<app_state::AppState> app) {
   ApiState st;
   st.app = std::move(app);
   st.aborts = std::make_shared<AbortFlags>();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 // Services of later subsystems; their members stay null until those subsystems exist.
 namespace questions { class PendingQuestions; }
@@ -41,7 +41,7 @@ struct StreamTiming {
 };
 
 struct ApiState {
-  std::shared_ptr<models::AppState> app;
+  std::shared_ptr<app_state::AppState> app;
   std::shared_ptr<questions::PendingQuestions> questions;  // hands out as questions::QuestionService
   std::shared_ptr<AbortFlags> aborts;
   std::shared_ptr<RunStates> runs;
@@ -52,7 +52,7 @@ struct ApiState {
 
   // Fresh abort and run maps, the question service, the stream timing on the system clock
   // and the guard policy as loaded (TOLVANE_GUARD, else guard.json in the data directory).
-  static ApiState make(std::shared_ptr<models::AppState> app);
+  static ApiState make(std::shared_ptr<app_state::AppState> app);
 };
 
 }  // namespace api

@@ -5,18 +5,18 @@
 #include "app/serving.hpp"
 #include "app/start_managers.hpp"
 #include "core/unicode.hpp"
-#include "daemon/dist.hpp"
-#include "daemon/probe.hpp"
-#include "state/app_state.hpp"
+#include "manager_process/dist.hpp"
+#include "manager_process/probe.hpp"
+#include "app_state/app_state.hpp"
 
 namespace app {
 
 void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) {
-  auto app = models::AppState::new_in_dir(models::resolve_data_dir());
+  auto app = app_state::AppState::new_in_dir(app_state::resolve_data_dir());
   app->role.set("manager");
   const char* surface = std::getenv("TOLVANE_SURFACE");
-  app->surface.set(surface && core::text::is_valid_utf8(surface) ? models::surface::parse(surface)
-                                                                 : models::Surface::Manager);
+  app->surface.set(surface && core::text::is_valid_utf8(surface) ? app_state::surface::parse(surface)
+                                                                 : app_state::Surface::Manager);
   api::ApiState st = api::ApiState::make(app);
   // The workflow scheduler's jobs are rebuilt from the published workflows here once the
   // workflow subsystem is part of the program.
@@ -25,8 +25,8 @@ void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   api::ServeConfig cfg;
   cfg.host = host;
   cfg.port = port;
-  cfg.interface_folder = tvdaemon::resolve_dist();
-  cfg.password = tvdaemon::server_password();
+  cfg.interface_folder = manager_process::resolve_dist();
+  cfg.password = manager_process::server_password();
   (void)serve_until_signal(st, cfg, signals);
 
   std::printf("Shutting down the manager — closing the Zaderurud's background browsers...\n");

@@ -2,7 +2,7 @@
 // arrives, whichever comes first; the server is stopped before this returns.
 #pragma once
 
-#include "api/serve.hpp"
+#include "api/http/serve.hpp"
 #include "app/signals.hpp"
 
 namespace app {

@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <thread>
 
-#include "daemon/probe.hpp"
-#include "shell/plugin_host.hpp"
+#include "manager_process/probe.hpp"
+#include "app_state/plugin_host.hpp"
 
 namespace app {
 
 using namespace std::chrono_literals;
 
 void plugin_start(std::shared_ptr<plugins::manager::PluginManager> plugins, uint16_t port) {
-  shell::set_plugin_host_url("http://127.0.0.1:" + std::to_string(port));
+  app_state::set_plugin_host_url("http://127.0.0.1:" + std::to_string(port));
   // The enabled plugins (runtime not "none", with an entry) start here one after the
   // other once the plugin manager is part of the program; until then there are none.
   (void)plugins;
@@ -28,7 +28,7 @@ void start_managers(const api::ApiState& st, uint16_t port) {
 }
 
 void maybe_start_managers(const api::ApiState& st, uint16_t port, core::Clock& clock) {
-  if (!tvdaemon::manager_holds_port("127.0.0.1", port)) {
+  if (!manager_process::manager_holds_port("127.0.0.1", port)) {
     start_managers(st, port);
     return;
   }
@@ -41,7 +41,7 @@ void maybe_start_managers(const api::ApiState& st, uint16_t port, core::Clock& c
       return;
     }
     clock.sleep_for(500ms);
-    if (!tvdaemon::manager_holds_port("127.0.0.1", port)) {
+    if (!manager_process::manager_holds_port("127.0.0.1", port)) {
       std::fprintf(stderr, "TolVane :%u released — starting managers in this process.\n", p);
       start_managers(st, port);
       return;

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "daemon/manager.hpp"
+#include "manager_process/manager.hpp"
 
 namespace app {
 
 int stop_mode(uint16_t port) {
-  if (tvdaemon::stop_manager(port)) {
+  if (manager_process::stop_manager(port)) {
     std::printf("TolVane manager stopped — nothing left running on :%u.\n", static_cast<unsigned>(port));
     return 0;
   }

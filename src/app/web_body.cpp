@@ -3,13 +3,13 @@
 #include "app/serving.hpp"
 #include "app/start_managers.hpp"
 #include "app/web_mode.hpp"
-#include "daemon/dist.hpp"
-#include "daemon/probe.hpp"
-#include "state/app_state.hpp"
+#include "manager_process/dist.hpp"
+#include "manager_process/probe.hpp"
+#include "app_state/app_state.hpp"
 
 namespace app {
 
-void web_serving_body(std::shared_ptr<models::AppState> app, const std::string& host, uint16_t port,
+void web_serving_body(std::shared_ptr<app_state::AppState> app, const std::string& host, uint16_t port,
                       SignalWatch& signals) {
   // The skill managers that exist now are the ones stopped on Ctrl-C.
   auto skills = app->all_skills();
@@ -18,8 +18,8 @@ void web_serving_body(std::shared_ptr<models::AppState> app, const std::string& 
   api::ServeConfig cfg;
   cfg.host = host;
   cfg.port = port;
-  cfg.interface_folder = tvdaemon::resolve_dist();
-  cfg.password = tvdaemon::server_password();
+  cfg.interface_folder = manager_process::resolve_dist();
+  cfg.password = manager_process::server_password();
   maybe_start_managers(st, port, *core::system_clock());
 
   if (serve_until_signal(st, cfg, signals) == ServeEnd::ServerEnded) return;

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "core/process.hpp"
-#include "shell/backend_error.hpp"
-#include "state/app_state.hpp"
-#include "daemon/manager.hpp"
-#include "daemon/probe.hpp"
+#include "backend_log/backend_error.hpp"
+#include "app_state/app_state.hpp"
+#include "manager_process/manager.hpp"
+#include "manager_process/probe.hpp"
 #include "stores/netif.hpp"
 
 namespace app {
@@ -64,12 +64,12 @@ core::Status open_in_browser(const std::string& url) {
 int run_web(const std::string& host, uint16_t port, bool open_browser) {
   // Before any thread exists; SIGTERM keeps its default action in this mode.
   SignalWatch signals({SIGINT});
-  shell::install_panic_recorder();
+  backend_log::install_panic_recorder();
   std::string web_url = "http://" + host + ":" + std::to_string(port);
-  if (tvdaemon::server_password()) line("Password protection enabled (TOLVANE_SERVER_PASSWORD is set)");
+  if (manager_process::server_password()) line("Password protection enabled (TOLVANE_SERVER_PASSWORD is set)");
 
   bool attached = false;
-  if (std::getenv("TOLVANE_NO_DAEMON") == nullptr) attached = tvdaemon::ensure_manager(host, port, "web");
+  if (std::getenv("TOLVANE_NO_DAEMON") == nullptr) attached = manager_process::ensure_manager(host, port, "web");
 
   if (netif::is_wildcard(host)) {
     line("TolVane web listens on every interface (port " + std::to_string(port) + "):");
@@ -88,8 +88,8 @@ int run_web(const std::string& host, uint16_t port, bool open_browser) {
     line("Backend listening on " + web_url);
   }
 
-  auto app = models::AppState::new_in_dir(models::resolve_data_dir());
-  app->surface.set(models::Surface::Web);
+  auto app = app_state::AppState::new_in_dir(app_state::resolve_data_dir());
+  app->surface.set(app_state::Surface::Web);
   if (attached) {
     attached_body(web_url, signals);
   } else {

@@ -11,8 +11,8 @@
 #include "app/signals.hpp"
 #include "core/result.hpp"
 
-namespace models {
-class AppState;
+namespace app_state {
+struct AppState;
 }
 
 namespace app {
@@ -28,7 +28,7 @@ std::string browser_url(const std::string& host, uint16_t port);
 core::Status open_in_browser(const std::string& url);
 
 // The process serves the API itself until the server ends or SIGINT arrives on `signals`.
-void web_serving_body(std::shared_ptr<models::AppState> app, const std::string& host, uint16_t port,
+void web_serving_body(std::shared_ptr<app_state::AppState> app, const std::string& host, uint16_t port,
                       SignalWatch& signals);
 
 }  // namespace app

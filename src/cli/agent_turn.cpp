@@ -1,6 +1,6 @@
 #include "cli/agent_turn.hpp"
 
-#include "api/chat.hpp"
+#include "api/chat/chat.hpp"
 
 namespace cli {
 

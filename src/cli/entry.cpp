@@ -8,8 +8,8 @@
 #include "cli/subcommands.hpp"
 #include "cli/writer.hpp"
 #include "core/unicode.hpp"
-#include "daemon/lock.hpp"
-#include "state/data_dir.hpp"
+#include "manager_process/lock.hpp"
+#include "app_state/data_dir.hpp"
 
 namespace cli {
 
@@ -90,15 +90,15 @@ std::filesystem::path working_dir(const std::optional<std::string>& dir) {
   return std::filesystem::path(core::text::repair_utf8(cwd.string()));
 }
 
-bool manager_owns_data_dir() { return tvdaemon::lock_owner_running(); }
+bool manager_owns_data_dir() { return manager_process::lock_owner_running(); }
 
 api::ApiState api_state() {
-  auto mode = manager_owns_data_dir() ? models::AppState::OpenMode::Guest : models::AppState::OpenMode::Owner;
-  auto app = models::AppState::new_in_dir(models::resolve_data_dir(), mode);
+  auto mode = manager_owns_data_dir() ? app_state::AppState::OpenMode::Guest : app_state::AppState::OpenMode::Owner;
+  auto app = app_state::AppState::new_in_dir(app_state::resolve_data_dir(), mode);
   return api::ApiState::make(std::move(app));
 }
 
-ModelConfig ModelConfig::resolve(models::AppState& app) {
+ModelConfig ModelConfig::resolve(app_state::AppState& app) {
   auto providers = app.providers.with([](auto& store) { return store.list(); });
   for (const auto& p : providers) {
     for (const auto& m : p.models) {

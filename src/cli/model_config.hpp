@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace models { struct AppState; }
+namespace app_state { struct AppState; }
 
 namespace cli {
 
@@ -17,7 +17,7 @@ struct ModelConfig {
 
   // The first provider (in the store's stable id order) that has an enabled model, with
   // its first enabled model; empty texts and no key when there is none. Never fails.
-  static ModelConfig resolve(models::AppState& app);
+  static ModelConfig resolve(app_state::AppState& app);
 };
 
 }  // namespace cli

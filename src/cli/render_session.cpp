@@ -41,7 +41,7 @@ std::string str_of(const Json& obj, const char* key, std::string fallback) {
 }  // namespace
 
 void render_session(api::ApiState& engine, const std::string& session_id, const std::string& message_id) {
-  models::AppState& app = *engine.app;
+  app_state::AppState& app = *engine.app;
   auto events = app.bus().subscribe(session_id);
   std::optional<Spinner> spinner = Spinner::start("thinking…");
   auto stop_spinner = [&] {

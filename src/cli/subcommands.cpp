@@ -5,16 +5,16 @@
 #include "cli/entry.hpp"
 #include "cli/writer.hpp"
 #include "core/unicode.hpp"
-#include "state/app_state.hpp"
-#include "state/data_dir.hpp"
+#include "app_state/app_state.hpp"
+#include "app_state/data_dir.hpp"
 
 namespace cli::cmd {
 
 namespace {
 
-std::shared_ptr<models::AppState> own_state() {
-  auto mode = manager_owns_data_dir() ? models::AppState::OpenMode::Guest : models::AppState::OpenMode::Owner;
-  return models::AppState::new_in_dir(models::resolve_data_dir(), mode);
+std::shared_ptr<app_state::AppState> own_state() {
+  auto mode = manager_owns_data_dir() ? app_state::AppState::OpenMode::Guest : app_state::AppState::OpenMode::Owner;
+  return app_state::AppState::new_in_dir(app_state::resolve_data_dir(), mode);
 }
 
 int not_in_build(const std::string& what) {
@@ -77,7 +77,7 @@ int cmd_memory(const std::vector<std::string>& words) {
   if (!words.empty() && words[0] == "clear") {
     // Removal errors (a missing folder included) are ignored by design.
     std::error_code ec;
-    std::filesystem::remove_all(models::resolve_data_dir() / "ai" / "memory", ec);
+    std::filesystem::remove_all(app_state::resolve_data_dir() / "ai" / "memory", ec);
     out("Memory cleared.\n");
     return 0;
   }

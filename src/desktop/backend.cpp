@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/serve.hpp"
+#include "api/http/serve.hpp"
 #include "api/state.hpp"
 #include "app/start_managers.hpp"
-#include "daemon/lock.hpp"
-#include "daemon/manager.hpp"
-#include "daemon/probe.hpp"
+#include "manager_process/lock.hpp"
+#include "manager_process/manager.hpp"
+#include "manager_process/probe.hpp"
 #include "desktop/deep_link.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace desktop {
 
@@ -46,18 +46,18 @@ BackendChoice settle_backend(bool uses_separate_manager, const BackendOps& ops) 
   return c;
 }
 
-BackendOps real_backend_ops(std::shared_ptr<models::AppState> app) {
+BackendOps real_backend_ops(std::shared_ptr<app_state::AppState> app) {
   BackendOps ops;
   ops.getenv = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  ops.ensure_manager = [] { return tvdaemon::ensure_manager("127.0.0.1", kApiPort, "desktop"); };
-  ops.probe_manager = [] { return tvdaemon::is_manager_up_on("127.0.0.1", kApiPort); };
-  ops.manager_is_stale = [] { return tvdaemon::manager_is_stale(); };
-  ops.stop_manager = [] { (void)tvdaemon::stop_manager(kApiPort); };
-  ops.claim_lock = [] { return tvdaemon::try_claim_lock_on(kApiPort, "127.0.0.1"); };
+  ops.ensure_manager = [] { return manager_process::ensure_manager("127.0.0.1", kApiPort, "desktop"); };
+  ops.probe_manager = [] { return manager_process::is_manager_up_on("127.0.0.1", kApiPort); };
+  ops.manager_is_stale = [] { return manager_process::manager_is_stale(); };
+  ops.stop_manager = [] { (void)manager_process::stop_manager(kApiPort); };
+  ops.claim_lock = [] { return manager_process::try_claim_lock_on(kApiPort, "127.0.0.1"); };
   ops.take_manager_role = [app] {
     if (app) app->role.set("manager");
   };
@@ -73,7 +73,7 @@ BackendOps real_backend_ops(std::shared_ptr<models::AppState> app) {
   return ops;
 }
 
-void embedded_server_task(std::shared_ptr<models::AppState> app) {
+void embedded_server_task(std::shared_ptr<app_state::AppState> app) {
   api::ApiState st = api::ApiState::make(app);
   app::maybe_start_managers(st, kApiPort, *core::system_clock());
   api::ServeConfig cfg;

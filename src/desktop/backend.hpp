@@ -12,7 +12,7 @@
 #include <string>
 
 
-namespace models { class AppState; }
+namespace app_state { struct AppState; }
 
 namespace desktop {
 
@@ -51,11 +51,11 @@ bool ask_separate_manager(const BackendOps& ops);
 BackendChoice settle_backend(bool uses_separate_manager, const BackendOps& ops);
 
 // The daemon area's operations, over `app` for the role and the embedded server.
-BackendOps real_backend_ops(std::shared_ptr<models::AppState> app);
+BackendOps real_backend_ops(std::shared_ptr<app_state::AppState> app);
 
 // The embedded server: the API state, the wait for a previous manager to release the port
 // (then the background services), then the HTTP server on
 // 127.0.0.1:8090 without interface files or password. Returns when the server ends.
-void embedded_server_task(std::shared_ptr<models::AppState> app);
+void embedded_server_task(std::shared_ptr<app_state::AppState> app);
 
 }  // namespace desktop

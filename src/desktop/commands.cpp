@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/backend_error.hpp"
+#include "backend_log/backend_error.hpp"
 
 namespace desktop {
 
@@ -109,8 +109,8 @@ CommandServices unavailable_services() {
   s.sync_browser_view = [](bool, double, double, double, double) { return core::Status(core::fail(kBrowserNotRunning)); };
   s.hide_browser_view = [] { return core::Status(); };  // nothing to hide
   s.reload_browser_view = [] { return core::Status(core::fail(kBrowserNotRunning)); };
-  s.set_browser_display = [](models::BrowserDisplay) { return core::Status(core::fail(kBrowserNotRunning)); };
-  s.browser_display = [] { return models::BrowserDisplay::Docked; };
+  s.set_browser_display = [](app_state::BrowserDisplay) { return core::Status(core::fail(kBrowserNotRunning)); };
+  s.browser_display = [] { return app_state::BrowserDisplay::Docked; };
   s.browser_engine = [] { return core::Status(core::fail(kBrowserNotRunning)); };
   s.bridge_call = [](const std::string&, const Json&) { return core::Result<Json>(core::fail(kBrowserNotRunning)); };
   s.check_for_update = [](std::optional<std::string>, std::optional<bool>) {
@@ -146,7 +146,7 @@ std::string unknown_display_mode(const std::string& mode) {
 }
 
 Json backend_boot_error(const std::filesystem::path& data_dir) {
-  if (auto held = shell::backend_error()) return *held;
+  if (auto held = backend_log::backend_error()) return *held;
   std::ifstream in(data_dir / "backend-error.log", std::ios::binary);
   if (!in) return nullptr;
   std::stringstream ss;
@@ -218,14 +218,14 @@ bool dispatch_command(const std::string& name, const Json& args, const Reply& re
   } else if (name == "browser_display_set") {
     std::string mode = a.text("mode");
     if (arg_error()) return true;
-    auto parsed = models::browser_display::parse(mode);
+    auto parsed = app_state::browser_display::parse(mode);
     if (!parsed) {
       reply(core::fail(unknown_display_mode(mode)));
     } else {
       reply(unit(svc.set_browser_display(*parsed)));
     }
   } else if (name == "browser_display_get") {
-    reply(Json(std::string(models::browser_display::name(svc.browser_display()))));
+    reply(Json(std::string(app_state::browser_display::name(svc.browser_display()))));
   } else if (name == "check_for_update_startup") {
     run_async(svc, [svc, reply] { reply(svc.check_for_update(std::nullopt, false)); });
   } else {

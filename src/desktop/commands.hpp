@@ -13,7 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "state/surface.hpp"
+#include "app_state/surface.hpp"
 
 namespace desktop {
 
@@ -32,8 +32,8 @@ struct CommandServices {
   std::function<core::Status(bool visible, double x, double y, double width, double height)> sync_browser_view;
   std::function<core::Status()> hide_browser_view;
   std::function<core::Status()> reload_browser_view;
-  std::function<core::Status(models::BrowserDisplay)> set_browser_display;
-  std::function<models::BrowserDisplay()> browser_display;
+  std::function<core::Status(app_state::BrowserDisplay)> set_browser_display;
+  std::function<app_state::BrowserDisplay()> browser_display;
   // The page bridge of the agent browser: action name and arguments, JSON reply.
   std::function<core::Result<Json>(const std::string& action, const Json& args)> bridge_call;
   // Whether the agent browser's webview engine exists; the error is the condition's text.

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/probe.hpp"
+#include "manager_process/probe.hpp"
 
 namespace desktop {
 
@@ -153,7 +153,7 @@ void send_callback(std::string path, uint16_t port) {
     // A link that starts the application arrives while its embedded server may still be
     // binding: retry while nothing accepts the connection (the request was not delivered).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!tvdaemon::exchange("127.0.0.1", port, request, std::chrono::seconds(30), std::chrono::seconds(10)) &&
+    while (!manager_process::exchange("127.0.0.1", port, request, std::chrono::seconds(30), std::chrono::seconds(10)) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

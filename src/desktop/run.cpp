@@ -10,12 +10,12 @@
 #include <sstream>
 #include <thread>
 
-#include "api/security.hpp"
+#include "api/http/security.hpp"
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
-#include "daemon/lock.hpp"
-#include "daemon/manager.hpp"
-#include "daemon/paths.hpp"
+#include "manager_process/lock.hpp"
+#include "manager_process/manager.hpp"
+#include "manager_process/paths.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/lifecycle.hpp"
@@ -23,8 +23,8 @@
 #include "desktop/notify.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window.hpp"
-#include "shell/backend_error.hpp"
-#include "state/app_state.hpp"
+#include "backend_log/backend_error.hpp"
+#include "app_state/app_state.hpp"
 
 namespace desktop {
 
@@ -43,7 +43,7 @@ std::optional<std::string> env(const char* name) {
 // Everything the desktop's callbacks share; one per process, alive until run() returns.
 struct Desktop {
   GtkApplication* app = nullptr;
-  std::shared_ptr<models::AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   BackendChoice backend;
   WebDriverSetting webdriver;
   std::atomic<bool> quit_requested{false};
@@ -113,7 +113,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // Registers this program as the handler of tolvane:// links for the user's desktop.
 void register_scheme_handler() {
-  auto exe = tvdaemon::current_exe();
+  auto exe = manager_process::current_exe();
   if (!exe) return;
   std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / "applications";
   std::filesystem::path file = dir / "tolvane-handler.desktop";
@@ -154,7 +154,7 @@ CommandServices make_services() {
     if (err) g_error_free(err);
     return core::fail(msg);
   };
-  s.data_dir = [] { return models::resolve_data_dir(); };
+  s.data_dir = [] { return app_state::resolve_data_dir(); };
   s.spawn = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   return s;
 }
@@ -221,9 +221,9 @@ void on_shutdown(GApplication*, gpointer) {
   ExitOps ops;
   // Skill servers, plugins and the Zaderurud's browsers are stopped here once those
   // subsystems exist (the application state holds none of them in this build).
-  ops.stop_manager = [] { (void)tvdaemon::stop_manager(kApiPort); };
+  ops.stop_manager = [] { (void)manager_process::stop_manager(kApiPort); };
   ops.remove_own_lock = [] {
-    if (tvdaemon::locked_pid() == static_cast<uint32_t>(::getpid())) tvdaemon::remove_lock();
+    if (manager_process::locked_pid() == static_cast<uint32_t>(::getpid())) manager_process::remove_lock();
   };
   desktop_exit_cleanup(d.backend.uses_separate_manager, d.backend.claimed_lock, ops);
   d.tray.reset();
@@ -240,7 +240,7 @@ std::vector<char*> c_argv(std::vector<std::string>& storage) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
-  shell::install_panic_recorder();
+  backend_log::install_panic_recorder();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -291,7 +291,7 @@ int run(const std::vector<std::string>& args) {
 
   BackendOps first = real_backend_ops(nullptr);
   bool separate = ask_separate_manager(first);
-  desk.state = models::AppState::new_in_dir(models::resolve_data_dir());
+  desk.state = app_state::AppState::new_in_dir(app_state::resolve_data_dir());
   desk.backend = settle_backend(separate, real_backend_ops(desk.state));
   desk.services = make_services();
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "api/security.hpp"
+#include "api/http/security.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/main_thread.hpp"

@@ -17,7 +17,7 @@
 #include "core/channel.hpp"
 #include "core/json.hpp"
 
-namespace models {
+namespace events {
 
 // One event: its dotted lower-case type and its properties (as a rule an object).
 struct Event {
@@ -25,12 +25,12 @@ struct Event {
   core::json::Json properties;
 };
 
-}  // namespace models
+}  // namespace events
 
 namespace events {
 
 using core::json::Json;
-using models::Event;
+using events::Event;
 
 inline constexpr size_t kGlobalCapacity = 256;
 // Events a keyed subscriber may leave unread. A reader that falls this far behind (a

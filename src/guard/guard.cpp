@@ -1,5 +1,5 @@
 #include "guard/guard.hpp"
-#include "state/data_dir.hpp"
+#include "app_state/data_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -85,7 +85,7 @@ std::optional<Path> home_dir() {
 
 fs::path Guard::policy_path() {
   if (const char* g = std::getenv("TOLVANE_GUARD")) return fs::path(g);
-  return models::resolve_data_dir() / "guard.json";
+  return app_state::resolve_data_dir() / "guard.json";
 }
 
 namespace {

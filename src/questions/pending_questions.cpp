@@ -1,7 +1,7 @@
 #include "questions/pending_questions.hpp"
 
 #include "agent/parts.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "stores/json_files.hpp"
 
 namespace questions {
@@ -38,7 +38,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 PendingQuestions::PendingQuestions(std::shared_ptr<core::Clock> clock) : clock_(std::move(clock)) {}
 
-core::Result<Answer> PendingQuestions::ask(const std::shared_ptr<models::AppState>& state,
+core::Result<Answer> PendingQuestions::ask(const std::shared_ptr<app_state::AppState>& state,
                                           const std::string& session_id, const std::string& message_id,
                                           const std::string& question, const std::vector<std::string>& options,
                                           const std::string& kind) {
@@ -81,7 +81,7 @@ core::Result<Answer> PendingQuestions::ask(const std::shared_ptr<models::AppStat
   return Answer{part_id(request_id), std::get<std::vector<std::string>>(*outcome)};
 }
 
-bool PendingQuestions::reply(models::AppState& state, const std::string& request_id,
+bool PendingQuestions::reply(app_state::AppState& state, const std::string& request_id,
                             const std::vector<std::string>& answers) {
   PendingQuestion q;
   {
@@ -105,7 +105,7 @@ bool PendingQuestions::reply(models::AppState& state, const std::string& request
   return true;
 }
 
-bool PendingQuestions::reject(models::AppState& state, const std::string& request_id) {
+bool PendingQuestions::reject(app_state::AppState& state, const std::string& request_id) {
   PendingQuestion q;
   {
     std::lock_guard g(mu_);
@@ -123,7 +123,7 @@ bool PendingQuestions::reject(models::AppState& state, const std::string& reques
   return true;
 }
 
-void PendingQuestions::reject_all_for_session(models::AppState& state, const std::string& session_id) {
+void PendingQuestions::reject_all_for_session(app_state::AppState& state, const std::string& session_id) {
   std::vector<std::pair<std::string, PendingQuestion>> dismissed;
   {
     std::lock_guard g(mu_);
@@ -142,7 +142,7 @@ void PendingQuestions::reject_all_for_session(models::AppState& state, const std
   }
 }
 
-void PendingQuestions::persist_and_emit_part(models::AppState& state, const std::string& session_id,
+void PendingQuestions::persist_and_emit_part(app_state::AppState& state, const std::string& session_id,
                                             const std::string& message_id, const Json& part) {
   {
     auto store = state.sessions.lock();

@@ -44,24 +44,24 @@ class PendingQuestions final : public QuestionService {
   // Stores a "question" part (state "waiting") in the message, emits "question.asked" and
   // blocks the calling thread until the user replies or kAskWait passes. A dismissal, a
   // rejection of the session's questions or the time-out is an error.
-  core::Result<Answer> ask(const std::shared_ptr<models::AppState>& state, const std::string& session_id,
+  core::Result<Answer> ask(const std::shared_ptr<app_state::AppState>& state, const std::string& session_id,
                            const std::string& message_id, const std::string& question,
                            const std::vector<std::string>& options, const std::string& kind) override;
 
   // Hands the answers to the waiting asker, rewrites the part as answered and emits
   // "question.replied". False when no question is pending under the id or its asker no
   // longer waits (then nothing is written).
-  bool reply(models::AppState& state, const std::string& request_id, const std::vector<std::string>& answers);
+  bool reply(app_state::AppState& state, const std::string& request_id, const std::vector<std::string>& answers);
   // Dismisses the question: the asker gets QuestionRejected, the part reads "Dismissed",
   // "question.rejected" is emitted. False when no question is pending under the id.
-  bool reject(models::AppState& state, const std::string& request_id);
+  bool reject(app_state::AppState& state, const std::string& request_id);
   // Dismisses every pending question of a session without a "question.rejected" event
   // (turn interrupts and rollbacks).
-  void reject_all_for_session(models::AppState& state, const std::string& session_id);
+  void reject_all_for_session(app_state::AppState& state, const std::string& session_id);
 
   // Replaces the part with the same id in the message's parts (or appends it), rewrites the
   // session file and emits "message.part" for the session.
-  static void persist_and_emit_part(models::AppState& state, const std::string& session_id,
+  static void persist_and_emit_part(app_state::AppState& state, const std::string& session_id,
                                     const std::string& message_id, const core::json::Json& part);
 
   // Request ids of the pending questions of a session (for checks and tests).

@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace models { struct AppState; }
+namespace app_state { struct AppState; }
 
 namespace questions {
 
@@ -27,7 +27,7 @@ class QuestionService {
   // message, emits "question.asked" and blocks the calling thread until the user replies
   // (at most 24 hours). A dismissal, a rejection of the session's questions or the time-out
   // is an error.
-  virtual core::Result<Answer> ask(const std::shared_ptr<models::AppState>& state, const std::string& session_id,
+  virtual core::Result<Answer> ask(const std::shared_ptr<app_state::AppState>& state, const std::string& session_id,
                                    const std::string& message_id, const std::string& question,
                                    const std::vector<std::string>& options, const std::string& kind) = 0;
 };

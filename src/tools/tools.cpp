@@ -9,7 +9,7 @@
 
 namespace tools {
 
-Tools::Tools(ToolContext c, std::shared_ptr<questions::QuestionService> q, std::shared_ptr<models::AppState> s,
+Tools::Tools(ToolContext c, std::shared_ptr<questions::QuestionService> q, std::shared_ptr<app_state::AppState> s,
              std::string sid, std::string mid)
     : ctx(std::move(c)),
       questions(std::move(q)),

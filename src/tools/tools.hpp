@@ -23,8 +23,10 @@
 #include "questions/question_service.hpp"
 #include "tools/diff_box.hpp"
 
-namespace models {
+namespace app_state {
 struct AppState;
+}
+namespace models {
 struct Todo;
 }
 
@@ -74,7 +76,7 @@ nlohmann::ordered_json running_file_part(const std::string& tool, const std::str
 
 class Tools {
  public:
-  Tools(ToolContext ctx, std::shared_ptr<questions::QuestionService> questions, std::shared_ptr<models::AppState> state,
+  Tools(ToolContext ctx, std::shared_ptr<questions::QuestionService> questions, std::shared_ptr<app_state::AppState> state,
         std::string session_id, std::string message_id);
 
   // Replaces the staff and workflow runners (the subagent and group runners stay).
@@ -83,7 +85,7 @@ class Tools {
   // ---- fields: owned by value (ctx, ids, policy), shared by every copy (the rest) ----
   ToolContext ctx;
   std::shared_ptr<questions::QuestionService> questions;
-  std::shared_ptr<models::AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   std::string session_id;
   std::string message_id;
   std::shared_ptr<files::DiffBox> diff_box;           // set when the agent run is created

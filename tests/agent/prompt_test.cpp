@@ -60,11 +60,11 @@ TEST_F(PromptTest, GoldenPrompts) {
   desktop.memory = true;
   desktop.reasoning = true;
   agent::AgentConfig headless;
-  headless.surface = models::Surface::Manager;
+  headless.surface = app_state::Surface::Manager;
   headless.directives = "  Be brief.  ";
   headless.auto_mode = true;
   agent::AgentConfig cli;
-  cli.surface = models::Surface::Cli;
+  cli.surface = app_state::Surface::Cli;
   const Case cases[] = {
       {"prompt_desktop_memory.txt", desktop, false, "build"},
       {"prompt_manager_persian_auto.txt", headless, true, "auto"},
@@ -76,7 +76,7 @@ TEST_F(PromptTest, GoldenPrompts) {
 
 TEST_F(PromptTest, AssemblyRules) {
   agent::AgentConfig cfg;
-  cfg.surface = models::Surface::Web;
+  cfg.surface = app_state::Surface::Web;
   std::string text = p::build_system_prompt(cfg, false, "Zaderurud");
   EXPECT_NE(text.find("self-verify after edits; guard_check"), std::string::npos);
   EXPECT_NE(text.find("def datetime() -> string:\n    \"\"\"Current date"), std::string::npos);

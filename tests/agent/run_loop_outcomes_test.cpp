@@ -337,7 +337,7 @@ namespace {
 
 class AnsweringQuestions : public questions::QuestionService {
  public:
-  core::Result<questions::Answer> ask(const std::shared_ptr<models::AppState>&, const std::string&, const std::string&,
+  core::Result<questions::Answer> ask(const std::shared_ptr<app_state::AppState>&, const std::string&, const std::string&,
                                       const std::string& question, const std::vector<std::string>& options,
                                       const std::string&) override {
     asked.push_back(question);

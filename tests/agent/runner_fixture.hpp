@@ -13,7 +13,7 @@
 
 #include "agent/runner/agent_run.hpp"
 #include "events/bus.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "fake_provider.hpp"
 #include "stores/providers.hpp"
 #include "stores/sessions.hpp"
@@ -30,7 +30,7 @@ class RunnerTest : public testing_support::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    app = models::AppState::new_in_dir(dir());
+    app = app_state::AppState::new_in_dir(dir());
     services.app = app;
     {
       auto store = app->sessions.lock();
@@ -79,13 +79,13 @@ class RunnerTest : public testing_support::DataDirTest {
   }
 
   // Every event received so far.
-  std::vector<models::Event> drain() {
-    std::vector<models::Event> out;
+  std::vector<events::Event> drain() {
+    std::vector<events::Event> out;
     while (auto e = events.try_recv()) out.push_back(std::move(*e));
     return out;
   }
   // Waits (real time) for an event whose part has this type; earlier events are kept.
-  std::optional<models::Event> wait_part(const std::string& type, std::chrono::milliseconds limit = 5s) {
+  std::optional<events::Event> wait_part(const std::string& type, std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (auto e = events.recv_for(*core::system_clock(), 20ms)) {
@@ -95,12 +95,12 @@ class RunnerTest : public testing_support::DataDirTest {
     }
     return std::nullopt;
   }
-  std::vector<models::Event> all_events() {
+  std::vector<events::Event> all_events() {
     auto rest = drain();
     seen.insert(seen.end(), rest.begin(), rest.end());
     return seen;
   }
-  static std::vector<Json> parts_of(const std::vector<models::Event>& evs, const std::string& type) {
+  static std::vector<Json> parts_of(const std::vector<events::Event>& evs, const std::string& type) {
     std::vector<Json> out;
     for (auto& e : evs)
       if (e.type == "message.part" && e.properties["part"].value("type", "") == type) out.push_back(e.properties["part"]);
@@ -126,11 +126,11 @@ class RunnerTest : public testing_support::DataDirTest {
   }
 
   testing_support::FakeProvider fake;
-  std::shared_ptr<models::AppState> app;
+  std::shared_ptr<app_state::AppState> app;
   agent::runner::RunServices services;
   std::string sid, mid, user_id;
-  core::Receiver<models::Event> events;
-  std::vector<models::Event> seen;
+  core::Receiver<events::Event> events;
+  std::vector<events::Event> seen;
 };
 
 }  // namespace runner_test

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "client.hpp"
+#include "http_client.hpp"
 #include "core/process.hpp"
 #include "fake_provider.hpp"
 #include "process_support.hpp"

@@ -3,10 +3,10 @@
 // thinking and effort, credentials, titles, and model discovery failures.
 #include <gtest/gtest.h>
 
-#include "api/chat.hpp"
+#include "api/chat/chat.hpp"
 #include "fake_provider.hpp"
 #include "session_fixture.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace {
 
@@ -36,9 +36,9 @@ class ChatEndpointTest : public SessionApiTest {
   }
 
   // Collects the session's events until one of type `until` (or the time limit).
-  std::vector<models::Event> collect(core::Receiver<models::Event>& rx, const std::string& until,
+  std::vector<events::Event> collect(core::Receiver<events::Event>& rx, const std::string& until,
                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::vector<models::Event> out;
+    std::vector<events::Event> out;
     auto clock = core::system_clock();
     auto deadline = clock->now() + limit;
     while (clock->now() < deadline) {
@@ -50,7 +50,7 @@ class ChatEndpointTest : public SessionApiTest {
     return out;
   }
 
-  static std::vector<std::string> types(const std::vector<models::Event>& events) {
+  static std::vector<std::string> types(const std::vector<events::Event>& events) {
     std::vector<std::string> t;
     for (const auto& e : events) t.push_back(e.type);
     return t;

@@ -2,9 +2,9 @@
 // the effort normaliser, one-off model configurations and the speech gateway address.
 #include <gtest/gtest.h>
 
-#include "api/chat.hpp"
-#include "api/chat_speech.hpp"
-#include "state/app_state.hpp"
+#include "api/chat/chat.hpp"
+#include "api/chat/speech.hpp"
+#include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
 #include "test_support.hpp"
 
@@ -84,7 +84,7 @@ class ModelConfigTest : public testing_support::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    app_ = models::AppState::new_in_dir(dir());
+    app_ = app_state::AppState::new_in_dir(dir());
   }
   std::string add_provider(const std::string& name, const std::string& base, const std::string& key,
                            std::vector<std::pair<std::string, std::string>> models, bool enabled) {
@@ -98,7 +98,7 @@ class ModelConfigTest : public testing_support::DataDirTest {
       return p.id;
     });
   }
-  std::shared_ptr<models::AppState> app_;
+  std::shared_ptr<app_state::AppState> app_;
 };
 
 TEST_F(ModelConfigTest, GivenModelKeepsGivenValuesWithoutTheStore) {

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "api/chat.hpp"
-#include "api/chat_speech.hpp"
+#include "api/chat/chat.hpp"
+#include "api/chat/speech.hpp"
 #include "core/tempfile.hpp"
 #include "core/unicode.hpp"
 #include "fake_speech_gateway.hpp"
 #include "session_fixture.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // interrupted runs, the queue follower on a manual clock, and the terminal task entry.
 #include <gtest/gtest.h>
 
-#include "api/chat.hpp"
-#include "api/chat_run.hpp"
+#include "api/chat/chat.hpp"
+#include "api/chat/run.hpp"
 #include "fake_provider.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
 #include "test_support.hpp"
 
@@ -22,7 +22,7 @@ class ChatTurnTest : public testing_support::DataDirTest {
     fake_.on_request([](const testing_support::RecordedRequest&) -> std::optional<testing_support::FakeReply> {
       return testing_support::FakeReply::text("Done.");
     });
-    app_ = models::AppState::new_in_dir(dir());
+    app_ = app_state::AppState::new_in_dir(dir());
     st_ = api::ApiState::make(app_);
     st_.turn_clock = clock_;
   }
@@ -38,16 +38,16 @@ class ChatTurnTest : public testing_support::DataDirTest {
                       std::vector<Json> parts = {}) {
     return app_->sessions.with([&](Store& s) { return s.add_message(sid, role, content, std::move(parts)); });
   }
-  std::vector<models::Event> drain(core::Receiver<models::Event>& rx) {
-    std::vector<models::Event> out;
+  std::vector<events::Event> drain(core::Receiver<events::Event>& rx) {
+    std::vector<events::Event> out;
     while (auto e = rx.try_recv()) out.push_back(*e);
     return out;
   }
-  models::Event next(core::Receiver<models::Event>& rx) {
+  events::Event next(core::Receiver<events::Event>& rx) {
     auto sys = core::system_clock();
     auto e = rx.recv_for(*sys, std::chrono::seconds(10));
     EXPECT_TRUE(e);
-    return e.value_or(models::Event{});
+    return e.value_or(events::Event{});
   }
   // Waits (real time, bounded) until the manual clock has `n` waiters.
   bool wait_waiters(size_t n) {
@@ -60,7 +60,7 @@ class ChatTurnTest : public testing_support::DataDirTest {
 
   testing_support::FakeProvider fake_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
-  std::shared_ptr<models::AppState> app_;
+  std::shared_ptr<app_state::AppState> app_;
   api::ApiState st_;
 };
 
@@ -188,7 +188,7 @@ TEST_F(ChatTurnTest, QueueFollowerStartsFirstQueuedSendAfterThePause) {
   EXPECT_EQ(created.properties["role"], "assistant");
   EXPECT_EQ(created.properties["mode"], "plan");
   // The started turn runs to its end; the second send waits behind it for the next pause.
-  models::Event e;
+  events::Event e;
   do e = next(rx);
   while (!e.type.empty() && e.type != "message.completed");
   EXPECT_EQ(api::current_generation(st_, sid), 2u);

@@ -1,6 +1,6 @@
 // The compaction transcript, and compaction against the loopback fake model provider.
-#include "api/compact_transcript.hpp"
-#include "api/compaction.hpp"
+#include "api/sessions/compact_transcript.hpp"
+#include "api/sessions/compaction.hpp"
 #include "fake_provider.hpp"
 #include "session_fixture.hpp"
 

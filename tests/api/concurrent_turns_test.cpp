@@ -12,11 +12,11 @@
 #include <set>
 #include <thread>
 
-#include "api/chat.hpp"
+#include "api/chat/chat.hpp"
 #include "fake_provider.hpp"
 #include "session_fixture.hpp"
-#include "state/app_state.hpp"
-#include "state/prices.hpp"
+#include "app_state/app_state.hpp"
+#include "app_state/prices.hpp"
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST_F(ConcurrentTurnsTest, FiftySessionsRunTheirTurnsAtOnceAndKeepTheirFiles) {
 
   // Sessions over HTTP, each followed on the bus before its message goes out.
   std::vector<std::string> sids;
-  std::vector<core::Receiver<models::Event>> receivers;
+  std::vector<core::Receiver<events::Event>> receivers;
   for (int i = 0; i < kSessions; ++i) {
     auto r = post("/api/sessions", Json::object());
     ASSERT_EQ(r.status, 200) << r.body;
@@ -182,7 +182,7 @@ TEST_F(ConcurrentTurnsTest, FiftySessionsRunTheirTurnsAtOnceAndKeepTheirFiles) {
   }
 
   // A fresh store loading the same folder sees the same fifty finished sessions.
-  Store reloaded(sessions_dir, models::session_price_lookup(), false);
+  Store reloaded(sessions_dir, app_state::session_price_lookup(), false);
   for (int i = 0; i < kSessions; ++i) {
     auto s = reloaded.get_session(sids[i]);
     ASSERT_TRUE(s) << i;

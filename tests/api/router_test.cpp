@@ -1,12 +1,12 @@
-#include "api/router.hpp"
+#include "api/http/router.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
-#include "api/route_table.hpp"
-#include "api/routes.hpp"
+#include "api/http/route_table.hpp"
+#include "api/http/routes.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "api/security.hpp"
+#include "api/http/security.hpp"
 
 #include <gtest/gtest.h>
 

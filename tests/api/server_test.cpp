@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "api/health.hpp"
-#include "api/routes.hpp"
-#include "api/serve.hpp"
-#include "client.hpp"
+#include "api/health/health.hpp"
+#include "api/http/routes.hpp"
+#include "api/http/serve.hpp"
+#include "http_client.hpp"
 #include "stores/netif.hpp"
 #include "test_support.hpp"
 
@@ -21,7 +21,7 @@ using test_client::request;
 class ServerTest : public testing_support::DataDirTest {
  protected:
   void start(api::ServeConfig cfg) {
-    app_ = models::AppState::new_in_dir(dir());
+    app_ = app_state::AppState::new_in_dir(dir());
     cfg.port = 0;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -40,7 +40,7 @@ class ServerTest : public testing_support::DataDirTest {
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
 
-  std::shared_ptr<models::AppState> app_;
+  std::shared_ptr<app_state::AppState> app_;
   std::unique_ptr<api::HttpServer> server_;
   std::thread thread_;
   std::string out_, err_;

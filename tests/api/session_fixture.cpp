@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/routes.hpp"
+#include "api/http/routes.hpp"
 #include "questions/pending_questions.hpp"
 
 namespace session_tests {
@@ -79,7 +79,7 @@ bool FrameReader::closed(int timeout_ms) {
 
 void SessionApiTest::SetUp() {
   testing_support::DataDirTest::SetUp();
-  app_ = models::AppState::new_in_dir(dir());
+  app_ = app_state::AppState::new_in_dir(dir());
   st_ = api::ApiState::make(app_);
   st_.streams->clock = clock_;
   st_.questions = std::make_shared<questions::PendingQuestions>(clock_);

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "api/serve.hpp"
+#include "api/http/serve.hpp"
 #include "api/state.hpp"
-#include "client.hpp"
+#include "http_client.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "test_support.hpp"
@@ -75,7 +75,7 @@ class SessionApiTest : public testing_support::DataDirTest {
                           std::vector<Json> parts = {});
 
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
-  std::shared_ptr<models::AppState> app_;
+  std::shared_ptr<app_state::AppState> app_;
   api::ApiState st_;
   std::unique_ptr<api::HttpServer> server_;
   std::thread thread_;

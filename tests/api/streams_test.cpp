@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "api/routes.hpp"
-#include "api/server.hpp"
-#include "client.hpp"
+#include "api/http/routes.hpp"
+#include "api/http/server.hpp"
+#include "http_client.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 class StreamsTest : public testing_support::DataDirTest {};
 
 TEST_F(StreamsTest, TwoHundredOpenStreamsLeaveHealthAnsweringAtOnce) {
-  auto app = models::AppState::new_in_dir(dir());
+  auto app = app_state::AppState::new_in_dir(dir());
   auto st = api::ApiState::make(app);
   auto router = std::make_shared<api::Router>(api::router(st));
   // A stream of the global broadcast, as the global event stream serves it.
@@ -25,7 +25,7 @@ TEST_F(StreamsTest, TwoHundredOpenStreamsLeaveHealthAnsweringAtOnce) {
       if (!sink.write(": open\n\n")) return;
       while (true) {
         auto r = rx.recv(sink.stop_token());
-        if (r.kind != core::BroadcastRecv<models::Event>::Kind::Value) return;
+        if (r.kind != core::BroadcastRecv<events::Event>::Kind::Value) return;
         if (!sink.write("event: " + r.value->type + "\ndata: " + core::json::dump_compact(r.value->properties) + "\n\n")) return;
       }
     });

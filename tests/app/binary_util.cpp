@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "daemon/probe.hpp"
+#include "manager_process/probe.hpp"
 
 void BinaryTest::SetUp() {
   DataDirTest::SetUp();
@@ -67,7 +67,7 @@ namespace {
 bool probe_with(uint16_t port, const std::string& password) {
   std::optional<std::string> pw;
   if (!password.empty()) pw = password;
-  auto answer = tvdaemon::exchange("127.0.0.1", port, tvdaemon::health_request("127.0.0.1", port, pw),
+  auto answer = manager_process::exchange("127.0.0.1", port, manager_process::health_request("127.0.0.1", port, pw),
                                    std::chrono::milliseconds(800), std::chrono::milliseconds(800));
   return answer && answer->find("\"manager\"") != std::string::npos;
 }

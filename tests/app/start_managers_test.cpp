@@ -3,8 +3,8 @@
 #include "app/start_managers.hpp"
 #include "canned_server.hpp"
 #include "process_support.hpp"
-#include "shell/plugin_host.hpp"
-#include "state/app_state.hpp"
+#include "app_state/plugin_host.hpp"
+#include "app_state/app_state.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -15,12 +15,12 @@ class StartManagersTest : public testing_support::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    st_ = api::ApiState::make(models::AppState::new_in_dir(dir()));
+    st_ = api::ApiState::make(app_state::AppState::new_in_dir(dir()));
   }
   // The plugin start runs detached; it publishes the address first thing.
   static bool plugin_url_becomes(const std::string& url) {
     for (int i = 0; i < 300; ++i) {
-      if (shell::plugin_host_url() == url) return true;
+      if (app_state::plugin_host_url() == url) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -29,7 +29,7 @@ class StartManagersTest : public testing_support::DataDirTest {
 };
 
 TEST_F(StartManagersTest, PluginHostAddressNamesLoopbackAndTheServedPort) {
-  EXPECT_EQ(shell::plugin_host_url(), "http://127.0.0.1:8090");
+  EXPECT_EQ(app_state::plugin_host_url(), "http://127.0.0.1:8090");
   app::start_managers(st_, 9000);
   EXPECT_TRUE(plugin_url_becomes("http://127.0.0.1:9000"));
 }
@@ -56,7 +56,7 @@ TEST_F(StartManagersTest, AHeldPortIsWaitedForThenGivenUp) {
   EXPECT_GE(pump.elapsed(), 45s);
   EXPECT_LT(pump.elapsed(), 46s);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(shell::plugin_host_url(), "http://127.0.0.1:8090");  // nothing was started
+  EXPECT_EQ(app_state::plugin_host_url(), "http://127.0.0.1:8090");  // nothing was started
 }
 
 TEST_F(StartManagersTest, AReleasedPortStartsTheServices) {

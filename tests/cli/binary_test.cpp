@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "daemon/lock.hpp"
+#include "manager_process/lock.hpp"
 #include "fake_provider.hpp"
 #include "harness.hpp"
 #include "stores/providers.hpp"
@@ -375,8 +375,8 @@ TEST_F(CliBinary, StoresAreLeftToARunningManager) {
   const std::string providers = R"({"p1": {"id": "p1", "name": "", "base_url": "http://127.0.0.1:9", "api_key": "", "models": []}})";
   cli_test::write_file(dir() / "config" / "providers.json", providers);
 
-  cli_test::write_file(dir() / "manager.lock", tvdaemon::lock_text(8090, "127.0.0.1"));
-  ASSERT_TRUE(tvdaemon::lock_owner_running());
+  cli_test::write_file(dir() / "manager.lock", manager_process::lock_text(8090, "127.0.0.1"));
+  ASSERT_TRUE(manager_process::lock_owner_running());
   fake.push(FakeReply::text("ok"));
   EXPECT_EQ(run_cli(with_model({"hi"}), opts()).code, 0);
   EXPECT_EQ(run_cli({"sessions"}, opts()).code, 0);

@@ -41,7 +41,7 @@ class FdToFile {
 class RenderSession : public testing_support::DataDirTest {};
 
 TEST_F(RenderSession, PlainAnswerQuestionAndEnd) {
-  auto engine = api::ApiState::make(models::AppState::new_in_dir(dir()));
+  auto engine = api::ApiState::make(app_state::AppState::new_in_dir(dir()));
   auto& app = *engine.app;
   auto session = app.sessions.with([](auto& s) { return s.create_session("t", "", ""); });
   auto message = app.sessions.with([&](auto& s) { return s.add_message(session.id, "assistant", "", {}); });
@@ -88,7 +88,7 @@ TEST_F(RenderSession, PlainAnswerQuestionAndEnd) {
 
 // A part streamed as deltas and then announced whole under its id is shown once.
 TEST_F(RenderSession, WholePartAfterItsDeltasIsShownOnce) {
-  auto engine = api::ApiState::make(models::AppState::new_in_dir(dir()));
+  auto engine = api::ApiState::make(app_state::AppState::new_in_dir(dir()));
   auto& app = *engine.app;
   auto session = app.sessions.with([](auto& s) { return s.create_session("t", "", ""); });
   auto message = app.sessions.with([&](auto& s) { return s.add_message(session.id, "assistant", "", {}); });
@@ -114,7 +114,7 @@ TEST_F(RenderSession, WholePartAfterItsDeltasIsShownOnce) {
 }
 
 TEST_F(RenderSession, DeclinedQuestionIsRejectedAndIdleEnds) {
-  auto engine = api::ApiState::make(models::AppState::new_in_dir(dir()));
+  auto engine = api::ApiState::make(app_state::AppState::new_in_dir(dir()));
   auto& app = *engine.app;
   auto session = app.sessions.with([](auto& s) { return s.create_session("t", "", ""); });
   auto message = app.sessions.with([&](auto& s) { return s.add_message(session.id, "assistant", "", {}); });

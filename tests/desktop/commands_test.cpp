@@ -13,7 +13,7 @@ using namespace desktop;
 struct Harness {
   CommandServices svc = unavailable_services();
   std::vector<std::pair<std::string, std::string>> notes;
-  std::optional<models::BrowserDisplay> display_set;
+  std::optional<app_state::BrowserDisplay> display_set;
   std::filesystem::path dir;
   Json bridge_answer;
   int watchers = 0;
@@ -22,7 +22,7 @@ struct Harness {
     svc.notify = [this](const std::string& t, const std::string& b) { notes.emplace_back(t, b); };
     svc.open_url_external = [](const std::string&) -> core::Status { return core::fail("No such file"); };
     svc.data_dir = [this] { return dir; };
-    svc.set_browser_display = [this](models::BrowserDisplay d) -> core::Status {
+    svc.set_browser_display = [this](app_state::BrowserDisplay d) -> core::Status {
       display_set = d;
       return {};
     };
@@ -64,10 +64,10 @@ TEST(Commands, BrowserDisplayModes) {
   Harness h;
   auto [a, r1] = h.call("browser_display_set", {{"mode", "  SideBar "}});
   ASSERT_TRUE(r1);
-  EXPECT_EQ(h.display_set, models::BrowserDisplay::Docked);
+  EXPECT_EQ(h.display_set, app_state::BrowserDisplay::Docked);
   auto [b, r2] = h.call("browser_display_set", {{"mode", "UNDOCKED"}});
   ASSERT_TRUE(r2);
-  EXPECT_EQ(h.display_set, models::BrowserDisplay::Window);
+  EXPECT_EQ(h.display_set, app_state::BrowserDisplay::Window);
   auto [c, r3] = h.call("browser_display_set", {{"mode", ""}});
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().message, "Unknown browser display mode \"\" — use docked | hidden | window");

@@ -97,12 +97,12 @@ TEST_F(BusTest, GlobalTypesReachTheBroadcastOthersDoNot) {
   bus().emit_global("custom.thing", Json{{"x", 1}});
 
   auto r1 = global.try_recv();
-  ASSERT_EQ(r1.kind, core::BroadcastRecv<models::Event>::Kind::Value);
+  ASSERT_EQ(r1.kind, core::BroadcastRecv<events::Event>::Kind::Value);
   EXPECT_EQ(r1.value->type, "session.created");
   auto r2 = global.try_recv();
-  ASSERT_EQ(r2.kind, core::BroadcastRecv<models::Event>::Kind::Value);
+  ASSERT_EQ(r2.kind, core::BroadcastRecv<events::Event>::Kind::Value);
   EXPECT_EQ(r2.value->type, "custom.thing");
-  EXPECT_EQ(global.try_recv().kind, core::BroadcastRecv<models::Event>::Kind::Empty);
+  EXPECT_EQ(global.try_recv().kind, core::BroadcastRecv<events::Event>::Kind::Empty);
 
   int n = 0;
   while (auto e = session.try_recv()) {
@@ -117,10 +117,10 @@ TEST_F(BusTest, ASlowBroadcastReaderIsToldWhatItMissed) {
   auto slow = bus().subscribe_global();
   for (int i = 0; i < 300; ++i) bus().emit_global("routine.status", Json{{"i", i}});
   auto first = slow.try_recv();
-  ASSERT_EQ(first.kind, core::BroadcastRecv<models::Event>::Kind::Lagged);
+  ASSERT_EQ(first.kind, core::BroadcastRecv<events::Event>::Kind::Lagged);
   EXPECT_EQ(first.skipped, 44u);
   auto next = slow.try_recv();
-  ASSERT_EQ(next.kind, core::BroadcastRecv<models::Event>::Kind::Value);
+  ASSERT_EQ(next.kind, core::BroadcastRecv<events::Event>::Kind::Value);
   EXPECT_EQ(next.value->properties["i"], 44);
 }
 

@@ -21,7 +21,7 @@ class ScriptedQuestions : public questions::QuestionService {
     std::lock_guard g(mu_);
     replies_.push_back(std::move(answers));
   }
-  core::Result<questions::Answer> ask(const std::shared_ptr<models::AppState>&, const std::string& session_id,
+  core::Result<questions::Answer> ask(const std::shared_ptr<app_state::AppState>&, const std::string& session_id,
                                       const std::string& message_id, const std::string& question,
                                       const std::vector<std::string>& options, const std::string& kind) override {
     std::lock_guard g(mu_);

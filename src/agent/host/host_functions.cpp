@@ -8,7 +8,7 @@
 #include "agent/parts.hpp"
 #include "core/unicode.hpp"
 #include "events/bus.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "tools/tools.hpp"
 
 namespace agent::host {

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "executor/exec.hpp"
 
-namespace models { struct AppState; }
+namespace app_state { struct AppState; }
 namespace tools { class Tools; }
 
 namespace agent::host {
@@ -19,7 +19,7 @@ namespace agent::host {
 // What the host function keeps for one code action (copies; nothing points into the run).
 struct HostContext {
   std::shared_ptr<tools::Tools> tools;  // absent: every tool name is unknown
-  std::shared_ptr<models::AppState> app;
+  std::shared_ptr<app_state::AppState> app;
   std::string session_id;
   std::string message_id;
   std::string agent;

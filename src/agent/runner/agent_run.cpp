@@ -13,7 +13,7 @@
 #include "agent/tool_defs/tool_defs.hpp"
 #include "core/unicode.hpp"
 #include "events/bus.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "stores/companies.hpp"
 #include "stores/providers.hpp"
 #include "stores/settings.hpp"

@@ -20,7 +20,7 @@
 #include "core/unicode.hpp"
 #include "events/bus.hpp"
 #include "re2/re2.h"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "tools/diff_box.hpp"
 #include "tools/tools.hpp"
 
@@ -67,7 +67,7 @@ std::vector<Json> running_parts_for_code(std::string_view code, std::string_view
   return out;
 }
 
-void emit_running_for_code(const std::shared_ptr<models::AppState>& app, const std::string& session_id,
+void emit_running_for_code(const std::shared_ptr<app_state::AppState>& app, const std::string& session_id,
                            const std::string& message_id, std::string_view agent_name, std::string_view code) {
   for (const auto& p : running_parts_for_code(code, agent_name)) app->bus().emit_message_part(session_id, message_id, p);
 }

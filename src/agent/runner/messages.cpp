@@ -8,7 +8,7 @@
 #include "agent/runner/agent_run.hpp"
 #include "core/unicode.hpp"
 #include "jalali/persian.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "stores/settings.hpp"
 
 namespace agent::runner {

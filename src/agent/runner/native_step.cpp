@@ -14,7 +14,7 @@
 #include "agent/streaming/markers.hpp"
 #include "core/unicode.hpp"
 #include "events/bus.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "tools/diff_box.hpp"
 #include "tools/tools.hpp"
 

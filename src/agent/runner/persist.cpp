@@ -10,7 +10,7 @@
 #include "events/bus.hpp"
 #include "llm/modelinfo.hpp"
 #include "stores/json_files.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "stores/sessions.hpp"
 
 namespace agent::runner {

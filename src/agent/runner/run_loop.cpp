@@ -16,7 +16,7 @@
 #include "events/bus.hpp"
 #include "llm/errors.hpp"
 #include "llm/generate.hpp"
-#include "state/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "stores/json_files.hpp"
 
 namespace agent::runner {

@@ -91,7 +91,7 @@ namespace agent::parts {
 // The live "running" parts of a code action: the first run_bash command, then the first path
 // of write_file, edit_file, append_to_file and an fs append, each tagged and announced.
 std::vector<core::json::Json> running_parts_for_code(std::string_view code, std::string_view agent_name);
-void emit_running_for_code(const std::shared_ptr<models::AppState>& app, const std::string& session_id,
+void emit_running_for_code(const std::shared_ptr<app_state::AppState>& app, const std::string& session_id,
                            const std::string& message_id, std::string_view agent_name, std::string_view code);
 
 }  // namespace agent::parts

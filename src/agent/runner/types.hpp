@@ -18,7 +18,7 @@
 #include "core/json.hpp"
 #include "llm/types.hpp"
 
-namespace models { struct AppState; }
+namespace app_state { struct AppState; }
 
 namespace agent {
 
@@ -134,7 +134,7 @@ struct RunHooks {
 // Everything a run reaches outside itself: the application state (stores, event bus, data
 // directory), the clock of its waits and the hooks above.
 struct RunServices {
-  std::shared_ptr<models::AppState> app;
+  std::shared_ptr<app_state::AppState> app;
   std::shared_ptr<core::Clock> clock;  // absent: the system clock
   RunHooks hooks;
 };

@@ -1,0 +1,78 @@
+#include "api/health/health.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace api {
+
+namespace {
+
+// Stops every skill server and plugin process before the shutdown answer leaves. The
+// skill and plugin managers join the application state with their own subsystems; until
+// then no skill server or plugin process can be running, so there is nothing to stop.
+void stop_skill_servers_and_plugins(const app_state::AppState& app) {
+  for (const auto& entry : app.all_skills()) {
+    (void)entry;  // SkillManager::shutdown_all once the skills subsystem exists
+  }
+  (void)app.plugins;  // PluginManager::shutdown_all once the plugin subsystem exists
+}
+
+ShutdownHooks default_hooks() {
+  ShutdownHooks h;
+  h.close_browsers = [] {};  // the Zaderurud has no browsers before its subsystem exists
+  h.exit_process = [](int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);  // other requests may still be in flight; they are cut off
+  };
+  return h;
+}
+
+}  // namespace
+
+ShutdownHooks& shutdown_hooks() {
+  static ShutdownHooks hooks = default_hooks();
+  return hooks;
+}
+
+Response health(const ApiState& st) {
+  Json body = Json::object();
+  body["status"] = "ok";
+  body["role"] = st.app->role.get();
+  return Response::json(200, body);
+}
+
+Response shutdown(const ApiState& st) {
+  std::string role = st.app->role.get();
+  if (role != "manager") {
+    Json body = Json::object();
+    body["ok"] = false;
+    body["error"] = "only the headless manager can be shut down this way";
+    return Response::json(200, body);
+  }
+  stop_skill_servers_and_plugins(*st.app);
+
+  std::filesystem::path lock = st.app->data_dir() / "manager.lock";
+  ShutdownHooks hooks = shutdown_hooks();
+  std::thread([hooks, lock] {
+    std::this_thread::sleep_for(hooks.pause);
+    if (hooks.close_browsers) hooks.close_browsers();
+    if (hooks.remove_lock) {
+      hooks.remove_lock();
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(lock, ec);
+    }
+    hooks.exit_process(0);
+  }).detach();
+
+  Json body = Json::object();
+  body["ok"] = true;
+  body["role"] = role;
+  return Response::json(200, body);
+}
+
+}  // namespace api

@@ -1,0 +1,129 @@
+#include "api/http/routes.hpp"
+
+#include <cstdio>
+#include <set>
+
+#include "api/http/route_table.hpp"
+#include "core/unicode.hpp"
+#include "backend_log/backend_error.hpp"
+
+namespace api {
+
+namespace {
+
+constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
+constexpr const char* kAllowHeaders = "content-type,authorization,x-company-id";
+
+// The plugins that declare an API alias. The plugin manager joins the application state
+// with its own subsystem; until then no plugin is installed and the list is empty.
+std::vector<PluginAlias> plugin_alias_declarations(const ApiState&) { return {}; }
+
+// Forwards a request to a plugin's own service. Only reachable once plugins exist.
+Response plugin_alias_proxy(const ApiState&, const std::string&, Request&) { return not_implemented(); }
+
+// The router's own fallback: a request under /api/{segment} reaches the plugin whose alias
+// is exactly that prefix (looked up per request); anything else is 404 with an empty body.
+Response plugin_alias_fallback(const ApiState& st, Request& req) {
+  std::string_view path = target_path(req.target.empty() ? req.path : req.target);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.substr(0, 4) == "api/") {
+    std::string_view rest = path.substr(4);
+    std::string_view seg = rest.substr(0, rest.find('/'));
+    if (!seg.empty()) {
+      std::string prefix = "api/" + std::string(seg);
+      for (const auto& p : plugin_alias_declarations(st)) {
+        std::string_view a = core::text::trim(p.alias);
+        while (!a.empty() && a.front() == '/') a.remove_prefix(1);
+        if (a == prefix) return plugin_alias_proxy(st, p.plugin, req);
+      }
+    }
+  }
+  return Response::empty(404);
+}
+
+// While a remote instance is active, API requests go to it instead of the local handlers.
+// Remote instances are activated through the remote-access endpoints; until that
+// subsystem exists none can be active, so every request passes on unchanged.
+Router::Layer remote_mode_layer(const ApiState&) {
+  return [](Request& req, const Router::Next& next) { return next(req); };
+}
+
+}  // namespace
+
+Response not_implemented() { return Response::error(501, "not implemented yet"); }
+
+Router::Layer cors_layer() {
+  return [](Request& req, const Router::Next& next) -> Response {
+    auto origin = req.header("origin");
+    if (!origin) return next(req);
+    if (req.method == "OPTIONS") {
+      Response pre = Response::empty(200);
+      pre.set_header("access-control-allow-origin", *origin);
+      pre.set_header("access-control-allow-methods", kAllowMethods);
+      pre.set_header("access-control-allow-headers", kAllowHeaders);
+      pre.set_header("vary", "origin, access-control-request-method, access-control-request-headers");
+      return pre;
+    }
+    Response res = next(req);
+    res.set_header("access-control-allow-origin", *origin);
+    res.set_header("vary", "origin");
+    return res;
+  };
+}
+
+std::string normalize_plugin_alias(std::string_view alias) {
+  std::string_view a = core::text::trim(alias);
+  if (a.empty()) return {};
+  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+  if (a.empty()) return "/";
+  std::string out(a);
+  if (out.front() != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+std::vector<std::string> mount_plugin_aliases(Router& r, const ApiState& st, const std::vector<PluginAlias>& plugins) {
+  std::vector<std::string> mounted;
+  std::set<std::string> seen;
+  for (const auto& p : plugins) {
+    std::string alias = normalize_plugin_alias(p.alias);
+    if (alias.empty()) continue;
+    std::string why;
+    if (seen.count(alias)) {
+      why = "[plugins] api_alias '" + alias + "' claimed by both '" + p.plugin +
+            "' and an earlier plugin — only the first is mounted";
+    } else if (alias == "/" || r.overlaps_prefix(alias)) {
+      why = "[plugins] api_alias '" + alias + "' of '" + p.plugin +
+            "' overlaps the API's own routes — it is not mounted";
+    }
+    if (!why.empty()) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      backend_log::set_backend_error(why);
+      continue;
+    }
+    seen.insert(alias);
+    mounted.push_back(alias);
+    r.route("ANY", alias + "/{*path}",
+            [st, name = p.plugin](Request& req) { return plugin_alias_proxy(st, name, req); }, kDefaultBodyLimit);
+  }
+  return mounted;
+}
+
+Router router(ApiState st) {
+  Router r;
+  for (const RouteSpec& spec : route_table()) {
+    Handler h;
+    if (spec.fn) {
+      h = [st, fn = spec.fn](Request& req) { return fn(st, req); };
+    } else {
+      h = [](Request&) { return not_implemented(); };
+    }
+    r.route(spec.method, spec.path, std::move(h), spec.body_limit);
+  }
+  mount_plugin_aliases(r, st, plugin_alias_declarations(st));
+  r.fallback([st](Request& req) { return plugin_alias_fallback(st, req); });
+  r.layer(remote_mode_layer(st));
+  r.layer(cors_layer());
+  return r;
+}
+
+}  // namespace api

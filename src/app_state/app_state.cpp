@@ -1,0 +1,70 @@
+#include "app_state/app_state.hpp"
+
+#include <cstdio>
+
+namespace app_state {
+
+namespace fs = std::filesystem;
+
+AppState::AppState(fs::path dir) : data_dir_(std::move(dir)) {}
+
+std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir) { return new_in_dir(dir, OpenMode::Owner); }
+
+std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mode) {
+  const bool owner = mode == OpenMode::Owner;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr,
+                 "TolVane: cannot create data dir %s — %s. Set TOLVANE_DATA_DIR or move the app to a "
+                 "writable folder.\n",
+                 dir.c_str(), ec.message().c_str());
+  }
+  for (const char* sub : {"config", "secretary", "activity"}) fs::create_directories(dir / sub, ec);
+
+  std::shared_ptr<AppState> st(new AppState(dir));
+  st->bus_ = std::make_unique<events::EventBus>(dir);
+  // The tool-server and skill managers come here once their subsystems exist.
+  st->settings.emplace(dir / "config");
+  // The wisdom and file-input stores and the plugin manager come here.
+  st->sessions.emplace(dir / "activity" / "sessions", session_price_lookup(), owner);
+  st->workspaces.emplace(dir / "activity");
+  st->providers.emplace(dir / "config", owner);
+  st->workspace_settings.emplace(dir / "config");
+  // The application tabs are loaded and cleaned here once the tab store exists.
+  // The staff store comes here.
+  st->companies.emplace(dir, owner);  // writes the default company when it is missing
+  // The connector manager, group store and Zaderurud manager come here.
+  st->secrets.emplace(secrets::FileSecrets::load(dir));
+  return st;
+}
+
+bool AppState::webapp_browser_headless() {
+  return settings.with([](const stores::settings::SettingsStore& s) {
+    return s.settings().debug.browser_headless.value_or(true);
+  });
+}
+
+void AppState::push_pipeline_note(const std::string& key, std::string note) {
+  std::lock_guard g(notes_mu_);
+  pipeline_notes_[key].push_back(std::move(note));
+}
+
+std::vector<std::string> AppState::drain_pipeline_notes(const std::string& key) {
+  std::lock_guard g(notes_mu_);
+  auto it = pipeline_notes_.find(key);
+  if (it == pipeline_notes_.end()) return {};
+  auto out = std::move(it->second);
+  pipeline_notes_.erase(it);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<skills::SkillManager>>> AppState::all_skills() const {
+  std::vector<std::pair<std::string, std::shared_ptr<skills::SkillManager>>> out;
+  std::lock_guard g(company_skills_mu_);
+  if (skills) out.emplace_back("default", skills);
+  for (const auto& [id, mgr] : company_skills_) out.emplace_back(id, mgr);
+  return out;
+}
+
+}  // namespace app_state

@@ -1,0 +1,193 @@
+#include "manager_process/manager.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/result.hpp"
+#include "manager_process/lock.hpp"
+#include "manager_process/paths.hpp"
+#include "manager_process/probe.hpp"
+
+namespace manager_process {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void out_line(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void err_line(const std::string& s) {
+  std::fputs(s.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The port the lock records, when it records one.
+std::optional<uint16_t> locked_port() {
+  std::ifstream in(lock_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = core::json::parse(ss.str());
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("port");
+  if (it == j->end() || !it->is_number_unsigned() || it->get<uint64_t>() > 65535) return std::nullopt;
+  return static_cast<uint16_t>(it->get<uint64_t>());
+}
+
+// The lock's owner still runs and serves this port (a lock without a port counts as ours).
+bool owner_runs_on(uint16_t port) {
+  if (!lock_owner_running()) return false;
+  auto p = locked_port();
+  return !p || *p == port;
+}
+
+bool manager_gone(std::string_view target, uint16_t port) {
+  return !is_manager_up_on(target, port) && !owner_runs_on(port);
+}
+
+// Removes the lock unless a live manager (of another port) still holds it.
+void clear_lock() {
+  if (!lock_owner_running()) remove_lock();
+}
+
+core::Result<bool> start_detached(std::string_view host, uint16_t port, std::string_view surface) {
+  std::string program;
+  if (const char* m = std::getenv("TOLVANE_MANAGER"); m && *m) {
+    program = m;
+  } else if (auto exe = current_exe()) {
+    program = exe->string();
+  } else {
+    return core::fail("no manager binary");
+  }
+  std::error_code ec;
+  fs::create_directories(data_dir(), ec);
+  int log = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log < 0) return core::fail(log_path().string() + ": " + std::strerror(errno));
+
+  core::process::Options opts;
+  opts.argv = {program, "manager", "--port", std::to_string(port), "--hostname", std::string(host)};
+  opts.in = core::process::Stdio::Null;
+  opts.out_fd = log;
+  opts.err_fd = log;
+  opts.new_session = true;
+  if (!surface.empty()) opts.env_set.emplace_back("TOLVANE_SURFACE", std::string(surface));
+  // The child is this program itself, so it keeps the password the core otherwise scrubs.
+  if (auto pw = server_password()) opts.env_set.emplace_back("TOLVANE_SERVER_PASSWORD", *pw);
+  auto child = core::process::spawn(opts);
+  ::close(log);
+  if (!child) return std::move(child).error();
+  child->detach();
+  return true;
+}
+
+}  // namespace
+
+bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface, core::Clock& clock) {
+  std::string probe = probe_host(host);
+  std::string locked = locked_hostname().value_or("127.0.0.1");
+  bool covered = bind_covered(locked, host);
+  std::string port_text = std::to_string(port);
+  std::string rebind_line = "TolVane manager on :" + port_text + " is bound to " + locked +
+                            " — restarting it so --hostname " + std::string(host) + " takes effect.\n";
+
+  if (is_manager_up_on(probe, port)) {
+    if (manager_is_stale()) {
+      out_line("TolVane manager on :" + port_text + " is an older build — restarting it so the fresh binary takes over.\n");
+      (void)stop_manager(port, clock);
+    } else if (covered) {
+      return true;
+    } else {
+      out_line(rebind_line);
+      (void)stop_manager(port, clock);
+    }
+  } else if (!covered && lock_owner_running()) {
+    // Running, but bound where our probe cannot reach it.
+    out_line(rebind_line);
+    (void)stop_manager(port, clock);
+  }
+
+  auto started = start_detached(host, port, surface);
+  if (!started) {
+    err_line("tolvane: could not start the background manager (" + started.error().message +
+             ") — embedding the backend in-process instead.\n");
+    return false;
+  }
+  auto begin = clock.now();
+  while (true) {
+    if (is_manager_up_on(probe, port)) {
+      out_line("TolVane manager running in the background on :" + port_text + ".\n");
+      return true;
+    }
+    if (clock.now() - begin >= 10s) break;
+    clock.sleep_for(300ms);
+  }
+  err_line("tolvane: background manager did not become ready on :" + port_text +
+           " — embedding the backend in-process instead.\n");
+  return false;
+}
+
+bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface) {
+  return ensure_manager(host, port, surface, *core::system_clock());
+}
+
+bool stop_manager(uint16_t port, core::Clock& clock) {
+  std::string target = probe_host(locked_hostname().value_or("127.0.0.1"));
+  post_shutdown_on(target, port);
+
+  auto begin = clock.now();
+  while (true) {
+    if (manager_gone(target, port)) {
+      clear_lock();
+      return true;
+    }
+    if (clock.now() - begin >= 15s) break;
+    clock.sleep_for(400ms);
+  }
+
+  if (is_manager_up(port)) {
+    std::string again = probe_host(locked_hostname().value_or("127.0.0.1"));
+    post_shutdown_on(again, port);
+    begin = clock.now();
+    while (true) {
+      if (!is_manager_up(port) && !owner_runs_on(port)) {
+        clear_lock();
+        return true;
+      }
+      if (clock.now() - begin >= 10s) break;
+      clock.sleep_for(400ms);
+    }
+  }
+
+  // Last resort: the termination signal, only to the process that wrote the lock.
+  auto pid = locked_pid();
+  if (!pid || !owner_runs_on(port)) return false;
+  ::kill(static_cast<pid_t>(*pid), SIGTERM);
+  // The manager closes its browsers before it exits; give it a few seconds.
+  begin = clock.now();
+  while (true) {
+    clock.sleep_for(400ms);
+    if (manager_gone(target, port) && !is_manager_up(port)) {
+      clear_lock();
+      return true;
+    }
+    if (clock.now() - begin >= 5s) return false;
+  }
+}
+
+bool stop_manager(uint16_t port) { return stop_manager(port, *core::system_clock()); }
+
+}  // namespace manager_process

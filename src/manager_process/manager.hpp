@@ -1,0 +1,27 @@
+// Starting and stopping the detached headless manager. Both are blocking and run on the
+// caller's thread; every pause goes through a core::Clock so tests can run the long
+// time-outs (10 s to become ready, 15 s + 10 s to stop) on a manual clock.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/clock.hpp"
+
+namespace manager_process {
+
+// Makes sure a manager answers on host:port, replacing one of an older build or one bound
+// where this host is not served, and starting a detached one (in its own session, output
+// appended to manager.log) when none answers. True when one answers at the end; false
+// (after one line on standard error) when the caller has to run the backend itself.
+bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface, core::Clock& clock);
+bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface);
+
+// Asks the manager on the port to shut down, re-asks, and as a last resort sends SIGTERM
+// to the process the lock records. True only when nothing answers in the manager role on
+// the port and the lock's owner for this port no longer runs; the lock file is then
+// removed (unless it belongs to a live manager of another port).
+bool stop_manager(uint16_t port, core::Clock& clock);
+bool stop_manager(uint16_t port);
+
+}  // namespace manager_process

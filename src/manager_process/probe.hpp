@@ -1,0 +1,49 @@
+// Who owns a port: a plain HTTP/1.1 exchange over a loopback (or bind-address) socket with
+// short time-outs. A manager answers /api/health with the role "manager"; every network
+// error, time-out or other answer means "no manager". When TOLVANE_SERVER_PASSWORD is set
+// the requests carry it, so a password-protected manager is found like any other.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace manager_process {
+
+// The address to connect to for a bind host: 127.0.0.1 for a wildcard host, otherwise the
+// host without surrounding white space.
+std::string probe_host(std::string_view bind_host);
+
+// Whether a manager bound to `locked` also serves `requested` (a wildcard bind covers
+// every host; brackets and ASCII case do not matter).
+bool bind_covered(std::string_view locked, std::string_view requested);
+
+// TOLVANE_SERVER_PASSWORD when set and not empty.
+std::optional<std::string> server_password();
+
+// The exact requests sent (exposed for tests). The Authorization header is present only
+// when a password is given.
+std::string health_request(std::string_view host, uint16_t port, const std::optional<std::string>& password);
+std::string shutdown_request(std::string_view host, uint16_t port, const std::optional<std::string>& password);
+
+// Connects to host:port (each resolved address in turn), writes `request` and reads the
+// answer in pieces until the peer closes, a read fails or a read waits longer than
+// `read_timeout`; each piece is decoded as UTF-8 with invalid bytes replaced. nullopt when
+// no connection could be made or the request could not be written.
+std::optional<std::string> exchange(std::string_view host, uint16_t port, std::string_view request,
+                                    std::chrono::milliseconds read_timeout,
+                                    std::optional<std::chrono::milliseconds> write_timeout);
+
+// Whether a process in the manager role answers the health probe on host and port.
+bool is_manager_up_on(std::string_view host, uint16_t port);
+// The same, at the probe host of the locked host (127.0.0.1 when the lock names none).
+bool is_manager_up(uint16_t port);
+// Sends the shutdown request; the answer is not examined.
+void post_shutdown_on(std::string_view host, uint16_t port);
+
+// A manager answers on the port at the probe host of `host`, or at the host the lock records.
+bool manager_holds_port(std::string_view host, uint16_t port);
+
+}  // namespace manager_process
