@@ -6,6 +6,56 @@
 namespace core::json {
 namespace {
 
+std::string clean_parse_error(std::string what) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> "line 1, column 2: ..."
+  auto pos = what.find("parse error");
+  if (pos != std::string::npos) what = what.substr(pos);
+  auto at = what.find(" at ");
+  if (at != std::string::npos && at < 20) what = what.substr(at + 4);
+  return "invalid JSON: " + what;
+}
+
+constexpr const char* kTooDeep = "invalid JSON: nested more than 512 levels deep";
+
+// The library's own value builder (repeated names keep their last value), refusing to open
+// a container deeper than the limit before anything below it is built.
+class DepthLimitedDom {
+ public:
+  explicit DepthLimitedDom(Json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() { --depth_; return dom_.end_object(); }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() { --depth_; return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = clean_parse_error(ex.what());
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (depth_ >= kMaxDepth) {
+      error_ = kTooDeep;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t depth_ = 0;
+  std::string error_;
+};
+
 // Builds a Json value from SAX events; object members are appended, never merged, so a
 // repeated name stays visible to the record readers.
 class KeepAllBuilder {
@@ -30,7 +80,7 @@ class KeepAllBuilder {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { stack_.pop_back(); return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
+    error_ = clean_parse_error(ex.what());
     return false;
   }
   const std::string& error() const { return error_; }
@@ -50,22 +100,20 @@ class KeepAllBuilder {
     return slot_;
   }
   bool put(Json v) { place(std::move(v)); return true; }
-  bool open(Json v) { stack_.push_back(place(std::move(v))); return true; }
+  bool open(Json v) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = kTooDeep;
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
 
   Json& root_;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
   std::string error_;
 };
-
-std::string clean_parse_error(std::string what) {
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> "line 1, column 2: ..."
-  auto pos = what.find("parse error");
-  if (pos != std::string::npos) what = what.substr(pos);
-  auto at = what.find(" at ");
-  if (at != std::string::npos && at < 20) what = what.substr(at + 4);
-  return "invalid JSON: " + what;
-}
 
 std::string float_text(double d) {
   std::ostringstream o;
@@ -82,16 +130,16 @@ Result<Json> parse_strict(std::string_view text) {
   Json root;
   KeepAllBuilder b(root);
   bool ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
-  if (!ok) return fail(clean_parse_error(b.error()));
+  if (!ok) return fail(b.error());
   return root;
 }
 
 Result<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& ex) {
-    return fail(clean_parse_error(ex.what()));
-  }
+  Json root;
+  DepthLimitedDom b(root);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
+  if (!ok) return fail(b.error());
+  return root;
 }
 
 std::string dump_pretty(const Json& v) {

@@ -22,6 +22,12 @@ namespace core::json {
 
 using Json = nlohmann::ordered_json;
 
+// Every JSON text that comes from outside the process (request bodies, stored files, model
+// replies, messages of peers) is read through parse or parse_strict. Both refuse values
+// nested deeper than kMaxDepth arrays and objects while parsing, so nothing built from
+// outside data is deeper than that.
+inline constexpr size_t kMaxDepth = 512;
+
 // Parses exactly one JSON value (white space around it allowed). Objects keep every
 // member in file order, repeated names included.
 Result<Json> parse_strict(std::string_view text);

@@ -121,18 +121,11 @@ LlmResult<LlmResponse> generate(const LlmConfig& config, const std::vector<ChatR
       }
       return http_error(resp.status, resp.headers, resp.body);
     }
-    Json v = Json::parse(resp.body, nullptr, false);
-    if (v.is_discarded()) {
-      std::string fault;
-      try {
-        Json probe = Json::parse(resp.body);
-        (void)probe;
-      } catch (const std::exception& e) {
-        fault = e.what();
-      }
-      return LlmError::parse("Bad response JSON: " + fault + " -> " + errors::truncate_text(resp.body, 500));
+    auto v = core::json::parse(resp.body);
+    if (!v) {
+      return LlmError::parse("Bad response JSON: " + v.error().message + " -> " + errors::truncate_text(resp.body, 500));
     }
-    return read_reply(protocol, v);
+    return read_reply(protocol, *v);
   }
 }
 

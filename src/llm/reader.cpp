@@ -136,9 +136,9 @@ void run_stream_reader(std::unique_ptr<net::Stream> body, std::string protocol, 
     std::string_view rest = core::text::trim(text);
     std::optional<std::string> trailing_error;
     if (!rest.empty()) {
-      Json v = Json::parse(rest.begin(), rest.end(), nullptr, false);
-      if (!v.is_discarded() && v.is_object() && v.contains("error") && !v["error"].is_null())
-        trailing_error = errors::error_event_message(v["error"]);
+      auto v = core::json::parse(rest);
+      if (v && v->is_object() && v->contains("error") && !(*v)["error"].is_null())
+        trailing_error = errors::error_event_message((*v)["error"]);
       else if (!transport_error)
         // A body that ended cleanly: its last line simply had no line feed (often "[DONE]").
         for (auto& e : parser.feed(rest, *usage)) forward(std::move(e));

@@ -42,9 +42,9 @@ std::optional<uint64_t> count_of(const Json* m) {
 uint64_t count(const Json& o, const char* key) { return count_of(member(o, key)).value_or(0); }
 
 std::optional<Json> parse_line(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = core::json::parse(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 // Strips "data:" and blanks; nullopt for "[DONE]" and for anything that is not JSON.

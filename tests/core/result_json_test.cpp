@@ -113,3 +113,36 @@ TEST(Json, RecordReaderErrors) {
   EXPECT_EQ(alias->ws, "p");
   EXPECT_DOUBLE_EQ(alias->cost, 3.0);
 }
+
+TEST(Json, NestingPastTheLimitIsRefusedWhileParsing) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  auto objects = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(depth, '}');
+    return s;
+  };
+  const size_t limit = core::json::kMaxDepth;
+  for (auto* parse : {&core::json::parse, &core::json::parse_strict}) {
+    EXPECT_TRUE((*parse)(nested(limit, '[', ']')).ok());
+    EXPECT_TRUE((*parse)(objects(limit)).ok());
+    for (const std::string& deep : {nested(limit + 1, '[', ']'), objects(limit + 1), nested(100000, '[', ']'),
+                                    "{\"ok\":1,\"x\":" + nested(70000, '[', ']') + "}"}) {
+      auto r = (*parse)(deep);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "invalid JSON: nested more than 512 levels deep");
+    }
+    // Deep but closed containers side by side are fine; only the depth counts.
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i) wide += (i ? "," : "") + nested(300, '[', ']');
+    EXPECT_TRUE((*parse)(wide + "]").ok());
+    // Ordinary syntax errors keep their own message.
+    auto bad = (*parse)("[1,");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().message.find("invalid JSON"), std::string::npos);
+    EXPECT_EQ(bad.error().message.find("nested"), std::string::npos);
+  }
+}

@@ -325,6 +325,19 @@ TEST_F(SessionStoreTest, DamagedFilesAreMovedAsideBeforeBeingReplaced) {
   EXPECT_EQ(file_json("bad.json")["todos"].size(), 1u);
 }
 
+TEST_F(SessionStoreTest, AFileNestedPastTheJsonLimitIsDamagedNotACrash) {
+  fs::create_directories(sdir());
+  std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  write_file(sdir() / "deep.json", R"({"session":{"id":"deep","title":"t"},"messages":[],"todos":[],"x":)" + deep + "}");
+  SessionStore store = open();
+  EXPECT_TRUE(stores::is_noted_damaged(sdir() / "deep.json"));
+  store.update_todos("deep", {{"x", "pending", "medium"}});
+  auto names = folder_names();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.starts_with("deep.json.corrupt-"); }),
+            1);
+}
+
 TEST_F(SessionStoreTest, IdsThatAreNotPlainFileNamesNeverReachTheDisk) {
   SessionStore store = open();
   auto s = store.create_session("t", "", "");
