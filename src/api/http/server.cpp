@@ -1,122 +1,76 @@
-// The only file that includes the HTTP library.
+// The HTTP/1.1 server of the local API.
+//
+// One event loop (epoll) owns every connection while it waits for a request: it reads the
+// request head and body as they trickle in, refuses what the checks refuse before the body
+// is read, and hands only whole requests to a pool of worker threads. A client that sends
+// slowly, or never finishes, therefore costs a few kilobytes of buffer and no thread;
+// a head that is not complete within a few seconds closes the connection, and one peer
+// address holds a bounded number of unfinished connections. A worker runs the handler,
+// writes the answer in one write where it fits (TCP_NODELAY, so nothing waits for delayed
+// acknowledgements), streams chunked bodies frame by frame, and gives a kept-alive
+// connection back to the loop.
 #include "api/http/server.hpp"
 
 #include "api/http/router.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-
-#include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
+
+#include "api/http/server_pool.hpp"
+#include "api/http/wire.hpp"
 
 namespace api {
 
 namespace {
 
-// A task queue that starts a thread whenever every thread is busy (up to a bound) and lets
-// threads that stayed idle for a while end. A long-lived connection (an event stream)
-// therefore never keeps a short request waiting.
-class GrowingPool final : public httplib::TaskQueue {
+using Clock = std::chrono::steady_clock;
+
+// A write that cannot proceed for this long means the client stopped reading.
+constexpr int kWriteWaitMs = 5000;
+
+class SocketSink final : public StreamSink {
  public:
-  explicit GrowingPool(size_t max_threads, std::atomic<size_t>& live) : max_(max_threads), live_(live) {}
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard g(mu_);
-    reap_locked();
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && workers_.size() < max_) {
-      auto id = next_id_++;
-      workers_.emplace(id, std::thread([this, id] { run(id); }));
-      ++live_;
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    std::map<uint64_t, std::thread> all;
-    {
-      std::lock_guard g(mu_);
-      shutting_ = true;
-      cv_.notify_all();
-    }
-    while (true) {
-      {
-        std::lock_guard g(mu_);
-        if (workers_.empty()) break;
-        all.swap(workers_);
-        finished_.clear();
-      }
-      for (auto& [id, t] : all) t.join();
-      all.clear();
-    }
-  }
-
- private:
-  void run(uint64_t id) {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !jobs_.empty() || shutting_; });
-      --idle_;
-      if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-        continue;
-      }
-      if (shutting_ || !woke) break;
-    }
-    finished_.push_back(id);
-    --live_;
-  }
-
-  void reap_locked() {
-    for (uint64_t id : finished_) {
-      auto it = workers_.find(id);
-      if (it != workers_.end()) {
-        it->second.join();  // the thread has left run(); joining is immediate
-        workers_.erase(it);
-      }
-    }
-    finished_.clear();
-  }
-
-  size_t max_;
-  std::atomic<size_t>& live_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::map<uint64_t, std::thread> workers_;
-  std::vector<uint64_t> finished_;
-  uint64_t next_id_ = 0;
-  size_t idle_ = 0;
-  bool shutting_ = false;
-};
-
-class SinkAdapter final : public StreamSink {
- public:
-  SinkAdapter(httplib::DataSink& sink, std::stop_token stop) : sink_(sink), stop_(std::move(stop)) {}
+  SocketSink(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
   bool write(std::string_view data) override {
     if (data.empty()) return true;  // an empty chunk would end the stream
-    return sink_.write(data.data(), data.size());
+    if (failed_) return false;
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string frame;
+    frame.reserve(static_cast<size_t>(n) + data.size() + 2);
+    frame.append(size, static_cast<size_t>(n)).append(data).append("\r\n");
+    failed_ = !wire::send_all(fd_, frame, kWriteWaitMs);
+    return !failed_;
   }
   std::stop_token stop_token() const override { return stop_; }
+  bool finish() { return !failed_ && wire::send_all(fd_, "0\r\n\r\n", kWriteWaitMs); }
 
  private:
-  httplib::DataSink& sink_;
+  int fd_;
   std::stop_token stop_;
+  bool failed_ = false;
 };
 
 std::string strip_brackets(std::string host) {
@@ -124,72 +78,68 @@ std::string strip_brackets(std::string host) {
   return host;
 }
 
-// The query of the request target only (the library would also mix in the fields of a
-// form-encoded body).
-std::multimap<std::string, std::string> parse_query(std::string_view target) {
-  std::multimap<std::string, std::string> out;
-  size_t q = target.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view rest = target.substr(q + 1);
-  rest = rest.substr(0, rest.find('#'));
-  auto decode = [](std::string_view s) {
-    std::string plus(s);
-    for (char& c : plus) {
-      if (c == '+') c = ' ';
-    }
-    return decode_segment(plus);
-  };
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      out.emplace(decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
+Response too_large(size_t limit) {
+  return Response::error(413, "request body is larger than the limit of " + std::to_string(limit) + " bytes");
 }
 
-Response too_large(size_t limit) {
-  Response r = Response::error(413, "request body is larger than the limit of " + std::to_string(limit) + " bytes");
-  r.set_header("connection", "close");
-  return r;
+// Lets the process hold as many sockets as the system allows: thousands of clients may be
+// connected at once.
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 }
 
 }  // namespace
 
+// One client connection. While it waits for a request the event loop owns it; while a
+// worker answers, the worker does.
+struct Conn {
+  int fd = -1;
+  std::string peer;
+  std::string in;  // bytes received and not yet used
+  wire::RequestReader reader;
+  Clock::time_point deadline;
+  bool unfinished = true;  // counted against its peer until a whole request arrived
+  std::list<Conn*>::iterator peer_pos;
+
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct HttpServer::Impl {
   ServerOptions opts;
   HostPolicy policy;
-  httplib::Server svr;
   std::stop_source stop;
   std::atomic<size_t> live_threads{0};
+  WorkerPool pool;
   int listen_fd = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
   uint16_t port = 0;
-  // serve() and stop() may race: stop() must not run before the library's loop is up.
-  std::mutex run_mu;
-  bool serve_started = false;
-  std::atomic<bool> serve_finished{false};
 
-  Impl(ServerOptions o, uint16_t bound_port)
-      : opts(std::move(o)), policy(opts.host, bound_port, opts.own_addresses), port(bound_port) {}
+  // Connections the loop owns, and per peer the unfinished ones, oldest first.
+  std::unordered_map<int, std::unique_ptr<Conn>> conns;
+  std::map<std::string, std::list<Conn*>> unfinished_by_peer;
+  // Kept-alive connections the workers give back.
+  std::mutex back_mu;
+  std::vector<std::unique_ptr<Conn>> given_back;
+  std::atomic<bool> serving{false};
 
-  Request convert(const httplib::Request& h) const {
-    Request r;
-    r.method = h.method;
-    r.path = h.path;
-    r.target = h.target.empty() ? h.path : h.target;
-    r.query = parse_query(r.target);
-    for (const auto& [k, v] : h.headers) r.headers.emplace_back(k, v);
-    r.remote_addr = h.remote_addr;
-    return r;
+  Impl(ServerOptions o) : opts(std::move(o)), policy(opts.host, 0, opts.own_addresses), pool(opts.max_threads, live_threads) {}
+
+  ~Impl() {
+    conns.clear();
+    given_back.clear();
+    for (int fd : {listen_fd, epoll_fd, wake_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
-  size_t limit_for(const Request& r) const {
-    return opts.body_limit ? opts.body_limit(r.method, r.target) : SIZE_MAX;
-  }
+  size_t limit_for(const Request& r) const { return opts.body_limit ? opts.body_limit(r.method, r.target) : SIZE_MAX; }
 
   // The checks made before the body is read: Host, Origin, password, declared length.
   std::optional<Response> precheck(const Request& r) const {
@@ -198,43 +148,11 @@ struct HttpServer::Impl {
     if (opts.password && !password_ok(*opts.password, r)) return unauthorized();
     if (auto len = r.header("content-length")) {
       size_t limit = limit_for(r);
-      errno = 0;
-      char* end = nullptr;
-      unsigned long long n = std::strtoull(len->c_str(), &end, 10);
-      if (errno == 0 && end && *end == '\0' && n > limit) return too_large(limit);
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+      if (ec == std::errc() && end == len->data() + len->size() && n > limit) return too_large(limit);
     }
     return std::nullopt;
-  }
-
-  void write(Response res, httplib::Response& out, bool keep_length = false) {
-    out.status = res.status;
-    std::string content_type;
-    for (const auto& [k, v] : res.headers) {
-      if (same_header_name(k, "content-type")) {
-        content_type = v;
-      } else if (keep_length || !same_header_name(k, "content-length")) {
-        out.headers.emplace(k, v);
-      }
-    }
-    if (res.stream) {
-      auto fn = std::move(res.stream);
-      auto token = stop.get_token();
-      out.set_chunked_content_provider(content_type.empty() ? "text/event-stream" : content_type,
-                                       [fn, token](size_t, httplib::DataSink& sink) {
-                                         SinkAdapter a(sink, token);
-                                         try {
-                                           fn(a);
-                                         } catch (const std::exception&) {
-                                           // A failing stream ends like a finished one.
-                                         }
-                                         sink.done();
-                                         return true;
-                                       });
-      return;
-    }
-    if (!res.body.empty() || !content_type.empty()) {
-      out.set_content(res.body, content_type.empty() ? "application/octet-stream" : content_type);
-    }
   }
 
   Response call(Request& r) {
@@ -245,165 +163,327 @@ struct HttpServer::Impl {
     }
   }
 
-  void handle_plain(const httplib::Request& h, httplib::Response& out) {
-    Request r = convert(h);
-    if (auto early = precheck(r)) return write(std::move(*early), out);
-    r.body = h.body;
-    if (r.body.size() > limit_for(r)) return write(too_large(limit_for(r)), out);
-    for (const auto& [name, f] : h.files) r.form_parts.push_back({f.name, f.filename, f.content_type, f.content});
-    write(call(r), out);
+  // ---- the event loop -------------------------------------------------------------
+
+  void watch(Conn& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev);
   }
 
-  void handle_reader(const httplib::Request& h, httplib::Response& out, const httplib::ContentReader& reader) {
-    Request r = convert(h);
-    if (auto early = precheck(r)) return write(std::move(*early), out);
-    // Without a length or chunked framing an HTTP/1.1 request has no body; reading "until
-    // the peer closes" would hold a bodyless POST until the read timeout.
-    auto te = r.header("transfer-encoding");
-    bool chunked = te && te->find("chunked") != std::string::npos;
-    if (!r.header("content-length") && !chunked) return write(call(r), out);
-    size_t limit = limit_for(r);
-    size_t total = 0;
-    bool over = false;
-    auto count = [&](size_t n) {
-      total += n;
-      if (total > limit) over = true;
-      return !over;
-    };
-    if (h.is_multipart_form_data()) {
-      bool parsed = reader(
-          [&](const httplib::MultipartFormData& f) {
-            r.form_parts.push_back({f.name, f.filename, f.content_type, {}});
-            return true;
-          },
-          [&](const char* d, size_t n) {
-            if (!count(n)) return false;
-            if (!r.form_parts.empty()) r.form_parts.back().content.append(d, n);
-            return true;
-          });
-      if (!parsed && !over) r.form_error = "Error parsing `multipart/form-data` request";
-    } else {
-      reader([&](const char* d, size_t n) {
-        if (!count(n)) return false;
-        r.body.append(d, n);
-        return true;
-      });
+  void count_unfinished(Conn& c) {
+    auto& list = unfinished_by_peer[c.peer];
+    c.peer_pos = list.insert(list.end(), &c);
+    c.unfinished = true;
+    if (list.size() > opts.unfinished_per_peer) drop(list.front()->fd);
+  }
+
+  void uncount(Conn& c) {
+    if (!c.unfinished) return;
+    c.unfinished = false;
+    auto it = unfinished_by_peer.find(c.peer);
+    if (it == unfinished_by_peer.end()) return;
+    it->second.erase(c.peer_pos);
+    if (it->second.empty()) unfinished_by_peer.erase(it);
+  }
+
+  // Closes a connection the loop owns.
+  void drop(int fd) {
+    auto it = conns.find(fd);
+    if (it == conns.end()) return;
+    uncount(*it->second);
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    conns.erase(it);
+  }
+
+  // Sends a short answer from the loop and closes the connection.
+  void answer_and_drop(Conn& c, Response res) {
+    std::string out = wire::serialize_head(res, res.body.size(), /*close=*/true, /*chunked=*/false) + res.body;
+    wire::send_all(c.fd, out, 200);
+    drop(c.fd);
+  }
+
+  void accept_all() {
+    while (true) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        if ((errno == EMFILE || errno == ENFILE) && shed_oldest_unfinished()) continue;
+        return;
+      }
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      auto c = std::make_unique<Conn>();
+      c->fd = fd;
+      c->peer = wire::peer_address(addr);
+      c->deadline = Clock::now() + opts.head_time;
+      Conn& ref = *c;
+      conns.emplace(fd, std::move(c));
+      watch(ref);
+      count_unfinished(ref);
     }
-    if (over) return write(too_large(limit), out);
-    write(call(r), out);
+  }
+
+  // Out of descriptors: the peer with the most unfinished connections loses its oldest.
+  bool shed_oldest_unfinished() {
+    std::list<Conn*>* worst = nullptr;
+    for (auto& [peer, list] : unfinished_by_peer) {
+      if (!worst || list.size() > worst->size()) worst = &list;
+    }
+    if (!worst || worst->empty()) return false;
+    drop(worst->front()->fd);
+    return true;
+  }
+
+  void on_readable(int fd) {
+    auto it = conns.find(fd);
+    if (it == conns.end()) return;
+    Conn& c = *it->second;
+    char buf[16384];
+    bool closed = false;
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        c.in.append(buf, static_cast<size_t>(n));
+        if (c.reader.in_body()) c.deadline = Clock::now() + opts.body_pause;
+        if (c.in.size() > wire::kMaxHead && !c.reader.in_body()) break;
+        continue;
+      }
+      if (n == 0) closed = true;
+      else if (errno == EINTR) continue;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+      break;
+    }
+    advance(c);
+    // A peer that closed its side before its request was whole: nothing is carried out.
+    if (closed && conns.count(fd)) drop(fd);
+  }
+
+  // Moves a connection's request on with the bytes it has; whole requests go to a worker.
+  void advance(Conn& c) {
+    while (true) {
+      auto step = c.reader.feed(c.in, [this](Request& r) { return precheck_and_limit(r); });
+      switch (step.kind) {
+        case wire::ReadStep::Kind::NeedMore:
+          if (step.send_continue) wire::send_all(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", 200);
+          if (c.reader.in_body() && step.body_started) c.deadline = Clock::now() + opts.body_pause;
+          return;
+        case wire::ReadStep::Kind::Refuse:
+          answer_and_drop(c, std::move(step.refusal));
+          return;
+        case wire::ReadStep::Kind::Complete: {
+          int fd = c.fd;
+          auto owned = std::move(conns[fd]);
+          conns.erase(fd);
+          uncount(*owned);
+          ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+          Request req = std::move(step.request);
+          req.remote_addr = owned->peer;
+          bool keep = step.keep_alive;
+          auto* raw = owned.release();
+          pool.enqueue([this, raw, req = std::move(req), keep]() mutable {
+            work(std::unique_ptr<Conn>(raw), std::move(req), keep);
+          });
+          return;
+        }
+      }
+    }
+  }
+
+  // Before the body: the checks, and the body limit of the route for the body reader.
+  wire::HeadVerdict precheck_and_limit(Request& r) {
+    wire::HeadVerdict v;
+    if (auto early = precheck(r)) {
+      v.refusal = std::move(*early);
+      return v;
+    }
+    v.body_limit = limit_for(r);
+    return v;
+  }
+
+  void take_back() {
+    std::vector<std::unique_ptr<Conn>> back;
+    {
+      std::lock_guard g(back_mu);
+      back.swap(given_back);
+    }
+    for (auto& c : back) {
+      int fd = c->fd;
+      c->deadline = Clock::now() + opts.head_time;
+      Conn& ref = *c;
+      conns.emplace(fd, std::move(c));
+      watch(ref);
+      count_unfinished(ref);
+      // A request the client already sent behind the previous one.
+      if (!ref.in.empty()) advance(ref);
+    }
+  }
+
+  void sweep(Clock::time_point now) {
+    std::vector<int> late;
+    for (auto& [fd, c] : conns) {
+      if (c->deadline <= now) late.push_back(fd);
+    }
+    for (int fd : late) {
+      auto it = conns.find(fd);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      if (c.reader.in_body()) {
+        // The body stopped short of its declared end: refused, never handed to a handler.
+        answer_and_drop(c, Response::error(400, "the request body ended before its declared length"));
+      } else {
+        drop(fd);
+      }
+    }
+  }
+
+  void loop() {
+    epoll_event events[256];
+    auto next_sweep = Clock::now() + std::chrono::milliseconds(250);
+    while (!stop.stop_requested()) {
+      int n = ::epoll_wait(epoll_fd, events, 256, 250);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listen_fd) {
+          accept_all();
+        } else if (fd == wake_fd) {
+          uint64_t v;
+          while (::read(wake_fd, &v, sizeof v) > 0) {
+          }
+          take_back();
+        } else {
+          on_readable(fd);
+        }
+      }
+      auto now = Clock::now();
+      if (now >= next_sweep) {
+        sweep(now);
+        pool.reap();
+        next_sweep = now + std::chrono::milliseconds(250);
+      }
+    }
+    conns.clear();
+    unfinished_by_peer.clear();
+  }
+
+  // ---- the workers ----------------------------------------------------------------
+
+  void work(std::unique_ptr<Conn> c, Request req, bool keep_alive) {
+    Response res = call(req);
+    bool head_only = req.method == "HEAD";
+    if (res.stream) {
+      auto fn = std::move(res.stream);
+      if (!res.header("content-type")) res.set_header("content-type", "text/event-stream");
+      if (!wire::send_all(c->fd, wire::serialize_head(res, 0, /*close=*/true, /*chunked=*/true), kWriteWaitMs)) return;
+      SocketSink sink(c->fd, stop.get_token());
+      try {
+        fn(sink);
+      } catch (const std::exception&) {
+        // A failing stream ends like a finished one.
+      }
+      sink.finish();
+      return;  // a stream's connection closes with it
+    }
+    if (res.header("connection").value_or("") == "close") keep_alive = false;
+    std::string out = wire::serialize_head(res, res.body.size(), !keep_alive, false);
+    if (!head_only) out += res.body;
+    if (!wire::send_all(c->fd, out, kWriteWaitMs) || !keep_alive || stop.stop_requested()) return;
+    c->reader = wire::RequestReader();
+    {
+      std::lock_guard g(back_mu);
+      given_back.push_back(std::move(c));
+    }
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
   }
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  if (impl_) impl_->pool.shutdown();
+}
 
 core::Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options) {
   // A peer that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   std::string host = strip_brackets(options.host);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+  std::string port_text = std::to_string(options.port);
+  if (::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res) != 0 || res == nullptr) {
     return core::fail("could not resolve to any address");
   }
-  ::freeaddrinfo(res);
-
-  auto impl = std::make_unique<Impl>(std::move(options), 0);
-  Impl* p = impl.get();
-  auto& svr = impl->svr;
-  size_t max_threads = p->opts.max_threads;
-  svr.new_task_queue = [p, max_threads] { return new GrowingPool(max_threads, p->live_threads); };
-  svr.set_socket_options([p](int fd) {
+  int fd = -1;
+  int err = 0;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    p->listen_fd = fd;
-  });
-  svr.set_keep_alive_max_count(100);
-  svr.set_payload_max_length(SIZE_MAX);  // limits are ours, per route
-
-  auto plain = [p](const httplib::Request& h, httplib::Response& out) { p->handle_plain(h, out); };
-  auto with_reader = [p](const httplib::Request& h, httplib::Response& out, const httplib::ContentReader& rd) {
-    p->handle_reader(h, out, rd);
-  };
-  const std::string any = ".*";
-  svr.Get(any, plain);
-  svr.Options(any, plain);
-  svr.Post(any, httplib::Server::Handler(plain));
-  svr.Post(any, httplib::Server::HandlerWithContentReader(with_reader));
-  svr.Put(any, httplib::Server::Handler(plain));
-  svr.Put(any, httplib::Server::HandlerWithContentReader(with_reader));
-  svr.Patch(any, httplib::Server::Handler(plain));
-  svr.Patch(any, httplib::Server::HandlerWithContentReader(with_reader));
-  svr.Delete(any, httplib::Server::Handler(plain));
-  svr.Delete(any, httplib::Server::HandlerWithContentReader(with_reader));
-  // A client that announces its body (Expect: 100-continue) hears a refusal before sending it.
-  svr.set_expect_100_continue_handler([p](const httplib::Request& h, httplib::Response& out) {
-    Request r = p->convert(h);
-    if (auto early = p->precheck(r)) {
-      int status = early->status;
-      // This early answer bypasses the library's own framing: give its length here.
-      early->set_header("content-length", std::to_string(early->body.size()));
-      early->set_header("connection", "close");
-      p->write(std::move(*early), out, true);
-      return status;
+    if (a->ai_family == AF_INET6) {
+      int no = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
     }
-    return 100;
-  });
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) break;
+    err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return core::fail(err != 0 ? std::string(std::strerror(err)) : "could not bind the address");
 
-  errno = 0;
-  int port = 0;
-  if (p->opts.port == 0) {
-    port = svr.bind_to_any_port(host);
-  } else {
-    port = svr.bind_to_port(host, p->opts.port) ? p->opts.port : -1;
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  uint16_t port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  auto impl = std::make_unique<Impl>(std::move(options));
+  impl->listen_fd = fd;
+  impl->port = port;
+  impl->policy = HostPolicy(impl->opts.host, port, impl->opts.own_addresses);
+  impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->epoll_fd < 0 || impl->wake_fd < 0) return core::fail(std::strerror(errno));
+  for (int watched : {impl->listen_fd, impl->wake_fd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = watched;
+    ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, watched, &ev);
   }
-  if (port <= 0) {
-    int err = errno;
-    return core::fail(err != 0 ? std::string(std::strerror(err)) : "could not bind the address");
-  }
-  // The library listens with a tiny backlog; a burst of connections (a page opening many
-  // streams) would otherwise wait for SYN retries.
-  if (p->listen_fd >= 0) ::listen(p->listen_fd, 1024);
-  p->port = static_cast<uint16_t>(port);
-  p->policy = HostPolicy(p->opts.host, p->port, p->opts.own_addresses);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 uint16_t HttpServer::port() const { return impl_->port; }
 
 core::Status HttpServer::serve() {
-  {
-    std::lock_guard g(impl_->run_mu);
-    if (impl_->stop.stop_requested()) return {};
-    impl_->serve_started = true;
-  }
-  bool ok = impl_->svr.listen_after_bind();
-  impl_->serve_finished = true;
-  if (!ok && !impl_->stop.stop_requested()) {
-    int err = errno;
-    return core::fail(err != 0 ? std::string(std::strerror(err)) : "the listener failed");
-  }
+  if (impl_->stop.stop_requested()) return {};
+  impl_->serving = true;
+  impl_->loop();
+  // Open streams see the stop token and end; the workers finish what they answer.
+  impl_->pool.shutdown();
+  std::lock_guard g(impl_->back_mu);
+  impl_->given_back.clear();
   return {};
 }
 
 void HttpServer::stop() {
   if (!impl_) return;
-  bool started;
-  {
-    std::lock_guard g(impl_->run_mu);
-    impl_->stop.request_stop();
-    started = impl_->serve_started;
-  }
-  if (started) {
-    // The loop flags itself running a moment after serve() began; the library's stop only
-    // acts on a running loop.
-    while (!impl_->svr.is_running() && !impl_->serve_finished) std::this_thread::yield();
-  }
-  impl_->svr.stop();
+  impl_->stop.request_stop();
+  uint64_t one = 1;
+  (void)!::write(impl_->wake_fd, &one, sizeof one);
 }
 
 size_t HttpServer::thread_count() const { return impl_->live_threads.load(); }

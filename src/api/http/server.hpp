@@ -1,12 +1,14 @@
 // The HTTP server: binds a host and port and hands every request, as our own
 // api::Request, to one handler. This is the only place that knows the HTTP library.
 //
-// Connections run on a pool that grows with demand, so open event streams (each holds its
-// connection for as long as it runs) never starve other requests. Before a request
+// An event loop holds connections while requests arrive; whole requests run on a pool of
+// workers that grows with demand, so neither slow clients nor open event streams (each
+// holds its worker for as long as it runs) keep other requests waiting. Before a request
 // reaches the handler the server applies, in order: the Host rule, the Origin rule, the
 // password (when set) and the body limit of the route the request goes to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +30,16 @@ struct ServerOptions {
   // The body limit of the route a request goes to.
   std::function<size_t(std::string_view method, std::string_view target)> body_limit;
   Handler handler;
-  // Upper bound of connection threads (each open connection holds one).
+  // Upper bound of worker threads (each request being answered, and each open stream, holds one).
   size_t max_threads = 4096;
+  // How long a connection may take to deliver a whole request head (from its opening, or
+  // from the previous answer on a kept-alive connection), and how long a request body may
+  // pause; past either the connection closes and nothing is carried out.
+  std::chrono::milliseconds head_time{5000};
+  std::chrono::milliseconds body_pause{5000};
+  // Unfinished connections (no whole request yet) one peer address may hold; another one
+  // closes that peer's oldest.
+  size_t unfinished_per_peer = 256;
 };
 
 class HttpServer {

@@ -1,0 +1,268 @@
+// The server on the wire, driven over raw sockets the way broken, slow or hostile clients
+// drive it: bodies that stop short, heads that never end, many unfinished connections from
+// one peer, pipelined and kept-alive requests, malformed framing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api/http/router.hpp"
+#include "api/http/server.hpp"
+#include "api/http/wire.hpp"
+#include "http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+// Everything the server sends until it closes the connection or `limit` passes.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (closed) *closed = false;
+  return out;
+}
+
+// Reads until `count` whole answers with Content-Length bodies arrived.
+std::string read_answers(int fd, int count) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  auto answers = [&] {
+    int n = 0;
+    size_t pos = 0;
+    while (true) {
+      size_t head = out.find("\r\n\r\n", pos);
+      if (head == std::string::npos) return n;
+      size_t cl = out.find("Content-Length: ", pos);
+      if (cl == std::string::npos || cl > head) return n;
+      size_t len = std::stoul(out.substr(cl + 16));
+      if (out.size() < head + 4 + len) return n;
+      ++n;
+      pos = head + 4 + len;
+    }
+  };
+  while (answers() < count && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class WireTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    router_.route("POST", "/things", [this](api::Request& r) {
+      ++created_;
+      return api::Response::text(200, "made:" + r.body);
+    }, 1000);
+    router_.route("GET", "/ping", [](api::Request& r) { return api::Response::text(200, "pong" + r.path); }, 1000);
+    router_.route("GET", "/p/{name}", [](api::Request& r) { return api::Response::text(200, "p:" + r.param("name")); }, 1000);
+    api::ServerOptions o;
+    o.head_time = 300ms;
+    o.body_pause = 300ms;
+    o.unfinished_per_peer = 8;
+    o.body_limit = [this](std::string_view m, std::string_view t) { return router_.body_limit(m, t); };
+    o.handler = [this](api::Request& r) { return router_.handle(r); };
+    auto bound = api::HttpServer::bind(std::move(o));
+    ASSERT_TRUE(bound.ok()) << bound.error().message;
+    server_ = std::move(*bound);
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+  }
+  uint16_t port() const { return server_->port(); }
+  std::string url(const std::string& p) const { return "http://127.0.0.1:" + std::to_string(port()) + p; }
+
+  api::Router router_;
+  std::unique_ptr<api::HttpServer> server_;
+  std::thread thread_;
+  std::atomic<int> created_{0};
+};
+
+TEST_F(WireTest, BodiesThatStopShortAreNeverHandled) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool close_early;  // the client goes away instead of pausing
+  };
+  const std::string length_head = "POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n";
+  const std::string chunked_head = "POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"length, client closes", length_head + "only ten b", true},
+      {"length, client pauses", length_head + "only ten b", false},
+      {"chunked, client closes", chunked_head + "5\r\nhello\r\n", true},
+      {"chunked, client pauses", chunked_head + "5\r\nhello\r\n", false},
+      {"chunked, half a chunk", chunked_head + "a\r\nhel", false},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.sent);
+    if (c.close_early) {
+      ::shutdown(fd, SHUT_WR);
+      bool closed = false;
+      std::string got = read_until_closed(fd, 3s, &closed);
+      EXPECT_TRUE(closed) << c.name;
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      bool closed = false;
+      std::string got = read_until_closed(fd, 3s, &closed);
+      EXPECT_TRUE(closed) << c.name;
+      EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << got;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(created_.load(), 0);
+  // A whole body is carried out as usual, both ways of framing it.
+  int fd = connect_to(port());
+  send_text(fd, "POST /things HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(read_answers(fd, 1).find("made:abc"), std::string::npos);
+  send_text(fd, "POST /things HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1;x=y\r\nc\r\n0\r\nTrailer: z\r\n\r\n");
+  EXPECT_NE(read_answers(fd, 1).find("made:abc"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(created_.load(), 2);
+}
+
+TEST_F(WireTest, AHeadThatNeverEndsIsClosedAndOnePeerHoldsFewUnfinishedConnections) {
+  int slow = connect_to(port());
+  send_text(slow, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  EXPECT_EQ(read_until_closed(slow, 5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ::close(slow);
+
+  // Twenty unfinished connections from one address: the oldest past the bound are closed,
+  // and a whole request from the same address is still answered at once.
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) {
+    fds.push_back(connect_to(port()));
+    send_text(fds.back(), "GET /ping HTTP/1.1\r\n");
+  }
+  auto r = test_client::get(url("/ping"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.seconds, 0.25);
+  int closed_count = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char b;
+      if (::recv(fd, &b, 1, 0) <= 0) ++closed_count;  // closed with unread input: a reset
+    }
+    ::close(fd);
+  }
+  EXPECT_GE(closed_count, 12);
+}
+
+TEST_F(WireTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  int fd = connect_to(port());
+  for (int i = 0; i < 100; ++i) {
+    send_text(fd, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string got = read_answers(fd, 1);
+    ASSERT_NE(got.find("pong/ping"), std::string::npos) << i << ": " << got;
+    EXPECT_EQ(got.find("Connection: close"), std::string::npos);
+  }
+  // Three requests in one write, the last asking to close.
+  send_text(fd,
+            "GET /ping HTTP/1.1\r\n\r\nPOST /things HTTP/1.1\r\nContent-Length: 2\r\n\r\nhiGET /p/b%20c HTTP/1.1\r\n"
+            "Connection: close\r\n\r\n");
+  bool closed = false;
+  std::string got = read_until_closed(fd, 3s, &closed);
+  EXPECT_TRUE(closed);
+  size_t a = got.find("pong/ping"), b = got.find("made:hi"), c = got.find("p:b c");
+  ASSERT_NE(a, std::string::npos) << got;
+  ASSERT_NE(b, std::string::npos) << got;
+  ASSERT_NE(c, std::string::npos) << got;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  ::close(fd);
+}
+
+TEST_F(WireTest, MalformedFramingIsRefused) {
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"GET /ping HTTP/2.0\r\n\r\n", "505"},
+      {"GET /ping HTTP/1.1\r\nNo colon here\r\n\r\n", "400"},
+      {"POST /things HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", "400"},
+      {"POST /things HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
+      {"POST /things HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"POST /things HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
+      {"POST /things HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+      {"POST /things HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "413"},
+      {"POST /things HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n", "413"},
+      {"GET /ping HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(port());
+    ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    std::string got = read_until_closed(fd, 3s, &closed);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << c.request.substr(0, 60) << " -> " << got;
+    EXPECT_TRUE(closed) << c.request.substr(0, 60);
+    ::close(fd);
+  }
+  EXPECT_EQ(created_.load(), 0);
+}
+
+TEST(WireMultipart, PartsAndBrokenBodies) {
+  std::vector<api::FormPart> parts;
+  EXPECT_TRUE(api::wire::parse_multipart(
+      "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n--b\r\nContent-Disposition: form-data; "
+      "name=\"f\"; filename=\"x y.txt\"\r\nContent-Type: text/plain\r\n\r\nline1\r\nline2\r\n--b--\r\n",
+      "b", parts));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "a");
+  EXPECT_EQ(parts[0].content, "one");
+  EXPECT_EQ(parts[1].filename, "x y.txt");
+  EXPECT_EQ(parts[1].content_type, "text/plain");
+  EXPECT_EQ(parts[1].content, "line1\r\nline2");
+  parts.clear();
+  EXPECT_FALSE(api::wire::parse_multipart("--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\ncut", "b", parts));
+  EXPECT_FALSE(api::wire::parse_multipart("no delimiter at all", "b", parts));
+}
+
+}  // namespace
