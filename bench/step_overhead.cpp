@@ -40,7 +40,7 @@ struct Setup {
 
   Setup() : tmp(std::move(*core::TempDir::create("step-bench"))) {
     app = app_state::AppState::new_in_dir(tmp.path());
-    services.app = app;
+    services = agent::runner::services_for(app);
     auto held = app->sessions.lock();
     auto& store = *held;
     sid = store.create_session("bench", "", "").id;

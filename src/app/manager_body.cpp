@@ -28,11 +28,14 @@ void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   cfg.interface_folder = manager_process::resolve_dist();
   cfg.password = manager_process::server_password();
   (void)serve_until_signal(st, cfg, signals);
+  // Whichever way serving ended, the registered services (skill servers, plugin processes,
+  // ...) stop first, as on a shutdown request: their child processes would outlive us.
+  app->services.stop_all();
 
   std::printf("Shutting down the manager — closing the Zaderurud's background browsers...\n");
   std::fflush(stdout);
   // The Zaderurud's background browsers close here (10 s at most) once it is part of the
-  // program; skill servers and plugin processes are left to end with the process.
+  // program.
 }
 
 }  // namespace app

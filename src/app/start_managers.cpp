@@ -24,7 +24,9 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   // file-trigger watch and wait sweeper, the group engine (when enabled in the settings),
   // the system-workflow sync, the file-input watch, the daily memory maintenance, the
   // Zaderurud and each company's boot-time skill servers.
-  std::thread(plugin_start, st.app->plugins, port).detach();
+  std::thread(plugin_start,
+              st.app->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins), port)
+      .detach();
 }
 
 void maybe_start_managers(const api::ApiState& st, uint16_t port, core::Clock& clock) {

@@ -11,9 +11,6 @@ namespace app {
 
 void web_serving_body(std::shared_ptr<app_state::AppState> app, const std::string& host, uint16_t port,
                       SignalWatch& signals) {
-  // The skill managers that exist now are the ones stopped on Ctrl-C.
-  auto skills = app->all_skills();
-  auto plugins = app->plugins;
   api::ApiState st = api::ApiState::make(app);
   api::ServeConfig cfg;
   cfg.host = host;
@@ -25,10 +22,9 @@ void web_serving_body(std::shared_ptr<app_state::AppState> app, const std::strin
   if (serve_until_signal(st, cfg, signals) == ServeEnd::ServerEnded) return;
   std::printf("Shutting down...\n");
   std::fflush(stdout);
-  // Each kept skill manager's servers, then the plugin processes, then the Zaderurud's
-  // browsers are stopped here as those subsystems join the program.
-  (void)skills;
-  (void)plugins;
+  // The registered services (skill servers, plugin processes, ...) stop newest first; the
+  // Zaderurud's browsers close here once it is part of the program.
+  app->services.stop_all();
 }
 
 }  // namespace app

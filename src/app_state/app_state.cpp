@@ -24,7 +24,8 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
 
   std::shared_ptr<AppState> st(new AppState(dir));
   st->bus_ = std::make_unique<events::EventBus>(dir);
-  // The tool-server and skill managers come here once their subsystems exist.
+  // The tool-server and skill managers come here once their subsystems exist; like every
+  // later manager, each registers itself in `services`.
   st->settings.emplace(dir / "config");
   // The wisdom and file-input stores and the plugin manager come here.
   st->sessions.emplace(dir / "activity" / "sessions", session_price_lookup(), owner);
@@ -56,14 +57,6 @@ std::vector<std::string> AppState::drain_pipeline_notes(const std::string& key) 
   if (it == pipeline_notes_.end()) return {};
   auto out = std::move(it->second);
   pipeline_notes_.erase(it);
-  return out;
-}
-
-std::vector<std::pair<std::string, std::shared_ptr<skills::SkillManager>>> AppState::all_skills() const {
-  std::vector<std::pair<std::string, std::shared_ptr<skills::SkillManager>>> out;
-  std::lock_guard g(company_skills_mu_);
-  if (skills) out.emplace_back("default", skills);
-  for (const auto& [id, mgr] : company_skills_) out.emplace_back(id, mgr);
   return out;
 }
 

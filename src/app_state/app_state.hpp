@@ -14,6 +14,7 @@
 
 #include "app_state/data_dir.hpp"
 #include "app_state/prices.hpp"
+#include "app_state/services.hpp"
 #include "app_state/surface.hpp"
 #include "app_windows/app_windows.hpp"
 #include "core/guarded.hpp"
@@ -24,13 +25,6 @@
 #include "stores/sessions.hpp"
 #include "stores/settings.hpp"
 #include "stores/workspaces.hpp"
-
-// Managers of subsystems that later issues add. Until then their members stay empty
-// (null) and the code that would call them treats them as absent.
-namespace mcp::manager { class McpManager; }
-namespace skills { class SkillManager; }
-namespace plugins::manager { class PluginManager; }
-namespace secretary::manager { class SecretaryManager; }
 
 namespace app_state {
 
@@ -102,14 +96,9 @@ struct AppState {
   // The debug setting `browser_headless`; true when it is absent.
   bool webapp_browser_headless();
 
-  // Managers of later subsystems (null until they exist).
-  std::shared_ptr<mcp::manager::McpManager> mcp;
-  std::shared_ptr<skills::SkillManager> skills;
-  std::shared_ptr<plugins::manager::PluginManager> plugins;
-  std::shared_ptr<secretary::manager::SecretaryManager> secretary;
-
-  // Every (company id, skill manager) pair that exists: the default company first.
-  std::vector<std::pair<std::string, std::shared_ptr<skills::SkillManager>>> all_skills() const;
+  // The running services (tool servers, skills, plugins, the Zaderurud, channels, memory):
+  // what they add to agent runs, their managers by name, and their stops at shutdown.
+  Services services;
 
  private:
   explicit AppState(std::filesystem::path dir);
@@ -118,8 +107,6 @@ struct AppState {
   std::unique_ptr<events::EventBus> bus_;
   std::mutex notes_mu_;
   std::map<std::string, std::vector<std::string>> pipeline_notes_;
-  mutable std::mutex company_skills_mu_;
-  std::map<std::string, std::shared_ptr<skills::SkillManager>> company_skills_;
 };
 
 }  // namespace app_state

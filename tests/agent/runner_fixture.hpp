@@ -31,7 +31,7 @@ class RunnerTest : public testing_support::DataDirTest {
   void SetUp() override {
     DataDirTest::SetUp();
     app = app_state::AppState::new_in_dir(dir());
-    services.app = app;
+    services = agent::runner::services_for(app);
     {
       auto store = app->sessions.lock();
       sid = store->create_session("t", "", "").id;

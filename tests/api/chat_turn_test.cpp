@@ -317,4 +317,66 @@ TEST_F(ChatTurnTest, AutoPersonaForAFirstMessageFallsBackToBuild) {
   EXPECT_EQ(stored->mode, "build");
 }
 
+// A service registered in the application state reaches the runs that start after it,
+// without anything in the turn runner naming it: its tool server's tool goes out with the
+// step request and into the system prompt.
+TEST_F(ChatTurnTest, RegisteredServiceHooksReachTheModelRequest) {
+  auto turn = [&](const std::string& text) {
+    std::string sid = session();
+    add(sid, "user", text);
+    auto reply = add(sid, "assistant", "");
+    api::TurnInput in;
+    in.session_id = sid;
+    in.message_id = reply.id;
+    in.text = text;
+    in.model_id = "m";
+    in.provider = "openai";
+    in.api_base = fake_.base_url();
+    in.agent = "build";
+    in.mode = "build";
+    in.state = st_;
+    in.generation = api::register_turn(st_, sid);
+    size_t before = fake_.requests().size();
+    api::TurnOutcome out = api::run_agent_task(in);
+    EXPECT_TRUE(out.ok) << out.error;
+    std::optional<Json> step;
+    auto reqs = fake_.requests();
+    for (size_t i = before; i < reqs.size(); ++i)
+      if (reqs[i].stream) step = reqs[i].json;
+    EXPECT_TRUE(step);
+    return step.value_or(Json::object());
+  };
+  auto offers_tool = [](const Json& body, const std::string& name) {
+    for (const auto& t : body.value("tools", Json::array()))
+      if (t.contains("function") && t["function"].value("name", "") == name) return true;
+    return false;
+  };
+  auto system_text = [](const Json& body) {
+    for (const auto& m : body.value("messages", Json::array()))
+      if (m.value("role", "") == "system" && m["content"].is_string()) return m["content"].get<std::string>();
+    return std::string();
+  };
+
+  Json before = turn("first");
+  EXPECT_FALSE(offers_tool(before, "weather_lookup"));
+
+  std::atomic<int> connects{0};
+  app_state::Service svc;
+  svc.name = "mcp";
+  svc.contribute = [&connects](agent::runner::RunHooks& h) {
+    h.mcp_ensure_connected = [&connects] { ++connects; };
+    h.mcp_tool_defs = [] {
+      return std::vector<llm::ToolDef>{
+          {"weather_lookup", "Looks up the weather of a city.",
+           Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}};
+    };
+  };
+  ASSERT_TRUE(app_->services.add(std::move(svc)).ok());
+
+  Json after = turn("second");
+  EXPECT_TRUE(offers_tool(after, "weather_lookup")) << after.dump().substr(0, 2000);
+  EXPECT_NE(system_text(after).find("weather_lookup"), std::string::npos);
+  EXPECT_GE(connects.load(), 1);
+}
+
 }  // namespace

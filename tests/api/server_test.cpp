@@ -250,4 +250,45 @@ TEST_F(ServerTest, ShutdownOnlyForTheManager) {
   EXPECT_FALSE(fs::exists(dir() / "manager.lock"));
 }
 
+// The shutdown request stops the registered services, newest first, before it answers;
+// a refused request stops nothing and a repeated one stops nothing again.
+TEST_F(ServerTest, ShutdownStopsRegisteredServicesBeforeAnswering) {
+  // Both accepted requests leave an exit task; each counts here (shared, as the tasks are
+  // detached).
+  auto exits = std::make_shared<std::atomic<int>>(0);
+  auto& hooks = api::shutdown_hooks();
+  hooks.pause = std::chrono::milliseconds(1);
+  hooks.close_browsers = [] {};
+  hooks.exit_process = [exits](int) { ++*exits; };
+  start({});
+  std::mutex mu;
+  std::vector<std::string> stopped;
+  for (const char* name : {"plugins", "skills"}) {
+    app_state::Service s;
+    s.name = name;
+    s.stop = [&, n = std::string(name)] {
+      std::lock_guard g(mu);
+      stopped.push_back(n);
+    };
+    ASSERT_TRUE(app_->services.add(std::move(s)).ok());
+  }
+  auto stops = [&] {
+    std::lock_guard g(mu);
+    return stopped;
+  };
+  Call c;
+  c.method = "POST";
+  c.url = url("/api/shutdown");
+  (void)request(c);
+  EXPECT_TRUE(stops().empty());  // the role is "app"
+
+  app_->role.set("manager");
+  EXPECT_EQ(request(c).body, R"({"ok":true,"role":"manager"})");
+  EXPECT_EQ(stops(), (std::vector<std::string>{"skills", "plugins"}));
+  EXPECT_EQ(request(c).body, R"({"ok":true,"role":"manager"})");
+  EXPECT_EQ(stops().size(), 2u);
+  for (int i = 0; i < 500 && exits->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(exits->load(), 2);
+}
+
 }  // namespace

@@ -139,4 +139,9 @@ struct RunServices {
   RunHooks hooks;
 };
 
+// The services of a run over `app`: the system clock and the hooks every service registered
+// in the application state contributes at this moment. Every place that starts a run builds
+// its services here, so a subsystem joins all runs by registering, never by an edit here.
+RunServices services_for(std::shared_ptr<app_state::AppState> app);
+
 }  // namespace agent::runner

@@ -331,7 +331,7 @@ TurnOutcome run_agent_task(TurnInput in) {
   ctx.tools = tools_handle;
   ctx.previous_goal = hint;
   ctx.agent = agent;
-  ctx.services.app = st.app;
+  ctx.services = agent::runner::services_for(st.app);
   ctx.interrupt = abort_flag;
   auto status_cell = ctx.final_status;
   auto status_mu = ctx.final_status_mu;

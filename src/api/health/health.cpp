@@ -10,16 +10,6 @@ namespace api {
 
 namespace {
 
-// Stops every skill server and plugin process before the shutdown answer leaves. The
-// skill and plugin managers join the application state with their own subsystems; until
-// then no skill server or plugin process can be running, so there is nothing to stop.
-void stop_skill_servers_and_plugins(const app_state::AppState& app) {
-  for (const auto& entry : app.all_skills()) {
-    (void)entry;  // SkillManager::shutdown_all once the skills subsystem exists
-  }
-  (void)app.plugins;  // PluginManager::shutdown_all once the plugin subsystem exists
-}
-
 ShutdownHooks default_hooks() {
   ShutdownHooks h;
   h.close_browsers = [] {};  // the Zaderurud has no browsers before its subsystem exists
@@ -53,7 +43,9 @@ Response shutdown(const ApiState& st) {
     body["error"] = "only the headless manager can be shut down this way";
     return Response::json(200, body);
   }
-  stop_skill_servers_and_plugins(*st.app);
+  // Every registered service (skill servers, plugin processes, ...) stops before the
+  // answer leaves; a repeated request finds them stopped already.
+  st.app->services.stop_all();
 
   std::filesystem::path lock = st.app->data_dir() / "manager.lock";
   ShutdownHooks hooks = shutdown_hooks();

@@ -1,5 +1,5 @@
 // GET /api/health tells a probe who serves the port; POST /api/shutdown ends a process in
-// the manager role (after stopping its skill servers and plugins).
+// the manager role (after stopping its registered services: skill servers, plugins, ...).
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,8 @@ namespace api {
 // {"status": "ok", "role": role}.
 Response health(const ApiState& st);
 
-// Refuses unless the role is exactly "manager"; otherwise stops the skill servers and
-// plugins, answers {"ok": true, "role": "manager"} and leaves a task that ends the process.
+// Refuses unless the role is exactly "manager"; otherwise stops the registered services
+// (newest first), answers {"ok": true, "role": "manager"} and leaves a task that ends the process.
 Response shutdown(const ApiState& st);
 
 // What the shutdown task does after the answer has left; tests replace the final exit.
