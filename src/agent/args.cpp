@@ -138,7 +138,8 @@ Json exec_value_to_json(const executor::value::Value& v) {
   switch (v.kind()) {
     case K::None: return nullptr;
     case K::Bool: return v.as_bool();
-    case K::Int: return v.as_int();
+    // Non-negative integers as unsigned JSON numbers, so readers of counts take them.
+    case K::Int: return v.as_int() >= 0 ? Json(static_cast<uint64_t>(v.as_int())) : Json(v.as_int());
     case K::Float: return std::isfinite(v.as_float()) ? Json(v.as_float()) : Json(nullptr);
     case K::Str: return v.as_str();
     case K::List: {

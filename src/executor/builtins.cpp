@@ -1,6 +1,7 @@
 // Built-in functions, methods of texts, lists and dicts, and f-string evaluation.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/unicode.hpp"
 #include "executor/casing.hpp"
@@ -78,10 +79,18 @@ bool has_reverse(const KwArgs* kw) {
   return false;
 }
 
-int64_t to_range_int(const Value& v) {
+core::Result<int64_t> to_range_int(const Value& v) {
   if (v.is_int()) return v.as_int();
-  if (v.is_float()) return text_num::saturating_trunc(v.as_float());
-  return 0;
+  if (v.is_float()) {
+    if (auto i = text_num::checked_trunc(v.as_float())) return *i;
+    return err(kIntegerOverflow);
+  }
+  return int64_t{0};
+}
+
+core::Result<Value> float_to_int(double f) {
+  if (auto i = text_num::checked_trunc(f)) return Value::integer(*i);
+  return err(kIntegerOverflow);
 }
 
 std::string str_arg(const std::vector<Value>& a, size_t i) {
@@ -185,11 +194,11 @@ core::Result<Value> PythonExecutor::call_builtin(const std::string& name, std::v
     if (!has) return err("int needs argument");
     if (x->is_bool()) return Value::integer(x->as_bool() ? 1 : 0);
     if (x->is_int()) return *x;
-    if (x->is_float()) return Value::integer(text_num::saturating_trunc(x->as_float()));
+    if (x->is_float()) return float_to_int(x->as_float());
     if (x->is_str()) {
       std::string_view t = core::text::trim(x->as_str());
       if (auto i = text_num::parse_int(t)) return Value::integer(*i);
-      if (auto f = text_num::parse_float(t)) return Value::integer(text_num::saturating_trunc(*f));
+      if (auto f = text_num::parse_float(t)) return float_to_int(*f);
       return err("invalid literal for int(): '" + x->as_str() + "'");
     }
     return err("Cannot convert to int");
@@ -236,6 +245,8 @@ core::Result<Value> PythonExecutor::call_builtin(const std::string& name, std::v
     std::vector<Value> items;
     if (has && x->is_str()) items = chars_of(x->as_str());
     else if (has && x->is_list()) items = std::move(x->as_list());
+    else if (has && x->is_dict())
+      for (auto& [k, v] : x->as_dict()) items.push_back(std::move(k));
     TV_CHECK(stable_sort(items));
     if (has_reverse(&kwargs)) std::reverse(items.begin(), items.end());
     return Value::list(std::move(items));
@@ -267,7 +278,8 @@ core::Result<Value> PythonExecutor::call_builtin(const std::string& name, std::v
     if (!has) return err("abs needs argument");
     if (x->is_int()) {
       int64_t v = x->as_int();
-      return Value::integer(v < 0 ? static_cast<int64_t>(0ULL - static_cast<uint64_t>(v)) : v);
+      if (v == std::numeric_limits<int64_t>::min()) return err(kIntegerOverflow);
+      return Value::integer(v < 0 ? -v : v);
     }
     if (x->is_float()) return Value::floating(std::fabs(x->as_float()));
     return err("abs() argument must be a number");
@@ -308,11 +320,11 @@ core::Result<Value> PythonExecutor::call_builtin(const std::string& name, std::v
     if (!has) return err("range needs argument");
     int64_t start = 0, end = 0, step = 1;
     if (args.size() == 1) {
-      end = to_range_int(args[0]);
+      end = TV_TRY(to_range_int(args[0]));
     } else {
-      start = to_range_int(args[0]);
-      end = to_range_int(args[1]);
-      if (args.size() >= 3) step = to_range_int(args[2]);
+      start = TV_TRY(to_range_int(args[0]));
+      end = TV_TRY(to_range_int(args[1]));
+      if (args.size() >= 3) step = TV_TRY(to_range_int(args[2]));
     }
     std::vector<Value> out;
     if (step == 0) return Value::list({});

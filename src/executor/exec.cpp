@@ -478,8 +478,10 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
       if (e.op == ast::kAdd || e.op == ast::kMul) {
         int64_t x, y;
         if (peek_int(*e.a, st, x) && peek_int(*e.b2, st, y)) {
-          auto ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
-          return Value::integer(static_cast<int64_t>(e.op == ast::kAdd ? ux + uy : ux * uy));
+          int64_t out;
+          if (e.op == ast::kAdd ? __builtin_add_overflow(x, y, &out) : __builtin_mul_overflow(x, y, &out))
+            return err(kIntegerOverflow);
+          return Value::integer(out);
         }
       }
       Value l = TV_TRY(eval(*e.a, st));
@@ -492,7 +494,11 @@ core::Result<Value> PythonExecutor::eval(const Expr& e, ExecState& st) {
       Value x = TV_TRY(eval(*e.a, st));
       if (e.op == ast::kNot) return Value::boolean(!x.truthy());
       if (e.op == ast::kSub) {
-        if (x.is_int()) return Value::integer(static_cast<int64_t>(0ULL - static_cast<uint64_t>(x.as_int())));
+        if (x.is_int()) {
+          int64_t out;
+          if (__builtin_sub_overflow(int64_t{0}, x.as_int(), &out)) return err(kIntegerOverflow);
+          return Value::integer(out);
+        }
         if (x.is_float()) return Value::floating(-x.as_float());
         return err("Unary minus on non-number");
       }
@@ -577,8 +583,11 @@ core::Result<Value> PythonExecutor::binop(Value l, std::string_view op, Value r)
 
 core::Result<Value> PythonExecutor::binop_code(Value l, int op, Value r) const {
   if (op == ast::kAdd) {
-    if (l.is_int() && r.is_int())
-      return Value::integer(static_cast<int64_t>(static_cast<uint64_t>(l.as_int()) + static_cast<uint64_t>(r.as_int())));
+    if (l.is_int() && r.is_int()) {
+      int64_t out;
+      if (__builtin_add_overflow(l.as_int(), r.as_int(), &out)) return err(kIntegerOverflow);
+      return Value::integer(out);
+    }
     if (l.is_number() && r.is_number()) return Value::floating(l.as_number() + r.as_number());
     if (l.is_str() && r.is_str()) {
       if (l.as_str().size() + r.as_str().size() > limits_.max_value_bytes)
@@ -596,8 +605,11 @@ core::Result<Value> PythonExecutor::binop_code(Value l, int op, Value r) const {
     return err("Unsupported + operands");
   }
   if (op == ast::kMul) {
-    if (l.is_int() && r.is_int())
-      return Value::integer(static_cast<int64_t>(static_cast<uint64_t>(l.as_int()) * static_cast<uint64_t>(r.as_int())));
+    if (l.is_int() && r.is_int()) {
+      int64_t out;
+      if (__builtin_mul_overflow(l.as_int(), r.as_int(), &out)) return err(kIntegerOverflow);
+      return Value::integer(out);
+    }
     if (l.is_number() && r.is_number()) return Value::floating(l.as_number() * r.as_number());
     const Value* s = l.is_str() && r.is_int() ? &l : (r.is_str() && l.is_int() ? &r : nullptr);
     if (s) {

@@ -41,6 +41,9 @@ struct ExecLimits {
   size_t max_value_depth = 100;            // nesting of lists and dicts in one value
 };
 
+// The error of integer arithmetic whose result does not fit in 64 bits.
+inline constexpr const char* kIntegerOverflow = "Integer overflow";
+
 // "Code execution error: {}".
 std::string exec_error(std::string_view sentence);
 

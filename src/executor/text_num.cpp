@@ -72,10 +72,10 @@ double decimal_to_double(std::string_view digits) {
   return v;
 }
 
-int64_t saturating_trunc(double f) {
+std::optional<int64_t> checked_trunc(double f) {
   if (std::isnan(f)) return 0;
-  if (f >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (f <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  // 2^63 is the first double past the largest Int; -2^63 itself still fits.
+  if (!(f < 9223372036854775808.0) || f < -9223372036854775808.0) return std::nullopt;
   return static_cast<int64_t>(f);
 }
 

@@ -18,7 +18,8 @@ std::optional<double> parse_float(std::string_view s);
 // gives infinity and underflow zero.
 double decimal_to_double(std::string_view digits);
 
-// Truncates toward zero; NaN gives 0 and values past the 64-bit range saturate.
-int64_t saturating_trunc(double f);
+// Truncates toward zero; NaN gives 0. Infinities and values past the 64-bit range give
+// nothing: the caller reports an integer overflow.
+std::optional<int64_t> checked_trunc(double f);
 
 }  // namespace executor::text_num

@@ -239,14 +239,16 @@ TEST(RunLoopRules, RunningPartsOfCode) {
 
 TEST(RunLoopRules, HostCallArguments) {
   using agent::host::host_call_args;
-  EXPECT_EQ(host_call_args("read_file", {Value::str("a")}, {{"path", Value::str("b")}}),
-            (Json{{"path", "a"}}));  // the positional path wins for read_file
-  EXPECT_EQ(host_call_args("edit_file", {Value::str("a"), Value::str("o"), Value::str("n")}, {{"path", Value::str("b")}}),
-            (Json{{"path", "b"}, {"old_string", "o"}, {"new_string", "n"}}));  // the keyword wins for edit_file
-  EXPECT_EQ(host_call_args("fs", {Value::str("COPY"), Value::str("x"), Value::str("y")}, {}),
+  auto error_of = [](const core::Result<Json>& r) { return r.ok() ? std::string("ok") : r.error().message; };
+  EXPECT_EQ(error_of(host_call_args("read_file", {Value::str("a")}, {{"path", Value::str("b")}})),
+            "read_file() got multiple values for argument 'path'");
+  EXPECT_EQ(error_of(host_call_args("edit_file", {Value::str("a"), Value::str("o"), Value::str("n")},
+                                    {{"path", Value::str("b")}})),
+            "edit_file() got multiple values for argument 'path'");
+  EXPECT_EQ(host_call_args("fs", {Value::str("COPY"), Value::str("x"), Value::str("y")}, {}).value(),
             (Json{{"operation", "COPY"}, {"src", "x"}, {"dst", "y"}}));
-  EXPECT_EQ(host_call_args("run_bash", {Value::str("ls")}, {{"timeout", Value::integer(5)}}),
-            (Json{{"timeout", 5}, {"command", "ls"}}));
+  EXPECT_EQ(host_call_args("run_bash", {Value::str("ls")}, {{"timeout", Value::integer(5)}}).value(),
+            (Json{{"command", "ls"}, {"timeout", 5}}));
 }
 
 TEST(RunLoopRules, HostFunctionRefusesAfterStopAndNamesMissingTools) {

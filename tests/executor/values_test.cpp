@@ -20,8 +20,6 @@ TEST(Values, CaseTable) {
       {"2 + 3", "5"}, {"2 * 3", "6"}, {"-7 % 3", "-1.0"}, {"7 % -3", "1.0"}, {"0 ** -1", "inf"},
       {"7.5 % 0", "ERR Modulo by zero"}, {"1 / 0.0", "ERR Division by zero"}, {"1 // 0", "ERR Division by zero"},
       {"1 / -0.0", "ERR Division by zero"},
-      {"9223372036854775807 + 1", "-9223372036854775808"},
-      {"-(9223372036854775807 + 1)", "-9223372036854775808"}, {"-(-9223372036854775807 - 1)", "9223372036854775808"},
       {"'ab' * 3", "ababab"}, {"3 * 'ab'", "ababab"}, {"'ab' * -1", ""},
       {"[1] * 2", "ERR Operands must be numbers"}, {"True + 1", "ERR Unsupported + operands"},
       {"None + 1", "ERR Unsupported + operands"}, {"'a' - 'b'", "ERR Operands must be numbers"},
@@ -56,6 +54,48 @@ TEST(Values, CaseTable) {
       {"'y' if 0 else 'n'", "n"}, {"'y' if [0] else nope", "y"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval_text(c.expr), c.expected) << "expr: " << c.expr;
+}
+
+// Integer arithmetic that leaves the 64-bit range fails instead of wrapping around; only
+// + and * (and the built-ins that make integers) can overflow, as the other operators give
+// floats.
+TEST(Values, IntegerOverflowTable) {
+  const std::string setup = "big = 9223372036854775807\nsmall = -9223372036854775807 + -1";
+  const Case cases[] = {
+      {"big + 1", "ERR Integer overflow"}, {"9223372036854775807 + 1", "ERR Integer overflow"},
+      {"small + -1", "ERR Integer overflow"}, {"big + 0", "9223372036854775807"}, {"small", "-9223372036854775808"},
+      {"big * 2", "ERR Integer overflow"}, {"3037000500 * 3037000500", "ERR Integer overflow"},
+      {"small * -1", "ERR Integer overflow"}, {"-1 * big", "-9223372036854775807"},
+      {"-small", "ERR Integer overflow"}, {"-big", "-9223372036854775807"},
+      {"abs(small)", "ERR Integer overflow"}, {"abs(-big)", "9223372036854775807"},
+      {"int(float('9223372036854775807'))", "ERR Integer overflow"}, {"int(float('-inf'))", "ERR Integer overflow"},
+      {"int(float('-9223372036854775808'))", "-9223372036854775808"}, {"int('1e30')", "ERR Integer overflow"},
+      {"int('99999999999999999999')", "ERR Integer overflow"}, {"int(float('nan'))", "0"},
+      {"range(float('1e30'))", "ERR Integer overflow"}, {"len(range(-9223372036854775807 + -1, big, big))", "3"},
+      {"big - -1", "9223372036854776000"}, {"2 ** 64", "18446744073709552000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval_text(c.expr, setup), c.expected) << "expr: " << c.expr;
+  // Statements: augmented assignment, and factorials computed in a loop.
+  EXPECT_EQ(eval_text("x = big\nx += 1\nx", setup), "ERR Integer overflow");
+  const std::string fact = "f = 1\nfor i in range(1, N):\n    f *= i\nf";
+  EXPECT_EQ(eval_text(std::string(fact).replace(fact.find('N'), 1, "21")), "2432902008176640000");
+  EXPECT_EQ(eval_text(std::string(fact).replace(fact.find('N'), 1, "26")), "ERR Integer overflow");
+}
+
+// Floats outside the one-decimal range show the shortest digits that read back to the same
+// number, written out in full.
+TEST(Values, FloatDisplayTable) {
+  const Case cases[] = {
+      {"10.0 ** 23", "100000000000000010000000"}, {"float('1e23')", "100000000000000000000000"},
+      {"float('123456789012345678')", "123456789012345680"}, {"float('-1e16')", "-10000000000000000"},
+      {"float('1e15') + 0.5", "1000000000000000.5"}, {"99999999999999.0", "99999999999999.0"},
+      {"float('1e-7')", "0.0000001"}, {"float('1.5e-10')", "0.00000000015"}, {"float('-2.5e-5')", "-0.000025"},
+      {"1.0 / 3", "0.3333333333333333"}, {"2.0 / 3 * 100", "66.66666666666666"}, {"0.1 * 3", "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval_text(c.expr), c.expected) << "expr: " << c.expr;
+  // The ends of the double range: every digit written out, none invented.
+  EXPECT_EQ(eval_text("float('5e-324')"), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(eval_text("float('1.7976931348623157e308')"), "17976931348623157" + std::string(292, '0'));
 }
 
 TEST(Values, FStringTable) {

@@ -1,6 +1,9 @@
 #include "agent/host/host_functions.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "agent/args.hpp"
@@ -18,35 +21,107 @@ using executor::value::Value;
 
 namespace {
 
-struct Slot {
-  size_t index;
-  const char* key;
-  bool positional_first;  // the positional value wins over a keyword of the same key
+// How a parameter's reader in the tool dispatch reads its JSON member.
+enum class Kind {
+  Text,   // a JSON string
+  Count,  // a non-negative JSON integer (offset, limit)
+  Int,    // a JSON integer (timeout)
+  Flag,   // a JSON boolean
+  List,   // a JSON array
+  Any,    // any JSON value (todos)
 };
 
-// The positional slots a tool reads (the grouped tools fs and codec depend on the operation).
-std::vector<Slot> slots_of(const std::string& name, const std::string& op) {
-  if (name == "run_bash") return {{0, "command", true}};
-  if (name == "read_file" || name == "read_document" || name == "list_directory") return {{0, "path", true}};
-  if (name == "write_file") return {{0, "path", true}, {1, "content", false}};
-  if (name == "edit_file") return {{0, "path", false}, {1, "old_string", false}, {2, "new_string", false}};
-  if (name == "ask_user") return {{0, "question", true}};
-  if (name == "codec") return {{0, "operation", false}, {1, "text", false}};
-  if (name == "fs") {
-    std::vector<Slot> s{{0, "operation", false}};
-    if (op == "stat" || op == "measure" || op == "mkdir" || op == "delete") s.push_back({1, "path", false});
-    else if (op == "glob") s.push_back({1, "pattern", false});
-    else if (op == "search") s.push_back({1, "query", false});
-    else if (op == "append") s.insert(s.end(), {{1, "path", false}, {2, "content", false}});
-    else if (op == "copy" || op == "move") s.insert(s.end(), {{1, "src", false}, {2, "dst", false}});
-    return s;
-  }
+struct Param {
+  std::string_view name;
+  Kind kind;
+};
+
+// The parameters of each built-in tool in the order of its signature in the system prompt.
+// For fs only the operation comes first; the rest depend on it (see fs_positional).
+struct Signature {
+  std::string_view tool;
+  std::vector<Param> params;
+};
+
+const std::vector<Signature>& signatures() {
+  static const std::vector<Signature> table = {
+      {"run_bash", {{"command", Kind::Text}, {"timeout", Kind::Int}}},
+      {"read_file", {{"path", Kind::Text}, {"offset", Kind::Count}, {"limit", Kind::Count}, {"toc", Kind::Flag}}},
+      {"read_document", {{"path", Kind::Text}, {"offset", Kind::Count}, {"limit", Kind::Count}, {"toc", Kind::Flag}}},
+      {"write_file", {{"path", Kind::Text}, {"content", Kind::Text}}},
+      {"edit_file", {{"path", Kind::Text}, {"old_string", Kind::Text}, {"new_string", Kind::Text}}},
+      {"list_directory", {{"path", Kind::Text}}},
+      {"ask_user", {{"question", Kind::Text}, {"options", Kind::List}}},
+      {"todowrite", {{"todos", Kind::Any}}},
+      {"datetime", {}},
+      {"time_now", {{"format", Kind::Text}}},
+      {"codec", {{"operation", Kind::Text}, {"text", Kind::Text}}},
+      {"fs",
+       {{"operation", Kind::Text}, {"path", Kind::Text}, {"pattern", Kind::Text}, {"root", Kind::Text},
+        {"query", Kind::Text}, {"regex", Kind::Flag}, {"content", Kind::Text}, {"src", Kind::Text},
+        {"dst", Kind::Text}}},
+  };
+  return table;
+}
+
+const Signature* signature_of(const std::string& name) {
+  for (const auto& s : signatures())
+    if (s.tool == name) return &s;
+  return nullptr;
+}
+
+// The positional parameters of fs after the operation, as its description lists each
+// operation's arguments; nothing for a missing or unknown operation (fs then answers that).
+std::vector<std::string_view> fs_positional(const std::string& op) {
+  if (op == "stat" || op == "measure" || op == "mkdir" || op == "delete") return {"path"};
+  if (op == "glob") return {"pattern", "root"};
+  if (op == "search") return {"query", "regex", "path"};
+  if (op == "append") return {"path", "content"};
+  if (op == "copy" || op == "move") return {"src", "dst"};
   return {};
 }
 
-bool is_text(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string();
+std::string got(const Value& v) {
+  if (v.is_number()) return v.to_display();
+  return v.type_name();
+}
+
+core::Error arg_error(const std::string& tool, std::string_view param, const std::string& what) {
+  return core::Error(tool + "() argument '" + std::string(param) + "' " + what);
+}
+
+// A whole finite float within the 64-bit range as an integer; nothing otherwise.
+std::optional<int64_t> whole(double f) {
+  if (!std::isfinite(f) || f != std::trunc(f)) return std::nullopt;
+  if (f >= 9223372036854775808.0 || f < -9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(f);
+}
+
+// One bound value in the form the parameter's reader takes; nothing when the value is None
+// (the parameter is then absent and the tool's default applies).
+core::Result<std::optional<Json>> convert(const std::string& tool, const Param& p, const Value& v) {
+  if (v.is_none() && p.kind != Kind::Any) return std::optional<Json>();
+  switch (p.kind) {
+    case Kind::Text:
+      if (!v.is_str()) return arg_error(tool, p.name, "must be a string, not " + std::string(v.type_name()));
+      return std::optional<Json>(v.as_str());
+    case Kind::Count:
+    case Kind::Int: {
+      std::optional<int64_t> i;
+      if (v.is_int()) i = v.as_int();
+      else if (v.is_float()) i = whole(v.as_float());
+      if (!i) return arg_error(tool, p.name, "must be an integer, got " + got(v));
+      if (p.kind == Kind::Int) return std::optional<Json>(Json(*i));
+      if (*i < 0) return arg_error(tool, p.name, "must be a non-negative integer, got " + std::to_string(*i));
+      return std::optional<Json>(Json(static_cast<uint64_t>(*i)));
+    }
+    case Kind::Flag: return std::optional<Json>(Json(v.truthy()));
+    case Kind::List:
+      if (!v.is_list()) return arg_error(tool, p.name, "must be a list, not " + std::string(v.type_name()));
+      return std::optional<Json>(agent::args::exec_value_to_json(v));
+    case Kind::Any: return std::optional<Json>(agent::args::exec_value_to_json(v));
+  }
+  return std::optional<Json>();
 }
 
 // The argument object of the running part: keywords, plus the first positional value as the
@@ -72,28 +147,54 @@ bool announces_running(const std::string& name) {
 
 }  // namespace
 
-Json host_call_args(const std::string& name, const std::vector<Value>& args, const executor::exec::KwArgs& kwargs) {
-  Json obj = Json::object();
-  for (const auto& [k, v] : kwargs) obj[k] = agent::args::exec_value_to_json(v);
-  std::string op;
-  if (is_text(obj, "operation")) op = obj["operation"].get<std::string>();
-  else if (!args.empty() && args[0].is_str()) op = args[0].as_str();
-  op = core::text::to_lower(op);
-  for (const auto& s : slots_of(name, op)) {
-    if (s.index >= args.size()) continue;
-    const Value& v = args[s.index];
-    if (std::string_view(s.key) == "operation") {
-      if (!is_text(obj, "operation") && v.is_str()) obj["operation"] = v.as_str();
-      continue;
+core::Result<Json> host_call_args(const std::string& name, const std::vector<Value>& args,
+                                  const executor::exec::KwArgs& kwargs) {
+  const Signature* sig = signature_of(name);
+  if (!sig) return core::Error(agent::dispatch::unknown_tool(name));
+  std::vector<std::string_view> positional;
+  if (name == "fs") {
+    // The operation picks the meaning of the later positional values.
+    positional.push_back("operation");
+    const Value* op = !args.empty() ? &args[0] : nullptr;
+    for (const auto& [k, v] : kwargs)
+      if (k == "operation") op = &v;
+    if (op && op->is_str()) {
+      auto rest = fs_positional(core::text::to_lower(op->as_str()));
+      // An unknown operation: fs itself names it, whatever else the call holds.
+      if (rest.empty() && args.size() > 1) positional.resize(args.size(), "");
+      positional.insert(positional.end(), rest.begin(), rest.end());
     }
-    if (!v.is_str()) continue;
-    if (s.positional_first || !is_text(obj, s.key)) obj[s.key] = v.as_str();
+  } else {
+    for (const auto& p : sig->params) positional.push_back(p.name);
   }
-  if (name == "todowrite" && !obj.contains("todos") && !args.empty())
-    obj["todos"] = agent::args::exec_value_to_json(args[0]);
-  if (name == "ask_user" && !obj.contains("options") && args.size() >= 2 && args[1].is_list())
-    obj["options"] = agent::args::exec_value_to_json(args[1]);
-  if (name == "ask_user" && obj.contains("options") && !obj["options"].is_array()) obj.erase("options");
+  if (args.size() > positional.size()) {
+    if (positional.empty())
+      return core::Error(name + "() takes no arguments (" + std::to_string(args.size()) + " given)");
+    return core::Error(name + "() takes at most " + std::to_string(positional.size()) + " positional argument" +
+                       (positional.size() == 1 ? "" : "s") + " (" + std::to_string(args.size()) + " given)");
+  }
+  std::vector<std::pair<std::string_view, const Value*>> bound;
+  auto is_bound = [&](std::string_view key) {
+    for (const auto& [k, _] : bound)
+      if (k == key) return true;
+    return false;
+  };
+  for (size_t i = 0; i < args.size(); ++i)
+    if (!positional[i].empty()) bound.emplace_back(positional[i], &args[i]);
+  for (const auto& [k, v] : kwargs) {
+    auto it = std::find_if(sig->params.begin(), sig->params.end(), [&](const Param& p) { return p.name == k; });
+    if (it == sig->params.end()) return core::Error(name + "() got an unexpected keyword argument '" + k + "'");
+    if (is_bound(k)) return core::Error(name + "() got multiple values for argument '" + k + "'");
+    bound.emplace_back(it->name, &v);
+  }
+  Json obj = Json::object();
+  for (const auto& p : sig->params) {
+    for (const auto& [k, v] : bound) {
+      if (k != p.name) continue;
+      auto j = TV_TRY(convert(name, p, *v));
+      if (j) obj[std::string(p.name)] = std::move(*j);
+    }
+  }
   return obj;
 }
 
@@ -104,19 +205,23 @@ executor::exec::HostToolFn make_host_function(HostContext ctx) {
     const HostContext& c = *shared;
     // A stopped run acts no more: every later tool call of the code fails at once.
     if (c.interrupt && c.interrupt->load()) return core::Error("Agent interrupted.");
+    const bool served = c.tools && agent::dispatch::is_builtin(name);
+    // A call whose arguments do not fit the tool's signature fails before anything runs.
+    std::optional<Json> call_args;
+    if (served) call_args = TV_TRY(host_call_args(name, args, kwargs));
     if (announces_running(name) && c.app) {
       Json part = Json::object();
       part["type"] = "tool";
       part["id"] = "running-code-active";
       part["name"] = name;
       part["state"] = "running";
-      part["input"] = running_input(name, args, kwargs);
+      part["input"] = call_args ? *call_args : running_input(name, args, kwargs);
       c.app->bus().emit_message_part(c.session_id, c.message_id, agent::tag_part(part, c.agent));
     }
-    if (!c.tools || !agent::dispatch::is_builtin(name)) return core::Error(agent::dispatch::unknown_tool(name));
+    if (!served) return core::Error(agent::dispatch::unknown_tool(name));
     tools::Tools copy = *c.tools;
     if (c.interrupt) copy.interrupt = c.interrupt;
-    auto answer = agent::dispatch::run_builtin(copy, name, host_call_args(name, args, kwargs));
+    auto answer = agent::dispatch::run_builtin(copy, name, *call_args);
     if (answer.refused) return core::Error(answer.text);
     return Value::str(std::move(answer.text));
   };

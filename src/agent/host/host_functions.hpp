@@ -29,9 +29,15 @@ struct HostContext {
 
 executor::exec::HostToolFn make_host_function(HostContext ctx);
 
-// The argument object a call is run with: keywords as written, then the positional values in
-// the slots that the tool reads. Exposed for tests.
-core::json::Json host_call_args(const std::string& name, const std::vector<executor::value::Value>& args,
-                                const executor::exec::KwArgs& kwargs);
+// The argument object a call of a built-in tool is run with. Positional values fill the
+// tool's parameters in the order of the signature the system prompt shows (fs: the operation,
+// then that operation's own arguments), keywords fill them by name. Each value is converted
+// for the parameter's reader: texts stay texts, counts (offset, limit) become non-negative
+// JSON integers, integers accept whole floats, flags take the value's truth, lists stay
+// arrays. Too many positional values, an unknown keyword, a parameter given twice and a value
+// of the wrong kind are errors naming the tool and the parameter. Exposed for tests.
+core::Result<core::json::Json> host_call_args(const std::string& name,
+                                              const std::vector<executor::value::Value>& args,
+                                              const executor::exec::KwArgs& kwargs);
 
 }  // namespace agent::host
