@@ -59,7 +59,9 @@ void clear_lock() {
   if (!lock_owner_running()) remove_lock();
 }
 
-core::Result<bool> start_detached(std::string_view host, uint16_t port, std::string_view surface) {
+// Starts the manager program in a session of its own. The caller watches the returned child
+// while it waits for readiness and detaches it afterwards (it is never waited for then).
+core::Result<core::process::Child> start_detached(std::string_view host, uint16_t port, std::string_view surface) {
   std::string program;
   if (const char* m = std::getenv("TOLVANE_MANAGER"); m && *m) {
     program = m;
@@ -85,8 +87,7 @@ core::Result<bool> start_detached(std::string_view host, uint16_t port, std::str
   auto child = core::process::spawn(opts);
   ::close(log);
   if (!child) return std::move(child).error();
-  child->detach();
-  return true;
+  return std::move(*child);
 }
 
 }  // namespace
@@ -150,13 +151,21 @@ bool ensure_manager(std::string_view host, uint16_t port, std::string_view surfa
             ") — embedding the backend in-process instead.\n");
     return false;
   }
+  core::process::Child& child = *started;
   auto begin = clock.now();
   while (true) {
     if (is_manager_up_on(probe, port)) {
+      child.detach();
       status("TolVane manager running in the background on :" + port_text + ".\n");
       return true;
     }
-    if (clock.now() - begin >= 10s) break;
+    // A started manager that has already ended (it could not bind the port, say) will not
+    // answer: the wait ends here rather than after the full ten seconds.
+    if (child.try_wait()) break;
+    if (clock.now() - begin >= 10s) {
+      child.detach();
+      break;
+    }
     clock.sleep_for(300ms);
   }
   failure("tolvane: background manager did not become ready on :" + port_text +

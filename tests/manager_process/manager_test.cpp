@@ -283,4 +283,17 @@ TEST_F(ManagerTest, EnsureGivesUpAfterTenSecondsWithoutAManager) {
   EXPECT_LT(pump.elapsed(), 11s);
 }
 
+TEST_F(ManagerTest, EnsureStopsWaitingOnceTheStartedManagerHasEnded) {
+  // A manager that ends at once, as one does when something else holds its port.
+  std::string ends = core::process::find_program("true");
+  ASSERT_FALSE(ends.empty());
+  ::setenv("TOLVANE_MANAGER", ends.c_str(), 1);
+  testing_support::ClockPump pump;
+  Progressed progress;
+  EXPECT_FALSE(manager_process::ensure_manager("127.0.0.1", port_, "cli", progress.sink(), pump.clock()));
+  EXPECT_EQ(progress.text, "F tolvane: background manager did not become ready on :" + std::to_string(port_) +
+                               " — embedding the backend in-process instead.\n");
+  EXPECT_LT(pump.elapsed(), 10s);
+}
+
 }  // namespace
