@@ -3,7 +3,6 @@
 // its code. Standard output stays the terminal's: manager progress goes to standard error.
 #include "app/cli_mode.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/command_line.hpp"
