@@ -1,5 +1,5 @@
 // The self-update is not part of this build yet: it says so on standard error and fails.
-// `run_cli` starts the terminal front end (cli_mode.cpp).
+// `run_cli` makes sure of a manager and starts the terminal front end (cli_mode.cpp).
 #pragma once
 
 #include <string>

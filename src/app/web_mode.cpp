@@ -69,7 +69,8 @@ int run_web(const std::string& host, uint16_t port, bool open_browser) {
   if (manager_process::server_password()) line("Password protection enabled (TOLVANE_SERVER_PASSWORD is set)");
 
   bool attached = false;
-  if (std::getenv("TOLVANE_NO_DAEMON") == nullptr) attached = manager_process::ensure_manager(host, port, "web");
+  if (std::getenv("TOLVANE_NO_DAEMON") == nullptr)
+    attached = manager_process::ensure_manager(host, port, "web", manager_process::progress_to_console);
 
   if (netif::is_wildcard(host)) {
     line("TolVane web listens on every interface (port " + std::to_string(port) + "):");

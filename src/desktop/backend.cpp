@@ -53,7 +53,9 @@ BackendOps real_backend_ops(std::shared_ptr<app_state::AppState> app) {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  ops.ensure_manager = [] { return manager_process::ensure_manager("127.0.0.1", kApiPort, "desktop"); };
+  ops.ensure_manager = [] {
+    return manager_process::ensure_manager("127.0.0.1", kApiPort, "desktop", manager_process::progress_to_console);
+  };
   ops.probe_manager = [] { return manager_process::is_manager_up_on("127.0.0.1", kApiPort); };
   ops.manager_is_stale = [] { return manager_process::manager_is_stale(); };
   ops.stop_manager = [] { (void)manager_process::stop_manager(kApiPort); };

@@ -25,14 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void out_line(const std::string& s) {
-  std::fputs(s.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void err_line(const std::string& s) {
-  std::fputs(s.c_str(), stderr);
-  std::fflush(stderr);
+void write_to(std::FILE* f, const std::string& s) {
+  std::fputs(s.c_str(), f);
+  std::fflush(f);
 }
 
 // The port the lock records, when it records one.
@@ -64,7 +59,9 @@ void clear_lock() {
   if (!lock_owner_running()) remove_lock();
 }
 
-core::Result<bool> start_detached(std::string_view host, uint16_t port, std::string_view surface) {
+// Starts the manager program in a session of its own. The caller watches the returned child
+// while it waits for readiness and detaches it afterwards (it is never waited for then).
+core::Result<core::process::Child> start_detached(std::string_view host, uint16_t port, std::string_view surface) {
   std::string program;
   if (const char* m = std::getenv("TOLVANE_MANAGER"); m && *m) {
     program = m;
@@ -90,13 +87,25 @@ core::Result<bool> start_detached(std::string_view host, uint16_t port, std::str
   auto child = core::process::spawn(opts);
   ::close(log);
   if (!child) return std::move(child).error();
-  child->detach();
-  return true;
+  return std::move(*child);
 }
 
 }  // namespace
 
-bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface, core::Clock& clock) {
+void progress_to_stderr(Progress, const std::string& line) { write_to(stderr, line); }
+
+void progress_to_console(Progress kind, const std::string& line) {
+  write_to(kind == Progress::Status ? stdout : stderr, line);
+}
+
+bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface, const ProgressSink& report,
+                    core::Clock& clock) {
+  auto status = [&](const std::string& line) {
+    if (report) report(Progress::Status, line);
+  };
+  auto failure = [&](const std::string& line) {
+    if (report) report(Progress::Failure, line);
+  };
   std::string probe = probe_host(host);
   std::string locked = locked_hostname().value_or("127.0.0.1");
   bool covered = bind_covered(locked, host);
@@ -105,43 +114,67 @@ bool ensure_manager(std::string_view host, uint16_t port, std::string_view surfa
                             " — restarting it so --hostname " + std::string(host) + " takes effect.\n";
 
   if (is_manager_up_on(probe, port)) {
+    bool replaced = false;
     if (manager_is_stale()) {
-      out_line("TolVane manager on :" + port_text + " is an older build — restarting it so the fresh binary takes over.\n");
-      (void)stop_manager(port, clock);
-    } else if (covered) {
-      return true;
-    } else {
-      out_line(rebind_line);
+      // Replacing a manager ends whatever runs in it, so a running chat turn (or a manager
+      // that cannot tell) keeps the old build; a later start replaces it once it is idle.
+      switch (turns_on(probe, port)) {
+        case Turns::Idle:
+          status("TolVane manager on :" + port_text + " is an older build — restarting it so the fresh binary takes over.\n");
+          (void)stop_manager(port, clock);
+          replaced = true;
+          break;
+        case Turns::Running:
+          status("TolVane manager on :" + port_text +
+                 " is an older build, but a chat turn is running on it — keeping it until no turn runs.\n");
+          break;
+        case Turns::Unknown:
+          status("TolVane manager on :" + port_text +
+                 " is an older build, but it did not tell whether a chat turn is running — keeping it.\n");
+          break;
+      }
+    }
+    if (!replaced) {
+      if (covered) return true;
+      status(rebind_line);
       (void)stop_manager(port, clock);
     }
   } else if (!covered && lock_owner_running()) {
     // Running, but bound where our probe cannot reach it.
-    out_line(rebind_line);
+    status(rebind_line);
     (void)stop_manager(port, clock);
   }
 
   auto started = start_detached(host, port, surface);
   if (!started) {
-    err_line("tolvane: could not start the background manager (" + started.error().message +
-             ") — embedding the backend in-process instead.\n");
+    failure("tolvane: could not start the background manager (" + started.error().message +
+            ") — embedding the backend in-process instead.\n");
     return false;
   }
+  core::process::Child& child = *started;
   auto begin = clock.now();
   while (true) {
     if (is_manager_up_on(probe, port)) {
-      out_line("TolVane manager running in the background on :" + port_text + ".\n");
+      child.detach();
+      status("TolVane manager running in the background on :" + port_text + ".\n");
       return true;
     }
-    if (clock.now() - begin >= 10s) break;
+    // A started manager that has already ended (it could not bind the port, say) will not
+    // answer: the wait ends here rather than after the full ten seconds.
+    if (child.try_wait()) break;
+    if (clock.now() - begin >= 10s) {
+      child.detach();
+      break;
+    }
     clock.sleep_for(300ms);
   }
-  err_line("tolvane: background manager did not become ready on :" + port_text +
-           " — embedding the backend in-process instead.\n");
+  failure("tolvane: background manager did not become ready on :" + port_text +
+          " — embedding the backend in-process instead.\n");
   return false;
 }
 
-bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface) {
-  return ensure_manager(host, port, surface, *core::system_clock());
+bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface, const ProgressSink& report) {
+  return ensure_manager(host, port, surface, report, *core::system_clock());
 }
 
 bool stop_manager(uint16_t port, core::Clock& clock) {

@@ -4,18 +4,37 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/clock.hpp"
 
 namespace manager_process {
 
-// Makes sure a manager answers on host:port, replacing one of an older build or one bound
-// where this host is not served, and starting a detached one (in its own session, output
-// appended to manager.log) when none answers. True when one answers at the end; false
-// (after one line on standard error) when the caller has to run the backend itself.
-bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface, core::Clock& clock);
-bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface);
+// What a progress line of ensure_manager reports: a step taken (replacing, started, kept)
+// or a failure after which the caller runs without a separate manager.
+enum class Progress { Status, Failure };
+
+// Receives each progress line, newline included. Nothing here writes to standard output
+// itself: the terminal front end keeps standard output for its answers.
+using ProgressSink = std::function<void(Progress, const std::string& line)>;
+
+// Every line on standard error.
+void progress_to_stderr(Progress kind, const std::string& line);
+// Status lines on standard output, failures on standard error: for front ends whose
+// standard output is the user's console (web mode, desktop application).
+void progress_to_console(Progress kind, const std::string& line);
+
+// Makes sure a manager answers on host:port, replacing one of an older build (unless a
+// chat turn is running on it) or one bound where this host is not served, and starting a
+// detached one (in its own session, output appended to manager.log) when none answers.
+// True when one answers at the end; false (after a Failure line) when the caller has to
+// run the backend itself.
+bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface, const ProgressSink& report,
+                    core::Clock& clock);
+bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface,
+                    const ProgressSink& report = progress_to_stderr);
 
 // Asks the manager on the port to shut down, re-asks, and as a last resort sends SIGTERM
 // to the process the lock records. True only when nothing answers in the manager role on

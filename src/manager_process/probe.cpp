@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "manager_process/lock.hpp"
 #include "stores/netif.hpp"
@@ -112,6 +113,11 @@ std::string shutdown_request(std::string_view host, uint16_t port, const std::op
          "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
+std::string sessions_request(std::string_view host, uint16_t port, const std::optional<std::string>& password) {
+  return "GET /api/sessions HTTP/1.1\r\nHost: " + host_header(host, port) + "\r\n" + authorization(password) +
+         "Connection: close\r\n\r\n";
+}
+
 std::optional<std::string> exchange(std::string_view host, uint16_t port, std::string_view request,
                                     milliseconds read_timeout, std::optional<milliseconds> write_timeout) {
   int fd = connect_any(host, port);
@@ -149,6 +155,33 @@ bool is_manager_up(uint16_t port) { return is_manager_up_on(probe_host(locked_ho
 
 void post_shutdown_on(std::string_view host, uint16_t port) {
   (void)exchange(host, port, shutdown_request(host, port, server_password()), milliseconds(1500), std::nullopt);
+}
+
+Turns turns_in_answer(std::string_view answer) {
+  // "HTTP/1.1 200 OK\r\n...\r\n\r\n<JSON array of sessions>"; the server sends JSON answers
+  // whole, with a Content-Length.
+  if (!answer.starts_with("HTTP/1.")) return Turns::Unknown;
+  size_t sp = answer.find(' ');
+  if (sp == std::string_view::npos || answer.substr(sp + 1, 3) != "200" || sp + 4 >= answer.size() ||
+      (answer[sp + 4] != ' ' && answer[sp + 4] != '\r'))
+    return Turns::Unknown;
+  size_t body_at = answer.find("\r\n\r\n");
+  if (body_at == std::string_view::npos) return Turns::Unknown;
+  auto list = core::json::parse(answer.substr(body_at + 4));
+  if (!list || !list->is_array()) return Turns::Unknown;
+  for (const auto& s : *list) {
+    if (!s.is_object()) return Turns::Unknown;
+    auto st = s.find("state");
+    if (st != s.end() && st->is_string() && st->get<std::string>() == "working") return Turns::Running;
+  }
+  return Turns::Idle;
+}
+
+Turns turns_on(std::string_view host, uint16_t port) {
+  auto answer = exchange(host, port, sessions_request(host, port, server_password()), milliseconds(2000),
+                         milliseconds(800));
+  if (!answer) return Turns::Unknown;
+  return turns_in_answer(*answer);
 }
 
 bool manager_holds_port(std::string_view host, uint16_t port) {

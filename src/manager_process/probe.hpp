@@ -27,6 +27,7 @@ std::optional<std::string> server_password();
 // when a password is given.
 std::string health_request(std::string_view host, uint16_t port, const std::optional<std::string>& password);
 std::string shutdown_request(std::string_view host, uint16_t port, const std::optional<std::string>& password);
+std::string sessions_request(std::string_view host, uint16_t port, const std::optional<std::string>& password);
 
 // Connects to host:port (each resolved address in turn), writes `request` and reads the
 // answer in pieces until the peer closes, a read fails or a read waits longer than
@@ -42,6 +43,14 @@ bool is_manager_up_on(std::string_view host, uint16_t port);
 bool is_manager_up(uint16_t port);
 // Sends the shutdown request; the answer is not examined.
 void post_shutdown_on(std::string_view host, uint16_t port);
+
+// Whether a chat turn runs in the manager on host:port, as its session list tells: Running
+// when a session's state is "working", Idle when none is, Unknown when the list could not
+// be fetched or read.
+enum class Turns { Idle, Running, Unknown };
+Turns turns_on(std::string_view host, uint16_t port);
+// The same judgement over a raw HTTP answer (exposed for tests).
+Turns turns_in_answer(std::string_view answer);
 
 // A manager answers on the port at the probe host of `host`, or at the host the lock records.
 bool manager_holds_port(std::string_view host, uint16_t port);

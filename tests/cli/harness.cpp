@@ -57,7 +57,11 @@ Run run_cli(const std::vector<std::string>& args, const RunOptions& opts) {
   core::process::Options o;
   o.argv = {TOLVANE_BINARY, "cli"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
+  // The terminal's tests run without a background manager unless a test names the variable.
   o.env_set = opts.env;
+  bool named = false;
+  for (const auto& kv : opts.env) named = named || kv.first == "TOLVANE_NO_DAEMON";
+  if (!named) o.env_set.emplace_back("TOLVANE_NO_DAEMON", "1");
   o.in = core::process::Stdio::Pipe;
   Pty out_pty, err_pty;
   if (opts.out_tty) o.out_fd = out_pty.slave;

@@ -69,7 +69,7 @@ TEST_F(TmuxScreen, LiveRegionRedrawsWithoutLeftovers) {
       "```mermaid\ngraph TD\nA-->B\n```\n\n"
       "Done.";
   fake.push(FakeReply::text(reply).with_usage({.input = 10, .output = 2}).split(6).pace(std::chrono::milliseconds(4)));
-  std::string cmd = "env TOLVANE_DATA_DIR=" + shell_quote(dir().string()) + " TOLVANE_GUARD=" +
+  std::string cmd = "env TOLVANE_NO_DAEMON=1 TOLVANE_DATA_DIR=" + shell_quote(dir().string()) + " TOLVANE_GUARD=" +
                     shell_quote((dir() / "none.json").string()) + " COLUMNS=80 LINES=24 " +
                     shell_quote(TOLVANE_BINARY) + " cli --api-key k --api-base " + shell_quote(fake.base_url()) +
                     " --model m 'write notes'; printf __DONE__; cat";

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # A stand-in for `tolvane manager` in the daemon tests: serves /api/health with the role
-# "manager" (or FAKE_ROLE) on --hostname/--port, checks TOLVANE_SERVER_PASSWORD like the
+# "manager" (or FAKE_ROLE) and /api/sessions with FAKE_SESSIONS (a JSON text, "[]" when
+# unset; sent verbatim) on --hostname/--port, checks TOLVANE_SERVER_PASSWORD like the
 # real server (HTTP Basic, empty user name), and ends after POST /api/shutdown unless
 # FAKE_IGNORE_SHUTDOWN is set. Prints what it was started with, for manager.log.
 import base64, http.server, json, os, signal, sys, threading
@@ -28,7 +29,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.headers.get("Authorization") == want
 
     def answer(self, code, body):
-        data = json.dumps(body).encode()
+        data = (body if isinstance(body, str) else json.dumps(body)).encode()
         self.send_response(code)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -38,6 +39,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if not self.allowed():
             return self.answer(401, {"error": "Unauthorized"})
+        if self.path == "/api/sessions":
+            return self.answer(200, os.environ.get("FAKE_SESSIONS", "[]"))
         self.answer(200, {"status": "ok", "role": os.environ.get("FAKE_ROLE", "manager")})
 
     def do_POST(self):

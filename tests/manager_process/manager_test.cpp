@@ -16,8 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
+using manager_process::Progress;
 using testing_support::read_file;
 using testing_support::write_file;
+
+// The progress lines of ensure_manager, each after "S " (status) or "F " (failure).
+struct Progressed {
+  std::string text;
+  manager_process::ProgressSink sink() {
+    return [this](Progress kind, const std::string& line) { text += (kind == Progress::Status ? "S " : "F ") + line; };
+  }
+};
 
 // The daemon functions against a stand-in manager (fake_manager.py) started as a real
 // process, with the long waits run on a pumped manual clock.
@@ -167,11 +176,9 @@ TEST_F(ManagerTest, StopOnAnotherPortLeavesTheLiveManagersLock) {
 TEST_F(ManagerTest, EnsureStartsADetachedManagerInItsOwnSession) {
   ::setenv("TOLVANE_MANAGER", fake().c_str(), 1);
   ::setenv("TOLVANE_SERVER_PASSWORD", "pw", 1);
-  testing::internal::CaptureStdout();
-  bool up = manager_process::ensure_manager("127.0.0.1", port_, "web");
-  std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(up);
-  EXPECT_EQ(out, "TolVane manager running in the background on :" + std::to_string(port_) + ".\n");
+  Progressed progress;
+  ASSERT_TRUE(manager_process::ensure_manager("127.0.0.1", port_, "web", progress.sink()));
+  EXPECT_EQ(progress.text, "S TolVane manager running in the background on :" + std::to_string(port_) + ".\n");
   std::string log = read_file(dir() / "manager.log");
   EXPECT_NE(log.find(R"(args=["manager", "--port", ")" + std::to_string(port_) + R"(", "--hostname", "127.0.0.1"])"),
             std::string::npos)
@@ -196,40 +203,66 @@ TEST_F(ManagerTest, EnsureUsesARunningManagerOfThisBuild) {
   EXPECT_FALSE(m.try_wait().has_value());
 }
 
-TEST_F(ManagerTest, EnsureReplacesAManagerOfAnotherBuild) {
-  auto old = start_fake();
+TEST_F(ManagerTest, EnsureReplacesAManagerOfAnotherBuildWhenNoTurnRuns) {
+  auto old = start_fake({{"FAKE_SESSIONS", R"([{"id":"a","state":"idle"},{"id":"b","state":"idle"}])"}});
   write_lock(old.pid(), "127.0.0.1", /*with_sig=*/false);
   ::setenv("TOLVANE_MANAGER", fake().c_str(), 1);
-  testing::internal::CaptureStdout();
-  bool up = manager_process::ensure_manager("127.0.0.1", port_, "web");
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(up);
+  Progressed progress;
+  EXPECT_TRUE(manager_process::ensure_manager("127.0.0.1", port_, "web", progress.sink()));
   std::string p = std::to_string(port_);
-  EXPECT_EQ(out, "TolVane manager on :" + p + " is an older build — restarting it so the fresh binary takes over.\n" +
-                     "TolVane manager running in the background on :" + p + ".\n");
+  EXPECT_EQ(progress.text,
+            "S TolVane manager on :" + p + " is an older build — restarting it so the fresh binary takes over.\n" +
+                "S TolVane manager running in the background on :" + p + ".\n");
   auto st = wait_exit(old);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->success());
+}
+
+TEST_F(ManagerTest, EnsureKeepsAManagerOfAnotherBuildWhileATurnRunsOrItCannotTell) {
+  struct Case {
+    std::string sessions;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"([{"id":"a","state":"idle"},{"id":"b","state":"working"}])",
+       " is an older build, but a chat turn is running on it — keeping it until no turn runs.\n"},
+      {"not json", " is an older build, but it did not tell whether a chat turn is running — keeping it.\n"},
+      {R"({"error":"busy"})", " is an older build, but it did not tell whether a chat turn is running — keeping it.\n"},
+  };
+  ::setenv("TOLVANE_MANAGER", "/nonexistent/never-started", 1);
+  for (const auto& c : cases) {
+    port_ = testing_support::free_port();
+    auto old = start_fake({{"FAKE_SESSIONS", c.sessions}});
+    write_lock(old.pid(), "127.0.0.1", /*with_sig=*/false);
+    Progressed progress;
+    EXPECT_TRUE(manager_process::ensure_manager("127.0.0.1", port_, "cli", progress.sink())) << c.sessions;
+    EXPECT_EQ(progress.text, "S TolVane manager on :" + std::to_string(port_) + c.line);
+    EXPECT_FALSE(old.try_wait().has_value()) << c.sessions;
+    EXPECT_TRUE(manager_process::is_manager_up_on("127.0.0.1", port_));
+    ::kill(old.pid(), SIGKILL);
+    EXPECT_TRUE(wait_exit(old).has_value());
+  }
 }
 
 TEST_F(ManagerTest, EnsureRestartsAManagerBoundToAnotherHost) {
   auto old = start_fake();
   write_lock(old.pid(), "127.0.0.1");
   ::setenv("TOLVANE_MANAGER", fake().c_str(), 1);
-  testing::internal::CaptureStdout();
+  Progressed progress;
   // The fake binds what it is asked; the wildcard probe still reaches it on 127.0.0.1.
-  bool up = manager_process::ensure_manager("0.0.0.0", port_, "web");
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(up);
-  EXPECT_NE(out.find("is bound to 127.0.0.1 — restarting it so --hostname 0.0.0.0 takes effect.\n"), std::string::npos)
-      << out;
+  EXPECT_TRUE(manager_process::ensure_manager("0.0.0.0", port_, "web", progress.sink()));
+  EXPECT_TRUE(progress.text.starts_with("S TolVane manager on :" + std::to_string(port_) +
+                                        " is bound to 127.0.0.1 — restarting it so --hostname 0.0.0.0 takes effect.\n"))
+      << progress.text;
   EXPECT_TRUE(wait_exit(old).has_value());
 }
 
-TEST_F(ManagerTest, EnsureReportsAProgramThatCannotStart) {
+TEST_F(ManagerTest, EnsureReportsAProgramThatCannotStartOnStandardError) {
   ::setenv("TOLVANE_MANAGER", "/nonexistent/tolvane", 1);
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(manager_process::ensure_manager("127.0.0.1", port_, "web"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("tolvane: could not start the background manager (")) << err;
   EXPECT_TRUE(err.ends_with(") — embedding the backend in-process instead.\n")) << err;
@@ -241,13 +274,26 @@ TEST_F(ManagerTest, EnsureGivesUpAfterTenSecondsWithoutAManager) {
   ::setenv("TOLVANE_MANAGER", fake().c_str(), 1);
   ::setenv("FAKE_ROLE", "app", 1);
   testing_support::ClockPump pump;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(manager_process::ensure_manager("127.0.0.1", port_, "web", pump.clock()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "tolvane: background manager did not become ready on :" + std::to_string(port_) +
+  Progressed progress;
+  EXPECT_FALSE(manager_process::ensure_manager("127.0.0.1", port_, "web", progress.sink(), pump.clock()));
+  EXPECT_EQ(progress.text,
+            "F tolvane: background manager did not become ready on :" + std::to_string(port_) +
                 " — embedding the backend in-process instead.\n");
   EXPECT_GE(pump.elapsed(), 10s);
   EXPECT_LT(pump.elapsed(), 11s);
+}
+
+TEST_F(ManagerTest, EnsureStopsWaitingOnceTheStartedManagerHasEnded) {
+  // A manager that ends at once, as one does when something else holds its port.
+  std::string ends = core::process::find_program("true");
+  ASSERT_FALSE(ends.empty());
+  ::setenv("TOLVANE_MANAGER", ends.c_str(), 1);
+  testing_support::ClockPump pump;
+  Progressed progress;
+  EXPECT_FALSE(manager_process::ensure_manager("127.0.0.1", port_, "cli", progress.sink(), pump.clock()));
+  EXPECT_EQ(progress.text, "F tolvane: background manager did not become ready on :" + std::to_string(port_) +
+                               " — embedding the backend in-process instead.\n");
+  EXPECT_LT(pump.elapsed(), 10s);
 }
 
 }  // namespace

@@ -57,6 +57,32 @@ TEST_F(ProbeTest, HealthVerdictRestsOnTheManagerRole) {
                          "\r\nConnection: close\r\n\r\n");
 }
 
+TEST_F(ProbeTest, RunningTurnsAreTheWorkingSessionsOfTheList) {
+  using manager_process::Turns;
+  struct Case {
+    std::string answer;
+    Turns turns;
+  };
+  const Case cases[] = {
+      {http_answer(200, "[]"), Turns::Idle},
+      {http_answer(200, R"([{"id":"a","state":"idle"},{"id":"b","state":"idle","title":"working"}])"), Turns::Idle},
+      {http_answer(200, R"([{"id":"a","state":"idle"},{"id":"b","state":"working"}])"), Turns::Running},
+      {http_answer(401, R"({"error":"Unauthorized"})"), Turns::Unknown},
+      {http_answer(200, R"({"status":"ok","role":"manager"})"), Turns::Unknown},
+      {http_answer(200, R"([{"id":"a","state":"idle"},)"), Turns::Unknown},
+      {http_answer(200, R"([1])"), Turns::Unknown},
+  };
+  for (const auto& c : cases) {
+    CannedServer server(c.answer);
+    EXPECT_EQ(manager_process::turns_on("127.0.0.1", server.port()), c.turns) << c.answer;
+    auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(manager_process::turns_on("127.0.0.1", testing_support::free_port()), Turns::Unknown);
+}
+
 TEST_F(ProbeTest, ShutdownRequestIsSentAsIs) {
   CannedServer s(http_answer(200, R"({"ok":true})"));
   manager_process::post_shutdown_on("127.0.0.1", s.port());
