@@ -10,18 +10,20 @@
 
 namespace {
 
-TEST(ExecutableLibraries, NoDesktopOrGLibLibraryIsLinked) {
+TEST(ExecutableLibraries, NoDesktopGLibOrCurlLibraryIsLinked) {
   core::process::Options o;
   o.argv = {"ldd", TOLVANE_BINARY};
   auto out = core::process::run(o, {});
   ASSERT_TRUE(out.ok());
   ASSERT_TRUE(out->status.success()) << out->err;
+  // The desktop's libraries come with its module; libcurl is opened at the first transfer,
+  // since its dependencies alone would double the start-up time of every mode.
   const char* banned[] = {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libgio",
-                          "libglib", "libgobject", "libgmodule"};
+                          "libglib", "libgobject", "libgmodule", "libcurl"};
   std::istringstream lines(out->out);
   int listed = 0;
   for (std::string line; std::getline(lines, line); ++listed) {
-    for (const char* b : banned) EXPECT_EQ(line.find(b), std::string::npos) << line;
+    for (const char* b : banned) EXPECT_EQ(line.find(b), std::string::npos) << "the executable links " << line;
   }
   EXPECT_GT(listed, 0);
 }
