@@ -83,7 +83,9 @@ core::Result<const desktop::ModuleEntry*> load() {
   auto exe = manager_process::current_exe();
   if (!exe) return core::fail(cannot_start("the folder of the executable is unknown (/proc/self/exe cannot be read)."));
   std::string path = (exe->parent_path() / desktop::kModuleFile).string();
-  // The loader's message for a missing file names the file, so the same wording covers it.
+  // Every symbol is bound now, so a module that needs what this executable lacks fails here,
+  // before any of its code runs; the loader's message tells a missing module from a missing
+  // library by the file it names.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* e = ::dlerror();
