@@ -22,6 +22,66 @@ function(tolvane_area name)
   target_link_libraries(tolvane_all INTERFACE ${_t})
 endfunction()
 
+# tolvane_module(<name> FILE <file name> ENTRY <source> [USES <areas>...] [LIBS <targets>...] [PCH <headers>...])
+# An area whose heavy system libraries only some modes need: its sources become the shared
+# module <file name> beside the executable, loaded with dlopen. The module links only LIBS;
+# everything it calls of the USES areas comes from the executable, which exports its symbols
+# and takes those areas whole. ENTRY (the module's entry table) is linked into the module
+# only, together with the executable's build id (tolvane_<name>_module). The static library
+# tolvane_<name> holds the same objects for in-process tests; the executable never links it.
+function(tolvane_module name)
+  cmake_parse_arguments(A "" "FILE;ENTRY" "USES;LIBS;PCH" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  get_filename_component(_entry ${A_ENTRY} ABSOLUTE)
+  list(REMOVE_ITEM _srcs ${_entry})
+  set(_o tolvane_${name}_objects)
+  add_library(${_o} OBJECT ${_srcs})
+  set_target_properties(${_o} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${_o} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/libs)
+  target_link_libraries(${_o} PUBLIC ${A_USES} ${A_LIBS} nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(${_o} PRIVATE ${TOLVANE_PCH_HEADERS} ${A_PCH})
+
+  add_library(tolvane_${name} STATIC $<TARGET_OBJECTS:${_o}>)
+  target_include_directories(tolvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/libs)
+  target_link_libraries(tolvane_${name} PUBLIC ${A_USES} ${A_LIBS} nlohmann_json::nlohmann_json Threads::Threads)
+
+  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_build_stamp.cpp)
+  add_custom_command(OUTPUT ${_stamp}
+      COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:tolvane> -DOUT=${_stamp} -DNAMESPACE=${name}
+              -P ${CMAKE_SOURCE_DIR}/cmake/WriteBuildStamp.cmake
+      DEPENDS tolvane ${CMAKE_SOURCE_DIR}/cmake/WriteBuildStamp.cmake
+      COMMENT "Recording the executable's build id for ${A_FILE}")
+  set(_m tolvane_${name}_module)
+  add_library(${_m} MODULE $<TARGET_OBJECTS:${_o}> ${_entry} ${_stamp})
+  get_filename_component(_base ${A_FILE} NAME_WE)
+  string(REGEX REPLACE "^lib" "" _base ${_base})
+  set_target_properties(${_m} PROPERTIES OUTPUT_NAME ${_base} PREFIX "lib" SUFFIX ".so"
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  target_include_directories(${_m} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/libs)
+  target_link_libraries(${_m} PRIVATE ${A_LIBS})
+  # Everything the module leaves undefined must come from the executable or from LIBS.
+  add_custom_command(TARGET ${_m} POST_BUILD
+      COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-module-symbols.sh $<TARGET_FILE:${_m}> $<TARGET_FILE:tolvane>
+      VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_MODULE_USES ${A_USES})
+endfunction()
+
+# Links the executable `target` so that modules can take the areas they use from it: every
+# symbol is exported and those areas go in whole, whether the executable calls them or not.
+function(tolvane_export_to_modules target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_options(${target} PRIVATE "LINKER:--build-id=sha1")
+  get_property(_uses GLOBAL PROPERTY TOLVANE_MODULE_USES)
+  if(_uses)
+    list(REMOVE_DUPLICATES _uses)
+    set(_archives "")
+    foreach(_area IN LISTS _uses)
+      list(APPEND _archives "$<TARGET_FILE:${_area}>")
+    endforeach()
+    target_link_options(${target} PRIVATE "LINKER:--whole-archive" ${_archives} "LINKER:--no-whole-archive")
+  endif()
+endfunction()
+
 # tolvane_tests(<name> [DEPS <targets>...])
 # One test program per tests/<name>/ folder, from every .cpp in it; GoogleTest cases
 # are discovered when ctest runs, so building stays quick.

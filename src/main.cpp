@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "app/desktop_module.hpp"
 #include "app/manager_mode.hpp"
 #include "app/stop_mode.hpp"
 #include "app/unbuilt_modes.hpp"
 #include "app/web_mode.hpp"
-#include "desktop/run.hpp"
 
 namespace {
 
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     case app::Mode::Stop:
       return app::stop_mode(cmd.port);
     case app::Mode::Desktop:
-      return desktop::run(args);
+      // GTK and WebKitGTK come with the desktop module, loaded only here.
+      return app::run_desktop(args);
   }
   return 0;
 }

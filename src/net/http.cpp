@@ -1,11 +1,13 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 
 #include "core/unicode.hpp"
 
@@ -13,11 +15,78 @@ namespace net {
 
 namespace {
 
-std::once_flag g_curl_init;
+// libcurl is opened on the first transfer instead of being linked: its dependencies (TLS,
+// LDAP and Kerberos libraries, some with load-time initialisers) would otherwise cost every
+// start of the program milliseconds and megabytes, also in modes that never fetch anything.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-void global_init() {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+struct CurlLib {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  void (*easy_cleanup)(CURL*);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned, int, int*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLMcode (*multi_cleanup)(CURLM*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  time_t (*getdate)(const char*, const time_t*);
+};
+
+struct CurlLoad {
+  CurlLib lib{};
+  std::string error;  // empty once every function was found and libcurl is initialised
+};
+
+const CurlLoad& curl_load() {
+  static const CurlLoad loaded = [] {
+    CurlLoad l;
+    void* h = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = ::dlerror();
+      l.error = std::string("the HTTP client library cannot be loaded (install the Debian package libcurl4): ") +
+                (e ? e : kCurlLibrary);
+      return l;
+    }
+    bool all = true;
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      if (!fn && all) {
+        all = false;
+        l.error = std::string("the HTTP client library ") + kCurlLibrary + " lacks " + name;
+      }
+    };
+    CurlLib& c = l.lib;
+    get(c.global_init, "curl_global_init");
+    get(c.easy_init, "curl_easy_init");
+    get(c.easy_setopt, "curl_easy_setopt");
+    get(c.easy_getinfo, "curl_easy_getinfo");
+    get(c.easy_strerror, "curl_easy_strerror");
+    get(c.easy_cleanup, "curl_easy_cleanup");
+    get(c.multi_init, "curl_multi_init");
+    get(c.multi_add_handle, "curl_multi_add_handle");
+    get(c.multi_remove_handle, "curl_multi_remove_handle");
+    get(c.multi_perform, "curl_multi_perform");
+    get(c.multi_poll, "curl_multi_poll");
+    get(c.multi_info_read, "curl_multi_info_read");
+    get(c.multi_cleanup, "curl_multi_cleanup");
+    get(c.slist_append, "curl_slist_append");
+    get(c.slist_free_all, "curl_slist_free_all");
+    get(c.getdate, "curl_getdate");
+    if (all && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) l.error = "the HTTP client library could not be initialised";
+    return l;
+  }();
+  return loaded;
 }
+
+// Only called where a handle exists, so the library loaded.
+const CurlLib& curl() { return curl_load().lib; }
 
 // How often a waiting exchange looks at its cancellation, at the longest.
 constexpr int kPollSliceMs = 25;
@@ -31,11 +100,11 @@ std::string rtrim_crlf(std::string_view s) {
 // sentences find the usual words ("connection refused", "timed out", "dns", ...).
 TransportError make_error(CURL* easy, CURLcode code, const char* errbuf) {
   TransportError e;
-  std::string outer = curl_easy_strerror(code);
+  std::string outer = curl().easy_strerror(code);
   std::string inner = (errbuf && *errbuf) ? rtrim_crlf(errbuf) : outer;
   // The system's own reason ("Connection refused", "No route to host") is the most telling.
   long os_errno = 0;
-  if (easy && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+  if (easy && curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
     std::string reason = std::strerror(static_cast<int>(os_errno));
     if (inner.find(reason) == std::string::npos) inner += ": " + reason;
   }
@@ -114,10 +183,10 @@ struct Stream::Impl {
   TransportError error;
 
   ~Impl() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (header_list) curl_slist_free_all(header_list);
+    if (multi && easy) curl().multi_remove_handle(multi, easy);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
+    if (header_list) curl().slist_free_all(header_list);
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self_) {
@@ -165,9 +234,9 @@ struct Stream::Impl {
         return;
       }
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl().multi_perform(multi, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
@@ -179,7 +248,7 @@ struct Stream::Impl {
       if (now >= deadline) return;
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       int slice = static_cast<int>(std::min<long long>(remaining + 1, kPollSliceMs));
-      curl_multi_poll(multi, nullptr, 0, slice, nullptr);
+      curl().multi_poll(multi, nullptr, 0, slice, nullptr);
     }
   }
 };
@@ -218,49 +287,53 @@ Outcome<std::string> Stream::read_all() {
 }
 
 Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
-  global_init();
+  if (const auto& load = curl_load(); !load.error.empty()) {
+    TransportError e;
+    e.causes = {load.error};
+    return e;
+  }
   auto impl = std::make_unique<Stream::Impl>();
   impl->cancel = std::move(cancel);
-  impl->multi = curl_multi_init();
-  impl->easy = curl_easy_init();
+  impl->multi = curl().multi_init();
+  impl->easy = curl().easy_init();
   if (!impl->multi || !impl->easy) {
     TransportError e;
     e.causes = {"could not start an HTTP client"};
     return e;
   }
   CURL* h = impl->easy;
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Stream::Impl::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, impl.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Stream::Impl::on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl.get());
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Stream::Impl::on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, impl.get());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &Stream::Impl::on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, impl.get());
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Stream::Impl::on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, impl.get());
+  curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Stream::Impl::on_progress);
+  curl().easy_setopt(h, CURLOPT_XFERINFODATA, impl.get());
+  curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (req.timeout.count() > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+      curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl().easy_setopt(h, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
     }
   }
   // No "Expect: 100-continue" round trip for large bodies.
-  impl->header_list = curl_slist_append(impl->header_list, "Expect:");
+  impl->header_list = curl().slist_append(impl->header_list, "Expect:");
   for (const auto& [k, v] : req.headers) {
     std::string line = k + ": " + v;
-    impl->header_list = curl_slist_append(impl->header_list, line.c_str());
+    impl->header_list = curl().slist_append(impl->header_list, line.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->header_list);
-  curl_multi_add_handle(impl->multi, h);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, impl->header_list);
+  curl().multi_add_handle(impl->multi, h);
 
   auto& s = *impl;
   s.pump([&] { return s.head_done; }, std::chrono::steady_clock::time_point::max());
@@ -288,7 +361,8 @@ Outcome<Response> perform(const Request& req, Cancel cancel) {
 }
 
 std::optional<int64_t> parse_http_date(const std::string& text) {
-  time_t t = curl_getdate(text.c_str(), nullptr);
+  if (!curl_load().error.empty()) return std::nullopt;
+  time_t t = curl().getdate(text.c_str(), nullptr);
   if (t == -1) return std::nullopt;
   return static_cast<int64_t>(t);
 }

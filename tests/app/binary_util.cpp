@@ -24,7 +24,7 @@ void BinaryTest::TearDown() {
 
 core::process::Options BinaryTest::options(std::vector<std::string> args, Env env) const {
   core::process::Options o;
-  o.argv = {TOLVANE_BINARY};
+  o.argv = {binary_};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env_set = {{"TOLVANE_DATA_DIR", dir().string()}};
   o.env_remove = {"TOLVANE_MANAGER", "TOLVANE_KEEP_MANAGER", "TOLVANE_NO_DAEMON", "TOLVANE_DIST", "TOLVANE_SURFACE"};

@@ -36,5 +36,6 @@ class BinaryTest : public testing_support::DataDirTest {
   std::string port_text() const { return std::to_string(port_); }
 
   uint16_t port_ = 0;
+  std::string binary_ = TOLVANE_BINARY;  // the executable the helpers run
   testing_support::Reaper reaper_;
 };

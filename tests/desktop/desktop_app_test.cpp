@@ -20,6 +20,7 @@
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "desktop_session.hpp"
+#include "http_client.hpp"
 #include "process_support.hpp"
 #include "test_support.hpp"
 #include "x11_close.hpp"
@@ -54,11 +55,11 @@ bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(30
 }
 
 std::string health() {
-  httplib::Client c("127.0.0.1", 8090);
-  c.set_connection_timeout(1);
-  c.set_read_timeout(2);
-  auto r = c.Get("/api/health");
-  return r ? r->body : std::string();
+  test_client::Call call;
+  call.url = "http://127.0.0.1:8090/api/health";
+  call.timeout_ms = 2000;
+  auto r = test_client::request(call);
+  return r.status == 200 ? r.body : std::string();
 }
 
 struct WindowInfo {
