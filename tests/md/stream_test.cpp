@@ -62,8 +62,10 @@ TEST(Stream, UnfinishedBlankLineWaitsBecauseItMayBecomeIndentation) {
   auto r = make();
   feed(r, "\n  ");
   EXPECT_EQ(r.pending(), "  ");
-  // The two spaces were the start of an indented code line.
-  EXPECT_NE(feed(r, "  code\n\n").find("│ code"), std::string::npos);
+  // The two spaces were the start of an indented code line, which goes on over blank lines
+  // until a line indented less than four columns arrives.
+  EXPECT_EQ(feed(r, "  code\n\n"), "");
+  EXPECT_NE(feed(r, "next\n").find("│ code"), std::string::npos);
 }
 
 TEST(Stream, FenceWaitsForClosingFence) {
