@@ -48,6 +48,12 @@ inline const std::vector<Reply>& replies() {
        "region repaints more than one row while it grows.\n\n"
        "```\nan-unbroken-code-line-that-is-much-wider-than-forty-columns-of-terminal\n```\n\n"
        "Averyveryverylongwordwithoutanyspacethatcannotbreakanywhereatalltoday ok.\n"},
+      {"table_wider_than_the_terminal",
+       "Counts:\n\n| a | b | c | d | e | f | g | h | i | j | k | l | m | n |\n"
+       "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n"
+       "| 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9 | 10 | 11 | 12 | 13 | 14 |\n| x | y | z | 😀 | 中 | f | g | h | i | j | k | l | m | n |\n\nok\n"},
+      {"list_deeper_than_the_terminal",
+       "- - - - - - - - - - - - - - - - - - - - - - deep list item with words\n  more for the top item\n\nend\n"},
       {"cjk_and_emoji",
        "中文字符测试，这是一段很长的中文句子，用来测试宽字符在窄终端里的换行情况。😀 表情 😀\n\n"
        "| 名前 | 値 |\n|---|---|\n| 東京 | 🍣 寿司 |\n| 大阪 | 🐙 |\n\n- 項目一 😀\n- 項目二 🎉\n\nCafé naïve e\u0301 done.\n"},
