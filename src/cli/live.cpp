@@ -22,14 +22,26 @@ size_t region_height(size_t rows) { return rows >= 3 ? rows - 2 : 40; }
 LiveMarkdown::LiveMarkdown()
     : renderer_(DIAGRAM_LANGS, region_width(style::term_cols()), style::md_style()),
       width_(region_width(style::term_cols())),
+      cols_(style::term_cols()),
       height_(region_height(style::term_rows())),
       style_(style::md_style()) {}
 
 void LiveMarkdown::refresh_size(Writer& out) {
-  size_t w = region_width(style::term_cols());
+  size_t cols = style::term_cols();
+  size_t w = region_width(cols);
   size_t rows = style::term_rows();
   if (rows != 0) height_ = rows >= 3 ? rows - 2 : 1;
-  if (w != width_) {
+  if (cols != cols_) {
+    // The painted rows were laid out for the old width (and the terminal may have reflowed
+    // them): leave them as they are, move below them and start afresh; text that was pending
+    // but not yet painted is lost.
+    if (painted_ > 0) out.write("\n");
+    painted_ = 0;
+    cols_ = cols;
+    width_ = w;
+    renderer_.width = w;
+    renderer_.clear_pending();
+  } else if (w != width_) {
     // The painted rows were laid out for the old width: leave them as they are, move
     // below them and start afresh; text that was pending but not yet painted is lost.
     if (painted_ > 0) out.write("\n");
@@ -72,14 +84,16 @@ void LiveMarkdown::paint(Writer& out) {
   if (media::is_open_diagram_fence(tail)) {
     text = style::muted() + "◈ drawing diagram…" + style::reset();
   } else {
-    text = md::render::render(md::parse::parse(tail), style_, width_);
+    // Rendered as the renderer will commit it: same definitions, front matter only at the
+    // start of the reply.
+    text = renderer_.render_pending();
     while (!text.empty() && text.back() == '\n') text.pop_back();
   }
   if (text.empty()) {
     painted_ = 0;
     return;
   }
-  auto [rows, n] = clamp_tail(text, height_);
+  auto [rows, n] = clamp_rows(text, height_, cols_);
   out.write(rows);
   painted_ = n;
 }
@@ -109,6 +123,63 @@ std::pair<std::string, size_t> clamp_tail(std::string_view text, size_t limit) {
     out.append(rows[i]);
   }
   return {out, rows.size() - first};
+}
+
+size_t physical_rows(std::string_view line, size_t cols) {
+  if (cols == 0) return 1;
+  size_t rows = 1, col = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '\x1b' && i + 1 < line.size()) {
+      char kind = line[i + 1];
+      i += 2;
+      if (kind == '[') {  // CSI: parameters up to a final byte 0x40..0x7e
+        while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+        if (i < line.size()) ++i;
+      } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+        // OSC and other strings: up to BEL or ESC "\"
+        while (i < line.size() && line[i] != '\a' && !(line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '\\'))
+          ++i;
+        if (i < line.size()) i += line[i] == '\a' ? 1 : 2;
+      }
+      continue;
+    }
+    size_t w = unicode::char_width(core::text::next_code_point(line, i));
+    if (w == 0) continue;
+    if (col + w > cols) {
+      ++rows;
+      col = 0;
+    }
+    col += w;
+  }
+  return rows;
+}
+
+std::pair<std::string, size_t> clamp_rows(std::string_view text, size_t limit, size_t cols) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  size_t first = lines.size(), rows = 0;
+  while (first > 0) {
+    size_t r = physical_rows(lines[first - 1], cols);
+    if (limit != 0 && rows + r > limit && first < lines.size()) break;
+    rows += r;
+    --first;
+  }
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return {out, rows};
 }
 
 std::string clip_to(std::string_view text, size_t limit) {

@@ -2,7 +2,10 @@
 // Complete blocks are rendered once and written for good; the unfinished last block (the
 // tail) is re-rendered after every delta into a few rows at the bottom of the terminal that
 // are erased and redrawn. After a paint the cursor stays at the end of the last painted row,
-// so erasing needs only: column 0, up painted-1 rows, erase to the end of the screen.
+// so erasing needs only: column 0, up painted-1 rows, erase to the end of the screen. The
+// painted rows are counted as the terminal lays them out: a line wider than the terminal
+// takes one row per screenful of cells (wide characters that do not fit move to the next
+// row whole), measured at the column count of the paint.
 #pragma once
 
 #include <string>
@@ -32,6 +35,7 @@ class LiveMarkdown {
 
   size_t width() const { return width_; }
   size_t height() const { return height_; }
+  // Terminal rows (not text lines) painted now.
   size_t painted() const { return painted_; }
 
  private:
@@ -40,6 +44,7 @@ class LiveMarkdown {
 
   md::stream::StreamRenderer renderer_;
   size_t width_;
+  size_t cols_;  // terminal columns the painted rows were laid out at
   size_t height_;
   size_t painted_ = 0;
   md::render::Style style_;
@@ -55,6 +60,13 @@ std::string erase_seq(size_t n);
 // The last `limit` rows of the text (0 = all) and their number; a final "\n" counts one
 // more, empty, row.
 std::pair<std::string, size_t> clamp_tail(std::string_view text, size_t limit);
+// The terminal rows one line of text takes on a terminal `cols` wide (at least 1): it wraps at
+// the edge, a wide character that does not fit the row's last cell moves to the next row
+// whole, and escape sequences (CSI, OSC and the like) take no cell.
+size_t physical_rows(std::string_view line, size_t cols);
+// The last lines of the text whose terminal rows at `cols` columns add up to at most `limit`
+// (0 = all; the last line is kept even when it alone is taller), and that row count.
+std::pair<std::string, size_t> clamp_rows(std::string_view text, size_t limit, size_t cols);
 // The text cut to `limit` display columns, ending in "…" when cut (0 = no limit).
 std::string clip_to(std::string_view text, size_t limit);
 

@@ -33,8 +33,7 @@ void strip_trailing_newlines(std::string& s) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// A setext underline: at least two "=" or two "-" and nothing else.
-int setext_level(std::string_view line) {
+int setext_underline(std::string_view line) {
   std::string_view t = trim(line);
   if (t.size() < 2) return 0;
   if (std::all_of(t.begin(), t.end(), [](char c) { return c == '='; })) return 1;
@@ -42,7 +41,7 @@ int setext_level(std::string_view line) {
   return 0;
 }
 
-bool stops_paragraph(std::string_view line) {
+bool stops_para(std::string_view line) {
   return is_blank(line) || fence_marker(line) || is_rule(line) || heading(line) ||
          starts_with(trim_start(line), ">") || list_marker(line) || html::starts_block(line);
 }
@@ -238,11 +237,11 @@ size_t paragraph(const std::vector<std::string>& lines, size_t i, const Ctx& ctx
   size_t j = i + 1;
   int level = 0;
   for (; j < lines.size(); ++j) {
-    if (int l = setext_level(lines[j])) {
+    if (int l = setext_underline(lines[j])) {
       level = l;
       break;
     }
-    if (stops_paragraph(lines[j])) break;
+    if (stops_para(lines[j])) break;
   }
   std::string text = join_lines(lines, i, j);
   auto inl = parse_inline_depth(trim(text), 0, ctx);
@@ -258,6 +257,16 @@ size_t paragraph(const std::vector<std::string>& lines, size_t i, const Ctx& ctx
 }
 
 }  // namespace
+
+int setext_level(std::string_view line) { return setext_underline(line); }
+bool stops_paragraph(std::string_view line) { return stops_para(line); }
+
+bool starts_table(std::string_view line, std::string_view next) {
+  if (line.find('|') == std::string_view::npos) return false;
+  std::string_view t = trim(next);
+  if (t.find('-') == std::string_view::npos || t.find('|') == std::string_view::npos) return false;
+  return delimiter_row(next).has_value();
+}
 
 size_t indent_width(std::string_view line) {
   size_t w = 0;
@@ -430,11 +439,14 @@ ast::Document parse_blocks(const std::vector<std::string>& lines, uint32_t depth
   return out;
 }
 
-std::vector<std::string> document_lines(std::string_view text) {
-  if (text.substr(0, 3) == "---") {
-    size_t end = text.find("---", 3);
-    if (end != std::string_view::npos) text.remove_prefix(end + 3);
-  }
+size_t front_matter_end(std::string_view text) {
+  if (text.substr(0, 3) != "---") return 0;
+  size_t end = text.find("---", 3);
+  return end == std::string_view::npos ? 0 : end + 3;
+}
+
+std::vector<std::string> document_lines(std::string_view text, FrontMatter fm) {
+  if (fm == FrontMatter::Strip) text.remove_prefix(front_matter_end(text));
   std::vector<std::string> lines;
   std::string cur;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -456,11 +468,11 @@ std::vector<std::string> document_lines(std::string_view text) {
 
 ast::Document parse(std::string_view text) { return parse_with(text, Defs{}); }
 
-ast::Document parse_with(std::string_view text, const Defs& known) {
+ast::Document parse_with(std::string_view text, const Defs& known, FrontMatter fm) {
   Ctx ctx;
   ctx.links = known.links;
   ctx.footnote_labels = known.footnotes;
-  auto lines = lift_definitions(document_lines(text), ctx);
+  auto lines = lift_definitions(document_lines(text, fm), ctx);
   ast::Document doc = parse_blocks(lines, 0, ctx);
   if (!ctx.footnotes.empty()) {
     Block b = Block::of(Block::Kind::Footnotes);

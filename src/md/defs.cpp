@@ -113,9 +113,15 @@ std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& c
   return keep;
 }
 
-Defs scan_defs(std::string_view text) {
+bool is_link_definition(std::string_view line) {
+  if (trim_start(line).substr(0, 1) != "[" || trim_start(line).substr(0, 2) == "[^") return false;
+  Ctx scratch;
+  return link_def(line, scratch);
+}
+
+Defs scan_defs(std::string_view text, FrontMatter fm) {
   Ctx ctx;
-  lift_definitions(document_lines(text), ctx);
+  lift_definitions(document_lines(text, fm), ctx);
   return Defs{std::move(ctx.links), std::move(ctx.footnote_labels)};
 }
 

@@ -36,9 +36,14 @@ struct Ctx {
   std::set<std::string> footnote_labels;
 };
 
+// Front matter is removed only at the start of a whole text; the streaming renderer parses
+// later parts of a reply with Keep, so a "---" rule there stays a rule.
+enum class FrontMatter { Strip, Keep };
+
 // Whole documents.
 ast::Document parse(std::string_view text);
-ast::Document parse_with(std::string_view text, const Defs& known);
+ast::Document parse_with(std::string_view text, const Defs& known,
+                         FrontMatter fm = FrontMatter::Strip);
 
 // Element content for the HTML subset: no front matter, no lifting, no footnote section.
 ast::Document blocks_from(std::string_view text, uint32_t depth, const Ctx& ctx);
@@ -65,6 +70,14 @@ struct ListMarker {
 };
 std::optional<ListMarker> list_marker(std::string_view line);
 std::vector<std::string> split_row(std::string_view line);
+// 1 or 2 for a setext underline ("==" or "--" and longer), else 0.
+int setext_level(std::string_view line);
+// Whether a line ends a paragraph before it (blank, fence, rule, heading, quote, list, HTML).
+bool stops_paragraph(std::string_view line);
+// Whether `line` followed by `next` opens a table (a "|" in the line, a delimiter row next).
+bool starts_table(std::string_view line, std::string_view next);
+// Whether a line is a link definition that lifting removes ("[label]: url ...").
+bool is_link_definition(std::string_view line);
 
 // Indentation helpers (a space counts 1 column, a tab 4).
 size_t indent_width(std::string_view line);
@@ -72,9 +85,13 @@ std::string remove_columns(std::string_view line, size_t n);
 
 // Definitions (lifted out before block parsing).
 std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& ctx);
-Defs scan_defs(std::string_view text);
+Defs scan_defs(std::string_view text, FrontMatter fm = FrontMatter::Strip);
+// The end of the front matter at the start of a text: after the first "---" that follows an
+// opening "---" (not bound to line starts); 0 when there is none.
+size_t front_matter_end(std::string_view text);
 // Front matter removal, line-end normalisation and splitting, as parse_with does them.
-std::vector<std::string> document_lines(std::string_view text);
+std::vector<std::string> document_lines(std::string_view text,
+                                        FrontMatter fm = FrontMatter::Strip);
 
 // Inline parsing.
 ast::Inlines parse_inline_depth(std::string_view text, uint32_t depth, const Ctx& ctx);

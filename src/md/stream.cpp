@@ -25,22 +25,40 @@ const ast::Inline* lone_image(const ast::Block& block) {
   return nullptr;
 }
 
-bool closes_fence(std::string_view line, char ch, size_t len) {
-  std::string_view t = trim(line);
-  return !t.empty() && t.size() >= len && t.find_first_not_of(ch) == std::string_view::npos;
+// A footnote definition line: "[^label]:" with a non-empty label.
+bool is_footnote_def(std::string_view line) {
+  std::string_view s = core::text::trim_start(line);
+  if (s.substr(0, 2) != "[^") return false;
+  size_t close = s.find("]:", 2);
+  return close != std::string_view::npos && !trim(s.substr(2, close - 2)).empty();
 }
 
 }  // namespace
 
 StreamRenderer::StreamRenderer(std::vector<std::string> langs, size_t w, render::Style s)
-    : diagram_langs(std::move(langs)), width(w), style(s) {}
+    : diagram_langs(std::move(langs)), width(w), style(s) {
+  footnotes_.kind = ast::Block::Kind::Footnotes;
+}
 
-void StreamRenderer::push(std::string_view piece) { buf_.append(piece); }
+void StreamRenderer::push(std::string_view piece) {
+  if (piece.empty()) return;
+  received_ = true;
+  for (char c : piece) {
+    if (c == '\n' && last_cr_) {
+      last_cr_ = false;  // the "\n" of a "\r\n" already written as "\n"
+      continue;
+    }
+    last_cr_ = c == '\r';
+    buf_.push_back(c == '\r' ? '\n' : c);
+  }
+}
 
 void StreamRenderer::clear_pending() {
   buf_.clear();
   head_ = 0;
   scan_ = Scan{};
+  last_cr_ = false;
+  if (received_) at_start_ = false;
 }
 
 void StreamRenderer::advance(size_t to) {
@@ -67,22 +85,107 @@ size_t StreamRenderer::first_line_end() {
   return nl;
 }
 
-size_t StreamRenderer::find_cut(bool is_final) {
-  size_t e = first_line_end();
-  if (e == npos) return is_final ? buf_.size() : npos;
-  std::string_view first(buf_.data() + head_, e - head_);
-  if (scan_.rule == Rule::Unknown) {
-    if (auto el = html::opens_element(first)) {
+bool StreamRenderer::front_matter(bool is_final) {
+  if (!at_start_) return true;
+  std::string_view p = pending();
+  std::string_view open = "---";
+  if (p.size() < 3 && p == open.substr(0, p.size()) && !is_final) return false;
+  if (p.substr(0, 3) != open) {
+    at_start_ = false;
+    return true;
+  }
+  // Looked for from where the last drain stopped, minus two bytes a "---" may straddle.
+  size_t from = std::max<size_t>(3, fm_searched_ > 2 ? fm_searched_ - 2 : 0);
+  size_t end = p.find(open, from);
+  if (end == npos) {
+    fm_searched_ = p.size();
+    if (!is_final) return false;
+    at_start_ = false;
+    return true;
+  }
+  at_start_ = false;
+  advance(head_ + end + 3);
+  return true;
+}
+
+size_t StreamRenderer::classify(std::string_view first, size_t after_first, bool is_final,
+                                bool& wait) {
+  wait = false;
+  scan_.next = after_first;
+  // Definitions are lifted before any block is read: a link definition is a unit of its own,
+  // a footnote definition runs over its indented body.
+  if (is_footnote_def(first)) {
+    scan_.rule = Rule::Footnote;
+    return npos;
+  }
+  if (parse::is_link_definition(first)) return after_first;
+  if (auto f = parse::fence_marker(first)) {
+    scan_.rule = Rule::Fence;
+    scan_.fence_ch = f->ch;
+    scan_.fence_len = f->len;
+    return npos;
+  }
+  if (trim(first) == "$$") {
+    scan_.rule = Rule::Math;
+    return npos;
+  }
+  if (!scan_.html_declined && html::starts_block(first)) {
+    auto el = html::opens_element(first);
+    // In a final drain an element that no later line closed before stays unclosed: the
+    // pending text only loses lines at its start.
+    bool unclosed =
+        el && is_final && std::find(unclosed_.begin(), unclosed_.end(), *el) != unclosed_.end();
+    if (el && !unclosed) {
       scan_.rule = Rule::Html;
       scan_.element = *el;
-    } else if (auto f = parse::fence_marker(first)) {
-      scan_.rule = Rule::Fence;
-      scan_.fence_ch = f->ch;
-      scan_.fence_len = f->len;
-    } else {
-      scan_.rule = Rule::Text;
+      return npos;
     }
-    scan_.next = e + 1;
+    // An element complete on its line (or a one-line comment) is a block of its own.
+    parse::Ctx ctx;
+    if (!el && html::block({std::string(first)}, 0, 0, ctx).second == 1) return after_first;
+  }
+  if (parse::is_rule(first) || parse::heading(first)) return after_first;
+  if (core::text::trim_start(first).substr(0, 1) == ">") {
+    scan_.rule = Rule::Quote;
+    return npos;
+  }
+  if (first.find('|') != std::string_view::npos) {
+    // A table needs its delimiter row: the second line decides.
+    size_t nl = buf_.find('\n', after_first);
+    if (nl == npos && !is_final) {
+      wait = true;
+      return npos;
+    }
+    std::string_view next = after_first >= buf_.size()
+                                ? std::string_view()
+                                : std::string_view(buf_).substr(after_first, nl == npos ? npos : nl - after_first);
+    if (parse::starts_table(first, next)) {
+      scan_.rule = Rule::Table;
+      scan_.next = nl == npos ? buf_.size() : nl + 1;
+      return npos;
+    }
+  }
+  if (auto m = parse::list_marker(first)) {
+    scan_.rule = Rule::List;
+    scan_.ordered = m->ordered;
+    scan_.content_col = m->content_col;
+    return npos;
+  }
+  scan_.rule = parse::indent_width(first) >= 4 ? Rule::Indented : Rule::Paragraph;
+  return npos;
+}
+
+size_t StreamRenderer::find_cut(bool is_final) {
+  size_t e = first_line_end();
+  if (e == npos && !is_final) return npos;
+  size_t first_stop = e == npos ? buf_.size() : e;
+  size_t after_first = e == npos ? buf_.size() : e + 1;
+  std::string_view first(buf_.data() + head_, first_stop - head_);
+  if (scan_.rule == Rule::Unknown) {
+    bool wait = false;
+    size_t cut = classify(first, after_first, is_final, wait);
+    if (cut != npos) return cut;
+    if (wait) return npos;
   }
   while (scan_.next < buf_.size()) {
     size_t start = scan_.next;
@@ -91,15 +194,69 @@ size_t StreamRenderer::find_cut(bool is_final) {
     size_t end = nl == npos ? buf_.size() : nl;
     size_t after = nl == npos ? buf_.size() : nl + 1;
     std::string_view line(buf_.data() + start, end - start);
+    bool blank = is_blank(line);
+    // Lifted definition lines are not there for the block parser.
+    bool lifted = scan_.rule != Rule::Fence && scan_.rule != Rule::Html && !blank &&
+                  parse::is_link_definition(line);
     switch (scan_.rule) {
       case Rule::Html:
         if (html::closes_element(line, scan_.element)) return after;
         break;
-      case Rule::Text:
-        if (is_blank(line) || parse::fence_marker(line)) return start;
-        break;
       case Rule::Fence:
-        if (closes_fence(line, scan_.fence_ch, scan_.fence_len)) return after;
+        if (auto f = parse::fence_marker(line); f && f->ch == scan_.fence_ch && f->len >= scan_.fence_len)
+          return after;
+        break;
+      case Rule::Math:
+        if (trim(line) == "$$") return after;
+        break;
+      case Rule::Quote:
+        if (blank) return start;  // any other line continues the quote, lazily
+        break;
+      case Rule::Table:
+        if (!lifted && line.find('|') == std::string_view::npos) return start;
+        break;
+      case Rule::Indented:
+        if (!blank && !lifted && parse::indent_width(line) < 4) return start;
+        break;
+      case Rule::Paragraph:
+        if (lifted) break;
+        if (parse::setext_level(line)) return after;
+        if (parse::stops_paragraph(line)) return start;
+        break;
+      case Rule::List:
+        if (blank) {
+          if (scan_.blank_start == npos) scan_.blank_start = start;
+          break;
+        }
+        if (lifted) break;
+        if (parse::indent_width(line) >= scan_.content_col) {
+          scan_.blank_start = npos;  // the blank lines belong to the item
+          break;
+        }
+        // A line left of the item's content ends the item; after blank lines it ends the
+        // list, otherwise only an item of the same kind goes on with it.
+        if (scan_.blank_start != npos) return scan_.blank_start;
+        if (auto m = parse::list_marker(line); m && m->ordered == scan_.ordered) {
+          scan_.content_col = m->content_col;
+          break;
+        }
+        return start;
+      case Rule::Footnote:
+        if (!blank) {
+          if (parse::indent_width(line) < 2) return start;
+          break;
+        }
+        {
+          // A blank line belongs to the body when the line right after it is indented.
+          if (after >= buf_.size()) {
+            if (!is_final) return npos;
+            return start;
+          }
+          size_t nl2 = buf_.find('\n', after);
+          if (nl2 == npos && !is_final) return npos;
+          std::string_view next(buf_.data() + after, (nl2 == npos ? buf_.size() : nl2) - after);
+          if (next.empty() || parse::indent_width(next) < 2) return start;
+        }
         break;
       case Rule::Unknown:
         break;
@@ -108,15 +265,10 @@ size_t StreamRenderer::find_cut(bool is_final) {
   }
   if (!is_final) return npos;
   if (scan_.rule == Rule::Html) {
-    // Never closed: at the end the first line is taken as a fence or as text.
-    if (auto f = parse::fence_marker(first)) {
-      scan_.rule = Rule::Fence;
-      scan_.fence_ch = f->ch;
-      scan_.fence_len = f->len;
-    } else {
-      scan_.rule = Rule::Text;
-    }
-    scan_.next = e + 1;
+    // Never closed: at the end the first line is read as the other blocks are.
+    unclosed_.push_back(scan_.element);
+    scan_.rule = Rule::Unknown;
+    scan_.html_declined = true;
     return find_cut(true);
   }
   return buf_.size();
@@ -124,6 +276,8 @@ size_t StreamRenderer::find_cut(bool is_final) {
 
 std::vector<Chunk> StreamRenderer::drain(bool is_final) {
   std::vector<Chunk> out;
+  unclosed_.clear();
+  if (!front_matter(is_final)) return out;
   while (true) {
     // Blank lines at the start go; an unfinished last line only at the end of the reply,
     // since the next piece may still turn it into indentation.
@@ -143,7 +297,18 @@ std::vector<Chunk> StreamRenderer::drain(bool is_final) {
     advance(cut);
     commit(prefix, out);
   }
+  if (is_final && !footnotes_.footnotes.empty()) {
+    std::string text = render::render({footnotes_}, style, width);
+    text.push_back('\n');
+    out.push_back(TextChunk{std::move(text)});
+    footnotes_.footnotes.clear();
+  }
   return out;
+}
+
+std::string StreamRenderer::render_pending() const {
+  auto fm = at_start_ ? parse::FrontMatter::Strip : parse::FrontMatter::Keep;
+  return render::render(parse::parse_with(pending(), defs_, fm), style, width);
 }
 
 void StreamRenderer::commit(std::string_view p, std::vector<Chunk>& out) {
@@ -180,9 +345,14 @@ void StreamRenderer::commit(std::string_view p, std::vector<Chunk>& out) {
       return;
     }
   }
-  parse::Defs found = parse::scan_defs(p);
+  parse::Defs found = parse::scan_defs(p, parse::FrontMatter::Keep);
   if (!found.empty()) defs_.merge(found);
-  ast::Document doc = parse::parse_with(p, defs_);
+  ast::Document doc = parse::parse_with(p, defs_, parse::FrontMatter::Keep);
+  // Footnote bodies are shown once, after the whole reply, as in the whole text's rendering.
+  if (!doc.empty() && doc.back().kind == ast::Block::Kind::Footnotes) {
+    for (auto& f : doc.back().footnotes) footnotes_.footnotes.push_back(std::move(f));
+    doc.pop_back();
+  }
   ast::Document group;
   auto flush_group = [&] {
     if (group.empty()) return;

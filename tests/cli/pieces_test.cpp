@@ -108,6 +108,32 @@ TEST(CliLive, TextHelpers) {
   EXPECT_EQ(live::region_height(50), 48u);
 }
 
+// Terminal rows of one line at a column count: wrapping at the edge, wide characters that do
+// not fit moving whole, zero-width marks and escape sequences taking no cell.
+TEST(CliLive, PhysicalRowsFollowTheTerminalLayout) {
+  struct Case {
+    std::string line;
+    size_t cols, rows;
+  } cases[] = {
+      {"", 10, 1},
+      {std::string(10, 'a'), 10, 1},  // a full row leaves the cursor on it
+      {std::string(11, 'a'), 10, 2},
+      {std::string(25, 'a'), 10, 3},
+      {"aaaaaaaaa漢", 10, 2},          // the wide character does not fit the last cell
+      {"aaaaaaaa漢", 10, 1},
+      {"漢字漢字漢字", 10, 2},
+      {"😀😀😀😀😀", 10, 1},
+      {"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301", 10, 1},
+      {"\x1b[1;38;2;1;2;3m" + std::string(10, 'a') + "\x1b[0m", 10, 1},
+      {"\x1b]8;;http://example.org/a/long/address\x1b\\link\x1b]8;;\x1b\\", 10, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(live::physical_rows(c.line, c.cols), c.rows) << c.line;
+  // The tail keeps the last lines whose rows fit the height; the count is in rows.
+  EXPECT_EQ(live::clamp_rows("a\n" + std::string(25, 'b') + "\nc", 4, 10),
+            std::make_pair(std::string(25, 'b') + "\nc", size_t{4}));
+  EXPECT_EQ(live::clamp_rows(std::string(25, 'b'), 2, 10).second, 3u);  // the last line stays
+}
+
 TEST(CliLive, ParagraphIsRepaintedInPlaceThenWrittenOnce) {
   Env cols("COLUMNS", "80");
   Env lines("LINES", nullptr);

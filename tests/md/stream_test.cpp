@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
+#include "md/parse.hpp"
 #include "md/stream.hpp"
+#include "reply_corpus.hpp"
 
 namespace {
 
@@ -62,8 +65,10 @@ TEST(Stream, UnfinishedBlankLineWaitsBecauseItMayBecomeIndentation) {
   auto r = make();
   feed(r, "\n  ");
   EXPECT_EQ(r.pending(), "  ");
-  // The two spaces were the start of an indented code line.
-  EXPECT_NE(feed(r, "  code\n\n").find("│ code"), std::string::npos);
+  // The two spaces were the start of an indented code line, which goes on over blank lines
+  // until a line indented less than four columns arrives.
+  EXPECT_EQ(feed(r, "  code\n\n"), "");
+  EXPECT_NE(feed(r, "next\n").find("│ code"), std::string::npos);
 }
 
 TEST(Stream, FenceWaitsForClosingFence) {
@@ -158,6 +163,65 @@ TEST(Stream, PiecewiseEqualsWhole) {
       EXPECT_EQ(got, expect) << "step " << step << " colour " << colour;
     }
   }
+}
+
+// Every reply of the corpus, fed whole, byte by byte, in 3-byte pieces and in random pieces,
+// gives the text that the whole reply rendered at once gives (the chunks end in one more empty
+// line than the whole rendering).
+TEST(Stream, ReplyCorpusStreamsAsItRendersWhole) {
+  std::mt19937 rng(20240611);
+  for (bool colour : {false, true}) {
+    md::render::Style st;
+    st.color = colour;
+    for (const auto& reply : md_corpus::replies()) {
+      std::string whole = md::render::render(md::parse::parse(reply.text), st, 38) + "\n";
+      std::vector<std::vector<size_t>> plans = {{reply.text.size()}, {1}, {3}, {}};
+      for (int i = 0; i < 64; ++i) plans.back().push_back(1 + rng() % 12);
+      for (const auto& plan : plans) {
+        StreamRenderer r({}, 38, st);
+        std::string got;
+        size_t at = 0;
+        for (size_t k = 0; at < reply.text.size(); ++k) {
+          size_t n = plan[k % plan.size()];
+          got += all(r.drain(false));
+          r.push(std::string_view(reply.text).substr(at, n));
+          at += n;
+        }
+        got += all(r.drain(false));
+        got += all(r.drain(true));
+        // The chunk markers of `all` are not part of the screen.
+        for (size_t p = 0; (p = got.find("T:")) != std::string::npos;) got.erase(p, 2);
+        EXPECT_EQ(got, whole) << reply.name << " colour " << colour << " first piece " << plan[0];
+      }
+    }
+  }
+}
+
+// Front matter goes only at the very start of the reply: later "---" lines are rules, and a
+// reply that opens with "---" waits until the closing "---" (or the end) decides.
+TEST(Stream, FrontMatterOnlyAtTheStart) {
+  auto r = make();
+  EXPECT_EQ(feed(r, "--"), "");
+  EXPECT_EQ(feed(r, "-\ntitle: x\n"), "");
+  EXPECT_EQ(feed(r, "---\nBody\n\n"), "T:Body\n\n");
+  std::string rule = feed(r, "---\n| a |\n|---|\n| 1 |\n\n");
+  EXPECT_NE(rule.find("──"), std::string::npos) << rule;
+  EXPECT_NE(rule.find("a"), std::string::npos) << rule;
+  auto opens_with_rule = make();
+  EXPECT_EQ(feed(opens_with_rule, "---\nNo closing here\n\nmore\n\n"), "");
+  EXPECT_NE(all(opens_with_rule.drain(true)).find("No closing here"), std::string::npos);
+}
+
+// A list is not cut at a fence or blank line inside an item; it ends only at a line left of
+// the item's content.
+TEST(Stream, ListWaitsForALineLeftOfItsItems) {
+  auto r = make();
+  EXPECT_EQ(feed(r, "1. step\n   ```\n   code\n\n   ```\n2. next\n\n   more\n\n"), "");
+  std::string out = feed(r, "after\n");
+  EXPECT_NE(out.find("1."), std::string::npos);
+  EXPECT_NE(out.find("│ code"), std::string::npos);
+  EXPECT_NE(out.find("more"), std::string::npos);
+  EXPECT_EQ(r.pending(), "after\n");
 }
 
 // A long open block (one paragraph with no empty line) fed in small pieces: each drain looks
