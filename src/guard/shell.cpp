@@ -397,7 +397,8 @@ class Reader {
       ++i_;
       return;
     }
-    if (c == '#' && !in_word_) {
+    if (c == '#' && !in_word_) {  // a comment runs to the end of the line
+      end_command();
       size_t nl = s_.find('\n', i_);
       i_ = nl == std::string_view::npos ? n_ : nl;
       return;
