@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 namespace guard::shell {
 namespace {
@@ -68,8 +69,13 @@ class Reader {
  private:
   size_t after(size_t close) const { return close < n_ ? close + 1 : n_; }
 
+  // Quotes and substitutions nested deeper than this while looking for a closer read as
+  // running to the end of the text, so hostile nesting cannot exhaust the stack.
+  static constexpr int kMaxScanNesting = 64;
+
   // The index of the ")" closing a "(" whose inside starts at p (n_ when unclosed).
-  size_t find_close(size_t p) const {
+  size_t find_close(size_t p, int level = 0) const {
+    if (level > kMaxScanNesting) return n_;
     int depth = 1;
     while (p < n_) {
       char c = s_[p];
@@ -79,7 +85,7 @@ class Reader {
         size_t q = s_.find('\'', p + 1);
         p = q == std::string_view::npos ? n_ : q + 1;
       } else if (c == '"') {
-        p = skip_double(p);
+        p = skip_double(p, level + 1);
       } else if (c == '`') {
         p = after(skip_backquote(p));
       } else if (c == '(') {
@@ -94,14 +100,15 @@ class Reader {
     return n_;
   }
 
-  size_t skip_double(size_t p) const {
+  size_t skip_double(size_t p, int level = 0) const {
+    if (level > kMaxScanNesting) return n_;
     ++p;
     while (p < n_) {
       char c = s_[p];
       if (c == '\\') p += 2;
       else if (c == '"') return p + 1;
       else if (c == '`') p = after(skip_backquote(p));
-      else if (c == '$' && p + 1 < n_ && s_[p + 1] == '(') p = after(find_close(p + 2));
+      else if (c == '$' && p + 1 < n_ && s_[p + 1] == '(') p = after(find_close(p + 2, level + 1));
       else ++p;
     }
     return n_;
@@ -486,15 +493,17 @@ class Collector {
   }
 
  private:
-  void add_inner(std::string text) {
-    if (text.empty()) return;
-    if (std::find(r_.inner.begin(), r_.inner.end(), text) == r_.inner.end()) r_.inner.push_back(std::move(text));
+  // False when the text is empty or already listed.
+  bool add_inner(std::string text) {
+    if (text.empty() || !seen_.insert(text).second) return false;
+    r_.inner.push_back(std::move(text));
+    return true;
   }
 
-  // Shell code that runs as a command of its own.
+  // Shell code that runs as a command of its own. Code met before is not read again, which
+  // keeps nested eval "$(…)" from being read once per way of reaching it.
   void nested(const std::string& text, int depth) {
-    add_inner(text);
-    code(text, depth + 1);
+    if (add_inner(text)) code(text, depth + 1);
   }
 
   // The output of `producer` is run as shell code.
@@ -605,6 +614,7 @@ class Collector {
   }
 
   Reading& r_;
+  std::unordered_set<std::string> seen_;
 };
 
 }  // namespace
