@@ -297,10 +297,7 @@ Verdict Guard::judge_run(std::string_view command) const {
   // output that is run as code reads as "PRODUCER | sh", so a rule written for a pipe into a
   // shell holds for eval "$(…)", bash <(…) and the like. Outer candidates come first.
   shell::Reading reading;
-  bool shell_syntax = command.find_first_of("$`|<(;&\n\\\"'") != std::string_view::npos ||
-                      command.find("sh") != std::string_view::npos || command.find("eval") != std::string_view::npos ||
-                      command.find("source") != std::string_view::npos || command.find(". ") != std::string_view::npos;
-  if (shell_syntax) reading = shell::read(command);
+  if (!shell::plain(command)) reading = shell::read(command);
   std::vector<std::string> all_segs = segs;
   for (const auto& inner : reading.inner) {
     add(std::string(core::text::trim(inner)));

@@ -686,6 +686,12 @@ size_t program_index(const std::vector<Word>& words) {
   return n;
 }
 
+bool plain(std::string_view c) {
+  return c.find_first_of("$`|<(;&\n\\\"'") == std::string_view::npos && c.find("sh") == std::string_view::npos &&
+         c.find("eval") == std::string_view::npos && c.find("source") == std::string_view::npos &&
+         c.find(". ") == std::string_view::npos;
+}
+
 Reading read(std::string_view command) {
   Reading r;
   Collector(r).code(command, 0);

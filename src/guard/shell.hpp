@@ -72,4 +72,9 @@ struct Reading {
 
 Reading read(std::string_view command);
 
+// True when the text cannot hand code on to a shell: no quoting, substitution, separator,
+// redirection or grouping character, and no shell, eval or source word. A cheap test that
+// lets plain commands skip read().
+bool plain(std::string_view command);
+
 }  // namespace guard::shell

@@ -149,6 +149,7 @@ std::vector<std::string> named_paths(const std::vector<std::string>& segments) {
 std::vector<std::string> command_paths(std::string_view command) {
   // Paths named inside `sh -c` strings, eval and substitutions count as well.
   auto segs = segments_of(command);
+  if (shell::plain(command)) return named_paths(segs);
   for (const auto& inner : shell::read(command).inner)
     for (auto& s : segments_of(inner)) segs.push_back(std::move(s));
   return named_paths(segs);
