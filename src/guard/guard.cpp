@@ -1,6 +1,7 @@
 #include "guard/guard.hpp"
 #include "app_state/data_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
@@ -11,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "guard/shell.hpp"
 
 namespace guard {
 namespace fs = std::filesystem;
@@ -279,20 +281,38 @@ Verdict Guard::judge_run(std::string_view command) const {
   if (segs.empty()) return Verdict::allow();
 
   std::vector<std::string> cands;
+  auto add = [&](std::string c) {
+    if (std::find(cands.begin(), cands.end(), c) == cands.end()) cands.push_back(std::move(c));
+  };
+  auto add_segments = [&](const std::vector<std::string>& ss) {
+    for (const auto& s : ss) {
+      cands.push_back(s);
+      if (auto prog = program_of(s)) add(std::move(*prog));
+    }
+  };
   cands.emplace_back(core::text::trim(command));
-  for (const auto& s : segs) {
-    cands.push_back(s);
-    if (auto prog = program_of(s)) {
-      bool seen = false;
-      for (const auto& c : cands) seen = seen || c == *prog;
-      if (!seen) cands.push_back(std::move(*prog));
+  add_segments(segs);
+
+  // The code the command hands on to a shell is judged as if it were typed directly, and
+  // output that is run as code reads as "PRODUCER | sh", so a rule written for a pipe into a
+  // shell holds for eval "$(…)", bash <(…) and the like. Outer candidates come first.
+  shell::Reading reading;
+  if (!shell::plain(command)) reading = shell::read(command);
+  std::vector<std::string> all_segs = segs;
+  for (const auto& inner : reading.inner) {
+    add(std::string(core::text::trim(inner)));
+    auto inner_segs = segments_of(inner);
+    for (const auto& s : inner_segs) {
+      add(s);
+      if (auto prog = program_of(s)) add(std::move(*prog));
+      all_segs.push_back(s);
     }
   }
 
   if (auto m = first_match(deny_, cands)) return Verdict::deny(matches_reason(*m, "a denied command"));
 
   if (has_scope() || !paths_deny_.empty()) {
-    for (const auto& word : named_paths(segs)) {
+    for (const auto& word : named_paths(all_segs)) {
       Path resolved = resolve(word, home_, cwd_);
       if (auto d = scope_deny(Act::read(resolved.string())))
         return Verdict::deny("it names " + guard::quoted(word) + ", which " + d->reason);
@@ -302,10 +322,13 @@ Verdict Guard::judge_run(std::string_view command) const {
     }
   }
 
+  // Code nested past the reader's limit was not seen by the rules: a guard with rules asks.
+  if (reading.too_deep && !has_no_rules()) return Verdict::confirm("it nests shell code too deeply to check");
+
   if (auto m = first_match(confirm_, cands)) return Verdict::confirm(matches_reason(*m, "a confirm-first command"));
 
   if (!allow_.empty()) {
-    for (const auto& s : segs) {
+    for (const auto& s : all_segs) {
       bool ok = false;
       for (const auto& p : allow_) ok = ok || p.search(s);
       if (!ok) return Verdict::deny(guard::quoted(s) + " is not in the allow-list");

@@ -1,8 +1,10 @@
 #include "guard/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/unicode.hpp"
+#include "guard/shell.hpp"
 
 namespace guard {
 
@@ -144,7 +146,14 @@ std::vector<std::string> named_paths(const std::vector<std::string>& segments) {
   return out;
 }
 
-std::vector<std::string> command_paths(std::string_view command) { return named_paths(segments_of(command)); }
+std::vector<std::string> command_paths(std::string_view command) {
+  // Paths named inside `sh -c` strings, eval and substitutions count as well.
+  auto segs = segments_of(command);
+  if (shell::plain(command)) return named_paths(segs);
+  for (const auto& inner : shell::read(command).inner)
+    for (auto& s : segments_of(inner)) segs.push_back(std::move(s));
+  return named_paths(segs);
+}
 
 Path resolve(std::string_view word, const std::optional<Path>& home, const std::optional<Path>& base) {
   if (word.starts_with("~/")) return home ? *home / Path(std::string(word.substr(2))) : Path(std::string(word));
@@ -205,37 +214,135 @@ std::string tidy_name(std::string_view name) {
   return out.substr(b, e - b + 1);
 }
 
-std::optional<std::string> builtin_risky(std::string_view command) {
+namespace {
+
+bool ends_a_word(std::string_view c, size_t at) {
+  return at >= c.size() || std::string_view(" \t\n;&|)\"'`").find(c[at]) != std::string_view::npos;
+}
+
+// Whether `fragment` names the root itself ("/", "/*") at `at`, not a folder below it.
+bool names_root(std::string_view c, size_t at) {
+  if (at < c.size() && c[at] == '*') ++at;
+  return ends_a_word(c, at);
+}
+
+// Whether the word after the fragment is the home folder itself ("~", "~/", "~/*").
+bool names_home(std::string_view c, size_t at) {
+  if (at < c.size() && c[at] == '/') ++at;
+  if (at < c.size() && c[at] == '*') ++at;
+  return ends_a_word(c, at);
+}
+
+std::optional<std::string> listed_risky(std::string_view command) {
   std::string c = core::text::ascii_lower(command);
   auto has = [&](std::string_view f) { return c.find(f) != std::string::npos; };
+  enum Condition { None, AlsoDevice, AlsoPipe, Root, Home };
   struct Entry {
     std::string_view fragment;
     std::string_view description;
-    int condition;  // 0 none, 1 also "of=/dev/", 2 also a pipe into sh or bash
+    Condition condition;
   };
   static constexpr Entry kEntries[] = {
-      {"mkfs", "formats a filesystem", 0},
-      {"dd ", "raw disk write", 1},
-      {" of=/dev/", "raw disk write", 0},
-      {":(){ :|:& };", "fork bomb", 0},
-      {"rm -rf /", "deletes the filesystem root", 0},
-      {"rm -rf ~", "deletes the home directory", 0},
-      {"chmod -r /", "rewrites permissions from the root", 0},
-      {"curl", "fetches a remote script", 2},
-      {"wget", "fetches a remote script", 2},
-      {"| sh", "pipes remote content into a shell", 0},
-      {"| bash", "pipes remote content into a shell", 0},
-      {"sudo", "elevates privileges", 0},
-      {"git push --force", "force-pushes and can lose history", 0},
-      {"git push -f", "force-pushes and can lose history", 0},
+      {"mkfs", "formats a filesystem", None},
+      {"dd ", "raw disk write", AlsoDevice},
+      {" of=/dev/", "raw disk write", None},
+      {":(){ :|:& };", "fork bomb", None},
+      {"rm -rf /", "deletes the filesystem root", Root},
+      {"rm -rf ~", "deletes the home directory", Home},
+      {"chmod -r /", "rewrites permissions from the root", Root},
+      {"curl", "fetches a remote script", AlsoPipe},
+      {"wget", "fetches a remote script", AlsoPipe},
+      {"| sh", "pipes remote content into a shell", None},
+      {"| bash", "pipes remote content into a shell", None},
+      {"sudo", "elevates privileges", None},
+      {"git push --force", "force-pushes and can lose history", None},
+      {"git push -f", "force-pushes and can lose history", None},
   };
   for (const auto& e : kEntries) {
     if (!has(e.fragment)) continue;
-    if (e.condition == 1 && !has("of=/dev/")) continue;
-    if (e.condition == 2 && !has("| sh") && !has("| bash")) continue;
-    if (e.condition == 2) return "it " + std::string(e.description);
+    if (e.condition == AlsoDevice && !has("of=/dev/")) continue;
+    if (e.condition == AlsoPipe && !has("| sh") && !has("| bash")) continue;
+    if (e.condition == Root || e.condition == Home) {
+      // Only the root or the home folder itself, not a folder below it, earns this reason.
+      bool hit = false;
+      for (size_t at = c.find(e.fragment); at != std::string::npos && !hit; at = c.find(e.fragment, at + 1)) {
+        size_t after = at + e.fragment.size();
+        hit = e.condition == Root ? names_root(c, after) : names_home(c, after);
+      }
+      if (!hit) continue;
+    }
+    if (e.condition == AlsoPipe) return "it " + std::string(e.description);
     return "it " + std::string(e.description) + " (" + std::string(e.fragment) + ")";
   }
+  return std::nullopt;
+}
+
+bool short_flags_with(std::string_view word, char flag) {
+  return word.size() >= 2 && word[0] == '-' && word[1] != '-' && word.find(flag, 1) != std::string_view::npos;
+}
+
+// git commands that throw away work that exists nowhere else.
+std::optional<std::string> git_risky(const std::vector<std::string>& argv) {
+  if (argv.empty() || shell::base_name(argv[0]) != "git") return std::nullopt;
+  size_t k = 1;
+  while (k < argv.size()) {  // git's own options before the subcommand
+    const std::string& t = argv[k];
+    if (t == "-C" || t == "-c" || t == "--git-dir" || t == "--work-tree" || t == "--namespace" ||
+        t == "--super-prefix" || t == "--config-env") {
+      k += 2;
+    } else if (t.starts_with("-")) {
+      ++k;
+    } else {
+      break;
+    }
+  }
+  if (k >= argv.size()) return std::nullopt;
+  const std::string& sub = argv[k];
+  std::vector<std::string_view> opts, operands;
+  bool after_dashes = false;
+  for (size_t j = k + 1; j < argv.size(); ++j) {
+    std::string_view t = argv[j];
+    if (after_dashes || t.size() < 2 || t[0] != '-') operands.push_back(t);
+    else if (t == "--") after_dashes = true;
+    else opts.push_back(t);
+  }
+  auto any = [&](auto pred) { return std::any_of(opts.begin(), opts.end(), pred); };
+  const std::string lost = "it discards uncommitted work for good";
+  if (sub == "reset" && any([](std::string_view o) { return o == "--hard"; })) return lost + " (git reset --hard)";
+  if (sub == "clean") {
+    bool force = any([](std::string_view o) { return o == "--force" || short_flags_with(o, 'f'); });
+    bool dry = any([](std::string_view o) { return o == "--dry-run" || short_flags_with(o, 'n'); });
+    if (force && !dry) return std::string("it deletes untracked files for good (git clean -f)");
+  }
+  if (sub == "checkout") {
+    // Paths after "--", or "." (never a branch name), are overwritten from the index or a commit.
+    bool paths = false;
+    for (size_t j = k + 1; j < argv.size(); ++j) paths = paths || (argv[j] == "--" && j + 1 < argv.size());
+    bool dot = std::find(operands.begin(), operands.end(), ".") != operands.end();
+    if (paths || dot) return lost + " (git checkout --)";
+  }
+  if (sub == "restore" && !operands.empty()) {
+    bool staged = any([](std::string_view o) { return o == "--staged" || short_flags_with(o, 'S'); });
+    bool worktree = any([](std::string_view o) { return o == "--worktree" || short_flags_with(o, 'W'); });
+    if (!staged || worktree) return lost + " (git restore)";
+  }
+  if (sub == "push" && any([](std::string_view o) { return o == "--force" || short_flags_with(o, 'f'); }))
+    return std::string("it force-pushes and can lose history (git push --force)");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> builtin_risky(std::string_view command) {
+  if (auto r = listed_risky(command)) return r;
+  // The same list over the code the command hands on to a shell, however it is spelled:
+  // `eval "$(curl …)"` reads as "curl … | sh".
+  shell::Reading reading = shell::read(command);
+  for (const auto& inner : reading.inner)
+    if (auto r = listed_risky(inner)) return r;
+  for (const auto& argv : reading.commands)
+    if (auto r = git_risky(argv)) return r;
+  if (reading.too_deep) return std::string("it nests shell code too deeply to check");
   return std::nullopt;
 }
 

@@ -61,7 +61,12 @@ TEST(Password, BasicWithEmptyUserNameByteForByte) {
   EXPECT_TRUE(check("GET", "Basic OnMzY3JldA=="));
   EXPECT_TRUE(check("OPTIONS", std::nullopt));
   EXPECT_FALSE(check("GET", std::nullopt));
-  EXPECT_FALSE(check("GET", "basic OnMzY3JldA=="));
+  // The scheme name is case-insensitive; the credentials are not.
+  EXPECT_TRUE(check("GET", "basic OnMzY3JldA=="));
+  EXPECT_TRUE(check("GET", "BASIC OnMzY3JldA=="));
+  EXPECT_TRUE(check("GET", "bAsIc OnMzY3JldA=="));
+  EXPECT_FALSE(check("GET", "Basic onmzy3jlda=="));
+  EXPECT_FALSE(check("GET", "Bearer OnMzY3JldA=="));
   EXPECT_FALSE(check("GET", "Basic  OnMzY3JldA=="));
   EXPECT_FALSE(check("GET", "Basic " + api::base64_encode("user:s3cret")));
   EXPECT_FALSE(check("GET", "Basic OnMzY3JldA==\x01"));

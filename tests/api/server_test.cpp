@@ -116,7 +116,7 @@ TEST_F(ServerTest, PasswordCoversEveryPathButPreflights) {
   EXPECT_EQ(get(url("/api/health"), {good}).status, 200);
   EXPECT_EQ(get(url("/"), {good}).status, 200);
   EXPECT_EQ(get(url("/api/health"), {"Authorization: Basic " + api::base64_encode("admin:pw")}).status, 401);
-  EXPECT_EQ(get(url("/api/health"), {"Authorization: basic " + api::base64_encode(":pw")}).status, 401);
+  EXPECT_EQ(get(url("/api/health"), {"Authorization: basic " + api::base64_encode(":pw")}).status, 200);
 
   Call pre;
   pre.method = "OPTIONS";

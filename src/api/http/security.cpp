@@ -133,8 +133,15 @@ bool password_ok(const Password& pw, const Request& req) {
     if (clean) given = *h;
   }
   std::string want = expected_authorization(pw);
-  // Compared without an early exit, so timing does not reveal how much matched.
   if (given.size() != want.size()) return false;
+  // The scheme name is case-insensitive (RFC 7235): "basic" and "BASIC" are "Basic".
+  constexpr size_t kScheme = 5;  // "Basic"
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < kScheme; ++i) {
+    given[i] = lower(given[i]);
+    want[i] = lower(want[i]);
+  }
+  // Compared without an early exit, so timing does not reveal how much matched.
   unsigned char diff = 0;
   for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
   return diff == 0;
