@@ -103,6 +103,7 @@ struct Conn {
   wire::RequestReader reader;
   Clock::time_point deadline;
   bool unfinished = true;  // counted against its peer until a whole request arrived
+  bool draining = false;   // answered and half-closed; what the client still sends is dropped
   std::list<Conn*>::iterator peer_pos;
 
   ~Conn() {
@@ -197,11 +198,17 @@ struct HttpServer::Impl {
     conns.erase(it);
   }
 
-  // Sends a short answer from the loop and closes the connection.
+  // Sends a short answer from the loop and closes the connection. The close lingers: a
+  // client still sending its body would otherwise get a reset that can destroy the answer
+  // before it reads it, so the rest of its input is read and dropped for a moment first.
   void answer_and_drop(Conn& c, Response res) {
     std::string out = wire::serialize_head(res, res.body.size(), /*close=*/true, /*chunked=*/false) + res.body;
-    wire::send_all(c.fd, out, 200);
-    drop(c.fd);
+    if (!wire::send_all(c.fd, out, 200)) return drop(c.fd);
+    uncount(c);
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.in.clear();
+    c.deadline = Clock::now() + std::chrono::seconds(2);
   }
 
   void accept_all() {
@@ -244,6 +251,15 @@ struct HttpServer::Impl {
     Conn& c = *it->second;
     char buf[16384];
     bool closed = false;
+    if (c.draining) {
+      while (true) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop(fd);
+        return;
+      }
+    }
     while (true) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
@@ -331,7 +347,9 @@ struct HttpServer::Impl {
       auto it = conns.find(fd);
       if (it == conns.end()) continue;
       Conn& c = *it->second;
-      if (c.reader.in_body()) {
+      if (c.draining) {
+        drop(fd);
+      } else if (c.reader.in_body()) {
         // The body stopped short of its declared end: refused, never handed to a handler.
         answer_and_drop(c, Response::error(400, "the request body ended before its declared length"));
       } else {
