@@ -163,7 +163,9 @@ Result<T> from_json(const Json& v) {
 
 enum class Need { Optional, Required };
 
-// Declares a record's fields in table order, then reads an object onto them:
+// Reads an object onto variables declared on the spot (request bodies read in place).
+// Records with a JSON form of their own declare a table instead (core/record.hpp), which
+// gives the writer from the same list. Declares the fields in table order, then reads:
 //
 //   RecordReader r("Session");
 //   r.field("id", s.id, Need::Required).field("workspace_id", s.workspace_id, Need::Optional, {"project_id"});

@@ -18,7 +18,9 @@
 // Values convert through core::json::read_value / write_value (texts, numbers, booleans,
 // optionals, lists, maps, nested records with from_json/to_json, raw Json). A member with
 // a form of its own takes a codec (`field<&R::m, MyCodec>`, a struct with static read and
-// write); a field that is no single member (computed, legacy) takes a hook (`custom`).
+// write; EnumCodec writes enums as names); a field that is no single member (computed
+// keys, keys written only under a condition) takes a hook (`custom`); `.or_alias("old")`
+// also reads a field from an older key.
 #pragma once
 
 #include <array>
@@ -63,6 +65,42 @@ struct DefaultCodec {
   static Status read(const Json& v, T& out) { return core::json::read_value(v, out); }
   template <class T>
   static Json write(const T& v) { return core::json::write_value(v); }
+};
+
+// An enum written as one of its names: `field<&R::tone, EnumCodec<kToneNames>>("tone")` with
+// `constexpr std::array kToneNames{EnumName<Tone>{Tone::Plain, "plain"}, ...}`. Another text
+// fails with "unknown variant `x`, expected one of `plain`, `loud`".
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view name;
+};
+
+template <const auto& Names>
+struct EnumCodec {
+  using E = decltype(Names[0].value);
+
+  static Status read(const Json& v, E& out) {
+    if (!v.is_string()) return core::json::invalid_type(v, "a string");
+    const auto& text = v.get_ref<const std::string&>();
+    for (const auto& n : Names)
+      if (n.name == text) {
+        out = n.value;
+        return {};
+      }
+    std::string expected;
+    for (size_t i = 0; i < Names.size(); ++i) {
+      if (i > 0) expected += Names.size() == 2 ? " or " : ", ";
+      expected += "`" + std::string(Names[i].name) + "`";
+    }
+    return Error("unknown variant `" + text + "`, expected " + (Names.size() > 2 ? "one of " : "") + expected);
+  }
+
+  static Json write(E e) {
+    for (const auto& n : Names)
+      if (n.value == e) return Json(std::string(n.name));
+    return Json(nullptr);  // a value outside the list (a cast integer) has no name
+  }
 };
 
 namespace detail {
