@@ -13,7 +13,7 @@
 // "duplicate field `key`", a value of the wrong type with the member's "invalid type" error,
 // then the first required key that never appeared with "missing field `key`". Unknown keys
 // are skipped; absent optional fields keep the value of a default-constructed record.
-// Writing: every field in table order, two-space pretty form through core::json.
+// Writing: the fields in table order (core::json::dump_pretty gives the file form).
 //
 // Values convert through core::json::read_value / write_value (texts, numbers, booleans,
 // optionals, lists, maps, nested records with from_json/to_json, raw Json). A member with
