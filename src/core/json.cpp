@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 
@@ -224,6 +226,20 @@ Status read_value(const Json& v, double& out) {
   if (!v.is_number()) return invalid_type(v, "f64");
   out = v.get<double>();
   return {};
+}
+
+Status read_value(const Json& v, float& out) {
+  double d = 0;
+  TV_CHECK(read_value(v, d));
+  out = static_cast<float>(d);
+  return {};
+}
+
+Json write_value(float v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  *res.ptr = '\0';
+  return Json(std::strtod(buf, nullptr));
 }
 
 Status read_value(const Json& v, bool& out) {

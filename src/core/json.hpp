@@ -5,6 +5,7 @@
 // errors and defaults for absent optional fields.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,7 @@ Status read_value(const Json& v, int64_t& out);
 Status read_value(const Json& v, uint32_t& out);
 Status read_value(const Json& v, int32_t& out);
 Status read_value(const Json& v, double& out);
+Status read_value(const Json& v, float& out);  // any JSON number, errors as for f64
 Status read_value(const Json& v, bool& out);
 Status read_value(const Json& v, Json& out);  // any value, taken as it is
 
@@ -111,6 +113,53 @@ Status read_value(const Json& v, std::map<std::string, T>& out) {
   return {};
 }
 
+// Writing a C++ value: the mirror of read_value. Records provide `Json to_json() const`;
+// an unset optional is null.
+template <class T>
+concept HasToJson = requires(const T& t) {
+  { t.to_json() } -> std::convertible_to<Json>;
+};
+
+inline Json write_value(const Json& v) { return v; }
+inline Json write_value(const std::string& v) { return Json(v); }
+inline Json write_value(bool v) { return Json(v); }
+// The shortest decimal that reads back as the same 32-bit value (0.6f is written 0.6).
+Json write_value(float v);
+template <class T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, float>)
+Json write_value(T v) { return Json(v); }
+template <HasToJson T>
+Json write_value(const T& v) { return v.to_json(); }
+template <class T>
+Json write_value(const std::optional<T>& v);
+template <class T>
+Json write_value(const std::vector<T>& v);
+template <class T>
+Json write_value(const std::map<std::string, T>& v);
+
+template <class T>
+Json write_value(const std::optional<T>& v) {
+  return v ? write_value(*v) : Json(nullptr);
+}
+
+template <class T>
+Json write_value(const std::vector<T>& v) {
+  Json out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(v.size());
+  for (const auto& e : v) items.push_back(write_value(e));
+  return out;
+}
+
+template <class T>
+Json write_value(const std::map<std::string, T>& v) {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(v.size());
+  for (const auto& [k, e] : v) members.emplace_back(k, write_value(e));  // map keys are distinct
+  return out;
+}
+
 template <class T>
 Result<T> from_json(const Json& v) {
   T out{};
@@ -120,7 +169,9 @@ Result<T> from_json(const Json& v) {
 
 enum class Need { Optional, Required };
 
-// Declares a record's fields in table order, then reads an object onto them:
+// Reads an object onto variables declared on the spot (request bodies read in place).
+// Records with a JSON form of their own declare a table instead (core/record.hpp), which
+// gives the writer from the same list. Declares the fields in table order, then reads:
 //
 //   RecordReader r("Session");
 //   r.field("id", s.id, Need::Required).field("workspace_id", s.workspace_id, Need::Optional, {"project_id"});

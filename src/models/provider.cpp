@@ -1,77 +1,44 @@
 #include "models/provider.hpp"
 
+#include "core/record.hpp"
 #include "core/unicode.hpp"
 
 namespace models {
 
-using core::json::Need;
-using core::json::RecordReader;
+using namespace core::record;
 
-core::Result<Model> Model::from_json(const Json& v) {
-  Model m;
-  RecordReader r("Model");
-  r.field("id", m.id, Need::Required)
-      .field("name", m.name, Need::Required)
-      .field("supports_thinking", m.supports_thinking)
-      .field("reasoning_effort", m.reasoning_effort)
-      .field("supported_efforts", m.supported_efforts)
-      .field("effort_format", m.effort_format)
-      .field("tier", m.tier)
-      .field("is_default", m.is_default)
-      .field("supports_image", m.supports_image)
-      .field("supports_audio", m.supports_audio)
-      .field("supports_video", m.supports_video)
-      .field("enabled", m.enabled)
-      .field("tools", m.tools);
-  TV_CHECK(r.read(v));
-  return m;
-}
+namespace {
 
-Json Model::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  if (supports_thinking) j["supports_thinking"] = *supports_thinking;
-  if (reasoning_effort) j["reasoning_effort"] = *reasoning_effort;
-  if (supported_efforts) j["supported_efforts"] = *supported_efforts;
-  if (effort_format) j["effort_format"] = *effort_format;
-  if (tier) j["tier"] = *tier;
-  if (is_default) j["is_default"] = true;
-  if (supports_image) j["supports_image"] = *supports_image;
-  if (supports_audio) j["supports_audio"] = *supports_audio;
-  if (supports_video) j["supports_video"] = *supports_video;
-  j["enabled"] = enabled;
-  j["tools"] = tools;
-  return j;
-}
+constexpr auto kModel = table<Model>("Model",
+    field<&Model::id>("id", Required),
+    field<&Model::name>("name", Required),
+    field<&Model::supports_thinking>("supports_thinking", OmitDefault),
+    field<&Model::reasoning_effort>("reasoning_effort", OmitDefault),
+    field<&Model::supported_efforts>("supported_efforts", OmitDefault),
+    field<&Model::effort_format>("effort_format", OmitDefault),
+    field<&Model::tier>("tier", OmitDefault),
+    field<&Model::is_default>("is_default", OmitDefault),
+    field<&Model::supports_image>("supports_image", OmitDefault),
+    field<&Model::supports_audio>("supports_audio", OmitDefault),
+    field<&Model::supports_video>("supports_video", OmitDefault),
+    field<&Model::enabled>("enabled"),
+    field<&Model::tools>("tools"));
 
-core::Result<Provider> Provider::from_json(const Json& v) {
-  Provider p;
-  RecordReader r("Provider");
-  r.field("id", p.id, Need::Required)
-      .field("name", p.name, Need::Required)
-      .field("base_url", p.base_url)
-      .field("api_key", p.api_key)
-      .field("models", p.models)
-      .field("tools_base_url", p.tools_base_url)
-      .field("tools_key", p.tools_key);
-  TV_CHECK(r.read(v));
-  return p;
-}
+constexpr auto kProvider = table<Provider>("Provider",
+    field<&Provider::id>("id", Required),
+    field<&Provider::name>("name", Required),
+    field<&Provider::base_url>("base_url"),
+    field<&Provider::api_key>("api_key"),
+    field<&Provider::models>("models"),
+    field<&Provider::tools_base_url>("tools_base_url"),
+    field<&Provider::tools_key>("tools_key"));
 
-Json Provider::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["base_url"] = base_url;
-  j["api_key"] = api_key;
-  Json ms = Json::array();
-  for (const auto& m : models) ms.push_back(m.to_json());
-  j["models"] = std::move(ms);
-  j["tools_base_url"] = tools_base_url;
-  j["tools_key"] = tools_key;
-  return j;
-}
+}  // namespace
+
+core::Result<Model> Model::from_json(const Json& v) { return kModel.read(v); }
+Json Model::to_json() const { return kModel.write(*this); }
+core::Result<Provider> Provider::from_json(const Json& v) { return kProvider.read(v); }
+Json Provider::to_json() const { return kProvider.write(*this); }
 
 namespace {
 

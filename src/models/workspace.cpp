@@ -1,34 +1,26 @@
 #include "models/workspace.hpp"
 
+#include "core/record.hpp"
+
 namespace models {
 
 using core::json::Json;
-using core::json::Need;
+using namespace core::record;
 
-core::Result<Workspace> Workspace::from_json(const Json& v) {
-  Workspace w;
-  core::json::RecordReader r("Workspace");
-  r.field("id", w.id, Need::Required)
-      .field("name", w.name, Need::Required)
-      .field("path", w.path, Need::Required)
-      .field("created_at", w.created_at, Need::Required)
-      .field("updated_at", w.updated_at, Need::Required)
-      .field("builtin", w.builtin)
-      .field("company_id", w.company_id);
-  TV_CHECK(r.read(v));
-  return w;
-}
+namespace {
 
-Json Workspace::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["path"] = path;
-  j["created_at"] = created_at;
-  j["updated_at"] = updated_at;
-  j["builtin"] = builtin;
-  j["company_id"] = company_id;
-  return j;
-}
+constexpr auto kWorkspace = table<Workspace>("Workspace",
+    field<&Workspace::id>("id", Required),
+    field<&Workspace::name>("name", Required),
+    field<&Workspace::path>("path", Required),
+    field<&Workspace::created_at>("created_at", Required),
+    field<&Workspace::updated_at>("updated_at", Required),
+    field<&Workspace::builtin>("builtin"),
+    field<&Workspace::company_id>("company_id"));
+
+}  // namespace
+
+core::Result<Workspace> Workspace::from_json(const Json& v) { return kWorkspace.read(v); }
+Json Workspace::to_json() const { return kWorkspace.write(*this); }
 
 }  // namespace models

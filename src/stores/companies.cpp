@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/record.hpp"
 #include "core/unicode.hpp"
 #include "stores/default_folder.hpp"
 #include "stores/json_files.hpp"
@@ -11,7 +12,7 @@
 namespace companies {
 
 namespace fs = std::filesystem;
-using core::json::Need;
+using namespace core::record;
 
 namespace {
 
@@ -56,30 +57,19 @@ std::string member_string(const Json& obj, std::string_view key) {
   return core::json::get_string(obj, key).value_or("");
 }
 
+constexpr auto kCompany = table<Company>("Company",
+    field<&Company::id>("id", Required),
+    field<&Company::name>("name"),
+    field<&Company::created_at>("created_at"),
+    field<&Company::updated_at>("updated_at"));
+
 }  // namespace
 
 std::string default_company_id() { return "default"; }
 std::string default_company_name() { return "Default"; }
 
-core::Result<Company> Company::from_json(const Json& v) {
-  Company c;
-  core::json::RecordReader r("Company");
-  r.field("id", c.id, Need::Required)
-      .field("name", c.name)
-      .field("created_at", c.created_at)
-      .field("updated_at", c.updated_at);
-  TV_CHECK(r.read(v));
-  return c;
-}
-
-Json Company::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["created_at"] = created_at;
-  j["updated_at"] = updated_at;
-  return j;
-}
+core::Result<Company> Company::from_json(const Json& v) { return kCompany.read(v); }
+Json Company::to_json() const { return kCompany.write(*this); }
 
 void save(const fs::path& data_dir, const std::map<std::string, Company>& companies) {
   stores::save_json_map(companies_file(data_dir), companies);

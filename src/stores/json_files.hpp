@@ -87,15 +87,7 @@ std::map<std::string, T> load_json_map(const std::filesystem::path& path) {
 template <class T>
 void save_json_map(const std::filesystem::path& path, const std::map<std::string, T>& map,
                    WriteMode mode = WriteMode::Normal) {
-  Json obj = Json::object();
-  for (const auto& [key, rec] : map) {
-    if constexpr (std::is_same_v<T, Json>) {
-      obj[key] = rec;
-    } else {
-      obj[key] = rec.to_json();
-    }
-  }
-  save_json_file(path, obj, mode);
+  save_json_file(path, core::json::write_value(map), mode);
 }
 
 }  // namespace stores

@@ -12,18 +12,9 @@ FileSecrets FileSecrets::load(const fs::path& data_dir) {
   FileSecrets s;
   s.path_ = data_dir / "config" / "secrets.json";
   if (auto doc = stores::read_store_json(s.path_)) {
-    bool ok = doc->is_object();
+    // A repeated name keeps its last value; any value that is not a text fails the file.
     std::map<std::string, std::string> entries;
-    if (ok) {
-      for (const auto& [name, value] : doc->items()) {
-        if (!value.is_string()) {
-          ok = false;
-          break;
-        }
-        entries.insert_or_assign(name, value.get<std::string>());  // a repeated name keeps its last value
-      }
-    }
-    if (ok) {
+    if (core::json::read_value(*doc, entries).ok()) {
       s.entries_ = std::move(entries);
     } else {
       stores::note_damaged(s.path_);
@@ -45,9 +36,7 @@ void FileSecrets::set(std::string_view name, std::string_view value) {
 }
 
 void FileSecrets::save() const {
-  stores::Json obj = stores::Json::object();
-  for (const auto& [name, value] : entries_) obj[name] = value;
-  stores::save_json_file(path_, obj, stores::WriteMode::OwnerOnly);
+  stores::save_json_file(path_, core::json::write_value(entries_), stores::WriteMode::OwnerOnly);
   ::chmod(path_.c_str(), 0600);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/record.hpp"
 #include "core/unicode.hpp"
 #include "stores/companies.hpp"
 #include "stores/default_folder.hpp"
@@ -10,6 +11,7 @@
 namespace stores::workspaces {
 
 namespace fs = std::filesystem;
+using namespace core::record;
 
 WorkspaceStore::WorkspaceStore(fs::path folder) : folder_(std::move(folder)) {
   ensure_folder(folder_);
@@ -119,25 +121,18 @@ Workspace WorkspaceStore::builtin_secretary_workspace_for(const fs::path& folder
   return w;
 }
 
-core::Result<WorkspaceSettings> WorkspaceSettings::from_json(const Json& v) {
-  WorkspaceSettings s;
-  core::json::RecordReader r("WorkspaceSettings");
-  r.field("disabled_skills", s.disabled_skills)
-      .field("retro_enabled", s.retro_enabled)
-      .field("retro_min_turns", s.retro_min_turns)
-      .field("retro_cooldown_secs", s.retro_cooldown_secs);
-  TV_CHECK(r.read(v));
-  return s;
-}
+namespace {
 
-Json WorkspaceSettings::to_json() const {
-  Json j = Json::object();
-  j["disabled_skills"] = disabled_skills;
-  j["retro_enabled"] = retro_enabled ? Json(*retro_enabled) : Json(nullptr);
-  j["retro_min_turns"] = retro_min_turns ? Json(*retro_min_turns) : Json(nullptr);
-  j["retro_cooldown_secs"] = retro_cooldown_secs ? Json(*retro_cooldown_secs) : Json(nullptr);
-  return j;
-}
+constexpr auto kWorkspaceSettings = table<WorkspaceSettings>("WorkspaceSettings",
+    field<&WorkspaceSettings::disabled_skills>("disabled_skills"),
+    field<&WorkspaceSettings::retro_enabled>("retro_enabled"),
+    field<&WorkspaceSettings::retro_min_turns>("retro_min_turns"),
+    field<&WorkspaceSettings::retro_cooldown_secs>("retro_cooldown_secs"));
+
+}  // namespace
+
+core::Result<WorkspaceSettings> WorkspaceSettings::from_json(const Json& v) { return kWorkspaceSettings.read(v); }
+Json WorkspaceSettings::to_json() const { return kWorkspaceSettings.write(*this); }
 
 WorkspaceSettingsStore::WorkspaceSettingsStore(fs::path folder) : folder_(std::move(folder)) {
   ensure_folder(folder_);
