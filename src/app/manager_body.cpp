@@ -5,6 +5,7 @@
 #include "app/serving.hpp"
 #include "app/start_managers.hpp"
 #include "core/unicode.hpp"
+#include "guard/guard.hpp"
 #include "manager_process/dist.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/app_state.hpp"
@@ -26,7 +27,10 @@ void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   cfg.host = host;
   cfg.port = port;
   cfg.interface_folder = manager_process::resolve_dist();
-  cfg.password = manager_process::server_password();
+  cfg.password = manager_process::seal_server_password();
+  // Output that carries the password's text (a command printing it) is masked before it is
+  // stored or shown to a model.
+  if (cfg.password) guard::add_process_secret(*cfg.password);
   (void)serve_until_signal(st, cfg, signals);
   // Whichever way serving ended, the registered services (skill servers, plugin processes,
   // ...) stop first, as on a shutdown request: their child processes would outlive us.

@@ -3,6 +3,7 @@
 #include "app/serving.hpp"
 #include "app/start_managers.hpp"
 #include "app/web_mode.hpp"
+#include "guard/guard.hpp"
 #include "manager_process/dist.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/app_state.hpp"
@@ -16,7 +17,10 @@ void web_serving_body(std::shared_ptr<app_state::AppState> app, const std::strin
   cfg.host = host;
   cfg.port = port;
   cfg.interface_folder = manager_process::resolve_dist();
-  cfg.password = manager_process::server_password();
+  cfg.password = manager_process::seal_server_password();
+  // Output that carries the password's text (a command printing it) is masked before it is
+  // stored or shown to a model.
+  if (cfg.password) guard::add_process_secret(*cfg.password);
   maybe_start_managers(st, port, *core::system_clock());
 
   if (serve_until_signal(st, cfg, signals) == ServeEnd::ServerEnded) return;

@@ -89,6 +89,12 @@ Policy parse_policy(std::string_view text);
 inline constexpr std::string_view kRefused = "⛔ the guard refused";
 inline constexpr std::string_view kRedacted = "«redacted»";
 
+// Texts of the process itself that must never leave it in the clear, whatever the policy
+// (the server password): every guard's hide and mask replace them with kRedacted, and so
+// does redact_process_secrets where no guard is loaded.
+void add_process_secret(std::string value);
+std::string redact_process_secrets(std::string text);
+
 class Guard {
  public:
   // No rules, no home, cwd or scope, a new empty placeholder table.

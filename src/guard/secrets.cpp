@@ -1,6 +1,9 @@
 // Secret handling of the guard: values that the policy's secret rules find leave tool output
 // as placeholders and come back when the model uses the placeholders in a command or a file.
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/random.hpp"
 #include "guard/guard.hpp"
@@ -53,7 +56,26 @@ std::string random_token() {
   return digits;
 }
 
+std::mutex g_process_secrets_mu;
+std::vector<std::string>& process_secrets() {
+  static std::vector<std::string> values;
+  return values;
+}
+
 }  // namespace
+
+void add_process_secret(std::string value) {
+  if (value.empty()) return;
+  std::lock_guard g(g_process_secrets_mu);
+  auto& all = process_secrets();
+  if (std::find(all.begin(), all.end(), value) == all.end()) all.push_back(std::move(value));
+}
+
+std::string redact_process_secrets(std::string text) {
+  std::lock_guard g(g_process_secrets_mu);
+  for (const auto& v : process_secrets()) replace_all(text, v, kRedacted);
+  return text;
+}
 
 std::string Guard::placeholder_for(const std::string& name, std::string_view value) const {
   if (value.size() > kMaxHeldValue) return std::string(kRedacted);
@@ -73,7 +95,7 @@ std::string Guard::placeholder_for(const std::string& name, std::string_view val
 }
 
 std::string Guard::hide(std::string_view text) const {
-  std::string out(text);
+  std::string out = redact_process_secrets(std::string(text));
   for (const auto& rule : secrets_) {
     if (rule.scope == SecretScope::Terminal) continue;
     out = apply_rule(rule, std::move(out), [&](std::string_view v) { return placeholder_for(rule.name, v); });
@@ -82,7 +104,7 @@ std::string Guard::hide(std::string_view text) const {
 }
 
 std::string Guard::mask(std::string_view text) const {
-  std::string out(text);
+  std::string out = redact_process_secrets(std::string(text));
   for (const auto& rule : secrets_) {
     if (rule.scope == SecretScope::Ai) continue;
     out = apply_rule(rule, std::move(out), [](std::string_view) { return std::string(kRedacted); });

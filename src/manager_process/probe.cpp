@@ -1,5 +1,10 @@
 #include "manager_process/probe.hpp"
 
+#include <sys/prctl.h>
+
+#include <cstring>
+#include <mutex>
+
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -97,10 +102,39 @@ bool bind_covered(std::string_view locked, std::string_view requested) {
   return l == "*" || l == normalize_host(requested);
 }
 
+namespace {
+std::mutex g_password_mu;
+std::optional<std::optional<std::string>> g_sealed_password;  // set once sealed
+}  // namespace
+
 std::optional<std::string> server_password() {
+  {
+    std::lock_guard g(g_password_mu);
+    if (g_sealed_password) return *g_sealed_password;
+  }
   const char* v = std::getenv("TOLVANE_SERVER_PASSWORD");
   if (!v || !*v) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> seal_server_password() {
+  std::lock_guard g(g_password_mu);
+  if (g_sealed_password) return *g_sealed_password;
+  constexpr const char* kName = "TOLVANE_SERVER_PASSWORD";
+  std::optional<std::string> value;
+  if (char* v = std::getenv(kName)) {
+    if (*v) value = std::string(v);
+    // The entry's bytes live in the block /proc/<pid>/environ shows, and unsetting only
+    // drops the pointer to them (glibc never frees them): they are overwritten after it.
+    // getenv answers the text right after "NAME=", so the whole entry starts before it.
+    volatile char* p = v - std::strlen(kName) - 1;
+    size_t n = std::strlen(kName) + 1 + std::strlen(v);
+    ::unsetenv(kName);
+    for (size_t i = 0; i < n; ++i) p[i] = '\0';
+  }
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  g_sealed_password = value;
+  return value;
 }
 
 std::string health_request(std::string_view host, uint16_t port, const std::optional<std::string>& password) {

@@ -23,6 +23,13 @@ bool bind_covered(std::string_view locked, std::string_view requested);
 // TOLVANE_SERVER_PASSWORD when set and not empty.
 std::optional<std::string> server_password();
 
+// For a process that serves the API with the password: reads it once (server_password keeps
+// answering it), wipes it from the environment block the process started with (so
+// /proc/<pid>/environ no longer shows it) and from the environment, and makes the process
+// non-dumpable, so other processes of the same user (the agent's commands among them)
+// cannot read its memory through /proc or attach to it.
+std::optional<std::string> seal_server_password();
+
 // The exact requests sent (exposed for tests). The Authorization header is present only
 // when a password is given.
 std::string health_request(std::string_view host, uint16_t port, const std::optional<std::string>& password);

@@ -108,6 +108,8 @@ std::string Tools::guard_check(const std::string& act_word, const std::string& t
   return "verdict: allow";
 }
 
-std::string Tools::guard_mask(const std::string& text) const { return guard ? guard->mask(text) : text; }
+std::string Tools::guard_mask(const std::string& text) const {
+  return guard ? guard->mask(text) : guard::redact_process_secrets(text);
+}
 
 }  // namespace tools

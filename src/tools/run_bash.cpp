@@ -28,7 +28,7 @@ std::string Tools::run_bash_sync(const std::string& command, std::optional<uint6
   auto out = zaz::run_bash_command(to_run, raw, ctx.workdir, opts);
   if (!out) return "Error: " + out.error().message;
   std::string text = zaz::format_output(*out);
-  return guard ? guard->hide(text) : text;
+  return guard ? guard->hide(text) : guard::redact_process_secrets(std::string(text));
 }
 
 }  // namespace tools

@@ -125,6 +125,24 @@ TEST_F(ServerTest, PasswordCoversEveryPathButPreflights) {
   auto p = request(pre);
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.header("access-control-allow-origin"), "http://localhost:5173");
+
+  // A preflight without credentials is only a preflight: no interface file, no handler, no
+  // body, with or without an Origin.
+  testing_support::write_file(ui / ".env", "SECRET=1");
+  testing_support::write_file(ui / "assets" / "app.js", "console.log('app')");
+  for (const char* path : {"/assets/app.js", "/.env", "/index.html", "/", "/api/shutdown", "/api/sessions"}) {
+    for (bool with_origin : {false, true}) {
+      Call o;
+      o.method = "OPTIONS";
+      o.url = url(path);
+      if (with_origin) o.headers = {"Origin: http://localhost:5173"};
+      auto r = request(o);
+      EXPECT_EQ(r.status, 200) << path;
+      EXPECT_EQ(r.body, "") << path;
+      EXPECT_EQ(r.has_header("access-control-allow-origin"), with_origin) << path;
+    }
+  }
+  EXPECT_EQ(get(url("/api/health"), {good}).status, 200);  // still serving: no shutdown ran
 }
 
 TEST_F(ServerTest, BodyLimitsPerRoute) {

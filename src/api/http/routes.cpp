@@ -52,18 +52,21 @@ Router::Layer remote_mode_layer(const ApiState&) {
 
 Response not_implemented() { return Response::error(501, "not implemented yet"); }
 
+Response cors_preflight(const std::optional<std::string>& origin) {
+  Response pre = Response::empty(200);
+  if (!origin) return pre;
+  pre.set_header("access-control-allow-origin", *origin);
+  pre.set_header("access-control-allow-methods", kAllowMethods);
+  pre.set_header("access-control-allow-headers", kAllowHeaders);
+  pre.set_header("vary", "origin, access-control-request-method, access-control-request-headers");
+  return pre;
+}
+
 Router::Layer cors_layer() {
   return [](Request& req, const Router::Next& next) -> Response {
     auto origin = req.header("origin");
     if (!origin) return next(req);
-    if (req.method == "OPTIONS") {
-      Response pre = Response::empty(200);
-      pre.set_header("access-control-allow-origin", *origin);
-      pre.set_header("access-control-allow-methods", kAllowMethods);
-      pre.set_header("access-control-allow-headers", kAllowHeaders);
-      pre.set_header("vary", "origin, access-control-request-method, access-control-request-headers");
-      return pre;
-    }
+    if (req.method == "OPTIONS") return cors_preflight(origin);
     Response res = next(req);
     res.set_header("access-control-allow-origin", *origin);
     res.set_header("vary", "origin");

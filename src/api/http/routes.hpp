@@ -17,6 +17,9 @@ Router router(ApiState state);
 // Origin as readable by that origin. Which origins may reach the server at all is decided
 // before the router (HostPolicy), so an Origin seen here has been accepted.
 Router::Layer cors_layer();
+// The answer to a browser's preflight (OPTIONS): the CORS headers for an allowed origin,
+// no body.
+Response cors_preflight(const std::optional<std::string>& origin);
 
 // A plugin's declared API alias as a mount path: trimmed; "" means no alias; trailing
 // slashes stripped ("/" when nothing is left); one leading "/" added when missing.

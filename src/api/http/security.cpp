@@ -124,6 +124,10 @@ std::string expected_authorization(const Password& pw) { return "Basic " + base6
 
 bool password_ok(const Password& pw, const Request& req) {
   if (req.method == "OPTIONS") return true;
+  return credentials_ok(pw, req);
+}
+
+bool credentials_ok(const Password& pw, const Request& req) {
   std::string given;
   if (auto h = req.header("authorization")) {
     bool clean = std::all_of(h->begin(), h->end(), [](char c) {

@@ -61,6 +61,8 @@ std::string expected_authorization(const Password& pw);
 // True when the request may pass: OPTIONS always; otherwise the first Authorization header,
 // holding only tab and visible ASCII, equals the expected value byte for byte.
 bool password_ok(const Password& pw, const Request& req);
+// Whether the request carries the password, whatever its method.
+bool credentials_ok(const Password& pw, const Request& req);
 // 401 with `www-authenticate: Basic realm="TolVane"` and {"error":"Unauthorized"}.
 Response unauthorized();
 

@@ -12,6 +12,7 @@
 #include "api/http/server.hpp"
 
 #include "api/http/router.hpp"
+#include "api/http/routes.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -146,7 +147,12 @@ struct HttpServer::Impl {
   std::optional<Response> precheck(const Request& r) const {
     if (auto host = r.header("host"); host && !policy.host_allowed(*host)) return forbidden_host();
     if (auto origin = r.header("origin"); origin && !policy.origin_allowed(*origin)) return forbidden_origin();
-    if (opts.password && !password_ok(*opts.password, r)) return unauthorized();
+    if (opts.password) {
+      // A browser's preflight carries no credentials: it gets the CORS answer and nothing
+      // else, never a handler or an interface file.
+      if (r.method == "OPTIONS" && !credentials_ok(*opts.password, r)) return cors_preflight(r.header("origin"));
+      if (!password_ok(*opts.password, r)) return unauthorized();
+    }
     if (auto len = r.header("content-length")) {
       size_t limit = limit_for(r);
       uint64_t n = 0;
