@@ -1,4 +1,5 @@
 #include "guard/shell.hpp"
+#include "guard/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,17 +10,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-bool is_env_assignment(std::string_view word) {
-  size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  if (word[0] >= '0' && word[0] <= '9') return false;
-  for (size_t i = 0; i < eq; ++i) {
-    char c = word[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {

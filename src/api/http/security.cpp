@@ -6,29 +6,23 @@
 
 #include "stores/netif.hpp"
 
+#include "core/unicode.hpp"
+
 namespace api {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool same_address(std::string_view a, std::string_view b) {
   netif::IpAddr x, y;
   if (netif::IpAddr::parse(a, x) && netif::IpAddr::parse(b, y)) return x == y;
-  return lower(a) == lower(b);
+  return core::text::ascii_lower(a) == core::text::ascii_lower(b);
 }
 
 // Splits "scheme://authority/..." into scheme and authority.
 bool split_origin(std::string_view origin, std::string& scheme, std::string& authority) {
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
-  scheme = lower(origin.substr(0, sep));
+  scheme = core::text::ascii_lower(origin.substr(0, sep));
   std::string_view rest = origin.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
   authority = std::string(rest.substr(0, end));
@@ -66,7 +60,7 @@ std::string host_only(std::string_view authority) {
       h = h.substr(0, colon);
     }
   }
-  std::string out = lower(h);
+  std::string out = core::text::ascii_lower(h);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -10,17 +10,11 @@
 
 #include "api/http/router.hpp"
 
+#include "core/unicode.hpp"
+
 namespace api::wire {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -98,7 +92,7 @@ const char* reason(int status) {
 }
 
 std::optional<std::string> boundary_of(std::string_view content_type) {
-  std::string ct = lower(content_type);
+  std::string ct = core::text::ascii_lower(content_type);
   if (ct.find("multipart/form-data") != 0) return std::nullopt;
   size_t at = ct.find("boundary=");
   if (at == std::string::npos) return std::nullopt;
@@ -117,7 +111,7 @@ std::string disposition_param(std::string_view value, std::string_view key) {
     size_t semi = value.find(';', pos);
     std::string_view item = trim(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     size_t eq = item.find('=');
-    if (eq != std::string_view::npos && lower(trim(item.substr(0, eq))) == key) {
+    if (eq != std::string_view::npos && core::text::ascii_lower(trim(item.substr(0, eq))) == key) {
       std::string_view v = trim(item.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return std::string(v);
@@ -194,7 +188,7 @@ ReadStep RequestReader::feed(std::string& in, const Check& check) {
     }
     in.erase(0, end);
 
-    std::string connection = lower(req_.header("connection").value_or(""));
+    std::string connection = core::text::ascii_lower(req_.header("connection").value_or(""));
     keep_alive_ = http11 ? connection.find("close") == std::string::npos
                                         : connection.find("keep-alive") != std::string::npos;
     auto te = req_.header("transfer-encoding");
@@ -202,7 +196,7 @@ ReadStep RequestReader::feed(std::string& in, const Check& check) {
     bool chunked = false;
     if (te) {
       // Only chunked coding is understood; a length beside it could smuggle a second request.
-      if (lower(trim(*te)) != "chunked") return refuse(501, "unsupported transfer coding");
+      if (core::text::ascii_lower(trim(*te)) != "chunked") return refuse(501, "unsupported transfer coding");
       if (cl) return refuse(400, "both Content-Length and Transfer-Encoding given");
       chunked = true;
     }
@@ -227,7 +221,7 @@ ReadStep RequestReader::feed(std::string& in, const Check& check) {
       return refuse(413, "request body is larger than the limit of " + std::to_string(limit_) + " bytes");
     }
     auto expect = req_.header("expect");
-    step.send_continue = expect && lower(trim(*expect)) == "100-continue" && in.empty();
+    step.send_continue = expect && core::text::ascii_lower(trim(*expect)) == "100-continue" && in.empty();
     phase_ = chunked ? Phase::ChunkSize : Phase::Length;
     remaining_ = length;
   }
@@ -424,7 +418,7 @@ bool parse_multipart(std::string_view body, std::string_view boundary, std::vect
     for (std::string_view line : head_lines(body.substr(pos, head_stop - pos))) {
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string name = lower(trim(line.substr(0, colon)));
+      std::string name = core::text::ascii_lower(trim(line.substr(0, colon)));
       std::string_view value = trim(line.substr(colon + 1));
       if (name == "content-disposition") {
         part.name = disposition_param(value, "name");
