@@ -109,6 +109,62 @@ TEST_F(OutcomeTest, ReasoningOnlyReplyMovesOnAndAnEmptyOneFails) {
   EXPECT_TRUE(failed.error->message.starts_with("Your code snippet is invalid"));
 }
 
+// The reasoning texts that a step request hands back to the model on its own turns.
+std::vector<std::string> echoed_reasoning(const testing_support::RecordedRequest& r) {
+  std::vector<std::string> out;
+  for (auto& m : r.json["messages"])
+    if (m["role"] == "assistant" && m.contains("reasoning_content")) out.push_back(m["reasoning_content"]);
+  return out;
+}
+
+TEST_F(OutcomeTest, ReasoningOnlyStepIsSeenByTheModelInTheNextRequest) {
+  // An empty reply (run as empty code) and a reply with nothing readable in it: either way
+  // the model's reasoning was all the step produced.
+  for (const char* content : {"", "<tool_call>search</tool_call>"}) {
+    const size_t before = step_requests().size();
+    fake.push(FakeReply::text(content).with_reasoning("The listing comes first; then count the files."));
+    fake.push(final_call("3 files"));
+    auto run = make_run(loop_context(), {});
+    auto r = agent::runner::run_agent(*run, "count the files", {});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(r.answer->text, "3 files");
+    auto all = step_requests();
+    std::vector<testing_support::RecordedRequest> steps(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_EQ(steps.size(), 2u) << content;
+    EXPECT_EQ(echoed_reasoning(steps[0]), std::vector<std::string>{}) << content;
+    EXPECT_EQ(echoed_reasoning(steps[1]), std::vector<std::string>{"The listing comes first; then count the files."})
+        << content;
+    EXPECT_EQ(notes(run->memory_copy()), std::vector<std::string>{});  // no note: the reasoning itself goes back
+  }
+}
+
+TEST_F(OutcomeTest, LastStepAnswerIsWhatTheModelSaidNeverTheCodeItRan) {
+  const std::string maximum =
+      "The maximum number of steps for this task was reached. Review the work done above and tell me how you'd like "
+      "to continue.";
+  const std::string json_call = R"({"name": "run_bash", "arguments": {"command": "echo hi"}})";
+  struct Case {
+    std::string reply;
+    std::string answer;
+  } cases[] = {
+      {"<code>\nprint('a')\n</code>", maximum},
+      {"print('a')", maximum},  // the whole reply was the code
+      {"```python\nprint('a')\n```", maximum},
+      {"<tool_call>" + json_call + "</tool_call>", maximum},
+      {"Listed the folder; two files are left.\n<code>\nprint('a')\n</code>", "Listed the folder; two files are left."},
+      {"I ran it. " + json_call, "I ran it."},
+  };
+  for (auto& c : cases) {
+    fake.push(FakeReply::text(c.reply));
+    auto run = make_run(loop_context(1), {});
+    auto r = agent::runner::run_agent(*run, "x", {});
+    ASSERT_TRUE(r.ok()) << c.reply;
+    EXPECT_EQ(r.answer->text, c.answer) << c.reply;
+    EXPECT_EQ(r.answer->ending, RunEnding::step_limit) << c.reply;
+    EXPECT_EQ(stored().content, c.answer) << c.reply;
+  }
+}
+
 TEST_F(OutcomeTest, CodeFinalAnswerWithBlankValueFallsBackToProse) {
   fake.push(FakeReply::text("The sum is 4.\n<code>\nfinal_answer(\"  \")\n</code>"));
   auto run = make_run(loop_context(), {});

@@ -204,8 +204,44 @@ TEST_F(RunLoopTest, ControllerStopWrapsUpAndTheEndingSaysSo) {
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_TRUE(body_has(steps[2], "WRAP UP NOW"));
   EXPECT_TRUE(body_has(steps[2], "The task appears to be stuck — going in circles."));
-  // The forced answer is the wrap-up step's narration (its code block stays in it).
-  EXPECT_NE(r.answer->text.find("print('c')"), std::string::npos);
+  // The wrap-up step gave only code: the answer says the task stalled, with the stop reason.
+  const std::string stalled =
+      "The task stalled before producing a final answer: going in circles. Here is a summary of the work done so far. "
+      "Send a follow-up message to redirect me.";
+  EXPECT_EQ(r.answer->text, stalled);
+  auto msg = stored();
+  EXPECT_EQ(msg.content, stalled);
+  EXPECT_EQ(msg.parts.back()["id"], "text-3");
+  EXPECT_EQ(msg.parts.back()["text"], stalled);
+}
+
+TEST_F(RunLoopTest, PassingTheStepLimitStoresAndAnnouncesItsText) {
+  const std::string limit =
+      "The task hit its step limit before producing a final answer. Please send a follow-up message to continue.";
+  fake.push(FakeReply::text("<code>\nprint('a')\n</code>"));
+  fake.push(FakeReply::text("<code>\nprint('b')\n</code>"));
+  // The last step only reasons, so the loop moves past the limit.
+  fake.push(FakeReply::text("<tool_call>search</tool_call>").with_reasoning("Still weighing the options."));
+  auto run = make_run(loop_context(3), {});
+  auto r = run_task(*run);
+  ASSERT_TRUE(r.ok()) << r.error->message;
+  EXPECT_EQ(r.answer->text, limit);
+  EXPECT_EQ(r.answer->ending, RunEnding::step_limit);
+  EXPECT_EQ(step_requests().size(), 3u);
+  auto msg = stored();
+  EXPECT_EQ(msg.content, limit);
+  EXPECT_EQ(msg.parts.back()["type"], "text");
+  EXPECT_EQ(msg.parts.back()["text"], limit);
+  // The same events as any final text: its part and the message's new content.
+  auto evs = all_events();
+  auto texts = parts_of(evs, "text");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back()["text"], limit);
+  EXPECT_EQ(texts.back()["agent"], "build");
+  bool updated = false;
+  for (auto& e : evs)
+    if (e.type == "message.updated" && e.properties.value("content", "") == limit) updated = true;
+  EXPECT_TRUE(updated);
 }
 
 TEST_F(RunLoopTest, StopDuringLongCodeActionEndsItAndLeavesNoProcess) {

@@ -78,6 +78,7 @@ TEST_F(RunnerTest, StepMessagesReplayEveryKind) {
   std::vector<agent::MemoryStep> steps{
       agent::TaskStep{"t", {"img1"}},
       agent::ActionStep{"", "", "", "", {}, 1, false},                 // nothing
+      agent::ActionStep{"", "", "", " weighing it ", {}, 1, false},    // reasoning only: the model's own turn
       agent::ActionStep{"", "x=1", "1", "", {}, 2, false},             // observation only
       agent::ActionStep{"answer", "final_answer('a')", "a", "  ", {}, 3, true},  // final: assistant only
       agent::ToolCallsStep{"", calls, {"r1", "r2"}, " why ", {"shot"}, 4},
@@ -88,17 +89,19 @@ TEST_F(RunnerTest, StepMessagesReplayEveryKind) {
   auto msgs = run->build_messages_parts(steps, {});
   std::vector<std::string> roles;
   for (auto& m : msgs) roles.push_back(m.role);
-  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "user", "assistant", "assistant", "tool", "tool", "user",
-                                             "user", "user", "user"}));
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "user", "assistant", "assistant", "tool",
+                                             "tool", "user", "user", "user", "user"}));
   EXPECT_EQ(msgs[1].images, std::vector<std::string>{"img1"});
-  EXPECT_EQ(msgs[2].content, "Observation:\n1");
-  EXPECT_EQ(msgs[3].reasoning, std::nullopt);  // blank reasoning is not sent
-  EXPECT_EQ(msgs[4].content, "");
-  EXPECT_EQ(msgs[4].reasoning, " why ");
-  EXPECT_EQ(msgs[4].tool_calls->size(), 3u);
-  EXPECT_EQ(msgs[6].tool_call_id, "c2");
-  EXPECT_TRUE(msgs[7].content.starts_with("[Screenshot(s) returned by the tool calls above are attached"));
-  EXPECT_EQ(msgs[9].content, "[Previous conversation summary — keep this context]:\nsum");
+  EXPECT_EQ(msgs[2].content, "");
+  EXPECT_EQ(msgs[2].reasoning, " weighing it ");
+  EXPECT_EQ(msgs[3].content, "Observation:\n1");
+  EXPECT_EQ(msgs[4].reasoning, std::nullopt);  // blank reasoning is not sent
+  EXPECT_EQ(msgs[5].content, "");
+  EXPECT_EQ(msgs[5].reasoning, " why ");
+  EXPECT_EQ(msgs[5].tool_calls->size(), 3u);
+  EXPECT_EQ(msgs[7].tool_call_id, "c2");
+  EXPECT_TRUE(msgs[8].content.starts_with("[Screenshot(s) returned by the tool calls above are attached"));
+  EXPECT_EQ(msgs[10].content, "[Previous conversation summary — keep this context]:\nsum");
   EXPECT_TRUE(msgs.back().content.starts_with("\nCURRENT DATE AND TIME"));
   // An empty replay: the system message and the context message.
   EXPECT_EQ(run->build_messages_parts({}, {}).size(), 2u);

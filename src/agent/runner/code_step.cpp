@@ -82,6 +82,24 @@ std::string code_step_summary(std::string_view code, std::string_view observatio
   return "Code action: " + truncate_chars(code, 300) + "\nObservation: " + truncate_chars(observation, 400);
 }
 
+namespace {
+
+// What the model said around the code it ran: the reply without the action's code (its code
+// blocks, the JSON tool call the code was made from, or the whole reply when the reply was
+// the code itself) and without tool-call blocks, trimmed.
+std::string narration_around_code(const std::string& reply, const CodeAction& action) {
+  std::string text = reply;
+  if (action.span_end > action.span_start && action.span_end <= reply.size())
+    text = reply.substr(0, action.span_start) + reply.substr(action.span_end);
+  std::string narration = streaming::strip_code_block(text);
+  // Nothing was cut out although the reply gave code: the reply as a whole was the code.
+  if (!action.from_recovery && !action.code.empty() && narration == core::text::trim(streaming::clean_narration(text)))
+    return {};
+  return narration;
+}
+
+}  // namespace
+
 RunLoop::Execution RunLoop::execute_code(const std::string& code) {
   if (!executor_) return {std::nullopt, "Executor unavailable"};
 
@@ -220,7 +238,9 @@ Flow RunLoop::code_step(const StepOutput& out, const std::string& reasoning_pros
   run_step_callbacks();
 
   if (is_final) return code_final(final_text);
-  if (last_) return forced_answer(out.text);
+  // The last step's answer is what the model said, never the code it ran: a reply that was
+  // only code leaves the stalled-task or step-maximum text instead.
+  if (last_) return forced_answer(narration_around_code(out.text, action));
   controller_handover(code_step_summary(action.code, observation));
   return Flow::next();
 }

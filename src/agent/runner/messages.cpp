@@ -49,6 +49,12 @@ void replay(const MemoryStep& step, std::vector<llm::ChatRequestMessage>& out) {
       auto m = ChatRequestMessage::simple("assistant", a->model_output);
       m.reasoning = opt_reasoning(a->reasoning);
       out.push_back(std::move(m));
+    } else if (non_blank(a->reasoning)) {
+      // A step that only reasoned goes back as the model's own turn with that reasoning, so
+      // the next request builds on it instead of asking the same thing again.
+      auto m = ChatRequestMessage::simple("assistant", "");
+      m.reasoning = a->reasoning;
+      out.push_back(std::move(m));
     }
     if (a->is_final_answer) return;
     if (!a->observation.empty()) {

@@ -225,7 +225,8 @@ Flow RunLoop::text_reply(const StepOutput& out, const std::string& reasoning_pro
   std::string second = streaming::clean_narration(first);
   if (blank(second)) return reasoning_only(reasoning_prose, reader_error);
   auto split = streaming::split_final_answer_marker(core::text::trim(second));
-  if (!blank(split.before) || split.answer) return code_step(out, reasoning_prose, CodeAction{});
+  if (!blank(split.before) || split.answer)
+    return code_step(out, reasoning_prose, CodeAction{"", false, recovered->start, recovered->end});
   return reasoning_only(reasoning_prose, reader_error);
 }
 

@@ -154,7 +154,12 @@ void RunLoop::set_up(const std::string& task, const std::vector<std::string>& im
 RunResult RunLoop::run(const std::string& task, const std::vector<std::string>& images) {
   set_up(task, images);
   for (;;) {
-    if (step_ > max_steps_) return RunResult::done(kStepLimitText, RunEnding::step_limit);
+    if (step_ > max_steps_) {
+      // The limit's text is the reply the user reads: stored as the message's text part and
+      // content, and announced like any final text.
+      store({text_part(step_, kStepLimitText)}, kStepLimitText);
+      return RunResult::done(kStepLimitText, RunEnding::step_limit);
+    }
     if (run_.ctx.interrupt && run_.ctx.interrupt->load()) return RunResult::failed(RunError::plain(kInterrupted));
     last_ = step_ == max_steps_ || wrap_up_;
     Flow f = iterate();

@@ -29,7 +29,7 @@ struct Flow {
 struct CodeAction {
   std::string code;
   bool from_recovery = false;  // made from a tool call written as JSON in the reply
-  size_t span_start = 0;       // the JSON object's byte range in the reply (recovery only)
+  size_t span_start = 0;       // the byte range of a tool call written as JSON in the reply
   size_t span_end = 0;
 };
 
