@@ -11,7 +11,7 @@
 
 namespace app {
 
-void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) {
+bool manager_body(const std::string& host, uint16_t port, SignalWatch& signals) {
   auto app = app_state::AppState::new_in_dir(app_state::resolve_data_dir());
   app->role.set("manager");
   const char* surface = std::getenv("TOLVANE_SURFACE");
@@ -27,7 +27,7 @@ void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   cfg.port = port;
   cfg.interface_folder = manager_process::resolve_dist();
   cfg.password = manager_process::server_password();
-  (void)serve_until_signal(st, cfg, signals);
+  const bool served = serve_until_signal(st, cfg, signals) == ServeEnd::Signalled;
   // Whichever way serving ended, the registered services (skill servers, plugin processes,
   // ...) stop first, as on a shutdown request: their child processes would outlive us.
   app->services.stop_all();
@@ -36,6 +36,7 @@ void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   std::fflush(stdout);
   // The Zaderurud's background browsers close here (10 s at most) once it is part of the
   // program.
+  return served;
 }
 
 }  // namespace app
