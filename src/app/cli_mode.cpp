@@ -3,6 +3,8 @@
 // its code. Standard output stays the terminal's: manager progress goes to standard error.
 #include "app/cli_mode.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "app/command_line.hpp"
@@ -39,6 +41,10 @@ uint16_t cli_manager_port(std::string* warning) {
 }
 
 int run_cli(const std::vector<std::string>& args) {
+  // A reader that goes away (`tolvane cli … | head`) must not end the process mid-turn:
+  // writes to it then fail with EPIPE, which the front end ignores, and the turn finishes.
+  // Programs the terminal starts get the default action back (core::process).
+  ::signal(SIGPIPE, SIG_IGN);
   if (cli_ensures_manager(args)) {
     std::string warning;
     uint16_t port = cli_manager_port(&warning);

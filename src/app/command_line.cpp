@@ -51,7 +51,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   CommandLine& cmd = r.command;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
+    if ((a == "-h" || a == "--help") && !cmd.cli) {
+      // After "cli" the terminal front end shows its own, fuller help (below).
       r.kind = ParseResult::Kind::Help;
       return r;
     } else if (a == "web" || a == "--web") {

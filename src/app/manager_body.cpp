@@ -12,7 +12,7 @@
 
 namespace app {
 
-void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) {
+bool manager_body(const std::string& host, uint16_t port, SignalWatch& signals) {
   auto app = app_state::AppState::new_in_dir(app_state::resolve_data_dir());
   app->role.set("manager");
   const char* surface = std::getenv("TOLVANE_SURFACE");
@@ -31,7 +31,7 @@ void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   // Output that carries the password's text (a command printing it) is masked before it is
   // stored or shown to a model.
   if (cfg.password) guard::add_process_secret(*cfg.password);
-  (void)serve_until_signal(st, cfg, signals);
+  const bool served = serve_until_signal(st, cfg, signals) == ServeEnd::Signalled;
   // Whichever way serving ended, the registered services (skill servers, plugin processes,
   // ...) stop first, as on a shutdown request: their child processes would outlive us.
   app->services.stop_all();
@@ -40,6 +40,7 @@ void manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   std::fflush(stdout);
   // The Zaderurud's background browsers close here (10 s at most) once it is part of the
   // program.
+  return served;
 }
 
 }  // namespace app

@@ -32,11 +32,12 @@ int run_manager(const std::string& host, uint16_t port) {
     std::fprintf(stderr, "tolvane manager lock is held by a live pid — refusing a second owner.\n");
     return 1;
   }
-  manager_body(host, port, signals);
+  const bool served = manager_body(host, port, signals);
   // Only the lock this process wrote: a later owner's lock stays.
   if (manager_process::locked_pid() == static_cast<uint32_t>(::getpid())) manager_process::remove_lock();
   std::fflush(stdout);
-  return 0;
+  // A manager that could not serve has failed, whatever it cleaned up on the way out.
+  return served ? 0 : 1;
 }
 
 }  // namespace app

@@ -5,7 +5,8 @@
 
 namespace app {
 
-// Exit status 0 once nothing runs in the manager role on the port, 1 otherwise.
+// Exit status 0 once nothing answers on the port any more, 1 otherwise (a manager that
+// did not go, one that wants a password, or another server that holds the port).
 int stop_mode(uint16_t port);
 
 }  // namespace app

@@ -10,7 +10,7 @@
 
 namespace app {
 
-void web_serving_body(std::shared_ptr<app_state::AppState> app, const std::string& host, uint16_t port,
+bool web_serving_body(std::shared_ptr<app_state::AppState> app, const std::string& host, uint16_t port,
                       SignalWatch& signals) {
   api::ApiState st = api::ApiState::make(app);
   api::ServeConfig cfg;
@@ -23,12 +23,15 @@ void web_serving_body(std::shared_ptr<app_state::AppState> app, const std::strin
   if (cfg.password) guard::add_process_secret(*cfg.password);
   maybe_start_managers(st, port, *core::system_clock());
 
-  if (serve_until_signal(st, cfg, signals) == ServeEnd::ServerEnded) return;
+  // The server ends on its own only when it could not bind or stopped serving; it has
+  // said why on standard error.
+  if (serve_until_signal(st, cfg, signals) == ServeEnd::ServerEnded) return false;
   std::printf("Shutting down...\n");
   std::fflush(stdout);
   // The registered services (skill servers, plugin processes, ...) stop newest first; the
   // Zaderurud's browsers close here once it is part of the program.
   app->services.stop_all();
+  return true;
 }
 
 }  // namespace app

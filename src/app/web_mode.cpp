@@ -93,10 +93,9 @@ int run_web(const std::string& host, uint16_t port, bool open_browser) {
   app->surface.set(app_state::Surface::Web);
   if (attached) {
     attached_body(web_url, signals);
-  } else {
-    web_serving_body(app, host, port, signals);
+    return 0;
   }
-  return 0;
+  return web_serving_body(app, host, port, signals) ? 0 : 1;
 }
 
 }  // namespace app

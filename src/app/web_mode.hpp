@@ -17,7 +17,8 @@ struct AppState;
 
 namespace app {
 
-// Always 0: every orderly end of the web mode.
+// 0 after an interrupt; 1 when this process had to serve and its server could not bind or
+// stopped (the reason is on standard error).
 int run_web(const std::string& host, uint16_t port, bool open_browser);
 
 // The browser address: 127.0.0.1 in place of exactly "0.0.0.0" or "::".
@@ -28,7 +29,8 @@ std::string browser_url(const std::string& host, uint16_t port);
 core::Status open_in_browser(const std::string& url);
 
 // The process serves the API itself until the server ends or SIGINT arrives on `signals`.
-void web_serving_body(std::shared_ptr<app_state::AppState> app, const std::string& host, uint16_t port,
+// False when the server ended on its own (it could not bind, or serving failed).
+bool web_serving_body(std::shared_ptr<app_state::AppState> app, const std::string& host, uint16_t port,
                       SignalWatch& signals);
 
 }  // namespace app

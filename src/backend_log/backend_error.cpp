@@ -1,5 +1,6 @@
 #include "backend_log/backend_error.hpp"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -37,17 +38,37 @@ std::string local_stamp() {
   return buf;
 }
 
-void append_record(const std::filesystem::path& log, std::string_view message) {
+// The log opened for appending one record (emptied first when over the limit); -1 when it
+// cannot be opened.
+int open_for_record(const std::filesystem::path& log) {
   struct stat st {};
   if (::stat(log.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kBackendLogLimit) {
     int fd = ::open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   }
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  return ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+void write_record(int fd, std::string_view message) {
   std::string line = "[" + local_stamp() + "] " + std::string(message) + "\n";
   (void)core::write_fd_all(fd, line);
+}
+
+void append_record(const std::filesystem::path& log, std::string_view message) {
+  int fd = open_for_record(log);
+  if (fd < 0) return;
+  write_record(fd, message);
   ::close(fd);
+}
+
+// The crashing thread's frames, one per line, as backtrace_symbols_fd writes them (it
+// allocates nothing). Without exported symbols a frame reads "object(+offset)[address]",
+// which addr2line turns into a source line.
+constexpr int kMaxFrames = 64;
+
+void write_stack(int fd, void* const* frames, int count) {
+  (void)core::write_fd_all(fd, "stack backtrace:\n");
+  ::backtrace_symbols_fd(frames, count, fd);
 }
 
 // ---------------------------------------------------------------- crash recorder
@@ -59,7 +80,7 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 std::atomic<bool> g_in_crash{false};
 char g_process_name[16] = {};
 
-void set_backend_error_from_crash(std::string_view message);
+void set_backend_error_from_crash(std::string_view message, void* const* frames, int count);
 
 bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
@@ -73,10 +94,19 @@ std::string current_thread_name() {
   return name;
 }
 
+// Records a crash of a thread other than the main one (with its stack) in the backend
+// error log, then reports it with the stack on standard error, which a detached manager
+// appends to manager.log. The main thread's crash gets only the report.
 void record_crash(const std::string& location, const std::string& message) {
-  if (on_main_thread()) return;
   if (g_in_crash.exchange(true)) return;  // a crash while recording a crash
-  set_backend_error_from_crash(panic_record(current_thread_name(), location, message));
+  void* frames[kMaxFrames];
+  int count = ::backtrace(frames, kMaxFrames);
+  const bool main_thread = on_main_thread();
+  const std::string name = main_thread ? "main" : current_thread_name();
+  if (!main_thread) set_backend_error_from_crash(panic_record(name, location, message), frames, count);
+  std::string report = "thread '" + name + "' crashed at " + location + ": " + message + "\n";
+  (void)core::write_fd_all(STDERR_FILENO, report);
+  write_stack(STDERR_FILENO, frames, count);
 }
 
 void on_terminate() {
@@ -136,12 +166,16 @@ namespace {
 // The crash path: a thread that crashed while holding the lock must not wait for itself,
 // so the in-memory value is only replaced when the lock is free; the file line is written
 // either way.
-void set_backend_error_from_crash(std::string_view message) {
+void set_backend_error_from_crash(std::string_view message, void* const* frames, int count) {
   if (g_mu.try_lock()) {
     g_last = std::string(message);
     g_mu.unlock();
   }
-  append_record(app_state::resolve_data_dir() / "backend-error.log", message);
+  int fd = open_for_record(app_state::resolve_data_dir() / "backend-error.log");
+  if (fd < 0) return;
+  write_record(fd, message);
+  write_stack(fd, frames, count);
+  ::close(fd);
 }
 }  // namespace
 
@@ -153,6 +187,10 @@ std::optional<std::string> backend_error() {
 void install_panic_recorder() {
   if (g_installed.exchange(true)) return;
   if (::pthread_getname_np(::pthread_self(), g_process_name, sizeof g_process_name) != 0) g_process_name[0] = '\0';
+  // The first backtrace() loads the unwinder; doing it now keeps that (and its allocation)
+  // out of the crash path.
+  void* warm[1];
+  (void)::backtrace(warm, 1);
   g_prev_terminate = std::set_terminate(on_terminate);
   for (int sig : kSignals) {
     struct sigaction sa {};

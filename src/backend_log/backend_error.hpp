@@ -22,8 +22,9 @@ std::optional<std::string> backend_error();
 
 // Installs the crash recorder: fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and
 // std::terminate on any thread but the main one record
-// "Panic on thread '{name}' at {location}: {message}", then the earlier handler runs.
-// A second call does nothing.
+// "Panic on thread '{name}' at {location}: {message}" followed by "stack backtrace:" and the
+// crashing thread's frames; every crash, the main thread's too, is also reported with its
+// stack on standard error. Then the earlier handler runs. A second call does nothing.
 void install_panic_recorder();
 
 // The record line for a crash (exposed for tests).

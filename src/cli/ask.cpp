@@ -5,6 +5,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "api/chat/chat.hpp"
 #include "cli/agent_turn.hpp"
 #include "cli/entry.hpp"
 #include "cli/render_session.hpp"
@@ -19,6 +20,9 @@
 namespace cli {
 
 namespace {
+
+// How long an ended turn may take to store its last state before the process exits anyway.
+constexpr std::chrono::seconds kTurnSettleLimit{60};
 
 constexpr const char* kReplNoKey =
     "tolvane: no model/key configured. Add a provider with a model in ~/.tolvane/data/providers.json\n"
@@ -133,6 +137,11 @@ int run_agent(api::ApiState& engine, const AskRequest& req, const std::string& a
     return 2;
   }
   cmd::render_session(engine, started->session_id, started->message_id);
+  // The rendering may end with the reply's completion, before the turn has marked its
+  // session idle; exiting then would leave the session "working" for good. The turn runs as
+  // this process's background work, so waiting for that to drain lets it finish.
+  if (!api::wait_background_idle(kTurnSettleLimit))
+    err("tolvane: the turn's background work did not finish in time; the session may still show it running.\n");
   return 0;
 }
 

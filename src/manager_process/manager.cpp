@@ -177,16 +177,30 @@ bool ensure_manager(std::string_view host, uint16_t port, std::string_view surfa
   return ensure_manager(host, port, surface, report, *core::system_clock());
 }
 
-bool stop_manager(uint16_t port, core::Clock& clock) {
+StopOutcome stop_manager_outcome(uint16_t port, core::Clock& clock) {
   std::string target = probe_host(locked_hostname().value_or("127.0.0.1"));
   post_shutdown_on(target, port);
 
+  // Once no manager of ours is left: whatever still answers on the port decides.
+  auto settle = [&](PortAnswer now) {
+    switch (now) {
+      case PortAnswer::Nothing:
+        clear_lock();
+        return StopOutcome::Stopped;
+      case PortAnswer::PasswordNeeded:
+        return StopOutcome::PasswordNeeded;
+      case PortAnswer::OtherServer:
+        return StopOutcome::OtherServer;
+      case PortAnswer::Manager:
+        break;
+    }
+    return StopOutcome::StillRunning;
+  };
+
   auto begin = clock.now();
   while (true) {
-    if (manager_gone(target, port)) {
-      clear_lock();
-      return true;
-    }
+    PortAnswer now = port_answer(target, port);
+    if (now != PortAnswer::Manager && !owner_runs_on(port)) return settle(now);
     if (clock.now() - begin >= 15s) break;
     clock.sleep_for(400ms);
   }
@@ -196,10 +210,7 @@ bool stop_manager(uint16_t port, core::Clock& clock) {
     post_shutdown_on(again, port);
     begin = clock.now();
     while (true) {
-      if (!is_manager_up(port) && !owner_runs_on(port)) {
-        clear_lock();
-        return true;
-      }
+      if (!is_manager_up(port) && !owner_runs_on(port)) return settle(port_answer(target, port));
       if (clock.now() - begin >= 10s) break;
       clock.sleep_for(400ms);
     }
@@ -207,19 +218,20 @@ bool stop_manager(uint16_t port, core::Clock& clock) {
 
   // Last resort: the termination signal, only to the process that wrote the lock.
   auto pid = locked_pid();
-  if (!pid || !owner_runs_on(port)) return false;
+  if (!pid || !owner_runs_on(port)) return settle(port_answer(target, port));
   ::kill(static_cast<pid_t>(*pid), SIGTERM);
   // The manager closes its browsers before it exits; give it a few seconds.
   begin = clock.now();
   while (true) {
     clock.sleep_for(400ms);
-    if (manager_gone(target, port) && !is_manager_up(port)) {
-      clear_lock();
-      return true;
-    }
-    if (clock.now() - begin >= 5s) return false;
+    if (manager_gone(target, port) && !is_manager_up(port)) return settle(port_answer(target, port));
+    if (clock.now() - begin >= 5s) return StopOutcome::StillRunning;
   }
 }
+
+StopOutcome stop_manager_outcome(uint16_t port) { return stop_manager_outcome(port, *core::system_clock()); }
+
+bool stop_manager(uint16_t port, core::Clock& clock) { return stop_manager_outcome(port, clock) == StopOutcome::Stopped; }
 
 bool stop_manager(uint16_t port) { return stop_manager(port, *core::system_clock()); }
 

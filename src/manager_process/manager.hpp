@@ -36,10 +36,17 @@ bool ensure_manager(std::string_view host, uint16_t port, std::string_view surfa
 bool ensure_manager(std::string_view host, uint16_t port, std::string_view surface,
                     const ProgressSink& report = progress_to_stderr);
 
+// How a stop ended. Only Stopped means the port is free: a server that still answers
+// there, even one that refuses the request for want of a password, is not "stopped".
+enum class StopOutcome { Stopped, StillRunning, PasswordNeeded, OtherServer };
+
 // Asks the manager on the port to shut down, re-asks, and as a last resort sends SIGTERM
-// to the process the lock records. True only when nothing answers in the manager role on
-// the port and the lock's owner for this port no longer runs; the lock file is then
-// removed (unless it belongs to a live manager of another port).
+// to the process the lock records. Stopped only when nothing answers on the port any more
+// and the lock's owner for this port no longer runs; the lock file is then removed (unless
+// it belongs to a live manager of another port).
+StopOutcome stop_manager_outcome(uint16_t port, core::Clock& clock);
+StopOutcome stop_manager_outcome(uint16_t port);
+// Whether the stop ended with Stopped.
 bool stop_manager(uint16_t port, core::Clock& clock);
 bool stop_manager(uint16_t port);
 

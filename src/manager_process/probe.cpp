@@ -180,8 +180,38 @@ std::optional<std::string> exchange(std::string_view host, uint16_t port, std::s
   return answer;
 }
 
+namespace {
+
+std::optional<std::string> health_answer(std::string_view host, uint16_t port) {
+  return exchange(host, port, health_request(host, port, server_password()), milliseconds(800), milliseconds(800));
+}
+
+// The status code of an "HTTP/1.x NNN ..." answer.
+std::optional<int> http_status(std::string_view answer) {
+  if (!answer.starts_with("HTTP/")) return std::nullopt;
+  size_t sp = answer.find(' ');
+  if (sp == std::string_view::npos || sp + 4 > answer.size()) return std::nullopt;
+  int code = 0;
+  for (char c : answer.substr(sp + 1, 3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+}  // namespace
+
+PortAnswer classify_health_answer(const std::optional<std::string>& answer) {
+  if (!answer || answer->empty()) return PortAnswer::Nothing;
+  if (answer->find("\"manager\"") != std::string::npos) return PortAnswer::Manager;
+  if (http_status(*answer) == 401) return PortAnswer::PasswordNeeded;
+  return PortAnswer::OtherServer;
+}
+
+PortAnswer port_answer(std::string_view host, uint16_t port) { return classify_health_answer(health_answer(host, port)); }
+
 bool is_manager_up_on(std::string_view host, uint16_t port) {
-  auto answer = exchange(host, port, health_request(host, port, server_password()), milliseconds(800), milliseconds(800));
+  auto answer = health_answer(host, port);
   return answer && answer->find("\"manager\"") != std::string::npos;
 }
 

@@ -46,6 +46,13 @@ std::optional<std::string> exchange(std::string_view host, uint16_t port, std::s
 
 // Whether a process in the manager role answers the health probe on host and port.
 bool is_manager_up_on(std::string_view host, uint16_t port);
+// Who answers the health probe on host and port: nothing (no connection, or no answer
+// before the peer closed or the read timed out), a manager, an HTTP server that wants a
+// password it was not given (401), or some other server (another role, another program).
+enum class PortAnswer { Nothing, Manager, PasswordNeeded, OtherServer };
+PortAnswer port_answer(std::string_view host, uint16_t port);
+// The same judgement over a raw answer; nullopt (no exchange) is Nothing (exposed for tests).
+PortAnswer classify_health_answer(const std::optional<std::string>& answer);
 // The same, at the probe host of the locked host (127.0.0.1 when the lock names none).
 bool is_manager_up(uint16_t port);
 // Sends the shutdown request; the answer is not examined.

@@ -80,6 +80,37 @@ TEST(Router, LiteralsBeatParametersWhichBeatCatchAllsAndMethodsMatter) {
   EXPECT_EQ(*r.handle(q).header("allow"), "GET");
 }
 
+TEST(Router, ParametersThatAreNotUtf8AreRefusedBeforeTheHandler) {
+  api::Router r;
+  int reached = 0;
+  auto counted = [&](Request& q) {
+    ++reached;
+    return named("h")(q);
+  };
+  r.route("GET", "/api/sessions/{sid}", counted, 10);
+  r.route("ANY", "/api/remote/{service}/api/{*path}", counted, 10);
+  struct Case {
+    const char* target;
+    const char* param;
+  } refused[] = {
+      {"/api/sessions/%FF", "sid"},
+      {"/api/sessions/ab%C3", "sid"},              // a sequence cut short
+      {"/api/sessions/%C0%AF", "sid"},             // an overlong form of "/"
+      {"/api/sessions/%ED%A0%80", "sid"},          // a surrogate
+      {"/api/remote/box/api/a/%FE/b", "path"},
+  };
+  for (const auto& c : refused) {
+    Request q = req("GET", c.target);
+    Response res = r.handle(q);
+    EXPECT_EQ(res.status, 400) << c.target;
+    EXPECT_EQ(res.body, std::string("Invalid URL: the path parameter `") + c.param + "` is not valid UTF-8") << c.target;
+    EXPECT_EQ(res.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(reached, 0);
+  // Encoded text that is UTF-8 reaches the handler decoded.
+  EXPECT_EQ(who(r, "GET", "/api/sessions/%D8%B3%D9%84%D8%A7%D9%85"), "h sid=\u0633\u0644\u0627\u0645");
+}
+
 TEST(Router, LayersWrapRoutesAndFallbackButNotTheOuterFallback) {
   api::Router r;
   r.route("GET", "/api/x", named("x"), 10);

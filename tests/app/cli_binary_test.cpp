@@ -37,6 +37,23 @@ TEST_F(CliBinaryTest, HelpPrintsTheHelpTextAndExitsZero) {
   EXPECT_EQ(out.err, "");
 }
 
+TEST_F(CliBinaryTest, HelpFlagsAfterCliShowTheTerminalHelp) {
+  auto words = run({"cli", "help"});
+  ASSERT_EQ(words.status.code, 0);
+  EXPECT_NE(words.out.find("\nSUBCOMMANDS\n"), std::string::npos) << words.out;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"cli", "--help"},
+                                               std::vector<std::string>{"cli", "-h"},
+                                               std::vector<std::string>{"--cli", "--port", "1", "-h", "more"}}) {
+    auto out = run(args);
+    EXPECT_EQ(out.status.code, 0) << testing::PrintToString(args);
+    EXPECT_EQ(out.out, words.out) << testing::PrintToString(args);
+    EXPECT_EQ(out.err, "");
+  }
+  // Before the mode word the flag is still the program's own.
+  EXPECT_TRUE(testing_support::matches_golden("help.txt", run({"--help", "cli"}).out));
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
 TEST_F(CliBinaryTest, StopWithNoManagerRunningSucceeds) {
   for (const Env& env : {Env{}, Env{{"TOLVANE_SERVER_PASSWORD", "pw"}}}) {
     auto out = run({"stop", "--port", port_text()}, env);

@@ -62,6 +62,10 @@ TEST(CommandLine, TerminalArgumentsStartAtTheFirstUnknownWordAfterCli) {
       {{"cli", "--port", "1", "hello"}, {"hello"}},
       {{"cli", "https://example.com/x"}, {}},
       {{"cli", "help", "--help"}, {"help", "--help"}},
+      // The terminal front end answers its own help flags with its fuller help.
+      {{"cli", "--help"}, {"--help"}},
+      {{"cli", "-h", "x"}, {"-h", "x"}},
+      {{"web", "cli", "--port", "1", "-h"}, {"-h"}},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -71,7 +75,7 @@ TEST(CommandLine, TerminalArgumentsStartAtTheFirstUnknownWordAfterCli) {
 }
 
 TEST(CommandLine, HelpAnywhereBeforeTheScanStops) {
-  for (const Args& a : {Args{"-h"}, Args{"manager", "--help"}, Args{"cli", "--help"}, Args{"--port", "1", "-h", "bogus"}})
+  for (const Args& a : {Args{"-h"}, Args{"manager", "--help"}, Args{"--help", "cli"}, Args{"--port", "1", "-h", "bogus"}})
     EXPECT_EQ(parse(a).kind, ParseResult::Kind::Help) << testing::PrintToString(a);
   EXPECT_EQ(parse({"bogus", "--help"}).kind, ParseResult::Kind::Error);
   EXPECT_TRUE(testing_support::matches_golden("help.txt", app::help_text()));

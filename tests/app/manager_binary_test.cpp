@@ -1,5 +1,6 @@
 // The headless manager, web mode and stop command of the built executable, each test on
 // its own data directory and free port; everything started is killed at the end.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +130,87 @@ TEST_F(ManagerBinaryTest, PasswordProtectedManagerRefusesASecondOwnerWithoutTheP
   EXPECT_FALSE(m.try_wait().has_value());
 }
 
+// A password-protected manager of another data folder holds the port: this folder's lock
+// says nothing about it and its health answer is a 401. It is still running, so `stop`
+// without its password fails, and `web`, which cannot bind, fails too.
+TEST_F(ManagerBinaryTest, AProtectedManagerOfAnotherDataFolderIsNotTakenForGone) {
+  fs::path other = dir() / "other";
+  fs::create_directories(other);
+  auto o = options({"manager", "--port", port_text()}, {{"TOLVANE_SERVER_PASSWORD", "pw"}});
+  ASSERT_EQ(o.env_set[0].first, "TOLVANE_DATA_DIR");
+  o.env_set[0].second = other.string();
+  o.out = core::process::Stdio::Null;
+  o.err = core::process::Stdio::Null;
+  auto spawned = core::process::spawn(o);
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message;
+  core::process::Child m = std::move(*spawned);
+  reaper_.add_pid(m.pid());
+  ASSERT_TRUE(wait_manager_up(15, "pw"));
+  ASSERT_FALSE(fs::exists(lock()));
+
+  for (const Env& env : {Env{}, Env{{"TOLVANE_SERVER_PASSWORD", "wrong"}}}) {
+    auto refused = run({"stop", "--port", port_text()}, env);
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.out, "");
+    const std::string want = env.empty()
+                                 ? "tolvane: the server on :" + port_text() +
+                                       " needs a password and is still running — set TOLVANE_SERVER_PASSWORD to "
+                                       "that manager's password and run `tolvane stop` again.\n"
+                                 : "tolvane: the server on :" + port_text() +
+                                       " refused the password in TOLVANE_SERVER_PASSWORD and is still running — set "
+                                       "it to that manager's password and run `tolvane stop` again.\n";
+    EXPECT_EQ(refused.err, want);
+    EXPECT_FALSE(m.try_wait().has_value());
+    EXPECT_TRUE(wait_manager_up(1, "pw"));
+  }
+
+  // The web mode tries a detached manager of its own (which cannot bind either), then
+  // serving itself; it ends with the bind failure and a failing status.
+  auto web = run({"web", "--no-browser", "--port", port_text()});
+  EXPECT_EQ(web.status.code, 1) << web.out << web.err;
+  EXPECT_NE(web.err.find("FAILED to bind 127.0.0.1:" + port_text()), std::string::npos) << web.err;
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_TRUE(wait_manager_up(1, "pw"));
+
+  auto stopped = run({"stop", "--port", port_text()}, {{"TOLVANE_SERVER_PASSWORD", "pw"}});
+  EXPECT_EQ(stopped.status.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "TolVane manager stopped — nothing left running on :" + port_text() + ".\n");
+  auto st = wait_exit(m, 2);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->success()) << st->describe();
+}
+
+// A manager that crashes leaves its stack where its standard error goes: manager.log for a
+// detached one. A crash on one of its other threads also lands in backend-error.log.
+TEST_F(ManagerBinaryTest, ACrashedManagerLeavesItsStackInItsLog) {
+  fs::path log = dir() / "manager.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto o = options({"manager", "--port", port_text()});
+  o.out_fd = fd;
+  o.err_fd = fd;
+  auto spawned = core::process::spawn(o);
+  ::close(fd);
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message;
+  core::process::Child m = std::move(*spawned);
+  reaper_.add_pid(m.pid());
+  ASSERT_TRUE(wait_manager_up());
+  ASSERT_EQ(::kill(m.pid(), SIGSEGV), 0);
+  auto st = wait_exit(m);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGSEGV) << st->describe();
+  std::string text = read_file(log);
+  size_t at = text.find(" crashed at address ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find(": fatal signal 11 (Segmentation fault)\nstack backtrace:\n", at), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(TOLVANE_BINARY) + "(", at), std::string::npos) << text;
+  // The signal may land on any thread; a thread other than the main one is recorded too.
+  if (text.find("thread 'main' crashed") == std::string::npos) {
+    std::string record = read_file(dir() / "backend-error.log");
+    EXPECT_NE(record.find("fatal signal 11 (Segmentation fault)\nstack backtrace:\n"), std::string::npos) << record;
+  }
+}
+
 TEST_F(ManagerBinaryTest, WebAttachesToTheRunningManager) {
   auto m = start_manager();
   ASSERT_TRUE(wait_manager_up());
@@ -227,7 +309,8 @@ TEST_F(ManagerBinaryTest, APortHeldByAnotherProgramEndsTheManagerCleanly) {
   ASSERT_EQ(::listen(fd, 4), 0);
   auto out = run({"manager", "--port", port_text()});
   ::close(fd);
-  EXPECT_EQ(out.status.code, 0);
+  // A manager that could not serve has failed, after its orderly shutdown.
+  EXPECT_EQ(out.status.code, 1);
   EXPECT_NE(out.err.find("FAILED to bind"), std::string::npos) << out.err;
   EXPECT_NE(out.out.find("Shutting down the manager"), std::string::npos) << out.out;
   EXPECT_FALSE(fs::exists(lock()));

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "test_support.hpp"
@@ -18,6 +19,27 @@ class BackendErrorTest : public testing_support::DataDirTest {
  protected:
   fs::path log() const { return dir() / "backend-error.log"; }
 };
+
+// The lines of a stack that follows `after` in `text`: "stack backtrace:", then frames as
+// backtrace_symbols_fd writes them ("object(symbol+offset)[address]").
+std::vector<std::string> stack_after(const std::string& text, const std::string& after) {
+  std::vector<std::string> frames;
+  size_t at = text.find(after);
+  if (at == std::string::npos) return frames;
+  size_t nl = text.find('\n', at);
+  if (nl == std::string::npos || text.compare(nl + 1, 17, "stack backtrace:\n") != 0) return frames;
+  std::istringstream in(text.substr(nl + 18));
+  static const std::regex frame(R"(.*\(.*\) ?\[0x[0-9a-f]+\])");
+  for (std::string line; std::getline(in, line) && std::regex_match(line, frame);) frames.push_back(line);
+  return frames;
+}
+
+bool names_this_program(const std::vector<std::string>& frames) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const auto& f : frames)
+    if (f.starts_with(self + "(")) return true;
+  return false;
+}
 
 TEST_F(BackendErrorTest, RecordsInMemoryAndAppendsTimestampedLines) {
   backend_log::set_backend_error("first");
@@ -62,20 +84,28 @@ TEST_F(BackendErrorTest, CrashOnANamedThreadIsRecorded) {
   std::string text = read_file(log());
   EXPECT_NE(text.find("Panic on thread 'worker-7' at "), std::string::npos) << text;
   EXPECT_NE(text.find(": index out of range\n"), std::string::npos) << text;
+  // The record carries the crashing thread's stack, frames of this program among them.
+  auto frames = stack_after(text, "Panic on thread 'worker-7'");
+  EXPECT_GE(frames.size(), 3u) << text;
+  EXPECT_TRUE(names_this_program(frames)) << text;
 }
 
 TEST_F(BackendErrorTest, FatalSignalOnAnUnnamedThreadIsRecordedAndMainThreadIsNot) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this test's data directory
+  // Standard error (a detached manager's manager.log) gets the report with the stack too.
   EXPECT_DEATH(
       {
         backend_log::install_panic_recorder();
         std::thread t([] { ::raise(SIGSEGV); });
         t.join();
       },
-      "");
+      "thread '<unnamed>' crashed at address .*: fatal signal 11 .*\nstack backtrace:\n.*\\[0x");
   std::string text = read_file(log());
   EXPECT_NE(text.find("Panic on thread '<unnamed>' at "), std::string::npos) << text;
   EXPECT_NE(text.find("fatal signal 11"), std::string::npos) << text;
+  auto frames = stack_after(text, "fatal signal 11");
+  EXPECT_GE(frames.size(), 3u) << text;
+  EXPECT_TRUE(names_this_program(frames)) << text;
 
   fs::remove(log());
   EXPECT_DEATH(
@@ -83,7 +113,7 @@ TEST_F(BackendErrorTest, FatalSignalOnAnUnnamedThreadIsRecordedAndMainThreadIsNo
         backend_log::install_panic_recorder();
         std::abort();
       },
-      "");
+      "thread 'main' crashed at .*\nstack backtrace:\n");
   EXPECT_FALSE(fs::exists(log()));
 }
 

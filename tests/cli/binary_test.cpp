@@ -3,8 +3,12 @@
 // and the stores left alone while a manager owns the data directory.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <unistd.h>
 
+#include <regex>
+#include <thread>
+
+#include "core/process.hpp"
 #include "manager_process/lock.hpp"
 #include "fake_provider.hpp"
 #include "harness.hpp"
@@ -332,6 +336,60 @@ TEST_F(CliBinary, AgentTurnRendersTheReply) {
   EXPECT_EQ(cli_test::screen_of(tty.out), "The answer is 42.") << tty.out;
   std::regex summary(R"(\n\x1b\[32m ✓ \d+\.\ds\x1b\[0m · \d+t in / \d+t out · \$\d+\.\d{4}\x1b\[0m\n$)");
   EXPECT_TRUE(std::regex_search(tty.err, summary)) << tty.err;
+}
+
+// A reader that stops after five bytes (`tolvane cli … | head -c 5`): the process is not
+// ended by the closed pipe, the turn runs to its end, and the session is left idle with the
+// whole reply stored.
+TEST_F(CliBinary, ClosedPipeOnStandardOutputLetsTheTurnFinish) {
+  const std::string reply = "A reply long enough to outlast the reader of the pipe.";
+  fake.on_request([&](const testing_support::RecordedRequest& r) {
+    if (!r.stream) return std::optional<FakeReply>(FakeReply::text("Title"));
+    // Small paced pieces: most of them arrive after the reader has gone.
+    return std::optional<FakeReply>(FakeReply::text(reply).split(4).pace(std::chrono::milliseconds(15)));
+  });
+  struct Case {
+    std::vector<std::string> args;
+    bool agent;
+  } cases[] = {{{"--agent", "main", "tell", "me"}, true}, {{"plain", "question"}, false}};
+  for (const auto& c : cases) {
+    core::process::Options o;
+    o.argv = {TOLVANE_BINARY, "cli"};
+    for (const auto& a : with_model(c.args)) o.argv.push_back(a);
+    o.env_set = opts().env;
+    o.env_set.emplace_back("TOLVANE_NO_DAEMON", "1");
+    auto child = core::process::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    std::string err;
+    int err_fd = child->release_stderr();
+    std::thread drain([&] {
+      char buf[1024];
+      for (ssize_t n; (n = ::read(err_fd, buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+      ::close(err_fd);
+    });
+    int out_fd = child->release_stdout();
+    std::string head;
+    char buf[5];
+    while (head.size() < 5) {
+      ssize_t n = ::read(out_fd, buf, 5 - head.size());
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out_fd);
+    auto status = child->wait();
+    drain.join();
+    EXPECT_EQ(head, reply.substr(0, 5));
+    EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;
+    EXPECT_EQ(err.find("tolvane:"), std::string::npos) << err;
+    if (!c.agent) continue;
+    stores::sessions::SessionStore store(dir() / "activity" / "sessions", nullptr);
+    auto sessions = store.list_sessions("");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].state, "idle");
+    auto messages = store.get_messages(sessions[0].id);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].content, reply);
+  }
 }
 
 // The agent asks during its turn: the question and its options appear on standard error,

@@ -137,6 +137,28 @@ TEST_F(ManagerTest, StopWithoutThePasswordDoesNotReportAManagerThatStillRuns) {
   EXPECT_FALSE(fs::exists(lock()));
 }
 
+TEST_F(ManagerTest, StopDoesNotTakeAServerThatStillAnswersForAnEmptyPort) {
+  // No lock here points at these servers (their manager belongs to another data folder):
+  // the answer on the port alone says that something still runs there.
+  using manager_process::StopOutcome;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    StopOutcome outcome;
+  } cases[] = {
+      {{{"TOLVANE_SERVER_PASSWORD", "pw"}}, StopOutcome::PasswordNeeded},
+      {{{"FAKE_ROLE", "app"}, {"FAKE_IGNORE_SHUTDOWN", "1"}}, StopOutcome::OtherServer},  // as web mode refuses
+  };
+  for (const auto& c : cases) {
+    auto m = start_fake(c.env);
+    testing_support::ClockPump pump;
+    EXPECT_EQ(manager_process::stop_manager_outcome(port_, pump.clock()), c.outcome);
+    EXPECT_EQ(pump.elapsed(), 0ms);
+    EXPECT_FALSE(m.try_wait().has_value());
+    m.kill_group(SIGKILL);
+    m.wait();
+  }
+}
+
 TEST_F(ManagerTest, StopFailsAndKeepsTheLockWhenTheManagerWillNotGo) {
   auto m = start_fake({{"FAKE_IGNORE_SHUTDOWN", "1"}, {"FAKE_IGNORE_TERM", "1"}});
   write_lock(m.pid());

@@ -51,8 +51,17 @@ TEST_F(ProbeTest, HealthVerdictRestsOnTheManagerRole) {
   EXPECT_FALSE(manager_process::is_manager_up_on("127.0.0.1", testing_support::free_port()));
   EXPECT_FALSE(manager_process::is_manager_up_on("no-such-host.invalid", manager.port()));
 
+  // Who holds the port, for callers that must not take a refusal for an empty port.
+  using manager_process::PortAnswer;
+  EXPECT_EQ(manager_process::port_answer("127.0.0.1", manager.port()), PortAnswer::Manager);
+  EXPECT_EQ(manager_process::port_answer("127.0.0.1", app.port()), PortAnswer::OtherServer);
+  EXPECT_EQ(manager_process::port_answer("127.0.0.1", locked_out.port()), PortAnswer::PasswordNeeded);
+  EXPECT_EQ(manager_process::port_answer("127.0.0.1", testing_support::free_port()), PortAnswer::Nothing);
+  EXPECT_EQ(manager_process::classify_health_answer(std::string()), PortAnswer::Nothing);
+  EXPECT_EQ(manager_process::classify_health_answer(std::string("SSH-2.0-OpenSSH\r\n")), PortAnswer::OtherServer);
+
   auto sent = manager.requests();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(manager.port()) +
                          "\r\nConnection: close\r\n\r\n");
 }

@@ -1,6 +1,7 @@
 #include "api/http/router.hpp"
 
 #include "api/http/route_table.hpp"
+#include "core/unicode.hpp"
 
 namespace api {
 
@@ -204,6 +205,12 @@ Response Router::handle(Request& req) const {
 
   Next inner = [this, &m](Request& r) -> Response {
     if (m.method) {
+      // A parameter is handed over as text; one whose decoded bytes are not UTF-8 is
+      // refused here, before any handler sees it.
+      for (const auto& [name, value] : m.params) {
+        if (!core::text::is_valid_utf8(value))
+          return Response::text(400, "Invalid URL: the path parameter `" + name + "` is not valid UTF-8");
+      }
       r.path_params = m.params;
       return m.method->handler(r);
     }
