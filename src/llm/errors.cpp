@@ -214,6 +214,8 @@ std::optional<uint64_t> parse_retry_after(const net::Headers& headers) {
 
 std::string error_event_message(const Json& value) {
   std::optional<std::string> message, code;
+  // Ollama-style providers write the error as a bare string.
+  if (value.is_string() && !core::text::is_blank(value.get<std::string>())) return value.get<std::string>();
   if (value.is_object()) {
     if (auto m = value.find("message"); m != value.end() && m->is_string()) message = m->get<std::string>();
     if (auto c = value.find("code"); c != value.end() && c->is_string())

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -59,6 +60,18 @@ Json stream_tools(const LlmConfig& config, const std::vector<ToolDef>& tools);
 // The text of the Error event sent when a stream ends without its end marker.
 inline constexpr const char* kIncompleteStream =
     "The reply from the AI provider ended before it was complete (network_error)";
+
+// How the body of a streamed call is read. Lines: server-sent events or JSON lines, each
+// line decoded as it arrives. Whole: one JSON document (a provider that answered without
+// streaming), decoded when the body has ended. Json and Unknown are what the head says
+// before the first text shows which of the two the body is.
+enum class BodyShape { Lines, Whole, Json, Unknown };
+// The shape the Content-Type of the answer points to (Lines, Json or Unknown).
+BodyShape shape_from_head(const std::optional<std::string>& content_type);
+// The shape of the body once its first non-blank text is in (nullopt while there is none):
+// an object or array under a JSON type is a whole reply; with no usable type it is one too,
+// except for Ollama, whose lines are objects as well.
+std::optional<BodyShape> shape_from_start(BodyShape head, std::string_view protocol, std::string_view text);
 
 // Incremental UTF-8 decoding for byte chunks: appends the valid text of `pending` + `bytes`
 // to `out`, one U+FFFD per maximal invalid subpart, and keeps an incomplete last character

@@ -34,6 +34,28 @@ uint64_t now_ms() {
 
 }  // namespace
 
+BodyShape shape_from_head(const std::optional<std::string>& content_type) {
+  if (!content_type) return BodyShape::Unknown;
+  std::string media = core::text::to_lower(*content_type);
+  if (size_t semi = media.find(';'); semi != std::string::npos) media.resize(semi);
+  media = std::string(core::text::trim(media));
+  if (media == "text/event-stream") return BodyShape::Lines;
+  if (media.find("ndjson") != std::string::npos || media.find("jsonl") != std::string::npos) return BodyShape::Lines;
+  if (media == "application/json" || media.ends_with("+json")) return BodyShape::Json;
+  return BodyShape::Unknown;
+}
+
+std::optional<BodyShape> shape_from_start(BodyShape head, std::string_view protocol, std::string_view text) {
+  if (head == BodyShape::Lines || head == BodyShape::Whole) return head;
+  std::string_view t = core::text::trim(text);
+  if (t.empty()) return std::nullopt;  // only blanks so far
+  if (t.front() != '{' && t.front() != '[') return BodyShape::Lines;  // "data:", "event:", comments, anything else
+  if (head == BodyShape::Json) return BodyShape::Whole;
+  // Untyped: every Ollama line is an object too, so Ollama stays line by line; a whole Ollama
+  // reply is one such line with "done" true and decodes the same either way.
+  return protocol == "ollama" ? BodyShape::Lines : BodyShape::Whole;
+}
+
 void decode_utf8_chunk(std::string& pending, std::string_view bytes, std::string& out) {
   std::string joined;
   std::string_view s = bytes;
@@ -101,6 +123,24 @@ void run_stream_reader(std::unique_ptr<net::Stream> body, std::string protocol, 
   };
   auto interrupt_set = [&] { return interrupt && interrupt->load(std::memory_order_relaxed); };
 
+  // Hands every complete line of the text buffer to the parser.
+  auto take_lines = [&] {
+    size_t from = 0;
+    while (true) {
+      size_t nl = text.find('\n', from);
+      if (nl == std::string::npos) break;
+      std::string_view line = core::text::trim(std::string_view(text).substr(from, nl - from));
+      from = nl + 1;
+      if (line.empty()) continue;
+      for (auto& e : parser.feed(line, *usage)) forward(std::move(e));
+    }
+    text.erase(0, from);
+  };
+
+  // Until the first non-blank text shows what the body is, the text waits in the buffer.
+  const BodyShape head = shape_from_head(net::header_value(body->headers(), "content-type"));
+  std::optional<BodyShape> shape = shape_from_start(head, protocol, "");
+
   const auto wait = std::chrono::milliseconds(interrupt ? 250 : 1000);
   while (true) {
     if (interrupt_set()) {
@@ -120,16 +160,21 @@ void run_stream_reader(std::unique_ptr<net::Stream> body, std::string protocol, 
     }
     activity->store(now_ms(), std::memory_order_relaxed);
     decode_utf8_chunk(pending, chunk, text);
-    size_t from = 0;
-    while (true) {
-      size_t nl = text.find('\n', from);
-      if (nl == std::string::npos) break;
-      std::string_view line = core::text::trim(std::string_view(text).substr(from, nl - from));
-      from = nl + 1;
-      if (line.empty()) continue;
-      for (auto& e : parser.feed(line, *usage)) forward(std::move(e));
+    if (!shape) shape = shape_from_start(head, protocol, text);
+    // A whole reply is decoded once it has all arrived.
+    if (shape == BodyShape::Lines) take_lines();
+  }
+
+  if (!interrupted && shape == BodyShape::Whole) {
+    auto whole = core::json::parse(core::text::trim(text));
+    if (whole) {
+      text.clear();
+      for (auto& e : parser.whole_reply(*whole, *usage)) forward(std::move(e));
+    } else {
+      // Not one JSON document after all (a stream under the wrong type, or a cut body):
+      // its lines go the way of any stream.
+      take_lines();
     }
-    text.erase(0, from);
   }
 
   if (!interrupted) {

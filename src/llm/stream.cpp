@@ -60,6 +60,18 @@ std::optional<Json> sse_payload(std::string_view line, bool& done_marker) {
 
 std::string compact(const Json& v) { return v.dump(); }
 
+// The prompt side of an Anthropic-format usage object (absent members read as 0).
+LlmUsage anthropic_prompt_usage(const Json* u) {
+  static const Json kNull;
+  const Json& uu = u ? *u : kNull;
+  LlmUsage d;
+  d.cache_read = count(uu, "cache_read_input_tokens");
+  d.cache_write = count(uu, "cache_creation_input_tokens");
+  // This format reports cached prompt tokens beside `input_tokens`; `input` holds them all.
+  d.input = count(uu, "input_tokens") + d.cache_read + d.cache_write;
+  return d;
+}
+
 bool is_write_tool(const std::string& name) {
   return name == "edit_file" || name == "append_to_file" || name == "write_file";
 }
@@ -125,17 +137,19 @@ void StreamParser::feed_openai(std::string_view line, UsageSlot& usage, std::vec
       }
     }
   }
-  if (const Json* u = member(o, "usage"); u && u->is_object()) {
-    LlmUsage d;
-    d.input = count(*u, "prompt_tokens");
-    d.output = count(*u, "completion_tokens");
-    if (const Json* ctd = member(*u, "completion_tokens_details")) d.reasoning = count(*ctd, "reasoning_tokens");
-    std::optional<uint64_t> cached;
-    if (const Json* ptd = member(*u, "prompt_tokens_details")) cached = count_of(member(*ptd, "cached_tokens"));
-    d.cache_read = cached ? *cached : count(*u, "prompt_cache_hit_tokens");
-    // Uncached prompt tokens stay plain input: this format reports no cache writes.
-    generate::apply_usage(usage, d);
-  }
+  if (const Json* u = member(o, "usage"); u && u->is_object()) openai_usage(*u, usage);
+}
+
+void StreamParser::openai_usage(const Json& u, UsageSlot& usage) {
+  LlmUsage d;
+  d.input = count(u, "prompt_tokens");
+  d.output = count(u, "completion_tokens");
+  if (const Json* ctd = member(u, "completion_tokens_details")) d.reasoning = count(*ctd, "reasoning_tokens");
+  std::optional<uint64_t> cached;
+  if (const Json* ptd = member(u, "prompt_tokens_details")) cached = count_of(member(*ptd, "cached_tokens"));
+  d.cache_read = cached ? *cached : count(u, "prompt_cache_hit_tokens");
+  // Uncached prompt tokens stay plain input: this format reports no cache writes.
+  generate::apply_usage(usage, d);
 }
 
 void StreamParser::feed_anthropic(std::string_view line, UsageSlot& usage, std::vector<StreamEvent>& out) {
@@ -149,16 +163,8 @@ void StreamParser::feed_anthropic(std::string_view line, UsageSlot& usage, std::
     const Json* err = member(o, "error");
     out.push_back({StreamEvent::Error{errors::error_event_message(err ? *err : Json(nullptr))}});
   } else if (*type == "message_start") {
-    static const Json kNull;
     const Json* msg = member(o, "message");
-    const Json* u = msg ? member(*msg, "usage") : nullptr;
-    const Json& uu = u ? *u : kNull;
-    LlmUsage d;
-    d.cache_read = count(uu, "cache_read_input_tokens");
-    d.cache_write = count(uu, "cache_creation_input_tokens");
-    // This format reports cached prompt tokens beside `input_tokens`; `input` holds them all.
-    d.input = count(uu, "input_tokens") + d.cache_read + d.cache_write;
-    generate::apply_usage(usage, d);
+    generate::apply_usage(usage, anthropic_prompt_usage(msg ? member(*msg, "usage") : nullptr));
   } else if (*type == "message_delta") {
     LlmUsage d;
     if (const Json* u = member(o, "usage")) d.output = count(*u, "output_tokens");
@@ -215,7 +221,10 @@ void StreamParser::feed_anthropic(std::string_view line, UsageSlot& usage, std::
 void StreamParser::feed_ollama(std::string_view line, UsageSlot& usage, std::vector<StreamEvent>& out) {
   auto parsed = parse_line(line);
   if (!parsed) return;
-  const Json& o = *parsed;
+  ollama_object(*parsed, usage, out);
+}
+
+void StreamParser::ollama_object(const Json& o, UsageSlot& usage, std::vector<StreamEvent>& out) {
   if (const Json* msg = member(o, "message")) {
     if (const std::string* c = str(*msg, "content")) out.push_back({StreamEvent::Text{*c}});
     const Json* calls = member(*msg, "tool_calls");
@@ -242,6 +251,92 @@ void StreamParser::feed_ollama(std::string_view line, UsageSlot& usage, std::vec
     d.input = count(o, "prompt_eval_count");
     d.output = count(o, "eval_count");
     generate::apply_usage(usage, d);
+  }
+}
+
+std::vector<StreamEvent> StreamParser::whole_reply(const Json& reply, UsageSlot& usage) {
+  std::vector<StreamEvent> out;
+  if (!reply.is_object()) return out;
+  if (const Json* err = member(reply, "error"); err && !err->is_null()) {
+    out.push_back({StreamEvent::Error{errors::error_event_message(*err)}});
+    return out;
+  }
+  switch (kind_) {
+    case Kind::OpenAi: whole_openai(reply, usage, out); break;
+    case Kind::Anthropic: whole_anthropic(reply, usage, out); break;
+    // A whole Ollama reply is the same object as the last line of a stream.
+    case Kind::Ollama: ollama_object(reply, usage, out); break;
+  }
+  return out;
+}
+
+void StreamParser::whole_openai(const Json& o, UsageSlot& usage, std::vector<StreamEvent>& out) {
+  const Json* choices = member(o, "choices");
+  if (!choices || !choices->is_array()) return;  // not a chat completion: the reply stays incomplete
+  complete_ = true;
+  const Json* msg = choices->empty() ? nullptr : member(choices->front(), "message");
+  if (msg) {
+    const std::string* r = str(*msg, "reasoning_content");
+    if (!r) r = str(*msg, "reasoning");
+    if (r && !r->empty()) out.push_back({StreamEvent::Reasoning{*r}});
+    if (const std::string* c = str(*msg, "content")) out.push_back({StreamEvent::Text{*c}});
+    const Json* calls = member(*msg, "tool_calls");
+    if (calls && calls->is_array()) {
+      std::vector<ToolCallRef> done;
+      uint64_t key = 0;
+      for (const Json& c : *calls) {
+        ToolCallRef call;
+        if (const std::string* id = str(c, "id")) call.id = *id;
+        if (const Json* fn = member(c, "function")) {
+          if (const std::string* n = str(*fn, "name")) call.name = *n;
+          const Json* a = member(*fn, "arguments");
+          if (a && a->is_string()) call.arguments = a->get<std::string>();
+          else if (a && a->is_object()) call.arguments = compact(*a);
+        }
+        preview(key++, call, out);
+        if (!call.name.empty()) done.push_back(std::move(call));
+      }
+      // As in a stream, the calls come after everything else the reply says.
+      for (auto& call : done) out.push_back({StreamEvent::ToolCall{std::move(call)}});
+    }
+  }
+  if (const Json* u = member(o, "usage"); u && u->is_object()) openai_usage(*u, usage);
+}
+
+void StreamParser::whole_anthropic(const Json& o, UsageSlot& usage, std::vector<StreamEvent>& out) {
+  const std::string* type = str(o, "type");
+  if (!type || *type != "message") return;  // not a message: the reply stays incomplete
+  complete_ = true;
+  const Json* u = member(o, "usage");
+  LlmUsage d = anthropic_prompt_usage(u);
+  if (u) d.output = count(*u, "output_tokens");
+  generate::apply_usage(usage, d);
+  const Json* content = member(o, "content");
+  if (!content || !content->is_array()) return;
+  uint64_t key = 0;
+  for (const Json& block : *content) {
+    const uint64_t index = key++;
+    const std::string* bt = str(block, "type");
+    if (!bt) continue;
+    if (*bt == "text") {
+      if (const std::string* t = str(block, "text")) out.push_back({StreamEvent::Text{*t}});
+    } else if (*bt == "thinking") {
+      if (const std::string* th = str(block, "thinking"); th && !th->empty())
+        out.push_back({StreamEvent::Reasoning{*th}});
+    } else if (*bt == "tool_use" || *bt == "server_tool_use") {
+      ToolCallRef call;
+      call.server_tool = *bt == "server_tool_use";
+      if (const std::string* id = str(block, "id")) call.id = *id;
+      if (const std::string* n = str(block, "name")) call.name = *n;
+      const Json* input = member(block, "input");
+      call.arguments = (input && input->is_object()) ? compact(*input) : "{}";
+      if (!call.server_tool) preview(index, call, out);
+      if (!call.name.empty()) out.push_back({StreamEvent::ToolCall{std::move(call)}});
+    } else if (*bt == "web_search_tool_result") {
+      const std::string* id = str(block, "tool_use_id");
+      const Json* c = member(block, "content");
+      out.push_back({StreamEvent::ServerToolResult{id ? *id : std::string(), "web_search", c ? *c : Json(nullptr)}});
+    }
   }
 }
 

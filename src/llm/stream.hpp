@@ -66,6 +66,11 @@ class StreamParser {
   std::vector<StreamEvent> feed(std::string_view line, UsageSlot& usage);
   // Tool calls that only the end of the stream completes, in the model's order.
   std::vector<StreamEvent> finish();
+  // A reply that came as one whole JSON document (a provider that answered a streamed
+  // request without streaming): the events a streamed reply with the same content gives,
+  // in the same order, with its usage added to the slot. A document of the right shape
+  // counts as the complete reply; an error object becomes one Error event.
+  std::vector<StreamEvent> whole_reply(const Json& reply, UsageSlot& usage);
   // Whether the stream's own end marker ("[DONE]", "message_stop",
   // "done": true) has been seen: without it the reply is incomplete.
   bool complete() const { return complete_; }
@@ -78,6 +83,10 @@ class StreamParser {
   void feed_openai(std::string_view line, UsageSlot& usage, std::vector<StreamEvent>& out);
   void feed_anthropic(std::string_view line, UsageSlot& usage, std::vector<StreamEvent>& out);
   void feed_ollama(std::string_view line, UsageSlot& usage, std::vector<StreamEvent>& out);
+  void ollama_object(const Json& o, UsageSlot& usage, std::vector<StreamEvent>& out);
+  void whole_openai(const Json& o, UsageSlot& usage, std::vector<StreamEvent>& out);
+  void whole_anthropic(const Json& o, UsageSlot& usage, std::vector<StreamEvent>& out);
+  void openai_usage(const Json& u, UsageSlot& usage);
   void preview(uint64_t key, const ToolCallRef& call, std::vector<StreamEvent>& out);
 
   enum class Kind { OpenAi, Anthropic, Ollama };

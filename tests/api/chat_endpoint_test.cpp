@@ -261,6 +261,68 @@ TEST_F(ChatEndpointTest, NewMessageStartsTurnWithTitleAndPlaceholder) {
   settle();
 }
 
+// In each wire format: a provider that answers the turn's streamed call with one whole JSON
+// document ends the turn at once with that reply, and the title request goes to the
+// provider's own path, in its own format, with its own key.
+TEST_F(ChatEndpointTest, WholeJsonTurnAndTitleInTheProvidersOwnFormat) {
+  struct Case {
+    std::string provider;
+    std::string path;
+  };
+  for (const auto& c : {Case{"fakeprov", "/chat/completions"}, Case{"anthropic", "/v1/messages"},
+                        Case{"ollama", "/api/chat"}}) {
+    SCOPED_TRACE(c.provider);
+    FakeProvider fake;
+    fake.on_request([](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+      if (is_title_request(r)) return FakeReply::text("Whole Title");
+      return FakeReply::text("Done at once.").with_usage({.input = 40, .output = 6}).whole_body();
+    });
+    std::string pid = app_->providers.with([&](stores::providers::ProviderStore& s) {
+      auto p = s.create_provider(c.provider, fake.base_url(), "sk-k");
+      s.add_model(p.id, "m1", "m1");
+      return p.id;
+    });
+    std::string sid = make_session("New Session");
+    auto rx = app_->bus().subscribe(sid);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = post("/api/chat", Json{{"session_id", sid}, {"content", "hello"}, {"provider_id", pid}, {"model_id", "m1"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto events = collect(rx, "session.idle", std::chrono::seconds(20));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, "session.idle");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    settle();
+
+    auto messages = app_->sessions.with([&](Store& s) { return s.get_messages(sid); });
+    ASSERT_EQ(messages.size(), 2u);
+    const auto& reply = messages[1];
+    std::string text;
+    for (const auto& part : reply.parts)
+      if (part["type"] == "text") text = part["text"];
+    EXPECT_EQ(text, "Done at once.");
+    EXPECT_GE(reply.tokens.output, 6u);
+    EXPECT_FALSE(reply.completed_at.empty());
+
+    auto session = app_->sessions.with([&](Store& s) { return s.get_session(sid); });
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->title, "Whole Title");
+    size_t title_calls = 0;
+    for (const auto& req : fake.requests()) {
+      EXPECT_EQ(req.path, c.path);
+      if (!is_title_request(req)) continue;
+      ++title_calls;
+      EXPECT_FALSE(req.stream);
+      EXPECT_EQ(req.json["model"], "m1");
+      if (c.provider == "anthropic") EXPECT_EQ(req.header("x-api-key"), "sk-k");
+      if (c.provider == "fakeprov") EXPECT_EQ(req.header("authorization"), "Bearer sk-k");
+      if (c.provider == "ollama") EXPECT_EQ(req.json["stream"], false);
+    }
+    EXPECT_EQ(title_calls, 1u);
+  }
+}
+
 TEST_F(ChatEndpointTest, NonDefaultTitleStaysAndQuoteOnlyTitleIsIgnored) {
   FakeProvider fake;
   fake.on_request([](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {

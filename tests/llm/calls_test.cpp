@@ -137,6 +137,126 @@ TEST_P(Formats, WholeReply) {
   }
 }
 
+// A provider that ignores "stream": true and sends its whole reply as one JSON document:
+// the reply comes out at once as the events of a stream, not after a stall.
+TEST_P(Formats, WholeJsonAnswerToAStreamedCall) {
+  const WireFormat f = GetParam();
+  fake.push(FakeReply::text("Whole reply, wörld.")
+                .with_reasoning("Mulling it over.")
+                .with_tool_call({"call_z", "write_file", kArgs1})
+                .with_tool_call({"call_a", "final_answer", kArgs2})
+                .with_usage({.input = 1000, .output = 300, .reasoning = 120, .cache_read = 800, .cache_write = 50})
+                .whole_body());
+  const auto started = std::chrono::steady_clock::now();
+  auto s = generate::generate_stream(config_for(fake, f), hello(), {{"write_file", "Write", {{"type", "object"}}}}, {});
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto d = drain(*s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_TRUE(d.closed);
+  EXPECT_TRUE(d.errors.empty()) << d.errors.front();
+  EXPECT_EQ(d.text, "Whole reply, wörld.");
+  ASSERT_EQ(d.calls.size(), 2u);
+  EXPECT_EQ(d.calls[0].name, "write_file");
+  EXPECT_EQ(d.calls[1].name, "final_answer");
+  EXPECT_EQ(core::json::parse(d.calls[0].arguments).value(), core::json::parse(kArgs1).value());
+  EXPECT_EQ(core::json::parse(d.calls[1].arguments).value(), core::json::parse(kArgs2).value());
+  LlmUsage expect;
+  switch (f) {
+    case WireFormat::OpenAi: expect = {1000, 300, 120, 800, 0}; break;
+    case WireFormat::Anthropic: expect = {1000 + 800 + 50, 300, 0, 800, 50}; break;
+    case WireFormat::Ollama: expect = {1000, 300, 0, 0, 0}; break;
+  }
+  ASSERT_TRUE(s->usage->get().has_value());
+  EXPECT_EQ(*s->usage->get(), expect);
+  if (f == WireFormat::Ollama) {
+    EXPECT_EQ(d.calls[0].id, "call_1");
+    EXPECT_EQ(d.calls[1].id, "call_2");
+  } else {
+    // Same as a stream whose arguments came in one fragment: reasoning, ids and previews.
+    EXPECT_EQ(d.reasoning, "Mulling it over.");
+    EXPECT_EQ(d.calls[0].id, "call_z");
+    EXPECT_EQ(d.calls[1].id, "call_a");
+    EXPECT_EQ(d.answer, "All done: \"quoted\" and é");
+    ASSERT_EQ(d.tool_deltas.size(), 1u);
+    EXPECT_EQ(d.tool_deltas[0].text, "line one\nline two — ünïcode");
+  }
+}
+
+// Whether the body is one document or a stream follows the answer's type, and its first
+// bytes when the type says neither.
+TEST(Calls, WholeOrStreamedByTypeAndFirstBytes) {
+  struct Case {
+    WireFormat format;
+    bool whole;            // the whole-reply body, else the format's stream
+    std::string type;      // "" sends no type of its own
+    int indent;
+  };
+  const std::vector<Case> cases = {
+      {WireFormat::OpenAi, true, "application/json; charset=utf-8", 2},
+      {WireFormat::Anthropic, true, "application/json", 2},
+      {WireFormat::Ollama, true, "application/json", 2},
+      {WireFormat::OpenAi, true, "", -1},
+      {WireFormat::Anthropic, true, "text/plain", -1},
+      {WireFormat::Ollama, true, "", -1},
+      {WireFormat::Ollama, true, "text/plain", -1},
+      // Streams under a type that does not say so still read as streams.
+      {WireFormat::OpenAi, false, "application/json", -1},
+      {WireFormat::Anthropic, false, "", -1},
+      {WireFormat::Ollama, false, "application/json", -1},
+      {WireFormat::Ollama, false, "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(llm_test::provider_name(c.format)) + (c.whole ? " whole" : " stream") + " type '" +
+                 c.type + "' indent " + std::to_string(c.indent));
+    FakeProvider fake;
+    FakeReply reply = FakeReply::text("Typed reply.").with_usage({.input = 5, .output = 7});
+    if (c.whole)
+      fake.push(reply.whole_body(c.type, c.indent));
+    else
+      fake.push(FakeReply::raw(200, FakeProvider::render(reply, c.format, true), c.type));
+    auto s = generate::generate_stream(llm_test::config_for(fake, c.format), hello(), {}, {});
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto d = drain(*s);
+    EXPECT_TRUE(d.errors.empty()) << d.errors.front();
+    EXPECT_EQ(d.text, "Typed reply.");
+    ASSERT_TRUE(s->usage->get().has_value());
+    EXPECT_EQ(s->usage->get()->input, 5u);
+    EXPECT_EQ(s->usage->get()->output, 7u);
+  }
+}
+
+// A whole error object sent with a success status is the call's error, in each format's
+// own envelope; a document that is no reply at all is an unfinished one.
+TEST(Calls, WholeJsonErrorObjectIsTheCallsError) {
+  struct Case {
+    WireFormat format;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {WireFormat::OpenAi, "{\n  \"error\": {\"message\": \"quota gone\", \"code\": \"insufficient_quota\"}\n}",
+       "quota gone (insufficient_quota)"},
+      {WireFormat::Anthropic,
+       "{\n  \"type\": \"error\",\n  \"error\": {\"type\": \"overloaded_error\", \"message\": \"Overloaded\"}\n}",
+       "Overloaded (overloaded_error)"},
+      {WireFormat::Ollama, R"({"error":"model 'm' not found, try pulling it first"})",
+       "model 'm' not found, try pulling it first"},
+      {WireFormat::OpenAi, R"({"id":"x","object":"something.else"})", generate::kIncompleteStream},
+      {WireFormat::Anthropic, "{\n\"type\": \"message\"", generate::kIncompleteStream},  // cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeProvider fake;
+    fake.push(FakeReply::raw(200, c.body, "application/json"));
+    auto s = generate::generate_stream(llm_test::config_for(fake, c.format), hello(), {}, {});
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto d = drain(*s);
+    EXPECT_TRUE(d.closed);
+    EXPECT_EQ(d.errors, (std::vector<std::string>{c.error}));
+    EXPECT_EQ(d.events, 1u);
+  }
+}
+
 TEST_P(Formats, StreamCutMidReplyIsAnErrorNotACompleteReply) {
   const WireFormat f = GetParam();
   fake.push(FakeReply::text("partial reply that never finishes")

@@ -62,6 +62,8 @@ TEST(Errors, RetryAfter) {
 
 TEST(Errors, StreamErrorsAndCodes) {
   EXPECT_EQ(error_event_message(nullptr), "Provider error");
+  EXPECT_EQ(error_event_message(core::json::Json("model 'm' not found")), "model 'm' not found");
+  EXPECT_EQ(error_event_message(core::json::Json(" ")), "Provider error");
   EXPECT_EQ(error_event_message(core::json::Json{{"type", "overloaded_error"}}), "overloaded_error");
   EXPECT_EQ(error_event_message(core::json::Json{{"message", "m"}, {"code", "c"}, {"type", "t"}}), "m (c)");
   EXPECT_EQ(error_event_code("Overloaded (overloaded_error)"), "overloaded_error");

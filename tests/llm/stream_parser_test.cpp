@@ -116,6 +116,50 @@ TEST(StreamParser, OllamaLines) {
   EXPECT_EQ(*f.usage.get(), (LlmUsage{12, 34, 0, 0, 0}));
 }
 
+// Whole replies decode in block order; the parts a streamed reply would not carry either
+// (nameless calls, empty reasoning) are left out.
+TEST(StreamParser, WholeReplies) {
+  {
+    StreamParser p("anthropic");
+    UsageSlot usage;
+    auto v = core::json::parse(R"({"type":"message","content":[
+      {"type":"thinking","thinking":""},
+      {"type":"server_tool_use","id":"srv","name":"web_search","input":{"query":"q"}},
+      {"type":"web_search_tool_result","tool_use_id":"srv","content":[{"url":"u"}]},
+      {"type":"text","text":"Found it."},
+      {"type":"tool_use","id":"t1","name":"read_file","input":{}},
+      {"type":"tool_use","id":"t2","input":{"path":"a"}}],
+      "usage":{"input_tokens":3,"output_tokens":4}})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(describe(p.whole_reply(*v, usage)),
+              (V{R"(server:srv|web_search|{"query":"q"})", R"(result:srv|[{"url":"u"}])", "text:Found it.",
+                 "call:t1|read_file|{}"}));
+    EXPECT_TRUE(p.complete());
+    EXPECT_EQ(usage.get(), (LlmUsage{3, 4, 0, 0, 0}));
+  }
+  {
+    // Arguments sent as an object rather than JSON text; a reply without usage leaves none.
+    StreamParser p("openai");
+    UsageSlot usage;
+    auto v = core::json::parse(
+        R"({"choices":[{"message":{"content":null,"reasoning":"why","tool_calls":[
+          {"id":"c1","function":{"name":"ls","arguments":{"dir":"."}}}]}}]})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(describe(p.whole_reply(*v, usage)), (V{"reasoning:why", R"(call:c1|ls|{"dir":"."})"}));
+    EXPECT_TRUE(p.complete());
+    EXPECT_FALSE(usage.get().has_value());
+  }
+  {
+    // An Ollama object that is not the last of its reply is no whole reply.
+    StreamParser p("ollama");
+    UsageSlot usage;
+    auto v = core::json::parse(R"({"message":{"content":"half"},"done":false})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(describe(p.whole_reply(*v, usage)), (V{"text:half"}));
+    EXPECT_FALSE(p.complete());
+  }
+}
+
 TEST(StreamParser, LivePreviews) {
   StreamParser p("openai");
   Fed f;

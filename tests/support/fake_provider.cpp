@@ -131,7 +131,7 @@ std::string openai_whole(const FakeReply& r) {
   o["model"] = kModel;
   o["choices"] = Json::array({std::move(choice)});
   if (r.usage_) o["usage"] = openai_usage(*r.usage_);
-  return o.dump();
+  return o.dump(r.whole_indent_);
 }
 
 // ---------------------------------------------------------------- Anthropic
@@ -225,7 +225,7 @@ std::string anthropic_whole(const FakeReply& r) {
   o["stop_reason"] = r.tool_calls_.empty() ? "end_turn" : "tool_use";
   o["stop_sequence"] = nullptr;
   o["usage"] = std::move(usage);
-  return o.dump();
+  return o.dump(r.whole_indent_);
 }
 
 // ---------------------------------------------------------------- Ollama
@@ -274,7 +274,7 @@ std::string ollama_whole(const FakeReply& r) {
   Json msg = Json::object({{"role", "assistant"}, {"content", r.text_}});
   if (!r.reasoning_.empty()) msg["thinking"] = r.reasoning_;
   if (!r.tool_calls_.empty()) msg["tool_calls"] = ollama_calls(r);
-  return ollama_final(r, std::move(msg)).dump();
+  return ollama_final(r, std::move(msg)).dump(r.whole_indent_);
 }
 
 std::string error_event(const Json& error, WireFormat f) {
@@ -345,7 +345,7 @@ std::vector<std::string> FakeProvider::render_events(const FakeReply& r, WireFor
 
 std::string FakeProvider::render(const FakeReply& r, WireFormat f, bool stream) {
   if (r.raw_body_) return *r.raw_body_;
-  if (stream) {
+  if (stream && !r.whole_type_) {
     std::string all;
     for (auto& e : render_events(r, f)) all += e;
     return all;
@@ -422,6 +422,13 @@ struct FakeProvider::Impl {
     const FakeReply r = std::move(*reply);
     res.status = r.status_;
     for (const auto& [k, v] : r.headers_) res.set_header(k, v);
+    if (r.whole_type_ && !r.raw_body_) {
+      if (r.whole_type_->empty())
+        res.body = render(r, rec.format, rec.stream);  // no type of its own
+      else
+        res.set_content(render(r, rec.format, rec.stream), *r.whole_type_);
+      return;
+    }
     if (r.raw_body_ || !rec.stream) {
       std::string ct = !r.content_type_.empty() ? r.content_type_ : "application/json";
       res.set_content(render(r, rec.format, rec.stream), ct);

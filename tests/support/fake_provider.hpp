@@ -3,7 +3,8 @@
 // streamed or whole as the request body asks ("stream": true), from a queue of scripted
 // replies, and it injects faults on demand: HTTP errors with Retry-After, an error object
 // inside the stream, a connection cut in the middle of a reply, a stall, a stream without its
-// end marker. Every request it received is recorded for assertions.
+// end marker, a whole JSON reply to a streamed request. Every request it received is
+// recorded for assertions.
 //
 //   testing_support::FakeProvider fake;
 //   fake.push(FakeReply::text("Hello").with_usage({.input = 10, .output = 2}).split(3));
@@ -69,6 +70,10 @@ struct FakeReply {
   std::optional<size_t> cut_after_;    // close the connection after this many events
   std::optional<size_t> stall_after_;  // stop sending after this many events until the client leaves
   bool no_terminator_ = false;          // end cleanly but without the end marker
+  // Answer a streamed request with the whole (non-streamed) body of the format, under this
+  // content type ("" sends no type of its own), written with this JSON indent (-1 compact).
+  std::optional<std::string> whole_type_;
+  int whole_indent_ = -1;
 
   // A reply with this text (possibly empty).
   static FakeReply text(std::string t);
@@ -93,6 +98,12 @@ struct FakeReply {
   FakeReply& cut_after(size_t events) { cut_after_ = events; return *this; }
   FakeReply& stall_after(size_t events) { stall_after_ = events; return *this; }
   FakeReply& without_terminator() { no_terminator_ = true; return *this; }
+  // A provider that ignores "stream": true and sends the whole reply as one JSON document.
+  FakeReply& whole_body(std::string content_type = "application/json", int indent = -1) {
+    whole_type_ = std::move(content_type);
+    whole_indent_ = indent;
+    return *this;
+  }
 };
 
 struct RecordedRequest {

@@ -170,10 +170,11 @@ std::string file_context(const std::vector<Json>& attachments);
 // The image data URLs of the attachments, in order.
 std::vector<std::string> attachment_images(const std::vector<Json>& attachments);
 
-// Asks the model for a short title and stores it (blocking; run in the background).
+// Asks the model for a short title and stores it (blocking; run in the background). The
+// request goes to the message's own provider, in that provider's wire format.
 void refine_session_title(const ApiState& st, const std::string& session_id, const std::string& text,
-                          const std::string& model_id, const std::optional<std::string>& api_key,
-                          const std::optional<std::string>& api_base);
+                          const std::string& provider, const std::string& model_id,
+                          const std::optional<std::string>& api_key, const std::optional<std::string>& api_base);
 
 // Starts the session's next queued message after the pause (background), or sets the
 // session idle when the queue has emptied meanwhile.

@@ -332,8 +332,8 @@ Response send_message(const ApiState& st, Request& http) {
       return s.get_session(sid);
     });
     if (titled) app.bus().emit(sid, "session.updated", titled->to_json());
-    spawn_background([st, sid, text, model_id, key = cred.api_key, base = cred.api_base] {
-      refine_session_title(st, sid, text, model_id, key, base);
+    spawn_background([st, sid, text, provider = cred.provider, model_id, key = cred.api_key, base = cred.api_base] {
+      refine_session_title(st, sid, text, provider, model_id, key, base);
     });
   }
 

@@ -20,10 +20,12 @@ std::string clean_title(std::string_view reply) {
 }  // namespace
 
 void refine_session_title(const ApiState& st, const std::string& session_id, const std::string& text,
-                          const std::string& model_id, const std::optional<std::string>& api_key,
-                          const std::optional<std::string>& api_base) {
+                          const std::string& provider, const std::string& model_id,
+                          const std::optional<std::string>& api_key, const std::optional<std::string>& api_base) {
+  // The provider decides the path, the headers and the body of the request, as for the turn
+  // itself: an Anthropic-style or Ollama-style provider does not speak chat completions.
   llm::LlmConfig cfg;
-  cfg.provider = "openai";
+  cfg.provider = provider;
   cfg.model = model_id;
   cfg.api_key = api_key;
   cfg.base_url = api_base;
