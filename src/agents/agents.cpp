@@ -156,12 +156,14 @@ std::pair<std::map<std::string, std::string>, std::string> split_frontmatter(std
   if (!rest.starts_with("---")) return {{}, std::string(text)};
   const std::string_view s = rest.substr(3);
   const auto lines = lines_of(s);
-  std::optional<size_t> close;
+  std::optional<size_t> close;   // where the closing line starts
+  size_t close_dashes = 0;        // where its dashes start (after any indentation)
   for (const auto& [start, line] : lines) {
     std::string_view l = line;
     while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
     if (core::text::trim(l) == "---") {
       close = start;
+      close_dashes = start + (l.size() - core::text::trim_start(l).size());
       break;
     }
   }
@@ -179,7 +181,8 @@ std::pair<std::map<std::string, std::string>, std::string> split_frontmatter(std
     std::string_view value = strip_char(strip_char(core::text::trim(l.substr(colon + 1)), '"'), '\'');
     header[std::string(key)] = std::string(value);
   }
-  const size_t body_at = std::min(*close + 3, s.size());
+  // The body follows the closing dashes: it begins with the closing line's own ending.
+  const size_t body_at = std::min(close_dashes + 3, s.size());
   return {std::move(header), std::string(s.substr(body_at))};
 }
 
