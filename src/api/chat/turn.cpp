@@ -163,16 +163,25 @@ void emit_message_completed(app_state::AppState& app, const std::string& sid, co
 // the choice of the newest earlier reply.
 std::pair<std::string, std::string> choose_persona(const TurnInput& in, const std::vector<models::Message>& messages) {
   app_state::AppState& app = *in.state.app;
+  // The turn's own task is the newest user message before the reply; a chat is new when
+  // nothing but the two of them has content.
+  std::string task_message_id;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->id != in.message_id && it->role == "user") {
+      task_message_id = it->id;
+      break;
+    }
+  }
   bool all_blank = true;
   for (const auto& m : messages)
-    if (m.id != in.message_id && !core::text::is_blank(m.content)) all_blank = false;
+    if (m.id != in.message_id && m.id != task_message_id && !core::text::is_blank(m.content)) all_blank = false;
   if (all_blank) {
     llm::LlmConfig config;
     config.provider = in.provider;
     config.model = in.model_id;
     config.api_key = in.api_key;
     config.base_url = in.api_base;
-    if (auto picked = agents::auto_classify(app, in.session_id, in.message_id, in.text, config)) return *picked;
+    if (auto picked = agents::auto_classify(app, in.session_id, task_message_id, in.text, config)) return *picked;
     std::fprintf(stderr, "[auto-classify] session %s: classification failed, falling back to build\n",
                  in.session_id.c_str());
     return {"build", "build"};
