@@ -44,6 +44,8 @@ core::Result<Answer> PendingQuestions::ask(const std::shared_ptr<app_state::AppS
                                           const std::string& kind) {
   const std::string request_id = stores::new_id();
   auto [tx, rx] = core::make_oneshot<QuestionOutcome>();
+  // Lives exactly as long as this call: an entry whose token has expired has no asker.
+  auto waiting = std::make_shared<char>(0);
   Json part = Json::object();
   part["type"] = "question";
   part["id"] = part_id(request_id);
@@ -59,7 +61,8 @@ core::Result<Answer> PendingQuestions::ask(const std::shared_ptr<app_state::AppS
   {
     std::lock_guard g(mu_);
     pending_[request_id] = PendingQuestion{question, session_id, message_id, kind,
-                                           std::make_shared<core::OneshotSender<QuestionOutcome>>(std::move(tx))};
+                                           std::make_shared<core::OneshotSender<QuestionOutcome>>(std::move(tx)),
+                                           waiting};
   }
   Json asked = Json::object();
   asked["request_id"] = request_id;
@@ -71,10 +74,19 @@ core::Result<Answer> PendingQuestions::ask(const std::shared_ptr<app_state::AppS
   state->bus().emit(session_id, "question.asked", asked);
 
   auto outcome = rx.wait_until(*clock_, clock_->now() + kAskWait);
+  bool expired = false;
   {
     std::lock_guard g(mu_);
-    pending_.erase(request_id);
-    if (!outcome) outcome = rx.try_get();  // a reply made just before the entry went
+    // Whoever removes the entry ends the question. Finding it still here means nobody
+    // answered within the wait; otherwise its remover has sent the outcome under this lock.
+    expired = pending_.erase(request_id) > 0;
+    if (!outcome) outcome = rx.try_get();
+  }
+  if (expired) {
+    // Nobody can answer the question any more: the chat shows it dismissed rather than a
+    // prompt that every reply would refuse.
+    dismiss(*state, request_id, PendingQuestion{question, session_id, message_id, kind, nullptr, {}});
+    return core::fail("the question was not answered in time");
   }
   if (!outcome) return core::fail("the question was not answered in time");
   if (std::holds_alternative<QuestionRejected>(*outcome)) return core::fail("the question was dismissed");
@@ -84,17 +96,24 @@ core::Result<Answer> PendingQuestions::ask(const std::shared_ptr<app_state::AppS
 bool PendingQuestions::reply(app_state::AppState& state, const std::string& request_id,
                             const std::vector<std::string>& answers) {
   PendingQuestion q;
+  bool delivered = false;
   {
     // The entry is present only while its asker waits (the asker removes it under this
     // lock when its wait ends and then looks once more for a value), so a send made while
-    // the entry is held here always reaches the asker.
+    // the entry is held here reaches the asker unless the asker's call is gone altogether.
     std::lock_guard g(mu_);
     auto it = pending_.find(request_id);
     if (it == pending_.end()) return false;
     q = std::move(it->second);
     pending_.erase(it);
-    if (!q.reply) return false;
-    q.reply->send(QuestionOutcome{answers});
+    delivered = q.reply && !q.asker.expired();
+    if (delivered) q.reply->send(QuestionOutcome{answers});
+  }
+  if (!delivered) {
+    // Nobody waits for this answer and nobody else can give one: the question ends
+    // dismissed instead of waiting for good.
+    dismiss(state, request_id, q);
+    return false;
   }
   persist_and_emit_part(state, q.session_id, q.message_id, answered_part(request_id, q, join(answers, ", ")));
   Json props = Json::object();
@@ -115,12 +134,16 @@ bool PendingQuestions::reject(app_state::AppState& state, const std::string& req
     pending_.erase(it);
     if (q.reply) q.reply->send(QuestionRejected{});
   }
+  dismiss(state, request_id, q);
+  return true;
+}
+
+void PendingQuestions::dismiss(app_state::AppState& state, const std::string& request_id, const PendingQuestion& q) {
   persist_and_emit_part(state, q.session_id, q.message_id, answered_part(request_id, q, "Dismissed"));
   Json props = Json::object();
   props["request_id"] = request_id;
   props["session_id"] = q.session_id;
   state.bus().emit(q.session_id, "question.rejected", props);
-  return true;
 }
 
 void PendingQuestions::reject_all_for_session(app_state::AppState& state, const std::string& session_id) {
@@ -149,8 +172,16 @@ void PendingQuestions::persist_and_emit_part(app_state::AppState& state, const s
     std::vector<Json> parts;
     if (auto m = store->get_message(session_id, message_id)) parts = std::move(m->parts);
     bool replaced = false;
+    // Two parts without an id count as the same part; a missing id never equals a present one.
+    auto id_of = [](const Json& p) -> const Json* {
+      if (!p.is_object()) return nullptr;
+      auto it = p.find("id");
+      return it == p.end() ? nullptr : &*it;
+    };
+    const Json* new_id = id_of(part);
     for (auto& p : parts) {
-      if (p.is_object() && p.contains("id") && part.contains("id") && p["id"] == part["id"]) {
+      const Json* id = id_of(p);
+      if ((!id && !new_id) || (id && new_id && *id == *new_id)) {
         p = part;
         replaced = true;
         break;

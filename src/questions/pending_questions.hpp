@@ -35,6 +35,7 @@ struct PendingQuestion {
   std::string message_id;  // the assistant message holding the question part
   std::string kind;        // "ask", "guard", ...
   std::shared_ptr<core::OneshotSender<QuestionOutcome>> reply;
+  std::weak_ptr<const void> asker;  // expires when the asking call has ended
 };
 
 class PendingQuestions final : public QuestionService {
@@ -43,14 +44,15 @@ class PendingQuestions final : public QuestionService {
 
   // Stores a "question" part (state "waiting") in the message, emits "question.asked" and
   // blocks the calling thread until the user replies or kAskWait passes. A dismissal, a
-  // rejection of the session's questions or the time-out is an error.
+  // rejection of the session's questions or the time-out is an error; a question that timed
+  // out is marked dismissed (and "question.rejected" emitted), since nobody can answer it.
   core::Result<Answer> ask(const std::shared_ptr<app_state::AppState>& state, const std::string& session_id,
                            const std::string& message_id, const std::string& question,
                            const std::vector<std::string>& options, const std::string& kind) override;
 
   // Hands the answers to the waiting asker, rewrites the part as answered and emits
-  // "question.replied". False when no question is pending under the id or its asker no
-  // longer waits (then nothing is written).
+  // "question.replied". False when no question is pending under the id; also false when
+  // its asker no longer waits, and then the question ends dismissed as by reject().
   bool reply(app_state::AppState& state, const std::string& request_id, const std::vector<std::string>& answers);
   // Dismisses the question: the asker gets QuestionRejected, the part reads "Dismissed",
   // "question.rejected" is emitted. False when no question is pending under the id.
@@ -68,6 +70,9 @@ class PendingQuestions final : public QuestionService {
   std::vector<std::string> pending_for_session(const std::string& session_id) const;
 
  private:
+  // Marks the question's part "Dismissed" and emits "question.rejected".
+  static void dismiss(app_state::AppState& state, const std::string& request_id, const PendingQuestion& q);
+
   std::shared_ptr<core::Clock> clock_;
   mutable std::mutex mu_;
   std::map<std::string, PendingQuestion> pending_;

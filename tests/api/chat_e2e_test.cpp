@@ -265,3 +265,87 @@ TEST_F(ChatManagerTest, MessageRunsATurnAndASecondOneQueuesBehindIt) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A chat on a custom persona under the "confirm" guard: the persona opens the system prompt
+// the model receives, and a command outside the workspace waits for the user's answer,
+// which runs it ("Allow") or refuses it ("Deny").
+TEST_F(ChatManagerTest, PersonaTurnAsksTheGuardQuestionAndFollowsTheAnswer) {
+  testing_support::write_file(dir() / "ai" / "agents" / "reviewer.md",
+                              "---\nname: reviewer\ntitle: Reviewer\n---\nYou are Rita, a careful reviewer.\n");
+  const fs::path ws = dir() / "ws";
+  fs::create_directories(ws);
+  const fs::path outside = dir() / "outside.txt";
+  FakeProvider fake;
+  auto streams = std::make_shared<std::atomic<int>>(0);
+  const std::string command = "echo done > " + outside.string();
+  fake.on_request([streams, command](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+    if (!r.stream) return FakeReply::text("CONTINUE");
+    // Each turn: the command, then the final answer.
+    if ((*streams)++ % 2 == 0)
+      return FakeReply::text("").with_tool_call({"c1", "run_bash", Json{{"command", command}}.dump()});
+    return FakeReply::text("").with_tool_call({"f", "final_answer", Json{{"answer", "finished"}}.dump()});
+  });
+  {
+    stores::providers::ProviderStore store(dir() / "config");
+    auto p = store.create_provider("fake", fake.base_url(), "sk-test");
+    store.add_model(p.id, "fake-model", "Fake Model");
+  }
+  core::process::Options o;
+  o.argv = {TOLVANE_BINARY, "manager", "--port", std::to_string(port_), "--hostname", "127.0.0.1"};
+  o.env_set = {{"TOLVANE_DATA_DIR", dir().string()}, {"HOME", dir().string()}};
+  o.out = core::process::Stdio::Null;
+  o.err = core::process::Stdio::Inherit;
+  auto child = core::process::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  manager_.emplace(std::move(child.value()));
+  reaper_.add_pid(manager_->pid());
+  bool up = false;
+  for (int i = 0; i < 1500 && !up; ++i) {
+    up = test_client::get(url("/api/health")).status == 200;
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+
+  const std::string sid = post("/api/sessions", Json::object())["id"];
+  auto events = open("/api/sessions/" + sid + "/events");
+  for (const std::string answer : {"Allow", "Deny"}) {
+    SCOPED_TRACE(answer);
+    std::filesystem::remove(outside);
+    post("/api/chat", Json{{"session_id", sid}, {"content", "write the file"}, {"model_id", "fake-model"},
+                           {"agent", "reviewer"}, {"guard", "confirm"}, {"working_dir", ws.string()}});
+    auto frames = read_until(*events, "question.asked");
+    ASSERT_FALSE(frames.empty());
+    ASSERT_GE(frames.size(), 2u);
+    const Frame& part = frames[frames.size() - 2];
+    ASSERT_EQ(part.type, "message.part");
+    const Json& q = part.data["part"];
+    EXPECT_EQ(q["type"], "question");
+    EXPECT_EQ(q["options"], Json({"Allow", "Deny"}));
+    EXPECT_EQ(q["state"], "waiting");
+    EXPECT_EQ(q["kind"], "guard");
+    EXPECT_EQ(q["agent"], "main");
+    EXPECT_EQ(q["tool"], "guard");
+    const std::string rid = frames.back().data["request_id"];
+    EXPECT_EQ(post("/api/sessions/" + sid + "/questions/" + rid + "/reply", Json{{"answers", {answer}}}),
+              Json({{"ok", true}}));
+    ASSERT_FALSE(read_until(*events, "session.idle").empty());
+    EXPECT_EQ(fs::exists(outside), answer == "Allow");
+  }
+
+  // The persona opened the directives of every step the model received.
+  size_t steps = 0;
+  for (const auto& r : fake.requests()) {
+    if (!r.stream) continue;
+    ++steps;
+    const std::string system = r.json["messages"][0]["content"];
+    EXPECT_NE(system.find("=== AGENT DIRECTIVES ===\nYou are Rita, a careful reviewer.\n==="), std::string::npos)
+        << system.substr(0, 2000);
+  }
+  EXPECT_EQ(steps, 4u);
+}
+
+}  // namespace

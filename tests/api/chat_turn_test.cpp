@@ -317,6 +317,77 @@ TEST_F(ChatTurnTest, AutoPersonaForAFirstMessageFallsBackToBuild) {
   EXPECT_EQ(stored->mode, "build");
 }
 
+// The first message of an "auto" chat asks the model to pick an agent from the menu; a
+// failed call and an unreadable answer each use up one of the two attempts.
+TEST_F(ChatTurnTest, AutoPersonaForAFirstMessageIsPickedByTheModel) {
+  testing_support::write_file(dir() / "ai" / "agents" / "rev.md",
+                              "---\nname: reviewer\ntitle: Reviewer\nmode: plan\ndescription: Reviews code\n---\n"
+                              "You review code carefully.\n");
+  auto router_replies = std::make_shared<std::vector<testing_support::FakeReply>>(std::vector{
+      testing_support::FakeReply::http_error(500, R"({"error":{"message":"busy"}})"),
+      testing_support::FakeReply::text("I'd go with `Reviewer` here.")});
+  fake_.on_request([router_replies](const testing_support::RecordedRequest& r)
+                       -> std::optional<testing_support::FakeReply> {
+    const auto& msgs = r.json["messages"];
+    if (!r.stream && msgs.size() == 2 && msgs[0]["content"].get<std::string>().starts_with("You are a fast router")) {
+      auto next = router_replies->front();
+      router_replies->erase(router_replies->begin());
+      return next;
+    }
+    return testing_support::FakeReply::text("Done.");
+  });
+
+  std::string sid = session();
+  add(sid, "user", "review my change");
+  auto reply = add(sid, "assistant", "");
+  api::TurnInput in;
+  in.session_id = sid;
+  in.message_id = reply.id;
+  in.text = "review my change";
+  in.model_id = "m";
+  in.provider = "openai";
+  in.api_base = fake_.base_url();
+  in.agent = "auto";
+  in.state = st_;
+  in.generation = api::register_turn(st_, sid);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(api::run_agent_task(in).ok);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[auto-classify] session " + sid + ": attempt 1 failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[auto-classify] session " + sid + ": picked 'reviewer' (mode: plan)\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("classification failed"), std::string::npos);
+
+  auto stored = app_->sessions.with([&](Store& s) { return s.get_message(sid, reply.id); });
+  EXPECT_EQ(stored->agent, "reviewer");
+  EXPECT_EQ(stored->mode, "plan");
+
+  auto reqs = fake_.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  const auto& router = reqs[1].json["messages"];
+  const std::string system = router[0]["content"];
+  EXPECT_TRUE(system.ends_with("Available agents:\n- name: build\n  title: Build\n  mode: build\n  description: "
+                               "The default build agent: execute the task end-to-end with the full tool set.\n"
+                               "- name: plan\n  title: Plan\n  mode: plan\n  description: Analyze the codebase and "
+                               "the request, then produce a step-by-step plan without modifying anything.\n"
+                               "- name: debug\n  title: Debug\n  mode: debug\n  description: Closed-loop debugging: "
+                               "find what is actually failing, fix the root cause, and prove the fix with the "
+                               "verifier.\n- name: reviewer\n  title: Reviewer\n  mode: plan\n  description: "
+                               "Reviews code"))
+      << system;
+  EXPECT_EQ(router[1]["content"],
+            "Recent chat:\n(none \u2014 this is the first message)\n\nNew task:\nreview my change\n\n"
+            "First message of chat: yes\n\nAgent name:");
+
+  // The run's system prompt opens the directives with the persona text and the plan guidance.
+  std::string step_system;
+  for (const auto& r : reqs)
+    if (r.stream) step_system = r.json["messages"][0]["content"];
+  EXPECT_NE(step_system.find("=== AGENT DIRECTIVES ===\nYou review code carefully.\n\nYou are in PLAN MODE"),
+            std::string::npos)
+      << step_system.substr(0, 3000);
+}
+
 // A service registered in the application state reaches the runs that start after it,
 // without anything in the turn runner naming it: its tool server's tool goes out with the
 // step request and into the system prompt.

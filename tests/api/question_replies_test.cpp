@@ -95,13 +95,25 @@ TEST_F(QuestionsTest, EmptyReplyRejectionAndExpiry) {
   EXPECT_NE(events->next()->find("event: question.rejected"), std::string::npos);
   EXPECT_EQ(post("/api/sessions/" + sid_ + "/questions/" + id + "/reject", Json::object()).status, 404);
 
-  // A question whose 24-hour wait ended is gone.
+  // A question whose 24-hour wait ended is gone, and the chat shows it dismissed: its part
+  // is rewritten, then "question.rejected" follows.
+  events.reset();
+  auto bus = app_->bus().subscribe(sid_);
   id = ask("ask");
-  advance(std::chrono::seconds(86'400), 2);  // the asker and the open stream wait on the clock
+  advance(std::chrono::seconds(86'400), 1);
   asker_.join();
   EXPECT_FALSE(result_->ok());
+  EXPECT_EQ(stored_part()["answer"], "Dismissed");
+  EXPECT_EQ(stored_part()["state"], "answered");
+  EXPECT_FALSE(stored_part().contains("options"));
+  std::vector<std::string> types;
+  while (auto ev = bus.try_recv()) {
+    const bool part = ev->type == "message.part";
+    types.push_back(ev->type + (part ? ":" + ev->properties["part"]["state"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"message.part:waiting", "question.asked", "message.part:answered",
+                                             "question.rejected"}));
   EXPECT_EQ(post("/api/sessions/" + sid_ + "/questions/" + id + "/reply", Json::object()).status, 404);
-  EXPECT_EQ(stored_part()["state"], "waiting");
 }
 
 }  // namespace

@@ -78,6 +78,15 @@ TEST_F(TurnControlTest, AbortStopsTheRunningTurnAndDismissesItsQuestion) {
   EXPECT_EQ(post(pfx() + "/abort", Json::object()).body, R"({"ok":true,"cancelled_subagents":0})");
   EXPECT_EQ(events->next(100), std::nullopt);
 
+  // A question of another session, which the abort leaves waiting.
+  const std::string other = make_session();
+  const std::string other_msg = add_message(other, "assistant", "");
+  std::optional<core::Result<questions::Answer>> other_asked;
+  std::thread other_asker(
+      [&] { other_asked = st_.questions->ask(app_, other, other_msg, "Keep?", {"Allow", "Deny"}, "guard"); });
+  for (int i = 0; i < 5000 && st_.questions->pending_for_session(other).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
   RunningTurnDouble turn(st_, sid_);
   std::optional<core::Result<questions::Answer>> asked;
   std::thread asker([&] { asked = st_.questions->ask(app_, sid_, asst_, "Proceed?", {"yes", "no"}, "ask"); });
@@ -96,6 +105,15 @@ TEST_F(TurnControlTest, AbortStopsTheRunningTurnAndDismissesItsQuestion) {
   EXPECT_EQ(data_of(f)["part"]["state"], "answered");
   EXPECT_EQ(events->next(100), std::nullopt);
   EXPECT_EQ(get(pfx()).json["session"]["state"], "idle");
+
+  ASSERT_EQ(st_.questions->pending_for_session(other).size(), 1u);
+  auto other_parts = app_->sessions.with([&](auto& s) { return s.get_message(other, other_msg)->parts; });
+  EXPECT_EQ(other_parts.at(0)["state"], "waiting");
+  EXPECT_FALSE(other_asked.has_value());
+  EXPECT_TRUE(st_.questions->reply(*app_, st_.questions->pending_for_session(other).at(0), {"Allow"}));
+  other_asker.join();
+  ASSERT_TRUE(other_asked && other_asked->ok());
+  EXPECT_EQ((*other_asked)->answers, std::vector<std::string>{"Allow"});
 }
 
 TEST_F(TurnControlTest, QueuedMessages) {

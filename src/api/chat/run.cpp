@@ -3,6 +3,8 @@
 
 #include "agent/runner/agent_run.hpp"
 #include "agent/runner/run_loop.hpp"
+#include "agents/agents.hpp"
+#include "app_state/app_state.hpp"
 
 namespace api {
 
@@ -15,10 +17,12 @@ RunResult execute_agent_run(agent::runner::AgentRun& run, const std::string& tas
   return r;
 }
 
-std::string effective_persona(const std::string&, const std::string&) {
-  // Persona prompts come from the agents subsystem; without it a run has no extra persona
-  // text and the system prompt's own instructions apply.
-  return "";
+std::string effective_persona(const app_state::AppState& app, const std::string& agent, const std::string& mode) {
+  return ::agents::effective_persona(app.data_dir(), agent, mode);
+}
+
+bool known_agent(const app_state::AppState& app, const std::string& name) {
+  return ::agents::get(app.data_dir(), name).has_value();
 }
 
 void start_follow_ups(const ApiState&, const std::string&, const std::string&, size_t, const std::string&) {

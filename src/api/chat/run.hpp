@@ -23,10 +23,11 @@ struct RunResult {
 RunResult execute_agent_run(agent::runner::AgentRun& run, const std::string& task,
                             const std::vector<std::string>& images);
 
-// The persona prompt of an agent in a mode ("" when the agent has none of its own).
-std::string effective_persona(const std::string& agent, const std::string& mode);
-// Whether an agent name names a persona this build knows.
-bool known_agent(const std::string& name);
+// The opening of a run's system prompt for an agent in a mode: the agent's persona text and
+// the mode's guidance ("" for a build run on an agent without a persona).
+std::string effective_persona(const app_state::AppState& app, const std::string& agent, const std::string& mode);
+// Whether a name selects a listed agent (built-in or persona file).
+bool known_agent(const app_state::AppState& app, const std::string& name);
 
 // The wisdom retrospective and memory extraction after a run (detached).
 void start_follow_ups(const ApiState& st, const std::string& session_id, const std::string& agent, size_t steps,

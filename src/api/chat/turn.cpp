@@ -6,6 +6,7 @@
 #include "agent/memory_rebuild.hpp"
 #include "agent/parts.hpp"
 #include "agent/runner/agent_run.hpp"
+#include "api/agents/auto_classify.hpp"
 #include "api/chat/chat.hpp"
 #include "api/chat/run.hpp"
 #include "core/unicode.hpp"
@@ -161,12 +162,26 @@ void emit_message_completed(app_state::AppState& app, const std::string& sid, co
 // Settles agent and mode when either is "auto": the classifier for a first message, else
 // the choice of the newest earlier reply.
 std::pair<std::string, std::string> choose_persona(const TurnInput& in, const std::vector<models::Message>& messages) {
+  app_state::AppState& app = *in.state.app;
+  // The turn's own task is the newest user message before the reply; a chat is new when
+  // nothing but the two of them has content.
+  std::string task_message_id;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->id != in.message_id && it->role == "user") {
+      task_message_id = it->id;
+      break;
+    }
+  }
   bool all_blank = true;
   for (const auto& m : messages)
-    if (m.id != in.message_id && !core::text::is_blank(m.content)) all_blank = false;
+    if (m.id != in.message_id && m.id != task_message_id && !core::text::is_blank(m.content)) all_blank = false;
   if (all_blank) {
-    // The agent classifier belongs to the agents subsystem, which this build does not
-    // have; its failure path applies.
+    llm::LlmConfig config;
+    config.provider = in.provider;
+    config.model = in.model_id;
+    config.api_key = in.api_key;
+    config.base_url = in.api_base;
+    if (auto picked = agents::auto_classify(app, in.session_id, task_message_id, in.text, config)) return *picked;
     std::fprintf(stderr, "[auto-classify] session %s: classification failed, falling back to build\n",
                  in.session_id.c_str());
     return {"build", "build"};
@@ -175,22 +190,13 @@ std::pair<std::string, std::string> choose_persona(const TurnInput& in, const st
     if (it->role != "assistant" || it->id == in.message_id) continue;
     if (core::text::is_blank(it->agent) || it->agent == "auto" || core::text::is_blank(it->mode) || it->mode == "auto")
       continue;
-    // Whether the agent still exists is the agents subsystem's to say; the built-in
-    // personas are the ones this build knows.
-    if (known_agent(it->agent)) return {it->agent, it->mode};
+    if (known_agent(app, it->agent)) return {it->agent, it->mode};
     break;
   }
   return {"build", "build"};
 }
 
 }  // namespace
-
-bool known_agent(const std::string& name) {
-  static const char* const kBuiltIn[] = {"build", "plan", "debug", "main", "secretary", "memory"};
-  for (const char* n : kBuiltIn)
-    if (name == n) return true;
-  return false;
-}
 
 TurnOutcome run_agent_task(TurnInput in) {
   ApiState& st = in.state;
@@ -248,7 +254,7 @@ TurnOutcome run_agent_task(TurnInput in) {
     kind = session->kind;
   }
   const bool memory_keeper = kind == "memory";
-  const std::string persona = memory_keeper ? kMemoryKeeperPrompt : effective_persona(agent, mode);
+  const std::string persona = memory_keeper ? kMemoryKeeperPrompt : effective_persona(app, agent, mode);
 
   // 10. Task text.
   std::string task = in.text;
