@@ -221,7 +221,7 @@ executor::exec::HostToolFn make_host_function(HostContext ctx) {
     if (!served) return core::Error(agent::dispatch::unknown_tool(name));
     tools::Tools copy = *c.tools;
     if (c.interrupt) copy.interrupt = c.interrupt;
-    auto answer = agent::dispatch::run_builtin(copy, name, *call_args);
+    auto answer = agent::dispatch::run_builtin(copy, name, *call_args, {}, c.agent);
     if (answer.refused) return core::Error(answer.text);
     return Value::str(std::move(answer.text));
   };
