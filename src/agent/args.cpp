@@ -276,6 +276,18 @@ void set_plugin_tool_lister(PluginToolLister lister) {
   plugin_lister() = std::move(lister);
 }
 
+bool plugin_declares_tool(std::string_view name) {
+  PluginToolLister lister;
+  {
+    std::lock_guard g(g_plugin_mu);
+    lister = plugin_lister();
+  }
+  if (!lister) return false;
+  for (const auto& [plugin, tool] : lister())
+    if (tool == name) return true;
+  return false;
+}
+
 bool is_tool_error(std::string_view text) {
   std::string_view t = core::text::trim(text);
   if (t.empty()) return false;

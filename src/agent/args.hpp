@@ -62,6 +62,9 @@ std::optional<std::string> detect_tool(std::string_view code);
 using PluginToolLister = std::function<std::vector<std::pair<std::string, std::string>>()>;
 void set_plugin_tool_lister(PluginToolLister lister);
 
+// True when a loaded plugin declares a tool of exactly this name (false without a lister).
+bool plugin_declares_tool(std::string_view name);
+
 // True when a tool result text reads as a failure ("Error:", "timed out", ...).
 bool is_tool_error(std::string_view text);
 

@@ -74,6 +74,9 @@ struct AppState {
   // The current goal sentence of each session, by session id; every agent run replaces its
   // session's entry when it starts, and the next run of the session reads it back.
   Guarded<std::map<std::string, std::string>> session_goals;
+  // Sessions whose browser window is handed to the user, with the hand-off's reason; the
+  // user's answer to the agent's next question in that session ends the hand-off.
+  Guarded<std::map<std::string, std::string>> browser_handoffs;
   // Shared maps whose meaning belongs to the subsystems that fill them.
   Guarded<std::map<std::string, std::string>> shared_text_map;
   Guarded<std::set<std::string>> shared_text_set;

@@ -313,9 +313,9 @@ TEST(RunLoopRules, HostFunctionRefusesAfterStopAndNamesMissingTools) {
   hc.interrupt = flag;
   hc.tools = std::make_shared<tools::Tools>(tools::ToolContext{}, nullptr, nullptr, "s", "m");
   auto host = agent::host::make_host_function(hc);
-  auto unknown = host("browser", {}, {});
+  auto unknown = host("frobnicate", {}, {});
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().message, "Unknown tool: browser");
+  EXPECT_EQ(unknown.error().message, "Unknown tool: frobnicate");
   auto missing = host("fs", {}, {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "fs requires 'operation' — one of stat,measure,glob,search,mkdir,delete,append,copy,move");

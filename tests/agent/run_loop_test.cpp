@@ -111,7 +111,7 @@ TEST_F(RunLoopTest, NativeToolCallsRunInTheModelsOrder) {
   calls.with_tool_call({"a", "run_bash", R"({"command":"echo one >> log.txt"})"})
       .with_tool_call({"b", "run_bash", R"({"command":"echo two >> log.txt"})"})
       .with_tool_call({"c", "read_file", R"({"path":"log.txt"})"})
-      .with_tool_call({"d", "browser", R"({"operation":"open"})"});
+      .with_tool_call({"d", "frobnicate", R"({"operation":"open"})"});
   fake.push(calls);
   fake.push(tool_call("final_answer", R"({"answer":"logged"})"));
   auto run = make_run(loop_context(), {});
@@ -126,7 +126,7 @@ TEST_F(RunLoopTest, NativeToolCallsRunInTheModelsOrder) {
   ASSERT_EQ(tc->results.size(), 4u);
   EXPECT_NE(tc->results[2].find("one"), std::string::npos);
   EXPECT_NE(tc->results[2].find("two"), std::string::npos);
-  EXPECT_EQ(tc->results[3], "Unknown tool: browser");  // not built: it says so
+  EXPECT_EQ(tc->results[3], "Unknown tool: frobnicate");
   // Stored tool parts keep the call order and ids.
   std::vector<std::string> ids;
   for (auto& p : stored().parts)

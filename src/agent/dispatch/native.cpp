@@ -1,9 +1,6 @@
 #include "agent/dispatch/native.hpp"
 
-#include <cstdio>
-
 #include "agent/args.hpp"
-#include "agent/dispatch/builtin_tools.hpp"
 #include "core/unicode.hpp"
 #include "tools/tools.hpp"
 
@@ -11,29 +8,59 @@ namespace agent::dispatch {
 
 namespace {
 
-// The text between double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) { return core::text::debug_quoted(text); }
+bool is_speech(const std::string& name) {
+  return name == "text_to_speech" || name == "transcribe_audio" || name == "ocr_image" || name == "generate_image";
+}
 
 }  // namespace
 
-NativeResult exec_native_tool(const std::shared_ptr<tools::Tools>& tools,
-                              const std::shared_ptr<std::atomic<bool>>& interrupt, const llm::ToolCallRef& call) {
-  if (interrupt && interrupt->load()) return {"Agent interrupted.", std::nullopt};
+NativeResult exec_native_tool(const NativeRun& run, const llm::ToolCallRef& call) {
+  if (run.interrupt && run.interrupt->load()) return {"Agent interrupted.", std::nullopt};
   auto args = agent::args::parse_tool_args(call.arguments, call.name);
   if (!args)
     return {"The tool call `" + call.name +
                 "` was NOT executed: its arguments were not valid JSON and could not be repaired (start of what was "
                 "received: " +
-                debug_quoted(core::text::take_chars(call.arguments, 120)) +
+                core::text::debug_quoted(core::text::take_chars(call.arguments, 120)) +
                 "). Send the tool call again with properly-formatted JSON arguments.",
             std::nullopt};
-  if (!tools || !is_builtin(call.name)) return {unknown_tool(call.name), std::nullopt};
-  // The tools act on a copy that follows this run's abort flag, so a stop reaches a
-  // running command even when the handle was made with another flag.
-  tools::Tools copy = *tools;
-  if (interrupt) copy.interrupt = interrupt;
-  auto answer = run_builtin(copy, call.name, *args);
-  return {answer.refused ? "Error: " + answer.text : answer.text, std::nullopt};
+  if (call.name == "memory" && !run.enabled_memory)
+    return {"Error: the memory system is disabled for this session (enabled_memory is off). Continue without stored "
+            "memories.",
+            std::nullopt};
+
+  const RunFlags flags{run.headless_browser};
+  if (is_builtin(call.name) && (run.ops || run.tools)) {
+    ToolAnswer answer;
+    if (run.ops) {
+      answer = run_builtin(*run.ops, call.name, *args, flags);
+    } else {
+      // The tools act on a copy that follows this run's abort flag, so a stop reaches a
+      // running command even when the handle was made with another flag.
+      tools::Tools copy = *run.tools;
+      if (run.interrupt) copy.interrupt = run.interrupt;
+      answer = run_builtin(copy, call.name, *args, flags, run.agent);
+    }
+    return {answer.refused ? "Error: " + answer.text : std::move(answer.text), std::move(answer.part)};
+  }
+  if (call.name.starts_with("mcp_")) {
+    if (!run.mcp_call_tool) return {"MCP is not available for this run.", std::nullopt};
+    std::optional<core::json::Json> mcp_args;
+    if (!args->is_null()) mcp_args = *args;
+    auto r = run.mcp_call_tool(call.name, mcp_args);
+    if (!r) return {"MCP tool '" + call.name + "' failed: " + r.error().message, std::nullopt};
+    return {std::move(*r), std::nullopt};
+  }
+  if (agent::args::plugin_declares_tool(call.name)) {
+    if (!run.plugin_call_tool)
+      return {"Error: the plugin tool " + call.name + " cannot run: no plugin manager serves this run.", std::nullopt};
+    std::shared_ptr<const guard::Guard> guard = run.tools ? run.tools->guard : nullptr;
+    guard::Policy policy = run.tools ? run.tools->policy : guard::Policy::Allow;
+    return {run.plugin_call_tool(call.name, *args, guard, policy), std::nullopt};
+  }
+  // The speech and vision tools belong to a subsystem this process does not run yet.
+  if (is_speech(call.name)) return {not_available(call.name), std::nullopt};
+  return {unknown_tool(call.name), std::nullopt};
 }
 
 }  // namespace agent::dispatch

@@ -1,13 +1,17 @@
 // The native tool dispatcher: one provider tool call of a model reply run on the run's tool
-// handle. Checks the abort flag first, repairs the arguments, and answers every problem as
-// text for the model, never as a failure of the run.
+// handle. Checks the abort flag first, repairs the arguments, matches the name (skill,
+// ask_user, the memory switch, the built-in table, tool servers, plugins, the speech tools)
+// and answers every problem as text for the model, never as a failure of the run.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "agent/dispatch/builtin_tools.hpp"
+#include "agent/runner/types.hpp"
 #include "core/json.hpp"
 #include "llm/types.hpp"
 
@@ -20,8 +24,20 @@ struct NativeResult {
   std::optional<core::json::Json> part;  // a record of the tool's own, stored after its tool part
 };
 
-// `tools` may be absent (a run without tools): every name then answers "Unknown tool: {}".
-NativeResult exec_native_tool(const std::shared_ptr<tools::Tools>& tools,
-                              const std::shared_ptr<std::atomic<bool>>& interrupt, const llm::ToolCallRef& call);
+// What the dispatcher reads of its run.
+struct NativeRun {
+  std::shared_ptr<tools::Tools> tools;  // absent (a run without tools): every tool is unknown
+  std::shared_ptr<std::atomic<bool>> interrupt;
+  bool enabled_memory = true;
+  bool headless_browser = false;
+  std::string agent = "main";
+  // The tool-server and plugin hooks of the run (absent: no such manager).
+  decltype(runner::RunHooks::mcp_call_tool) mcp_call_tool;
+  decltype(runner::RunHooks::plugin_call_tool) plugin_call_tool;
+  // Serves the table's operations; absent: the run's tool handle. Tests put a double here.
+  std::shared_ptr<ToolOps> ops;
+};
+
+NativeResult exec_native_tool(const NativeRun& run, const llm::ToolCallRef& call);
 
 }  // namespace agent::dispatch

@@ -26,6 +26,7 @@ enum class Kind {
   Text,   // a JSON string
   Count,  // a non-negative JSON integer (offset, limit)
   Int,    // a JSON integer (timeout)
+  Real,   // a JSON number
   Flag,   // a JSON boolean
   List,   // a JSON array
   Any,    // any JSON value (todos)
@@ -41,6 +42,11 @@ struct Param {
 struct Signature {
   std::string_view tool;
   std::vector<Param> params;
+  // How many leading parameters may be given by position (tools with operations: the
+  // operation only); the rest are keywords. Negative: all of them.
+  int positional = -1;
+  // Keywords outside `params` are kept as given (a tool that hands its whole arguments on).
+  bool open = false;
 };
 
 const std::vector<Signature>& signatures() {
@@ -60,6 +66,39 @@ const std::vector<Signature>& signatures() {
        {{"operation", Kind::Text}, {"path", Kind::Text}, {"pattern", Kind::Text}, {"root", Kind::Text},
         {"query", Kind::Text}, {"regex", Kind::Flag}, {"content", Kind::Text}, {"src", Kind::Text},
         {"dst", Kind::Text}}},
+      {"git", {{"operation", Kind::Text}, {"path", Kind::Text}, {"commit", Kind::Text}, {"message", Kind::Text}, {"paths", Kind::List}, {"name", Kind::Text}, {"base", Kind::Text}, {"branch", Kind::Text}, {"create", Kind::Flag}, {"op", Kind::Text}, {"remote", Kind::Text}, {"set_upstream", Kind::Flag}, {"url", Kind::Text}}, 1},
+      {"diag_check", {{"path", Kind::Text}}},
+      {"guard_check", {{"act", Kind::Text}, {"target", Kind::Text}}},
+      {"guard_mask", {{"text", Kind::Text}}},
+      {"download_file", {{"url", Kind::Text}, {"path", Kind::Text}, {"headers", Kind::Any}, {"method", Kind::Text}, {"retries", Kind::Int}, {"resume", Kind::Flag}, {"accept", Kind::Text}, {"body", Kind::Text}}},
+      {"run_tests", {{"target", Kind::Text}}},
+      {"issues_find", {{"budget", Kind::Int}}},
+      {"rank_suspects", {}},
+      {"coverage_report", {}},
+      {"verify_fix", {}},
+      {"debug_snapshot", {}},
+      {"debug_revert", {}},
+      {"workspace_index_status", {}},
+      {"memory", {{"operation", Kind::Text}, {"query", Kind::Text}, {"k", Kind::Int}, {"id", Kind::Text}, {"context", Kind::Text}}, 1},
+      {"mem", {{"operation", Kind::Text}, {"scope", Kind::Text}, {"query", Kind::Text}, {"k", Kind::Int}, {"kind", Kind::Text}, {"body", Kind::Text}, {"tags", Kind::Text}, {"id", Kind::Text}}, 1},
+      {"chat_search", {{"query", Kind::Text}, {"k", Kind::Int}}},
+      {"workspace_search", {{"query", Kind::Text}, {"k", Kind::Int}, {"glob", Kind::Text}}},
+      {"persian_validators", {{"value", Kind::Text}, {"pay_id", Kind::Text}}},
+      {"persian_entities", {{"text", Kind::Text}}},
+      {"persian_finglish", {{"text", Kind::Text}, {"direction", Kind::Text}}},
+      {"persian_date_convert", {{"date", Kind::Text}, {"direction", Kind::Text}}},
+      {"browser", {{"operation", Kind::Text}, {"url", Kind::Text}, {"visible", Kind::Flag}, {"target", Kind::Text}, {"text", Kind::Text}, {"keys", Kind::Text}, {"direction", Kind::Text}, {"amount", Kind::Int}, {"js", Kind::Text}, {"query", Kind::Text}, {"file_name", Kind::Text}, {"index", Kind::Int}, {"selector", Kind::Text}, {"tab_id", Kind::Text}, {"reason", Kind::Text}}, 1},
+      {"computer", {{"operation", Kind::Text}, {"x", Kind::Real}, {"y", Kind::Real}, {"button", Kind::Text}, {"count", Kind::Count}, {"from_x", Kind::Real}, {"from_y", Kind::Real}, {"to_x", Kind::Real}, {"to_y", Kind::Real}, {"dx", Kind::Int}, {"dy", Kind::Int}, {"text", Kind::Text}, {"keys", Kind::Text}, {"app", Kind::Text}, {"max_depth", Kind::Count}, {"selector", Kind::Text}, {"action", Kind::Text}, {"clear", Kind::Flag}, {"submit", Kind::Flag}, {"value", Kind::Text}, {"depth", Kind::Count}}, 1},
+      {"sidebar_tab", {{"operation", Kind::Text}, {"tab_id", Kind::Text}, {"app", Kind::Text}, {"url", Kind::Text}, {"title", Kind::Text}, {"kind", Kind::Text}, {"content", Kind::Text}, {"path", Kind::Text}, {"focus", Kind::Flag}}, 1},
+      {"search_web", {{"query", Kind::Text}}},
+      {"web_fetch", {{"url", Kind::Text}}},
+      {"media", {{"operation", Kind::Text}, {"path", Kind::Text}, {"output", Kind::Text}, {"format", Kind::Text}, {"timestamp", Kind::Text}, {"interval", Kind::Real}, {"fps", Kind::Real}, {"max_frames", Kind::Count}, {"scale", Kind::Count}, {"width", Kind::Count}, {"height", Kind::Count}, {"vcodec", Kind::Text}, {"acodec", Kind::Text}, {"start", Kind::Text}, {"duration", Kind::Text}, {"extra_args", Kind::Text}}, 1},
+      {"channel", {{"operation", Kind::Text}, {"channel", Kind::Text}, {"to", Kind::Text}, {"text", Kind::Text}, {"reply_to", Kind::Text}, {"reply_date", Kind::Text}, {"interface", Kind::Text}, {"args", Kind::Any}, {"peer", Kind::Text}, {"title", Kind::Text}, {"group_id", Kind::Text}}, 1},
+      {"skill", {{"operation", Kind::Text}}, 1, true},
+      {"final_answer", {{"answer", Kind::Any}}},
+      {"start_workflow", {{"workspace", Kind::Text}, {"workflow", Kind::Text}, {"trigger", Kind::Text}, {"inputs", Kind::Any}}},
+      {"delegate", {{"staff", Kind::Text}, {"task", Kind::Text}, {"sync", Kind::Flag}}},
+      {"subagent", {{"operation", Kind::Text}, {"task", Kind::Text}, {"agent", Kind::Text}, {"proposal_id", Kind::Text}, {"feedback", Kind::Text}}, 1},
   };
   return table;
 }
@@ -115,6 +154,10 @@ core::Result<std::optional<Json>> convert(const std::string& tool, const Param& 
       if (*i < 0) return arg_error(tool, p.name, "must be a non-negative integer, got " + std::to_string(*i));
       return std::optional<Json>(Json(static_cast<uint64_t>(*i)));
     }
+    case Kind::Real:
+      if (v.is_int()) return std::optional<Json>(Json(static_cast<double>(v.as_int())));
+      if (v.is_float()) return std::optional<Json>(Json(v.as_float()));
+      return arg_error(tool, p.name, "must be a number, got " + got(v));
     case Kind::Flag: return std::optional<Json>(Json(v.truthy()));
     case Kind::List:
       if (!v.is_list()) return arg_error(tool, p.name, "must be a list, not " + std::string(v.type_name()));
@@ -165,7 +208,10 @@ core::Result<Json> host_call_args(const std::string& name, const std::vector<Val
       positional.insert(positional.end(), rest.begin(), rest.end());
     }
   } else {
-    for (const auto& p : sig->params) positional.push_back(p.name);
+    for (const auto& p : sig->params) {
+      if (sig->positional >= 0 && positional.size() >= static_cast<size_t>(sig->positional)) break;
+      positional.push_back(p.name);
+    }
   }
   if (args.size() > positional.size()) {
     if (positional.empty())
@@ -174,6 +220,7 @@ core::Result<Json> host_call_args(const std::string& name, const std::vector<Val
                        (positional.size() == 1 ? "" : "s") + " (" + std::to_string(args.size()) + " given)");
   }
   std::vector<std::pair<std::string_view, const Value*>> bound;
+  Json extra = Json::object();  // keywords an open signature keeps as given
   auto is_bound = [&](std::string_view key) {
     for (const auto& [k, _] : bound)
       if (k == key) return true;
@@ -183,7 +230,11 @@ core::Result<Json> host_call_args(const std::string& name, const std::vector<Val
     if (!positional[i].empty()) bound.emplace_back(positional[i], &args[i]);
   for (const auto& [k, v] : kwargs) {
     auto it = std::find_if(sig->params.begin(), sig->params.end(), [&](const Param& p) { return p.name == k; });
-    if (it == sig->params.end()) return core::Error(name + "() got an unexpected keyword argument '" + k + "'");
+    if (it == sig->params.end()) {
+      if (!sig->open) return core::Error(name + "() got an unexpected keyword argument '" + k + "'");
+      extra[k] = agent::args::exec_value_to_json(v);
+      continue;
+    }
     if (is_bound(k)) return core::Error(name + "() got multiple values for argument '" + k + "'");
     bound.emplace_back(it->name, &v);
   }
@@ -195,6 +246,7 @@ core::Result<Json> host_call_args(const std::string& name, const std::vector<Val
       if (j) obj[std::string(p.name)] = std::move(*j);
     }
   }
+  for (auto& [k, v] : extra.items()) obj[k] = std::move(v);
   return obj;
 }
 
@@ -221,7 +273,7 @@ executor::exec::HostToolFn make_host_function(HostContext ctx) {
     if (!served) return core::Error(agent::dispatch::unknown_tool(name));
     tools::Tools copy = *c.tools;
     if (c.interrupt) copy.interrupt = c.interrupt;
-    auto answer = agent::dispatch::run_builtin(copy, name, *call_args);
+    auto answer = agent::dispatch::run_builtin(copy, name, *call_args, {}, c.agent);
     if (answer.refused) return core::Error(answer.text);
     return Value::str(std::move(answer.text));
   };

@@ -44,8 +44,8 @@ bool own_part_only(const std::string& name, const std::string& op) {
 // One call on a thread of its own, raced against the interrupt flag (looked at every 100 ms).
 // On a stop the call's commands see the abort flag and are killed; the wait for the call to
 // wind down is bounded, so a tool stuck elsewhere cannot hold the run.
-dispatch::NativeResult run_call(const std::shared_ptr<tools::Tools>& tools, const std::shared_ptr<std::atomic<bool>>& flag,
-                                const llm::ToolCallRef& call) {
+dispatch::NativeResult run_call(const dispatch::NativeRun& run, const llm::ToolCallRef& call) {
+  const auto& flag = run.interrupt;
   struct Job {
     std::mutex mu;
     std::condition_variable cv;
@@ -53,10 +53,10 @@ dispatch::NativeResult run_call(const std::shared_ptr<tools::Tools>& tools, cons
     dispatch::NativeResult result;
   };
   auto job = std::make_shared<Job>();
-  std::thread([job, tools, flag, call] {
+  std::thread([job, run, call] {
     dispatch::NativeResult r;
     try {
-      r = dispatch::exec_native_tool(tools, flag, call);
+      r = dispatch::exec_native_tool(run, call);
     } catch (const std::exception& e) {
       r.text = std::string("Error: tool task failed: ") + e.what();
     } catch (...) {
@@ -96,6 +96,15 @@ Flow RunLoop::native_step(const StepOutput& out, const std::string& reasoning_pr
   std::string narration = streaming::clean_narration(core::text::trim(out.text));
   if (!narration.empty()) parts.push_back(text_part(step_, narration));
 
+  dispatch::NativeRun native;
+  native.tools = ctx.tools;
+  native.interrupt = ctx.interrupt;
+  native.enabled_memory = ctx.config.memory;
+  native.headless_browser = ctx.config.headless;
+  native.agent = ctx.agent;
+  native.mcp_call_tool = ctx.services.hooks.mcp_call_tool;
+  native.plugin_call_tool = ctx.services.hooks.plugin_call_tool;
+
   for (size_t i = 0; i < out.tool_calls.size(); ++i) {
     const auto& call = out.tool_calls[i];
     auto parsed = core::json::parse(call.arguments);
@@ -111,7 +120,7 @@ Flow RunLoop::native_step(const StepOutput& out, const std::string& reasoning_pr
       running["input"] = args.is_object() ? args : Json::object();
       bus.emit_message_part(ctx.session_id, ctx.message_id, tag_part(running, ctx.agent));
     }
-    auto r = run_call(ctx.tools, ctx.interrupt, call);
+    auto r = run_call(native, call);
     results.push_back(r.text);
     std::vector<std::string> call_images;
     if (ctx.tools)

@@ -16,6 +16,8 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
+#include "guard/guard.hpp"
 #include "llm/types.hpp"
 
 namespace app_state { struct AppState; }
@@ -109,9 +111,17 @@ struct RunHooks {
   // prompt section is built from these).
   std::function<void()> mcp_ensure_connected;
   std::function<std::vector<llm::ToolDef>()> mcp_tool_defs;
+  // Tool servers: runs the tool of the server that owns the name's prefix with the arguments
+  // (none when they were JSON null); the tool's text, or the error it ended with.
+  std::function<core::Result<std::string>(const std::string& name, const std::optional<Json>& args)> mcp_call_tool;
   // Plugins: (plugin name, tool) pairs; whether a mobile device is connected.
   std::function<std::vector<std::pair<std::string, llm::ToolDef>>()> plugin_tool_defs;
   std::function<bool()> mobile_connected;
+  // Plugins: runs a tool that a plugin declares, with the run's guard (may be absent) and
+  // policy; starting the plugin, approvals and failures all come back as the text.
+  std::function<std::string(const std::string& name, const Json& args, std::shared_ptr<const guard::Guard> guard,
+                            guard::Policy policy)>
+      plugin_call_tool;
   // The installed skills of a company (objects with name, status, description,
   // interactive) and the channel catalogue text; the prompt sections are built from them.
   std::function<std::vector<Json>(const std::string& company)> skills_for_company;

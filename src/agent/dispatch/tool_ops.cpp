@@ -1,0 +1,153 @@
+#include "agent/dispatch/tool_ops.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include "agent/parts.hpp"
+#include "app_state/app_state.hpp"
+#include "tools/tools.hpp"
+
+namespace agent::dispatch {
+
+namespace {
+
+// Readers of an OpCall's arguments: the dispatch wrote each present key in its kind's form.
+std::string s(const OpCall& c, const char* key) {
+  auto it = c.args.find(key);
+  return it != c.args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::optional<std::string> opt_s(const OpCall& c, const char* key) {
+  auto it = c.args.find(key);
+  if (it != c.args.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+std::optional<int64_t> opt_i(const OpCall& c, const char* key) {
+  auto it = c.args.find(key);
+  if (it != c.args.end() && it->is_number_integer()) return it->get<int64_t>();
+  return std::nullopt;
+}
+uint64_t u(const OpCall& c, const char* key) {
+  auto it = c.args.find(key);
+  return it != c.args.end() && it->is_number_integer() ? it->get<uint64_t>() : 0;
+}
+bool b(const OpCall& c, const char* key) {
+  auto it = c.args.find(key);
+  return it != c.args.end() && it->is_boolean() && it->get<bool>();
+}
+Json v(const OpCall& c, const char* key, Json fallback) {
+  auto it = c.args.find(key);
+  return it != c.args.end() ? *it : std::move(fallback);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string not_available(std::string_view tool) {
+  return "Error: the " + std::string(tool) + " tool is not available in this process.";
+}
+
+struct HandleOps::Impl {
+  tools::Tools t;
+  std::string agent;
+
+  ToolAnswer ask_user(const OpCall& c) {
+    std::string question = s(c, "question");
+    std::vector<std::string> options;
+    for (const auto& o : v(c, "options", Json::array()))
+      if (o.is_string()) options.push_back(o.get<std::string>());
+    const std::string dismissed = "The user dismissed the question. Ask them again or adjust your approach.";
+    if (!t.questions || !t.state) return {dismissed};
+    auto answer = t.questions->ask(t.state, t.session_id, t.message_id, question, options, "ask");
+    // The question service stores the dismissed question's part itself (answer "Dismissed").
+    if (!answer || answer->answers.empty()) return {dismissed};
+    // The user's answer ends a hand-off of the session's browser window to the user.
+    t.state->browser_handoffs.with([&](auto& m) { m.erase(t.session_id); });
+    std::string joined;
+    for (size_t i = 0; i < answer->answers.size(); ++i) {
+      if (i) joined += ", ";
+      joined += answer->answers[i];
+    }
+    Json part = Json::object();
+    part["type"] = "question";
+    part["id"] = answer->question_id;
+    part["question"] = question;
+    part["answer"] = joined;
+    part["state"] = "answered";
+    part["kind"] = "ask";
+    return {"User has answered your question \"" + question + "\" with: " + joined, agent::tag_part(part, agent)};
+  }
+
+  // The download writes where the model says: the destination is judged as a write first,
+  // like every other tool that writes a file.
+  ToolAnswer download_file(const OpCall& c) {
+    std::string path = s(c, "path");
+    if (!path.empty())
+      if (auto refused = t.guard_gate(guard::Act::write(t.resolve_path(path).string()))) return {*refused};
+    return {not_available("download_file")};
+  }
+};
+
+HandleOps::HandleOps(const tools::Tools& tools, std::string agent)
+    : impl_(std::make_unique<Impl>(Impl{tools, std::move(agent)})) {}
+HandleOps::~HandleOps() = default;
+
+ToolAnswer HandleOps::call(const OpCall& c) {
+  const tools::Tools& t = impl_->t;
+  const std::string& op = c.op;
+  if (op == "run_bash") {
+    std::optional<uint64_t> timeout;
+    if (auto secs = opt_i(c, "timeout")) timeout = static_cast<uint64_t>(*secs);
+    return {t.run_bash_sync(s(c, "command"), timeout)};
+  }
+  if (op == "read_file") return {t.read_file(s(c, "path"), u(c, "offset"), u(c, "limit"), b(c, "toc"))};
+  if (op == "read_document") return {t.read_document(s(c, "path"), u(c, "offset"), u(c, "limit"), b(c, "toc"))};
+  if (op == "write_file") return {t.write_file(s(c, "path"), s(c, "content"))};
+  if (op == "edit_file") return {t.edit_file(s(c, "path"), s(c, "old_string"), s(c, "new_string"))};
+  if (op == "list_directory") return {t.list_directory(s(c, "path"))};
+  if (op == "fs_stat") return {t.fs_stat(s(c, "path"))};
+  if (op == "fs_measure") return {t.fs_measure(s(c, "path"))};
+  if (op == "fs_glob") return {t.fs_glob(s(c, "pattern"), opt_s(c, "root"))};
+  if (op == "fs_search") return {t.fs_search(s(c, "query"), b(c, "regex"), opt_s(c, "path"))};
+  if (op == "fs_mkdir") return {t.fs_mkdir(s(c, "path"))};
+  if (op == "fs_delete") return {t.fs_delete(s(c, "path"))};
+  if (op == "fs_append") return {t.fs_append(s(c, "path"), s(c, "content"))};
+  if (op == "fs_copy") return {t.fs_copy(s(c, "src"), s(c, "dst"))};
+  if (op == "fs_move") return {t.fs_move(s(c, "src"), s(c, "dst"))};
+  if (op == "todowrite") return {t.todowrite(v(c, "todos", Json::array()))};
+  if (op == "datetime") return {t.datetime()};
+  if (op == "time_now") return {t.time_now(opt_s(c, "format"))};
+  if (op == "diag_check") return {t.diag_check(opt_s(c, "path"))};
+  if (op == "guard_check") return {t.guard_check(s(c, "act"), s(c, "target"))};
+  if (op == "guard_mask") return {t.guard_mask(s(c, "text"))};
+  if (op == "codec_sha256") return {t.codec_sha256(s(c, "text"))};
+  if (op == "codec_base64_encode") return {base64_encode(s(c, "text"))};
+  if (op == "codec_base64_decode") return {t.codec_base64_decode(s(c, "text"))};
+  if (op == "ask_user") return impl_->ask_user(c);
+  if (op == "download_file") return impl_->download_file(c);
+  return {not_available(c.tool)};
+}
+
+}  // namespace agent::dispatch

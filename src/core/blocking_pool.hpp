@@ -1,0 +1,19 @@
+// The process's pool for blocking work (files, processes, repositories, stores): a task runs
+// on a pooled thread while its caller waits for the outcome. Threads are made when every
+// existing one is busy and leave after a while without work, so a long task (a clone, a
+// build) never holds up another one. A task owns what it needs; it runs to its end even when
+// nobody is waiting for it any more.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace core::blocking {
+
+// Runs `task` on the shared pool and waits for it. A task that throws ends without a value:
+// the error then describes the failure ("panicked: <what>").
+Result<std::string> run(std::function<std::string()> task);
+
+}  // namespace core::blocking
