@@ -1,12 +1,18 @@
 // The desktop application as a user runs it: the real `tolvane` executable on a private
 // Xvfb display and session bus, with a temporary data directory. Port 8090 is fixed for
-// the desktop's API, so the test skips when something else holds it.
+// the desktop's API, so the test runs in a network namespace of its own where it can; without
+// one it skips when something else holds the port.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +49,24 @@ bool port_answers(uint16_t port) {
 // Nothing listens on the port (connections left in TIME-WAIT do not count).
 bool port_free(uint16_t port) { return !port_answers(port); }
 
+// Moves this test process, and every process it starts from now on, into a network namespace
+// with a loopback of its own, so the fixed port cannot clash with another test run on the
+// same machine. Needs the right to create namespaces; nullopt when it worked, else why not.
+std::optional<std::string> enter_private_loopback() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  // From here on the process has no way back: a loopback that stays down fails the test.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!up) ADD_FAILURE() << "the loopback of the new network namespace stays down: " << std::strerror(err);
+  return std::nullopt;
+}
+
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -70,7 +94,10 @@ struct WindowInfo {
 class DesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!port_free(8090)) GTEST_SKIP() << "port 8090 is in use; the desktop's API port is fixed, so this test cannot run now";
+    auto no_namespace = enter_private_loopback();
+    if (!port_free(8090))
+      GTEST_SKIP() << "port 8090 is in use and this test has no network namespace of its own ("
+                   << no_namespace.value_or("") << "); the desktop's API port is fixed, so it cannot run now";
     if (auto why = DesktopSession::start(session_)) GTEST_SKIP() << "no test desktop: " << *why;
     auto dir = core::TempDir::create("tolvane-desktop-test");
     ASSERT_TRUE(dir);
