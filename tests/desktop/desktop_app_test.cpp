@@ -94,11 +94,14 @@ struct WindowInfo {
 class DesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The display and the bus start first, outside the namespace, so that Xvfb picks its display
+    // number among every other X server on the machine; their sockets are files, which the
+    // programs inside the namespace still reach.
+    if (auto why = DesktopSession::start(session_)) GTEST_SKIP() << "no test desktop: " << *why;
     auto no_namespace = enter_private_loopback();
     if (!port_free(8090))
       GTEST_SKIP() << "port 8090 is in use and this test has no network namespace of its own ("
                    << no_namespace.value_or("") << "); the desktop's API port is fixed, so it cannot run now";
-    if (auto why = DesktopSession::start(session_)) GTEST_SKIP() << "no test desktop: " << *why;
     auto dir = core::TempDir::create("tolvane-desktop-test");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
@@ -136,6 +139,11 @@ class DesktopApp : public ::testing::Test {
     reaper_.add_pid(c->pid());
     return std::move(*c);
   }
+
+  // A termination signal to the application alone, as `kill` sends it. Not to its whole
+  // group: that would also hit WebKit's helper processes, and one killed while WebKit is
+  // still starting it makes WebKit abort the application before it can quit.
+  static void terminate(core::process::Child& app) { ::kill(app.pid(), SIGTERM); }
 
   core::process::Output run_app(std::vector<std::string> args) {
     core::process::RunLimits lim;
@@ -218,6 +226,11 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
     });
     ASSERT_TRUE(fake.bind_to_port("127.0.0.1", 8090));
     std::jthread server([&] { fake.listen_after_bind(); });
+    // Stops the server before the thread is joined, also when an assertion leaves early.
+    struct StopOnExit {
+      httplib::Server& server;
+      ~StopOnExit() { server.stop(); }
+    } stop_fake{fake};
   
     // The link this launch was started with is forwarded too.
     auto app = start_app({"tolvane://callback?state=s0&code=first"});
@@ -241,7 +254,7 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
                                                  "GET /api/tolvane/callback?code=c%2Fd&state=x%20y"}));
     }
   
-    app.kill_group(SIGTERM);
+    terminate(app);
     auto st = app.wait();
     EXPECT_TRUE(st.success()) << st.describe();
     {
@@ -298,7 +311,7 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
   
     // Quit (a termination signal takes the tray's Quit path): the lock it claimed goes, the
     // port is released and no process of the application stays behind.
-    app.kill_group(SIGTERM);
+    terminate(app);
     auto st = app.wait();
     EXPECT_TRUE(st.success()) << st.describe();
     EXPECT_FALSE(fs::exists(data_dir() / "manager.lock"));
@@ -312,8 +325,9 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
     auto app = start_app({}, {{"TOLVANE_WEBDRIVER", "1"}, {"TOLVANE_WEBDRIVER_PORT", std::to_string(port)}});
     ASSERT_TRUE(mapped_main_window());
     EXPECT_TRUE(eventually([&] { return port_answers(port); }, std::chrono::seconds(10)));
-    app.kill_group(SIGTERM);
-    EXPECT_TRUE(app.wait().success());
+    terminate(app);
+    auto st = app.wait();
+    EXPECT_TRUE(st.success()) << st.describe();
     EXPECT_FALSE(fs::exists(data_dir() / "manager.lock"));
   }
 }
