@@ -50,9 +50,11 @@ class ManagerTest : public testing_support::DataDirTest {
     return std::move(*c);
   }
 
-  // Until something accepts connections on the port (at most a few seconds).
+  // Until something accepts connections on the port: at most thirty seconds, as a Python
+  // start on a loaded machine can take several.
   void wait_listening() {
-    for (int i = 0; i < 500; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (manager_process::exchange("127.0.0.1", port_, "GET / HTTP/1.0\r\n\r\n", 200ms, 200ms)) return;
       std::this_thread::sleep_for(10ms);
     }
