@@ -360,6 +360,13 @@ std::vector<models::Todo> SessionStore::get_todos(const std::string& session_id)
 
 models::Session SessionStore::create_session(const std::string& title, const std::string& workspace_id,
                                              const std::string& directory) {
+  models::Session s = add_session(title, workspace_id, directory);
+  save_session(s.id);
+  return s;
+}
+
+models::Session SessionStore::add_session(const std::string& title, const std::string& workspace_id,
+                                          const std::string& directory) {
   models::Session s;
   s.id = new_id();
   s.title = title;
@@ -370,7 +377,6 @@ models::Session SessionStore::create_session(const std::string& title, const std
   s.directory = directory;
   sessions_.insert_or_assign(s.id, s);
   messages_.try_emplace(s.id);
-  save_session(s.id);
   return s;
 }
 
@@ -509,15 +515,18 @@ std::pair<models::Session, bool> SessionStore::get_or_create_session(const std::
     else if (staff.size() == 3) title = "Desk: " + staff[0] + " \u00b7 " + staff[1] + " \u00b7 " + staff[2];
   }
 
-  models::Session s = create_session(title, workspace_id, directory);
+  models::Session s = add_session(title, workspace_id, directory);
   if (staff.size() == 3) {
     s.channel = staff[1];
     s.peer = staff[2];
     sessions_.insert_or_assign(s.id, s);
-    save_session(s.id);
   }
+  // The binding reaches the disk before the session file: a process killed between the two
+  // writes leaves a binding to a missing session, which the next call replaces, never a
+  // session no key leads to (the next call would make a second one beside it).
   keys_.insert_or_assign(*key, s.id);
   save_keys();
+  save_session(s.id);
   return {s, true};
 }
 

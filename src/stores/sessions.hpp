@@ -126,6 +126,9 @@ class SessionStore {
 
  private:
   void load();
+  // Makes a new session in memory only; the caller saves it.
+  models::Session add_session(const std::string& title, const std::string& workspace_id,
+                              const std::string& directory);
   void recompute_costs();
   // The session file of an id, or nullopt for an id that is not a plain file name (such
   // an id stays in memory but never reaches the disk).

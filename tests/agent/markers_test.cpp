@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
+#include <time.h>
+
+#include <chrono>
 
 #include "agent/streaming/markers.hpp"
 #include "core/unicode.hpp"
@@ -71,13 +74,22 @@ TEST(Markers, SplitFinalAnswerMarker) {
   }
 }
 
+// CPU time of the calling thread: the work of the code under test, not the time the thread
+// spent waiting for a core on a busy machine.
+static std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 TEST(Markers, SplitStaysLinearOnRepeatedMentions) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "final_answer {\"answer\": ";
-  auto start = std::chrono::steady_clock::now();
+  auto start = thread_cpu_time();
   auto r = s::split_final_answer_marker(text);
   EXPECT_FALSE(r.answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // A quadratic scan of these 480 KB takes seconds; a linear one a few milliseconds.
+  EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(1));
 }
 
 TEST(Markers, FixFinalAnswerCode) {

@@ -110,17 +110,24 @@ class RunnerTest : public testing_support::DataDirTest {
     return *app->sessions.lock()->get_message(sid, mid);
   }
 
-  // Advances a manual clock in steps until the future is ready (bounded in real time).
+  // Advances a manual clock in steps until the future is ready: at most `max_steps` moves of
+  // the clock, and at most two minutes of real time. Only moves count, so the rounds in which a
+  // busy machine has not yet let the waiter get back to the clock do not use up the steps.
   template <class T>
   T drive(std::future<T>& f, core::ManualClock& clock, core::Clock::duration step = 5s, int max_steps = 2000) {
-    for (int i = 0; i < max_steps && f.wait_for(1ms) != std::future_status::ready; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    for (int moves = 0; moves < max_steps && f.wait_for(1ms) != std::future_status::ready &&
+                        std::chrono::steady_clock::now() < give_up;) {
       // Move time only while the step waits on the clock, so it sees every tick.
       for (int spin = 0; spin < 200 && clock.waiters() == 0; ++spin) std::this_thread::sleep_for(250us);
       // Never past the earliest pending deadline: a waiter that has not woken up yet on a busy
       // machine must not find the clock already far beyond it.
       auto next = clock.next_deadline();
       auto now = clock.now();
-      if (next != core::Clock::time_point::max() && next > now) clock.advance(std::min<core::Clock::duration>(step, next - now));
+      if (next != core::Clock::time_point::max() && next > now) {
+        clock.advance(std::min<core::Clock::duration>(step, next - now));
+        ++moves;
+      }
     }
     return f.get();
   }

@@ -428,7 +428,11 @@ TEST_F(ChatEndpointTest, AbortEndsTheRunningTurnWithAnInterruption) {
   FakeProvider fake;
   fake.on_request([](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
     if (!r.stream) return FakeReply::text("Goal.");
-    return FakeReply::text("Working on it slowly, step by step").split(3).pace(std::chrono::milliseconds(80));
+    // About eighteen seconds of reply, so the turn is still running when the abort arrives even
+    // on a busy machine; the abort ends it long before that.
+    std::string slow;
+    for (int i = 0; i < 20; ++i) slow += "Working on it slowly, step by step. ";
+    return FakeReply::text(slow).split(3).pace(std::chrono::milliseconds(80));
   });
   std::string pid = add_provider(fake.base_url(), "k");
   std::string sid = make_session("t");

@@ -1,12 +1,18 @@
 // The desktop application as a user runs it: the real `tolvane` executable on a private
 // Xvfb display and session bus, with a temporary data directory. Port 8090 is fixed for
-// the desktop's API, so the test skips when something else holds it.
+// the desktop's API, so the test runs in a network namespace of its own where it can; without
+// one it skips when something else holds the port.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +50,24 @@ bool port_answers(uint16_t port) {
 // Nothing listens on the port (connections left in TIME-WAIT do not count).
 bool port_free(uint16_t port) { return !port_answers(port); }
 
+// Moves this test process, and every process it starts from now on, into a network namespace
+// with a loopback of its own, so the fixed port cannot clash with another test run on the
+// same machine. Needs the right to create namespaces; nullopt when it worked, else why not.
+std::optional<std::string> enter_private_loopback() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  // From here on the process has no way back: a loopback that stays down fails the test.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!up) ADD_FAILURE() << "the loopback of the new network namespace stays down: " << std::strerror(err);
+  return std::nullopt;
+}
+
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -71,8 +95,14 @@ struct WindowInfo {
 class DesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!port_free(8090)) GTEST_SKIP() << "port 8090 is in use; the desktop's API port is fixed, so this test cannot run now";
+    // The display and the bus start first, outside the namespace, so that Xvfb picks its display
+    // number among every other X server on the machine; their sockets are files, which the
+    // programs inside the namespace still reach.
     if (auto why = DesktopSession::start(session_)) GTEST_SKIP() << "no test desktop: " << *why;
+    auto no_namespace = enter_private_loopback();
+    if (!port_free(8090))
+      GTEST_SKIP() << "port 8090 is in use and this test has no network namespace of its own ("
+                   << no_namespace.value_or("") << "); the desktop's API port is fixed, so it cannot run now";
     auto dir = core::TempDir::create("tolvane-desktop-test");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
@@ -110,6 +140,11 @@ class DesktopApp : public ::testing::Test {
     reaper_.add_pid(c->pid());
     return std::move(*c);
   }
+
+  // A termination signal to the application alone, as `kill` sends it. Not to its whole
+  // group: that would also hit WebKit's helper processes, and one killed while WebKit is
+  // still starting it makes WebKit abort the application before it can quit.
+  static void terminate(core::process::Child& app) { ::kill(app.pid(), SIGTERM); }
 
   core::process::Output run_app(std::vector<std::string> args) {
     core::process::RunLimits lim;
@@ -192,6 +227,11 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
     });
     ASSERT_TRUE(fake.bind_to_port("127.0.0.1", 8090));
     std::jthread server([&] { fake.listen_after_bind(); });
+    // Stops the server before the thread is joined, also when an assertion leaves early.
+    struct StopOnExit {
+      httplib::Server& server;
+      ~StopOnExit() { server.stop(); }
+    } stop_fake{fake};
   
     // The link this launch was started with is forwarded too.
     auto app = start_app({"tolvane://callback?state=s0&code=first"});
@@ -215,7 +255,7 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
                                                  "GET /api/tolvane/callback?code=c%2Fd&state=x%20y"}));
     }
   
-    app.kill_group(SIGTERM);
+    terminate(app);
     auto st = app.wait();
     EXPECT_TRUE(st.success()) << st.describe();
     {
@@ -272,7 +312,7 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
   
     // Quit (a termination signal takes the tray's Quit path): the lock it claimed goes, the
     // port is released and no process of the application stays behind.
-    app.kill_group(SIGTERM);
+    terminate(app);
     auto st = app.wait();
     EXPECT_TRUE(st.success()) << st.describe();
     EXPECT_FALSE(fs::exists(data_dir() / "manager.lock"));
@@ -286,8 +326,9 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
     auto app = start_app({}, {{"TOLVANE_WEBDRIVER", "1"}, {"TOLVANE_WEBDRIVER_PORT", std::to_string(port)}});
     ASSERT_TRUE(mapped_main_window());
     EXPECT_TRUE(eventually([&] { return port_answers(port); }, std::chrono::seconds(10)));
-    app.kill_group(SIGTERM);
-    EXPECT_TRUE(app.wait().success());
+    terminate(app);
+    auto st = app.wait();
+    EXPECT_TRUE(st.success()) << st.describe();
     EXPECT_FALSE(fs::exists(data_dir() / "manager.lock"));
   }
 }

@@ -59,13 +59,27 @@ class ManagerTest : public testing_support::DataDirTest {
     return std::move(*c);
   }
 
-  // Until something accepts connections on the port (at most a few seconds).
+  // Until something accepts connections on the port: at most thirty seconds, as a Python
+  // start on a loaded machine can take several.
   void wait_listening() {
-    for (int i = 0; i < 500; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (manager_process::exchange("127.0.0.1", port_, "GET / HTTP/1.0\r\n\r\n", 200ms, 200ms)) return;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the fake manager did not start listening";
+  }
+
+  // Whether the product's probe sees the fake as a manager. One probe gives up after 800 ms,
+  // which a freshly started fake on a busy machine can miss, so this asks again for up to ten
+  // seconds before it says no.
+  bool probe_sees_manager() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!manager_process::is_manager_up_on("127.0.0.1", port_)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
 
   // The lock a manager with this pid would have written (with our own build signature).
@@ -102,7 +116,7 @@ TEST_F(ManagerTest, StopWithNothingListeningRemovesTheLockAtOnce) {
 TEST_F(ManagerTest, StopEndsAManagerThatHonoursShutdown) {
   auto m = start_fake();
   write_lock(m.pid());
-  ASSERT_TRUE(manager_process::is_manager_up_on("127.0.0.1", port_));
+  ASSERT_TRUE(probe_sees_manager());
   EXPECT_TRUE(manager_process::stop_manager(port_));
   auto st = wait_exit(m);
   ASSERT_TRUE(st.has_value());
@@ -114,7 +128,7 @@ TEST_F(ManagerTest, PasswordProtectedManagerIsStoppedWithThePassword) {
   ::setenv("TOLVANE_SERVER_PASSWORD", "pw", 1);
   auto m = start_fake({{"TOLVANE_SERVER_PASSWORD", "pw"}});
   write_lock(m.pid());
-  EXPECT_TRUE(manager_process::is_manager_up_on("127.0.0.1", port_));
+  EXPECT_TRUE(probe_sees_manager());
   EXPECT_TRUE(manager_process::stop_manager(port_));
   auto st = wait_exit(m);
   ASSERT_TRUE(st.has_value());
@@ -166,7 +180,7 @@ TEST_F(ManagerTest, StopFailsAndKeepsTheLockWhenTheManagerWillNotGo) {
   EXPECT_FALSE(manager_process::stop_manager(port_, pump.clock()));
   EXPECT_TRUE(fs::exists(lock()));
   EXPECT_FALSE(m.try_wait().has_value());
-  EXPECT_TRUE(manager_process::is_manager_up_on("127.0.0.1", port_));
+  EXPECT_TRUE(probe_sees_manager());
 }
 
 TEST_F(ManagerTest, StopNeverSignalsAProcessThatReusedTheOwnersPid) {

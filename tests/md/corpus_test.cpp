@@ -1,6 +1,6 @@
 // Crash corpus: every Markdown file under /usr/share/doc (gzip-compressed ones through a gzip
 // child process) and a set of hostile inputs must parse, render and stream without a crash or
-// a hang. Each input runs on a worker thread with a deadline.
+// a hang. Each input runs on a worker thread with a budget of CPU time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <time.h>
+
 #include "core/process.hpp"
 #include "md/parse.hpp"
 #include "md/render.hpp"
@@ -19,7 +21,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto kDeadline = std::chrono::seconds(20);
+// The work one input may take, counted in CPU time of its thread so that a busy machine
+// does not count against it; the wall-clock wait is only a guard against a true hang.
+constexpr auto kCpuBudget = std::chrono::seconds(20);
+constexpr auto kHangGuard = std::chrono::seconds(120);
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 bool is_markdown(const fs::path& p) {
   std::string name = p.filename().string();
@@ -85,14 +96,20 @@ size_t exercise(const std::string& text) {
   return total + got.size() + 1;
 }
 
-// Runs one input with a deadline; true when it finished in time and streamed consistently.
+// Runs one input on its own thread; true when it finished within its CPU budget and
+// streamed consistently.
 bool run_bounded(std::string text) {
   auto data = std::make_shared<std::string>(std::move(text));
-  std::packaged_task<size_t()> task([data] { return exercise(*data); });
+  std::packaged_task<std::pair<size_t, std::chrono::nanoseconds>()> task([data] {
+    auto start = thread_cpu_time();
+    size_t result = exercise(*data);
+    return std::make_pair(result, thread_cpu_time() - start);
+  });
   auto fut = task.get_future();
   std::thread(std::move(task)).detach();
-  if (fut.wait_for(kDeadline) != std::future_status::ready) return false;
-  return fut.get() > 0;
+  if (fut.wait_for(kHangGuard) != std::future_status::ready) return false;
+  auto [result, cpu] = fut.get();
+  return result > 0 && cpu < kCpuBudget;
 }
 
 TEST(MdCorpus, SystemDocumentation) {
@@ -108,7 +125,7 @@ TEST(MdCorpus, SystemDocumentation) {
   for (const auto& f : files) {
     auto text = read_doc(f);
     if (!text) continue;  // unreadable or corrupt archive: nothing to parse
-    EXPECT_TRUE(run_bounded(std::move(*text))) << "did not finish in time or streamed differently: " << f;
+    EXPECT_TRUE(run_bounded(std::move(*text))) << "took too long or streamed differently: " << f;
     ++done;
   }
   RecordProperty("files", static_cast<int>(done));
@@ -167,7 +184,7 @@ TEST(MdCorpus, HostileInputs) {
   };
   for (size_t i = 0; i < inputs.size(); ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run_bounded(inputs[i])) << "hostile input " << i << " did not finish in time";
+    EXPECT_TRUE(run_bounded(inputs[i])) << "hostile input " << i << " took too long or streamed differently";
     if (getenv("MD_CORPUS_TIMES"))
       printf("input %zu: %.3f s\n", i,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -6,7 +6,9 @@
 #include <random>
 #include <thread>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/process.hpp"
 #include "sessions_fixture.hpp"
@@ -68,4 +70,37 @@ TEST_F(SessionStoreTest, KilledWriterNeverLeavesATornFile) {
   EXPECT_EQ(all[0].message_count, store.get_messages(all[0].id).size());
   EXPECT_GE(all[0].message_count, 20u) << "the writers barely wrote";
   for (const auto& name : folder_names()) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+}
+
+// A session made for a key is bound on disk before its file appears, so a process killed
+// between the two writes never leaves a session no key leads to (the next start would make
+// a second session for the same key beside it).
+TEST_F(SessionStoreTest, KeyBindingReachesTheDiskBeforeTheSessionFile) {
+  for (const std::string key : {"group:crash", "staff:desk:telegram:peer1"}) {
+    SCOPED_TRACE(key);
+    SessionStore store = open();
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, sdir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    auto [session, created] = store.get_or_create_session(key, "", "");
+    ASSERT_TRUE(created);
+
+    // The names written in the folder, in the order they were completed.
+    std::vector<std::string> order;
+    alignas(struct inotify_event) char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(p);
+        if ((ev->mask & IN_MOVED_TO) && ev->len > 0) order.emplace_back(ev->name);
+        p += sizeof(struct inotify_event) + ev->len;
+      }
+    }
+    ::close(fd);
+    auto keys_at = std::find(order.begin(), order.end(), "session_keys.json");
+    auto file_at = std::find(order.begin(), order.end(), session.id + ".json");
+    ASSERT_NE(keys_at, order.end());
+    ASSERT_NE(file_at, order.end());
+    EXPECT_LT(keys_at - order.begin(), file_at - order.begin());
+  }
 }
