@@ -86,7 +86,8 @@ Json probe_body(const LlmConfig& config) {
   return body;
 }
 
-std::optional<net::Response> post_probe(const std::string& url, const LlmConfig& config, const Json& body) {
+std::optional<net::Response> post_probe(const std::string& url, const LlmConfig& config, const Json& body,
+                                        const net::Cancel& cancel) {
   net::Request req;
   req.method = "POST";
   req.url = url;
@@ -94,7 +95,7 @@ std::optional<net::Response> post_probe(const std::string& url, const LlmConfig&
   req.body = body.dump();
   req.headers.emplace_back("Content-Type", "application/json");
   req = request::add_headers(std::move(req), config.provider, config.api_key);
-  auto r = net::perform(req);
+  auto r = net::perform(req, cancel);
   if (!r.ok()) return std::nullopt;
   return std::move(r.value());
 }
@@ -102,7 +103,8 @@ std::optional<net::Response> post_probe(const std::string& url, const LlmConfig&
 }  // namespace
 
 std::optional<bool> probe_one_effort_request(const std::string& url, const LlmConfig& config,
-                                             const std::string& format, const std::string& level) {
+                                             const std::string& format, const std::string& level,
+                                             net::Cancel cancel) {
   Json body = probe_body(config);
   if (format == "chat_template_kwargs") {
     Json kwargs = Json::object();
@@ -111,7 +113,7 @@ std::optional<bool> probe_one_effort_request(const std::string& url, const LlmCo
   } else {
     body["reasoning_effort"] = level;
   }
-  auto r = post_probe(url, config, body);
+  auto r = post_probe(url, config, body, cancel);
   if (!r) return std::nullopt;
   if (r->status >= 200 && r->status <= 299) return true;
   if (r->status == 400) return false;
@@ -121,14 +123,15 @@ std::optional<bool> probe_one_effort_request(const std::string& url, const LlmCo
   return std::nullopt;
 }
 
-std::optional<std::pair<std::string, std::vector<std::string>>> probe_supported_efforts(const LlmConfig& config) {
+std::optional<std::pair<std::string, std::vector<std::string>>> probe_supported_efforts(const LlmConfig& config,
+                                                                                        net::Cancel cancel) {
   if (!provider::is_openai_protocol(config)) return std::nullopt;
   std::string base = provider::resolved_base(config);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/chat/completions";
   std::optional<std::string> format;
   for (const char* f : {"reasoning_effort", "chat_template_kwargs"}) {
-    auto verdict = probe_one_effort_request(url, config, f, "low");
+    auto verdict = probe_one_effort_request(url, config, f, "low", cancel);
     if (!verdict) return std::nullopt;
     if (*verdict) {
       format = f;
@@ -140,13 +143,14 @@ std::optional<std::pair<std::string, std::vector<std::string>>> probe_supported_
     Json kwargs = Json::object();
     kwargs["enable_thinking"] = false;
     body["chat_template_kwargs"] = std::move(kwargs);
-    auto r = post_probe(url, config, body);
+    auto r = post_probe(url, config, body, cancel);
+    if (cancel.requested()) return std::nullopt;
     if (r && r->status >= 200 && r->status <= 299) return std::make_pair(std::string("chat_template_kwargs"), std::vector<std::string>{});
     return std::make_pair(std::string("reasoning_effort"), std::vector<std::string>{});
   }
   std::vector<std::string> accepted{"low"};
   for (const char* level : {"medium", "high", "xhigh"}) {
-    auto verdict = probe_one_effort_request(url, config, *format, level);
+    auto verdict = probe_one_effort_request(url, config, *format, level, cancel);
     if (!verdict) return std::nullopt;
     if (*verdict) accepted.emplace_back(level);
   }

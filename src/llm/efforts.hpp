@@ -10,6 +10,7 @@
 
 #include "llm/errors.hpp"
 #include "llm/types.hpp"
+#include "net/http.hpp"
 
 namespace llm::efforts {
 
@@ -25,11 +26,14 @@ namespace llm {
 // Adds "reasoning_effort" or "chat_template_kwargs" to an OpenAI-compatible body.
 void apply_thinking_params(Json& body, const LlmConfig& config);
 
-// One probe request: true accepted, false rejected, nullopt inconclusive.
+// One probe request: true accepted, false rejected, nullopt inconclusive (a cancelled
+// exchange included).
 std::optional<bool> probe_one_effort_request(const std::string& url, const LlmConfig& config,
-                                             const std::string& format, const std::string& level);
+                                             const std::string& format, const std::string& level,
+                                             net::Cancel cancel = {});
 // The format ("reasoning_effort" or "chat_template_kwargs") and accepted levels of an
-// OpenAI-compatible model, or nothing when the probe gives no clear answer.
-std::optional<std::pair<std::string, std::vector<std::string>>> probe_supported_efforts(const LlmConfig& config);
+// OpenAI-compatible model, or nothing when the probe gives no clear answer or is cancelled.
+std::optional<std::pair<std::string, std::vector<std::string>>> probe_supported_efforts(const LlmConfig& config,
+                                                                                        net::Cancel cancel = {});
 
 }  // namespace llm

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/http/http.hpp"
+#include "api/providers/providers.hpp"
 #include "api/state.hpp"
 #include "core/result.hpp"
 #include "llm/types.hpp"
@@ -146,17 +147,6 @@ Response transcribe_audio(const ApiState& st, Request& req);
 // The process's current directory as text (invalid UTF-8 repaired), "" when unreadable.
 std::string current_dir_text();
 
-namespace providers {
-std::string default_model();     // "gpt-4o"
-std::string default_provider();  // "openai"
-// Whether the model accepts image input: the named provider's model decides, else the first
-// model with that id across all providers.
-bool model_supports_image(app_state::AppState& app, std::string_view provider_id, std::string_view model_id);
-// Fetches a provider's model list into the store. Not available in this build: answers the
-// failure text (the chat endpoint then completes the reply with it).
-core::Result<std::vector<models::Model>> auto_discover_provider_models(const ApiState& st,
-                                                                       const models::Provider& provider);
-}  // namespace providers
 
 namespace sessions {
 

@@ -11,11 +11,6 @@ std::string default_agent() { return "build"; }
 std::string default_build() { return default_agent(); }
 std::string default_guard() { return "allow"; }
 
-namespace providers {
-std::string default_model() { return "gpt-4o"; }
-std::string default_provider() { return "openai"; }
-}  // namespace providers
-
 std::optional<std::string> normalize_reasoning_effort(const std::optional<std::string>& effort) {
   if (!effort) return std::nullopt;
   std::string e = core::text::to_lower(core::text::trim(*effort));

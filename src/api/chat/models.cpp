@@ -1,5 +1,5 @@
-// Model choices outside the chat endpoint's own: the configuration of one-off model calls,
-// the default model's id and the image-input lookup.
+// Model choices outside the chat endpoint's own: the configuration of one-off model calls
+// and the default model's id.
 #include <algorithm>
 
 #include "api/chat/chat.hpp"
@@ -65,31 +65,4 @@ std::string providers_default_model_id(app_state::AppState& app) {
   return d ? d->second.id : std::string();
 }
 
-namespace providers {
-
-bool model_supports_image(app_state::AppState& app, std::string_view provider_id, std::string_view model_id) {
-  if (core::text::is_blank(model_id)) return false;
-  return app.providers.with([&](stores::providers::ProviderStore& s) {
-    auto decide = [&](const models::Provider& p) -> std::optional<bool> {
-      for (const auto& m : p.models)
-        if (m.id == model_id) return m.supports_image.value_or(false);
-      return std::nullopt;
-    };
-    if (!core::text::is_blank(provider_id)) {
-      if (auto p = s.get_provider(provider_id))
-        if (auto d = decide(*p)) return *d;
-    }
-    for (const auto& p : s.list())
-      if (auto d = decide(p)) return *d;
-    return false;
-  });
-}
-
-core::Result<std::vector<models::Model>> auto_discover_provider_models(const ApiState&, const models::Provider& provider) {
-  // The provider endpoints (model listing and probing) are a subsystem of their own; until
-  // it is part of the build a provider without models cannot be filled in from here.
-  return core::fail("model discovery for provider '" + provider.name + "' is not available in this build");
-}
-
-}  // namespace providers
 }  // namespace api

@@ -2,6 +2,8 @@
 
 #include "api/chat/chat.hpp"
 #include "api/health/health.hpp"
+#include "api/providers/providers.hpp"
+#include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
 
 namespace api {
@@ -60,9 +62,9 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", "/api/connectors/{name}/status", "api::channels", "connector_status", nullptr},
     {"GET", "/api/input-entries", "api::input_rules", "list_input_entries", nullptr},
     {"GET", "/api/input-entries/{id}/trail", "api::input_rules", "input_entry_trail", nullptr},
-    {"GET", "/api/secrets", "api::secrets", "list_secrets", nullptr},
-    {"PUT", "/api/secrets/{key}", "api::secrets", "set_secret", nullptr},
-    {"DELETE", "/api/secrets/{key}", "api::secrets", "delete_secret", nullptr},
+    {"GET", "/api/secrets", "api::secrets", "list_secrets", &secrets::list_secrets},
+    {"PUT", "/api/secrets/{key}", "api::secrets", "set_secret", &secrets::set_secret},
+    {"DELETE", "/api/secrets/{key}", "api::secrets", "delete_secret", &secrets::delete_secret},
     {"GET", "/api/workspaces/{wid}/channels", "api::channels", "list_channels", nullptr},
     {"PUT", "/api/workspaces/{wid}/channels", "api::channels", "upsert_channel", nullptr},
     {"GET", "/api/workspaces/{wid}/channel-capabilities", "api::channels", "workspace_channels", nullptr},
@@ -151,7 +153,7 @@ const std::vector<RouteSpec>& route_table() {
     {"PATCH", "/api/routines/{id}/enabled", "routines", "set_routine_enabled", nullptr},
     {"POST", "/api/routines/{id}/run", "routines", "run_routine_now", nullptr},
     {"POST", "/api/routines/{id}/rerun", "routines", "rerun_routine", nullptr},
-    {"GET", "/api/models", "api::providers", "list_models", nullptr},
+    {"GET", "/api/models", "api::providers", "list_models", &providers::list_models},
     {"GET", "/api/companies", "api::companies", "list_companies", nullptr},
     {"POST", "/api/companies", "api::companies", "create_company", nullptr},
     {"GET", "/api/companies/{id}", "api::companies", "get_company", nullptr},
@@ -173,16 +175,16 @@ const std::vector<RouteSpec>& route_table() {
     {"DELETE", "/api/workspaces/{wid}", "api::workspaces", "delete_workspace", nullptr},
     {"GET", "/api/workspaces/{wid}/settings", "api::workspaces", "get_workspace_settings", nullptr},
     {"PATCH", "/api/workspaces/{wid}/settings", "api::workspaces", "patch_workspace_settings", nullptr},
-    {"GET", "/api/providers", "api::providers", "list_providers", nullptr},
-    {"POST", "/api/providers", "api::providers", "create_provider", nullptr},
-    {"GET", "/api/providers/{pid}", "api::providers", "get_provider", nullptr},
-    {"PATCH", "/api/providers/{pid}", "api::providers", "update_provider", nullptr},
-    {"DELETE", "/api/providers/{pid}", "api::providers", "delete_provider", nullptr},
-    {"POST", "/api/providers/{pid}/models", "api::providers", "add_model", nullptr},
-    {"DELETE", "/api/providers/{pid}/models/{model_id}", "api::providers", "remove_model", nullptr},
-    {"POST", "/api/providers/{pid}/models/{model_id}/enabled", "api::providers", "set_model_enabled", nullptr},
-    {"POST", "/api/providers/{pid}/discover", "api::providers", "discover_models", nullptr},
-    {"POST", "/api/providers/{pid}/auto-discover", "api::providers", "auto_discover_models", nullptr},
+    {"GET", "/api/providers", "api::providers", "list_providers", &providers::list_providers},
+    {"POST", "/api/providers", "api::providers", "create_provider", &providers::create_provider},
+    {"GET", "/api/providers/{pid}", "api::providers", "get_provider", &providers::get_provider},
+    {"PATCH", "/api/providers/{pid}", "api::providers", "update_provider", &providers::update_provider},
+    {"DELETE", "/api/providers/{pid}", "api::providers", "delete_provider", &providers::delete_provider},
+    {"POST", "/api/providers/{pid}/models", "api::providers", "add_model", &providers::add_model},
+    {"DELETE", "/api/providers/{pid}/models/{model_id}", "api::providers", "remove_model", &providers::remove_model},
+    {"POST", "/api/providers/{pid}/models/{model_id}/enabled", "api::providers", "set_model_enabled", &providers::set_model_enabled},
+    {"POST", "/api/providers/{pid}/discover", "api::providers", "discover_models", &providers::discover_models},
+    {"POST", "/api/providers/{pid}/auto-discover", "api::providers", "auto_discover_models", &providers::auto_discover_models},
     {"GET", "/api/find/file", "api::files", "find_files", nullptr},
     {"GET", "/api/directories/browse", "api::files", "browse_directories", nullptr},
     {"POST", "/api/directories", "api::files", "create_directory", nullptr},
@@ -306,7 +308,7 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/tolvane/logout", "auth_tolvane", "tolvane_logout", nullptr},
     {"POST", "/api/tolvane/language", "auth_tolvane", "tolvane_set_language", nullptr},
     {"POST", "/api/tolvane/refresh-models", "auth_tolvane", "tolvane_refresh_models", nullptr},
-    {"POST", "/api/providers/{pid}/models/bulk", "api::providers", "bulk_add_models", nullptr},
+    {"POST", "/api/providers/{pid}/models/bulk", "api::providers", "bulk_add_models", &providers::bulk_add_models},
     {"POST", "/api/transcribe", "api", "transcribe_audio", &transcribe_audio},
   };
   return table;
