@@ -39,7 +39,7 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   st->companies.emplace(dir, owner);  // writes the default company when it is missing
   // The connector manager, group store and Zaderurud manager come here.
   // Long-term memory: every run of this process recalls from the memory folders.
-  if (auto reg = memory::register_service(st->services, dir); !reg.ok())
+  if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: long-term memory is not available: %s\n", reg.error().message.c_str());
   st->secrets.emplace(secrets::FileSecrets::load(dir));
   return st;

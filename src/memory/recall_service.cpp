@@ -29,7 +29,7 @@ std::string RecallService::fallback(const std::optional<std::string>& channel,
   return recall_fallback(scope(channel, workspace).list(), count, max_chars, skip_profile);
 }
 
-core::Status register_service(app_state::Services& services, const std::filesystem::path& data_dir) {
+app_state::Service registration(const std::filesystem::path& data_dir) {
   auto recall = std::make_shared<RecallService>(data_dir);
   auto s = app_state::Service::of(std::string(app_state::service_name::memory), recall);
   std::weak_ptr<RecallService> weak = recall;
@@ -48,7 +48,7 @@ core::Status register_service(app_state::Services& services, const std::filesyst
       return r->fallback(channel, workspace, count, max_chars, skip_profile);
     };
   };
-  return services.add(std::move(s));
+  return s;
 }
 
 }  // namespace memory

@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "memory/service.hpp"
 
-namespace app_state { struct AppState; class Services; }
+namespace app_state { struct Service; }
 
 namespace memory {
 
@@ -38,7 +38,8 @@ class RecallService {
   std::filesystem::path data_dir_;
 };
 
-// Registers the recall service of the data directory under the name "memory".
-core::Status register_service(app_state::Services& services, const std::filesystem::path& data_dir);
+// The registration of the recall service of a data directory, under the name "memory",
+// whose contribution fills a run's memory hooks.
+app_state::Service registration(const std::filesystem::path& data_dir);
 
 }  // namespace memory
