@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "memory/recall_service.hpp"
+
 namespace app_state {
 
 namespace fs = std::filesystem;
@@ -36,6 +38,9 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   // The staff store comes here.
   st->companies.emplace(dir, owner);  // writes the default company when it is missing
   // The connector manager, group store and Zaderurud manager come here.
+  // Long-term memory: every run of this process recalls from the memory folders.
+  if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())
+    std::fprintf(stderr, "TolVane: long-term memory is not available: %s\n", reg.error().message.c_str());
   st->secrets.emplace(secrets::FileSecrets::load(dir));
   return st;
 }

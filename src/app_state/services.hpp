@@ -34,6 +34,7 @@ inline constexpr std::string_view mcp = "mcp";
 inline constexpr std::string_view skills = "skills";
 inline constexpr std::string_view plugins = "plugins";
 inline constexpr std::string_view secretary = "secretary";
+inline constexpr std::string_view memory = "memory";  // memory::RecallService
 }  // namespace service_name
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -112,22 +113,34 @@ fs::path temp_sibling(const fs::path& path) {
   return p;
 }
 
-void atomic_write_text(const fs::path& path, std::string_view text, WriteMode mode) {
+core::Status write_text_atomically(const fs::path& path, std::string_view text, WriteMode mode) {
+  auto failed = [&](const char* what, int err) {
+    return core::fail("Cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(err));
+  };
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   fs::path tmp = temp_sibling(path);
   mode_t bits = mode == WriteMode::OwnerOnly ? 0600 : 0666;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
-  if (fd < 0) return;
+  if (fd < 0) return failed("write", errno);
   if (mode == WriteMode::OwnerOnly && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
     ::close(fd);
-    return;
+    return failed("write", err);
   }
-  bool ok = core::write_fd_all(fd, text).ok();
-  if (::close(fd) != 0) ok = false;
-  if (!ok) return;
-  if (!set_damaged_aside(path)) return;
+  auto written = core::write_fd_all(fd, text);
+  int err = written.ok() ? 0 : EIO;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (!written.ok()) return core::fail("Cannot write " + path.string() + ": " + written.error().message);
+  if (err != 0) return failed("write", err);
+  if (!set_damaged_aside(path)) return core::fail("Cannot move the damaged file " + path.string() + " aside.");
   fs::rename(tmp, path, ec);
+  if (ec) return core::fail("Cannot replace " + path.string() + ": " + ec.message());
+  return {};
+}
+
+void atomic_write_text(const fs::path& path, std::string_view text, WriteMode mode) {
+  (void)write_text_atomically(path, text, mode);
 }
 
 void save_json_file(const fs::path& path, const Json& value, WriteMode mode) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace stores {
 
@@ -33,6 +34,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 // OwnerOnly files are created 0600 before any byte is written.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        WriteMode mode = WriteMode::Normal);
+// The same write for callers that report its failure: the error names the file and the cause.
+core::Status write_text_atomically(const std::filesystem::path& path, std::string_view text,
+                                   WriteMode mode = WriteMode::Normal);
 
 void save_json_file(const std::filesystem::path& path, const Json& value,
                     WriteMode mode = WriteMode::Normal);

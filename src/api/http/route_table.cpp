@@ -2,6 +2,7 @@
 
 #include "api/chat/chat.hpp"
 #include "api/health/health.hpp"
+#include "api/memory/memory.hpp"
 #include "api/providers/providers.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
@@ -261,7 +262,7 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", "/api/memories", "api", "list_memories", nullptr},
     {"DELETE", "/api/memories", "api", "delete_memories", nullptr},
     {"DELETE", "/api/memories/{id}", "api::memory", "delete_memory", nullptr},
-    {"GET", "/api/memory/reports", "api::memory", "memory_change_reports", nullptr},
+    {"GET", "/api/memory/reports", "api::memory", "memory_change_reports", &memory::memory_change_reports},
     {"GET", "/api/memory/scopes", "api::memory", "memory_scopes", nullptr},
     {"GET", "/api/plugins", "api::plugins", "plugins_list", nullptr},
     {"POST", "/api/plugins/install", "api::plugins", "plugins_install", nullptr},

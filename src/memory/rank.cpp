@@ -1,0 +1,243 @@
+#include "memory/rank.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_map>
+
+#include "core/unicode.hpp"
+
+namespace memory {
+
+namespace text = core::text;
+
+namespace {
+
+constexpr std::array<std::string_view, 69> kStopWords = {
+    "is",   "of",   "in",    "on",    "at",    "to",   "be",   "or",   "as",   "an",   "by",   "if",
+    "do",   "we",   "no",    "so",    "up",    "it",   "us",   "the",  "and",  "for",  "are",  "was",
+    "you",  "has",  "had",   "not",   "but",   "all",  "can",  "out",  "use",  "via",  "its",  "who",
+    "how",  "why",  "our",   "his",   "her",   "she",  "him",  "may",  "any",  "get",  "got",  "let",
+    "one",  "two",  "per",   "etc",   "with",  "your", "that", "this", "from", "have", "will", "into",
+    "they", "them", "then",  "than",  "when",  "what", "which", "where", "their"};
+
+bool is_stop_word(std::string_view w) {
+  if (w.size() < 2 || w.size() > 5) return false;
+  return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
+}
+
+// Letters and digits of any script, with the combining marks that belong to letters.
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Full lower-casing: the simple mapping plus the one-to-many "İ" and the final sigma.
+std::string lower_word(std::string_view w) {
+  std::string out;
+  size_t i = 0;
+  bool prev_letter = false;
+  while (i < w.size()) {
+    char32_t cp = text::next_code_point(w, i);
+    if (cp == 0x130) {
+      out += "i\xCC\x87";
+    } else if (cp == 0x3A3 && prev_letter && i == w.size()) {
+      out += "\xCF\x82";  // ς at the end of a word
+    } else {
+      text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    }
+    prev_letter = utf8proc_category(static_cast<utf8proc_int32_t>(cp)) <= UTF8PROC_CATEGORY_LO &&
+                  utf8proc_category(static_cast<utf8proc_int32_t>(cp)) >= UTF8PROC_CATEGORY_LU;
+  }
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::unordered_set<std::string> term_set(std::string_view query) {
+  auto toks = tokenize(query);
+  return {toks.begin(), toks.end()};
+}
+
+}  // namespace
+
+std::string stem(std::string_view w) {
+  const size_t n = w.size();
+  if (w.find_first_of("0123456789") != std::string_view::npos) return std::string(w);
+  if (n >= 5 && ends_with(w, "ies")) return std::string(w.substr(0, n - 3)) + "y";
+  if (n >= 5 && (ends_with(w, "ches") || ends_with(w, "shes") || ends_with(w, "xes") || ends_with(w, "ses")))
+    return std::string(w.substr(0, n - 2));
+  if (n <= 3) return std::string(w);
+  if (ends_with(w, "s") && !ends_with(w, "ss") && !ends_with(w, "us") && !ends_with(w, "is"))
+    return std::string(w.substr(0, n - 1));
+  if (n >= 7 && ends_with(w, "ing")) return std::string(w.substr(0, n - 3));
+  if (n >= 6 && ends_with(w, "ed")) return std::string(w.substr(0, n - 2));
+  return std::string(w);
+}
+
+std::vector<std::string> tokenize(std::string_view t) {
+  std::vector<std::string> out;
+  size_t i = 0, start = 0;
+  auto flush = [&](size_t end) {
+    if (end - start >= 2) {
+      std::string lower = lower_word(t.substr(start, end - start));
+      if (!is_stop_word(lower)) out.push_back(stem(lower));
+    }
+  };
+  while (i < t.size()) {
+    size_t at = i;
+    char32_t cp = text::next_code_point(t, i);
+    if (!is_word_char(cp)) {
+      flush(at);
+      start = i;
+    }
+  }
+  flush(t.size());
+  return out;
+}
+
+std::vector<std::pair<size_t, float>> bm25_scores(const std::unordered_set<std::string>& query_terms,
+                                                  const std::vector<std::vector<std::string>>& docs, float k1,
+                                                  float b) {
+  std::vector<std::pair<size_t, float>> out;
+  if (docs.empty()) return out;
+  const float n_docs = static_cast<float>(docs.size());
+  size_t total = 0;
+  for (const auto& d : docs) total += d.size();
+  float avgdl = static_cast<float>(total) / n_docs;
+  if (avgdl < 1.0f) avgdl = 1.0f;
+  std::unordered_map<std::string_view, size_t> df;
+  std::vector<std::unordered_map<std::string_view, size_t>> tfs(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    for (const auto& tok : docs[i]) ++tfs[i][tok];
+    for (const auto& [tok, _] : tfs[i]) ++df[tok];
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (docs[i].empty()) continue;
+    const float dl = static_cast<float>(docs[i].size());
+    float score = 0;
+    for (const auto& q : query_terms) {
+      auto it = tfs[i].find(q);
+      if (it == tfs[i].end()) continue;
+      const float tf = static_cast<float>(it->second);
+      const float d = static_cast<float>(df[q]);
+      const float idf = std::log(1.0f + (n_docs - d + 0.5f) / (d + 0.5f));
+      score += idf * tf * (k1 + 1.0f) / (tf + k1 * (1.0f - b + b * dl / avgdl));
+    }
+    if (score > 0) out.emplace_back(i, score);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& c) { return a.second > c.second; });
+  return out;
+}
+
+std::vector<std::pair<size_t, float>> bm25_rank_docs(std::string_view query, const std::vector<std::string>& texts,
+                                                     float k1, float b) {
+  auto q = term_set(query);
+  if (texts.empty() || q.empty()) return {};
+  std::vector<std::vector<std::string>> docs;
+  docs.reserve(texts.size());
+  for (const auto& t : texts) docs.push_back(tokenize(t));
+  return bm25_scores(q, docs, k1, b);
+}
+
+std::vector<std::pair<size_t, float>> Bm25Retriever::rank(std::string_view query,
+                                                          const std::vector<MemoryEntry>& memories,
+                                                          uint64_t now) const {
+  auto q = term_set(query);
+  if (memories.empty() || q.empty()) return {};
+  std::vector<std::vector<std::string>> docs;
+  docs.reserve(memories.size());
+  for (const auto& m : memories) docs.push_back(tokenize(m.searchable()));
+  auto scored = bm25_scores(q, docs, k1, b);
+  for (auto& [i, s] : scored) {
+    const MemoryEntry& m = memories[i];
+    size_t matched = 0;
+    for (const auto& tag : m.tags)
+      if (q.count(text::to_lower(text::trim(tag)))) ++matched;
+    const float tag_boost = 1.0f + tag_weight * static_cast<float>(matched);
+    const float salience_boost = 1.0f + salience_weight * std::max(m.salience, 0.0f);
+    const uint64_t age = now > m.updated ? now - m.updated : 0;
+    const float days = static_cast<float>(age) / 86400.0f;
+    const float decay = 1.0f / (1.0f + decay_per_day * days);
+    s = s * decay * salience_boost * tag_boost;
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& c) { return a.second > c.second; });
+  return scored;
+}
+
+float jaccard(std::string_view a, std::string_view b) {
+  auto ta = tokenize(a), tb = tokenize(b);
+  std::unordered_set<std::string> sa(ta.begin(), ta.end()), sb(tb.begin(), tb.end());
+  if (sa.empty() && sb.empty()) return 1.0f;
+  size_t inter = 0;
+  for (const auto& t : sa) inter += sb.count(t);
+  const size_t uni = sa.size() + sb.size() - inter;
+  return static_cast<float>(inter) / static_cast<float>(uni);
+}
+
+std::string normalize_kind(std::string_view kind) {
+  std::string k = text::to_lower(text::trim(kind));
+  for (const char* known : {"fact", "task", "decision", "reference", "preference"})
+    if (k == known) return k;
+  return "fact";
+}
+
+std::vector<std::string> body_links(std::string_view body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t open = body.find("[[", pos);
+    if (open == std::string_view::npos) break;
+    size_t close = body.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string id = safe_file_stem(text::trim(body.substr(open + 2, close - open - 2)));
+    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+    pos = close + 2;
+  }
+  return out;
+}
+
+std::string recall_fallback(std::vector<MemoryEntry> memories, size_t limit, size_t max_chars, bool skip_profile) {
+  auto is_profile = [](const MemoryEntry& m) { return m.body.find(kProfileMarker) != std::string::npos; };
+  std::stable_sort(memories.begin(), memories.end(), [&](const MemoryEntry& a, const MemoryEntry& b) {
+    bool pa = is_profile(a), pb = is_profile(b);
+    if (pa != pb) return pa;
+    if (a.salience != b.salience) return a.salience > b.salience;
+    return a.updated > b.updated;
+  });
+  limit = std::max<size_t>(limit, 1);
+  size_t ordinary = 0, chars = 0;
+  std::string out;
+  for (const auto& m : memories) {
+    const bool profile = is_profile(m);
+    if (profile && skip_profile) continue;
+    if (!profile && ordinary >= limit) continue;
+    std::string line = "\n- [" + m.kind + "] " + m.preview();
+    const size_t n = text::char_count(line);
+    if (chars + n > max_chars) break;
+    out += line;
+    chars += n;
+    if (!profile) ++ordinary;
+  }
+  return out;
+}
+
+}  // namespace memory
