@@ -285,4 +285,28 @@ TEST(DispatchSeams, MissingSubsystemsSayWhichToolIsMissing) {
   EXPECT_EQ(missing.error().message, "subagent requires 'operation' — one of spawn,list,accept,reject");
 }
 
+// The Persian text and calendar tools are built: both roads reach them.
+TEST(DispatchSeams, PersianToolsAnswerOnBothRoads) {
+  auto tools = std::make_shared<tools::Tools>(tools::ToolContext{}, nullptr, nullptr, "s", "m");
+  NativeRun run;
+  run.tools = tools;
+  std::string native = agent::dispatch::exec_native_tool(
+                           run, llm::ToolCallRef::make("id", "persian_date_convert",
+                                                       R"({"date":"2024-03-20","direction":"to_jalali"})"))
+                           .text;
+  EXPECT_EQ(native.find("not available"), std::string::npos) << native;
+  EXPECT_NE(native.find("1403"), std::string::npos) << native;
+
+  agent::host::HostContext hc;
+  hc.tools = tools;
+  auto host = agent::host::make_host_function(hc);
+  using executor::value::Value;
+  auto r = host("persian_date_convert", {Value::str("2024-03-20"), Value::str("to_jalali")}, {});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().as_str(), native);
+  auto ids = host("persian_validators", {}, {{"value", Value::str("0084575948")}, {"pay_id", Value::str("")}});
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+  EXPECT_EQ(ids.value().as_str().find("not available"), std::string::npos) << ids.value().as_str();
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "agent/dispatch/tool_ops.hpp"
 
+#include "jalali/date_tools.hpp"
+#include "parsitext/persian_tools.hpp"
+
 #include <cstdint>
 #include <string_view>
 
@@ -122,6 +125,11 @@ ToolAnswer HandleOps::call(const OpCall& c) {
     if (auto secs = opt_i(c, "timeout")) timeout = static_cast<uint64_t>(*secs);
     return {t.run_bash_sync(s(c, "command"), timeout)};
   }
+  // Persian text and calendar tools: pure functions over their arguments.
+  if (op == "persian_validators") return {tools::persian_tools::persian_validators(s(c, "value"), s(c, "pay_id"))};
+  if (op == "persian_entities") return {tools::persian_tools::persian_entities(s(c, "text"))};
+  if (op == "persian_finglish") return {tools::persian_tools::persian_finglish(s(c, "text"), s(c, "direction"))};
+  if (op == "persian_date_convert") return {tools::persian_tools::persian_date_convert(s(c, "date"), s(c, "direction"))};
   if (op == "read_file") return {t.read_file(s(c, "path"), u(c, "offset"), u(c, "limit"), b(c, "toc"))};
   if (op == "read_document") return {t.read_document(s(c, "path"), u(c, "offset"), u(c, "limit"), b(c, "toc"))};
   if (op == "write_file") return {t.write_file(s(c, "path"), s(c, "content"))};
