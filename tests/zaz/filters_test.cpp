@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <map>
+
 #include <unistd.h>
 
 #include "support.hpp"
@@ -12,15 +13,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `body` in a child process (the match set is built once per process) and gives its
+// The checks that need a fresh process: the match set is built once per process, so each
+// runs in a new run of this test program (ZazMatchSetProbe.Run below) and reports by its
 // exit code.
-int in_child(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+const std::map<std::string, std::function<int()>>& probes() {
+  static const std::map<std::string, std::function<int()>> m = {
+      {"builtin",
+       [] {
+         if (match_set_size() != 63) return 1;
+         if (!command_matches_filter("make -j4") || command_matches_filter("makepkg -s")) return 2;
+         if (!command_matches_filter("df") || !command_matches_filter("df -h") || command_matches_filter("dfx")) return 3;
+         if (!command_matches_filter("pulumi stack") || !command_matches_filter("pulumi stack ls") ||
+             command_matches_filter("pulumi stack export"))
+           return 4;
+         if (!command_matches_filter("tools/bin/liquibase update") || !command_matches_filter("pnpm nx build")) return 5;
+         return 0;
+       }},
+      {"untrusted", [] { return match_set_size() == 63 && !command_matches_filter("frob x") ? 0 : 1; }},
+      {"trusted", [] { return match_set_size() == 64 && command_matches_filter("frob x") && command_matches_filter("make") ? 0 : 1; }},
+      {"builtin-only", [] { return match_set_size() == 63 && command_matches_filter("make") && !command_matches_filter("frob x") ? 0 : 1; }},
+      {"override", [] { return command_matches_filter("frob x") && command_matches_filter("blorp") ? 0 : 1; }},
+      {"built-once",
+       [] {
+         bool before = command_matches_filter("frob x");
+         std::string key = *zaz::hooks::canonical_key(".zaz/filters.toml");
+         std::string hash = zaz::hooks::compute_hash_bytes(zaz_test::read_file(".zaz/filters.toml"));
+         zaz_test::write_file(std::string(std::getenv("XDG_DATA_HOME")) + "/zaz/trusted_filters.json",
+                              "{\"version\": 1, \"trusted\": {\"" + key + "\": {\"sha256\": \"" + hash + "\", \"trusted_at\": \"t\"}}}");
+         return !before && !command_matches_filter("frob x") ? 0 : 1;
+       }},
+  };
+  return m;
+}
+
+int in_child(const std::string& probe, std::vector<std::pair<std::string, std::string>> env = {}) {
+  core::process::Options o;
+  o.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ZazMatchSetProbe.Run"};
+  o.cwd = fs::current_path();
+  env.emplace_back("ZAZ_PROBE", probe);
+  o.env_set = std::move(env);
+  auto r = core::process::run(o);
+  return r.ok() ? r->status.code : 100;
 }
 
 // A working folder with its own HOME and XDG folders, entered for the test.
@@ -122,19 +155,16 @@ print("ok", len(fs))
   EXPECT_EQ(r->out, "ok 63\n") << r->err;
 }
 
+TEST(ZazMatchSetProbe, Run) {
+  const char* probe = std::getenv("ZAZ_PROBE");
+  if (!probe) GTEST_SKIP() << "runs only as a child of the match set tests";
+  std::fflush(nullptr);
+  _exit(probes().at(probe)());
+}
+
 TEST(ZazMatchSet, BuiltinOnly) {
   Sandbox box;
-  EXPECT_EQ(in_child([] {
-              if (match_set_size() != 63) return 1;
-              if (!command_matches_filter("make -j4") || command_matches_filter("makepkg -s")) return 2;
-              if (!command_matches_filter("df") || !command_matches_filter("df -h") || command_matches_filter("dfx")) return 3;
-              if (!command_matches_filter("pulumi stack") || !command_matches_filter("pulumi stack ls") ||
-                  command_matches_filter("pulumi stack export"))
-                return 4;
-              if (!command_matches_filter("tools/bin/liquibase update") || !command_matches_filter("pnpm nx build")) return 5;
-              return 0;
-            }),
-            0);
+  EXPECT_EQ(in_child("builtin"), 0);
 }
 
 TEST(ZazMatchSet, ProjectAndUserFiles) {
@@ -143,28 +173,18 @@ TEST(ZazMatchSet, ProjectAndUserFiles) {
   zaz_test::write_file(project, "schema_version = 1\n[filters.make]\nmatch_command = \"^frob\\\\b\"\n"
                                 "[filters.bad]\nmatch_command = \"(unclosed\"\n");
   // Untrusted: only the built-in patterns.
-  EXPECT_EQ(in_child([] { return match_set_size() == 63 && !command_matches_filter("frob x") ? 0 : 1; }), 0);
+  EXPECT_EQ(in_child("untrusted"), 0);
   box.trust(project);
-  EXPECT_EQ(in_child([] { return match_set_size() == 64 && command_matches_filter("frob x") && command_matches_filter("make") ? 0 : 1; }), 0);
+  EXPECT_EQ(in_child("trusted"), 0);
   // One byte changed after trusting: left out again.
   zaz_test::write_file(project, zaz_test::read_file(project) + " ");
-  EXPECT_EQ(in_child([] { return command_matches_filter("frob x") ? 1 : 0; }), 0);
+  EXPECT_EQ(in_child("untrusted"), 0);
   // A user file with a syntax error adds nothing, the built-in set stays.
   zaz_test::write_file(box.dir.path() / "cfg" / "zaz" / "filters.toml", "schema_version = 1\n[filters.x\n");
-  EXPECT_EQ(in_child([] { return match_set_size() == 63 && command_matches_filter("make") ? 0 : 1; }), 0);
+  EXPECT_EQ(in_child("builtin-only"), 0);
   // The CI override admits both files without the store.
   zaz_test::write_file(box.dir.path() / "cfg" / "zaz" / "filters.toml", "schema_version = 1\n[filters.u]\nmatch_command = \"^blorp\"\n");
-  EXPECT_EQ(in_child([] {
-              ::setenv("ZAZ_TRUST_PROJECT_FILTERS", "1", 1);
-              ::setenv("CI", "false", 1);
-              return command_matches_filter("frob x") && command_matches_filter("blorp") ? 0 : 1;
-            }),
-            0);
-  // Built once: an edit after the first test changes nothing in this process.
-  EXPECT_EQ(in_child([&] {
-              bool before = command_matches_filter("frob x");
-              box.trust(project);
-              return !before && !command_matches_filter("frob x") ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(in_child("override", {{"ZAZ_TRUST_PROJECT_FILTERS", "1"}, {"CI", "false"}}), 0);
+  // Built once: trusting the file after the first test changes nothing in that process.
+  EXPECT_EQ(in_child("built-once"), 0);
 }
