@@ -76,16 +76,12 @@ std::string display_shell_path(const fs::path& path) {
   std::string text;
   bool below_home = false;
   if (auto home = conf::home_dir()) {
-    fs::path rel;
-    auto hi = home->begin(), pi = path.begin();
     // Component by component, ignoring a trailing separator of the home directory.
     std::vector<fs::path> hc, pc;
     for (const auto& c : *home)
       if (!c.empty()) hc.push_back(c);
     for (const auto& c : path)
       if (!c.empty()) pc.push_back(c);
-    (void)hi;
-    (void)pi;
     if (pc.size() >= hc.size() && std::equal(hc.begin(), hc.end(), pc.begin())) {
       below_home = true;
       text = "~/";
