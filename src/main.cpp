@@ -6,6 +6,7 @@
 
 #include "app/command_line.hpp"
 #include "app/desktop_module.hpp"
+#include "app/command_reducer.hpp"
 #include "app/manager_mode.hpp"
 #include "app/stop_mode.hpp"
 #include "app/unbuilt_modes.hpp"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
       break;
   }
   const app::CommandLine& cmd = parsed.command;
+  // Every mode that runs agent shell commands gets the command-output reducer.
+  if (cmd.mode() != app::Mode::Stop && cmd.mode() != app::Mode::Upgrade) app::install_command_reducer();
   switch (cmd.mode()) {
     case app::Mode::Cli:
       return app::run_cli(cmd.cli_args);
