@@ -1,4 +1,6 @@
 // The `tolvane` executable: reads the command line once and hands the process to one mode.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,16 @@ namespace {
 int finish(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// The serving modes start a thread for each request being answered, each open event stream
+// and each turn. The allocator gives new threads arenas of their own (up to eight per core),
+// and an arena keeps every page that one of its live blocks sits on, so a burst of threads
+// left megabytes behind after they ended. Two arenas keep that to what is really in use;
+// the threads mostly wait on sockets and rarely on each other's allocations. Called before
+// any thread exists; an arena limit the user set in the environment stands.
+void limit_allocator_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace
@@ -44,10 +56,12 @@ int main(int argc, char** argv) {
     case app::Mode::Cli:
       return app::run_cli(cmd.cli_args);
     case app::Mode::Manager:
+      limit_allocator_arenas();
       return finish(app::run_manager(cmd.hostname, cmd.port));
     case app::Mode::Upgrade:
       return app::run_upgrade();
     case app::Mode::Web:
+      limit_allocator_arenas();
       return finish(app::run_web(cmd.hostname, cmd.port, cmd.open_browser));
     case app::Mode::Stop:
       return app::stop_mode(cmd.port);

@@ -1,6 +1,6 @@
 // The server on the wire, driven over raw sockets the way broken, slow or hostile clients
 // drive it: bodies that stop short, heads that never end, many unfinished connections from
-// one peer, pipelined and kept-alive requests, malformed framing.
+// one peer, pipelined and kept-alive requests, malformed framing, streams whose client leaves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api/http/router.hpp"
@@ -94,6 +96,19 @@ class WireTest : public testing::Test {
     }, 1000);
     router_.route("GET", "/ping", [](api::Request& r) { return api::Response::text(200, "pong" + r.path); }, 1000);
     router_.route("GET", "/p/{name}", [](api::Request& r) { return api::Response::text(200, "p:" + r.param("name")); }, 1000);
+    // One frame, then nothing more to write until the stream is stopped (at most 10 s).
+    router_.route("GET", "/quiet-stream", [this](api::Request&) {
+      return api::Response::event_stream([this](api::StreamSink& sink) {
+        sink.write("event: hello\n\n");
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, sink.stop_token(), 10s, [] { return false; });
+        std::lock_guard g(ended_mu_);
+        stream_ended_ = true;
+        ended_cv_.notify_all();
+      });
+    }, 1000);
     api::ServerOptions o;
     o.head_time = 300ms;
     o.body_pause = 300ms;
@@ -116,6 +131,9 @@ class WireTest : public testing::Test {
   std::unique_ptr<api::HttpServer> server_;
   std::thread thread_;
   std::atomic<int> created_{0};
+  std::mutex ended_mu_;
+  std::condition_variable ended_cv_;
+  bool stream_ended_ = false;
 };
 
 TEST_F(WireTest, BodiesThatStopShortAreNeverHandled) {
@@ -216,6 +234,30 @@ TEST_F(WireTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   ::close(fd);
+}
+
+TEST_F(WireTest, AStreamStopsAsSoonAsItsClientHangsUp) {
+  int fd = connect_to(port());
+  send_text(fd, "GET /quiet-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (got.find("event: hello") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(got.find("event: hello"), std::string::npos) << got;
+  {
+    std::lock_guard g(ended_mu_);
+    EXPECT_FALSE(stream_ended_);
+  }
+  // The stream never writes again, so only the hang-up itself can end it.
+  ::close(fd);
+  std::unique_lock lock(ended_mu_);
+  EXPECT_TRUE(ended_cv_.wait_for(lock, 2s, [this] { return stream_ended_; }));
 }
 
 TEST_F(WireTest, MalformedFramingIsRefused) {

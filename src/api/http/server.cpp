@@ -51,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 // A write that cannot proceed for this long means the client stopped reading.
 constexpr int kWriteWaitMs = 5000;
 
+// Marks the epoll entries of running streams, whose data carries an id instead of a descriptor.
+constexpr uint64_t kStreamTag = uint64_t{1} << 63;
+
 class SocketSink final : public StreamSink {
  public:
   SocketSink(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
@@ -129,6 +132,14 @@ struct HttpServer::Impl {
   // Kept-alive connections the workers give back.
   std::mutex back_mu;
   std::vector<std::unique_ptr<Conn>> given_back;
+  // Running streams whose connections the loop watches for the client's hang-up, by id.
+  struct WatchedStream {
+    int fd;
+    std::stop_source stop;
+  };
+  std::mutex streams_mu;
+  std::unordered_map<uint64_t, WatchedStream> streams;
+  uint64_t next_stream = 0;
   std::atomic<bool> serving{false};
 
   Impl(ServerOptions o) : opts(std::move(o)), policy(opts.host, 0, opts.own_addresses), pool(opts.max_threads, live_threads) {}
@@ -370,6 +381,10 @@ struct HttpServer::Impl {
     while (!stop.stop_requested()) {
       int n = ::epoll_wait(epoll_fd, events, 256, 250);
       for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 & kStreamTag) {
+          stream_hung_up(events[i].data.u64);
+          continue;
+        }
         int fd = events[i].data.fd;
         if (fd == listen_fd) {
           accept_all();
@@ -393,6 +408,41 @@ struct HttpServer::Impl {
     unfinished_by_peer.clear();
   }
 
+  // ---- running streams ------------------------------------------------------------
+  //
+  // A stream only writes, so without a watch its worker would learn that the client left
+  // only when a heartbeat failed, holding the thread and its event queue for up to two
+  // heartbeat periods. The loop watches the connection for the hang-up instead and stops the
+  // stream at once. The entry goes before its descriptor closes, and the id (never reused)
+  // keeps a late event from reaching a newer stream on the same descriptor.
+
+  uint64_t watch_stream(int fd, const std::stop_source& stream_stop) {
+    std::lock_guard g(streams_mu);
+    uint64_t id = kStreamTag | next_stream++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;  // no EPOLLIN: what the client still sends stays unread
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) streams.emplace(id, WatchedStream{fd, stream_stop});
+    return id;
+  }
+
+  void unwatch_stream(uint64_t id) {
+    std::lock_guard g(streams_mu);
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    streams.erase(it);
+  }
+
+  void stream_hung_up(uint64_t id) {
+    std::lock_guard g(streams_mu);
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    it->second.stop.request_stop();
+    streams.erase(it);
+  }
+
   // ---- the workers ----------------------------------------------------------------
 
   void work(std::unique_ptr<Conn> c, Request req, bool keep_alive) {
@@ -402,12 +452,17 @@ struct HttpServer::Impl {
       auto fn = std::move(res.stream);
       if (!res.header("content-type")) res.set_header("content-type", "text/event-stream");
       if (!wire::send_all(c->fd, wire::serialize_head(res, 0, /*close=*/true, /*chunked=*/true), kWriteWaitMs)) return;
-      SocketSink sink(c->fd, stop.get_token());
+      // The stream stops when the server stops or the client hangs up.
+      std::stop_source stream_stop;
+      std::stop_callback on_server_stop(stop.get_token(), [&stream_stop] { stream_stop.request_stop(); });
+      uint64_t watch = watch_stream(c->fd, stream_stop);
+      SocketSink sink(c->fd, stream_stop.get_token());
       try {
         fn(sink);
       } catch (const std::exception&) {
         // A failing stream ends like a finished one.
       }
+      unwatch_stream(watch);
       sink.finish();
       return;  // a stream's connection closes with it
     }

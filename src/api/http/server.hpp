@@ -3,7 +3,8 @@
 //
 // An event loop holds connections while requests arrive; whole requests run on a pool of
 // workers that grows with demand, so neither slow clients nor open event streams (each
-// holds its worker for as long as it runs) keep other requests waiting. Before a request
+// holds its worker for as long as it runs; its stop token is requested as soon as the
+// client hangs up) keep other requests waiting. Before a request
 // reaches the handler the server applies, in order: the Host rule, the Origin rule, the
 // password (when set) and the body limit of the route the request goes to.
 #pragma once
