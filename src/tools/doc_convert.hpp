@@ -1,8 +1,8 @@
 // The document converter as read_document reaches it: which extensions name documents, and
 // the conversion of one document file to Markdown. The converter itself is its own area
 // (dozavu::Format::from_extension and dozavu::to_markdown); these two functions are the one
-// place that calls it. Until it is linked in, a conversion answers that no converter is
-// available, and read_document reports that as a conversion failure.
+// place that calls it. A format whose reader is not built yet answers the converter's own
+// "unsupported input" error, which read_document reports as a conversion failure.
 #pragma once
 
 #include <filesystem>

@@ -175,8 +175,11 @@ TEST_F(ReadTools, ReadDocument) {
   write_file(root / "report.DOCX", "PK");
   EXPECT_EQ(t.read_document("report.DOCX"),
             "Error converting document " + (root / "report.DOCX").string() +
-                ": no document converter is available in this build (fall back to read_file / run_bash if it is "
-                "plain text)");
+                ": unsupported input: the DOCX reader is not part of this build (fall back to read_file / run_bash "
+                "if it is plain text)");
+  write_file(root / "scores.csv", "Name,Score\nAnn,31\n");
+  EXPECT_EQ(t.read_document("scores.csv"),
+            "1: | Name | Score |\n2: | --- | --- |\n3: | Ann | 31 |\n\n(End of file - total 3 lines)");
 }
 
 TEST_F(ReadTools, ReadDocumentPagesFromTheCacheUntilTheFileChanges) {
