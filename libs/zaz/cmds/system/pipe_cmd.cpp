@@ -51,21 +51,16 @@ std::string pad4(std::string_view s) {
   return n >= 4 ? std::string(s) : std::string(4 - n, ' ') + std::string(s);
 }
 
-std::string cargo(std::string_view o) { return rust::cargo_cmd::filter_cargo_test(o); }
-std::string pytest(std::string_view o) { return python::pytest_cmd::filter_pytest_output(o); }
-std::string phpunit(std::string_view o) { return php::phpunit_cmd::filter_phpunit_output(o); }
-std::string mypy(std::string_view o) { return python::mypy_cmd::filter_mypy_output(o); }
-
 }  // namespace
 
 Filter auto_detect_filter(std::string_view output) {
   std::string_view sample = output.size() <= 1024 ? output : output.substr(0, txt::floor_boundary(output, 1024));
-  if (contains(sample, "test result:") && contains(sample, "passed;")) return cargo;
-  if (contains(sample, "=== test session starts")) return pytest;
+  if (contains(sample, "test result:") && contains(sample, "passed;")) return rust::cargo_cmd::filter_cargo_test;
+  if (contains(sample, "=== test session starts")) return python::pytest_cmd::filter_pytest_output;
   std::string_view lead = txt::trim_start(sample);
-  if (starts_with(lead, "PHPUnit ") && contains(sample, kPhpunitCredit)) return phpunit;
+  if (starts_with(lead, "PHPUnit ") && contains(sample, kPhpunitCredit)) return php::phpunit_cmd::filter_phpunit_output;
   if (starts_with(lead, "{") && contains(sample, "\"Action\"")) return go_test_wrapper;
-  if (contains(sample, ": error:") && contains(sample, ".py:")) return mypy;
+  if (contains(sample, ": error:") && contains(sample, ".py:")) return python::mypy_cmd::filter_mypy_output;
   auto lines = zaz::utils::split_lines(sample);
   for (size_t i = 0; i < lines.size() && i < 5; ++i)
     if (grep_line(lines[i])) return grep_wrapper;
