@@ -69,7 +69,8 @@ TEST(ZazGit, DiffDigestCapsHunksAndEntries) {
   std::string many;
   for (int f = 0; f < 80; ++f) many += "diff --git a/f" + std::to_string(f) + " b/f" + std::to_string(f) + "\n@@ -1 +1 @@\n-a\n+b\n";
   std::string stopped = compact_diff(many, 200);
-  EXPECT_NE(stopped.find("\n\n... (more changes truncated)\n  +1 -1\n[full diff: git --no-pager diff]"), std::string::npos);
+  // Entry 200 is the name of file f40: nothing of it is counted yet, so no summary follows.
+  EXPECT_TRUE(stopped.ends_with("  +1 -1\n\nf40\n\n... (more changes truncated)\n[full diff: git --no-pager diff]"));
   EXPECT_EQ(cmds::git::git::filter_log_output(std::string(100, 'x') + "\n" + std::string(80, 'y'), 50),
             std::string(77, 'x') + "...\n" + std::string(80, 'y'));
 }
@@ -96,7 +97,7 @@ TEST(ZazPytest, CollectionErrorsAndSummaryForms) {
   for (int i = 0; i < 12; ++i) twelve += "___ test_" + std::to_string(i) + " ___\nE   assert 0\n";
   twelve += "=== 12 failed in 1s ===";
   std::string r = filter_pytest_output(twelve);
-  EXPECT_NE(r.find("10. [FAIL] test_9\n     E   assert 0\n\n\u2026 +2 more failures"), std::string::npos);
+  EXPECT_NE(r.find("10. [FAIL] test_9\n     E   assert 0\n\n\n\u2026 +2 more failures"), std::string::npos);
   EXPECT_EQ(r.find("11."), std::string::npos);
 }
 

@@ -29,7 +29,7 @@ std::string join_with_overflow(const std::vector<std::string>& lines, uint64_t t
     out += lines[i];
   }
   if (total > limit) {
-    out += "\n\u2026 +" + std::to_string(total - limit) + " ";
+    out += "\n\u2026 +" + std::to_string(total - limit) + " more ";
     out += noun;
   }
   return out;
