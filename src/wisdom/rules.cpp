@@ -1,10 +1,14 @@
 #include "wisdom/rules.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
+#include <cerrno>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "agents/agents.hpp"
@@ -26,22 +30,38 @@ void strip_trailing_hyphens(std::string& s) {
   while (!s.empty() && s.back() == '-') s.pop_back();
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buf.str();
+// The file's text and modification time (nanoseconds since the Unix epoch; 0 when it
+// cannot be read); none when it cannot be read or is not UTF-8.
+std::optional<std::pair<std::string, int64_t>> read_text(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  int64_t mtime = 0;
+  if (::fstat(fd, &st) == 0) {
+    mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   if (!core::text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  return std::make_pair(std::move(text), mtime);
 }
 
 struct RuleItem {
   std::string name;
   std::string body;
-  fs::file_time_type mtime;
-  bool has_time = false;
+  int64_t mtime = 0;  // the epoch when it cannot be read
 };
 
 }  // namespace
@@ -141,18 +161,21 @@ fs::path rules_dir(const fs::path& data_dir) { return data_dir / "ai" / "rules";
 
 std::string rules_system_hint(const fs::path& data_dir, std::string_view agent) {
   const fs::path dir = rules_dir(data_dir);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return "";
+  // Listed with the folder's descriptor, and each file opened relative to it: the prompt
+  // builder calls this for every system prompt.
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return "";
+  const int dir_fd = ::dirfd(listing);
   std::vector<RuleItem> rules;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    const std::string ext = path.extension().string();
-    if (ext != ".md" && ext != ".markdown") continue;
-    auto text = read_text(path);
+  while (const dirent* ent = ::readdir(listing)) {
+    const std::string_view file_name = ent->d_name;
+    const size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    const std::string_view ext = file_name.substr(dot + 1);
+    if (ext != "md" && ext != "markdown") continue;
+    auto text = read_text(dir_fd, ent->d_name);
     if (!text) continue;
-    auto [front, body] = ::agents::split_frontmatter(*text);
+    auto [front, body] = ::agents::split_frontmatter(text->first);
     if (auto a = front.find("applies_to"); a != front.end() && !a->second.empty()) {
       bool applies = false;
       std::string_view rest = a->second;
@@ -166,19 +189,14 @@ std::string rules_system_hint(const fs::path& data_dir, std::string_view agent) 
     }
     RuleItem item;
     if (auto n = front.find("name"); n != front.end()) item.name = n->second;
-    else item.name = core::text::repair_utf8(path.stem().string());
+    else item.name = core::text::repair_utf8(file_name.substr(0, dot));
     item.body = std::string(core::text::trim(body));
     if (item.body.empty()) continue;
-    std::error_code tec;
-    item.mtime = fs::last_write_time(path, tec);
-    item.has_time = !tec;
+    item.mtime = text->second;
     rules.push_back(std::move(item));
   }
-  std::stable_sort(rules.begin(), rules.end(), [](const RuleItem& a, const RuleItem& b) {
-    auto ta = a.has_time ? a.mtime : fs::file_time_type::min();
-    auto tb = b.has_time ? b.mtime : fs::file_time_type::min();
-    return ta > tb;
-  });
+  ::closedir(listing);
+  std::stable_sort(rules.begin(), rules.end(), [](const RuleItem& a, const RuleItem& b) { return a.mtime > b.mtime; });
 
   std::string list;
   size_t list_chars = 0;
