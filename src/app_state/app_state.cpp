@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "memory/recall_service.hpp"
+#include "wisdom/service.hpp"
 
 namespace app_state {
 
@@ -29,7 +30,11 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   // The tool-server and skill managers come here once their subsystems exist; like every
   // later manager, each registers itself in `services`.
   st->settings.emplace(dir / "config");
-  // The wisdom and file-input stores and the plugin manager come here.
+  // The wisdom store (config/wisdom.json) with its background intake and retrospective;
+  // every run of this process carries the durable-rules block. The file-input store and
+  // the plugin manager come here.
+  if (auto reg = st->services.add(wisdom::registration(std::make_shared<wisdom::WisdomService>(dir))); !reg.ok())
+    std::fprintf(stderr, "TolVane: wisdom is not available: %s\n", reg.error().message.c_str());
   st->sessions.emplace(dir / "activity" / "sessions", session_price_lookup(), owner);
   st->workspaces.emplace(dir / "activity");
   st->providers.emplace(dir / "config", owner);

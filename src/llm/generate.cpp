@@ -99,8 +99,11 @@ LlmResponse read_reply(const std::string& protocol, const Json& v) {
 
 }  // namespace
 
-LlmResult<LlmResponse> generate(const LlmConfig& config, const std::vector<ChatRequestMessage>& messages_in,
-                                const std::vector<std::string>& stop) {
+namespace {
+
+LlmResult<LlmResponse> generate_whole(const LlmConfig& config, const std::vector<ChatRequestMessage>& messages_in,
+                                      const std::vector<std::string>& stop, std::chrono::milliseconds limit,
+                                      net::Cancel cancel) {
   std::vector<ChatRequestMessage> fallback;
   const auto& messages = or_continue(messages_in, fallback);
   const std::string base = provider::resolved_base(config);
@@ -111,8 +114,13 @@ LlmResult<LlmResponse> generate(const LlmConfig& config, const std::vector<ChatR
 
   for (int attempt = 0;; ++attempt) {
     Json body = build_body(anthropic, protocol, messages, config, stop);
-    auto sent = net::perform(make_request(url, protocol, config, body, kWholeTimeout));
-    if (!sent.ok()) return LlmError::network(errors::transport_error_message(sent.error()));
+    auto sent = net::perform(make_request(url, protocol, config, body, limit), cancel);
+    if (!sent.ok()) {
+      if (sent.error().cancelled) return LlmError::interrupted();
+      LlmError e = LlmError::network(errors::transport_error_message(sent.error()));
+      if (sent.error().timed_out) e.code = "timeout";
+      return e;
+    }
     net::Response& resp = sent.value();
     if (resp.status < 200 || resp.status > 299) {
       if (attempt == 0 && is_passback_case(resp.status, resp.body)) {
@@ -127,6 +135,20 @@ LlmResult<LlmResponse> generate(const LlmConfig& config, const std::vector<ChatR
     }
     return read_reply(protocol, *v);
   }
+}
+
+}  // namespace
+
+LlmResult<LlmResponse> generate(const LlmConfig& config, const std::vector<ChatRequestMessage>& messages,
+                                const std::vector<std::string>& stop) {
+  return generate_whole(config, messages, stop, kWholeTimeout, {});
+}
+
+LlmResult<LlmResponse> generate_within(const LlmConfig& config, const std::vector<ChatRequestMessage>& messages,
+                                       std::chrono::milliseconds limit, std::stop_token stop) {
+  net::Cancel cancel;
+  cancel.token = std::move(stop);
+  return generate_whole(config, messages, {}, limit, std::move(cancel));
 }
 
 void run_stream_reader(std::unique_ptr<net::Stream> body, std::string protocol, core::Sender<StreamEvent> tx,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ inline constexpr uint32_t kThinkingBudget = 2048;
 
 LlmResult<LlmResponse> generate(const LlmConfig& config, const std::vector<ChatRequestMessage>& messages,
                                 const std::vector<std::string>& stop);
+
+// The same whole reply within `limit` instead of the usual total time-out; a stop request
+// ends the call at once (code "interrupted"), running out of time fails with the code "timeout".
+LlmResult<LlmResponse> generate_within(const LlmConfig& config, const std::vector<ChatRequestMessage>& messages,
+                                       std::chrono::milliseconds limit, std::stop_token stop);
 
 LlmResult<LlmStream> generate_stream(const LlmConfig& config, const std::vector<ChatRequestMessage>& messages,
                                      const std::vector<ToolDef>& tools, const std::vector<std::string>& stop,

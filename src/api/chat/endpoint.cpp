@@ -10,6 +10,7 @@
 #include "app_state/app_state.hpp"
 #include "stores/json_files.hpp"
 #include "stores/providers.hpp"
+#include "wisdom/scribe.hpp"
 
 namespace api::sessions {
 
@@ -190,8 +191,10 @@ Response send_message(const ApiState& st, Request& http) {
     return Response::json(200, answer(sid, user.id));
   }
 
-  // 5 and 7. Wisdom intake of corrections and idle-time memory extraction belong to the
-  // wisdom and long-term memory subsystems; this build has neither, so nothing starts.
+  // 5. Correction intake (decides at once; the review runs in the wisdom service's task).
+  ::wisdom::scribe::maybe_ingest(st.app, sid, user.id, text);
+  // 7. Idle-time memory extraction belongs to the extraction subsystem, which this build
+  // does not have.
 
   // 6. Working directory.
   std::string workdir;

@@ -5,6 +5,7 @@
 #include "agent/runner/run_loop.hpp"
 #include "agents/agents.hpp"
 #include "app_state/app_state.hpp"
+#include "wisdom/retro.hpp"
 
 namespace api {
 
@@ -25,9 +26,11 @@ bool known_agent(const app_state::AppState& app, const std::string& name) {
   return ::agents::get(app.data_dir(), name).has_value();
 }
 
-void start_follow_ups(const ApiState&, const std::string&, const std::string&, size_t, const std::string&) {
-  // The wisdom retrospective and long-term memory extraction belong to the memory and
-  // wisdom subsystems, which this build does not have: there is nothing to start.
+void start_follow_ups(const ApiState& st, const std::string& session_id, const std::string& agent, size_t steps,
+                      const std::string&) {
+  // The retrospective decides at once and runs in the wisdom service's own task. Long-term
+  // memory extraction belongs to the extraction subsystem, which this build does not have.
+  ::wisdom::retro::maybe_run(st.app, session_id, agent, steps);
 }
 
 }  // namespace api

@@ -3,6 +3,7 @@
 #include "api/chat/chat.hpp"
 #include "api/health/health.hpp"
 #include "api/memory/memory.hpp"
+#include "api/wisdom/wisdom.hpp"
 #include "api/providers/providers.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
@@ -238,14 +239,14 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/sessions/{sid}/make-skill", "api::skills", "make_skill", nullptr},
     {"POST", "/api/sessions/{sid}/skills/{skill}/propose-update", "api::skills", "propose_skill_update", nullptr},
     {"POST", "/api/skills/{skill}/apply-update", "api::skills", "apply_skill_update", nullptr},
-    {"GET", "/api/wisdom/proposals", "api::wisdom", "wisdom_proposals", nullptr},
-    {"DELETE", "/api/wisdom/proposals", "api::wisdom", "wisdom_clear_proposals", nullptr},
-    {"POST", "/api/wisdom/proposals/{id}/approve", "api::wisdom", "wisdom_proposal_approve", nullptr},
-    {"POST", "/api/wisdom/proposals/{id}/reject", "api::wisdom", "wisdom_proposal_reject", nullptr},
-    {"POST", "/api/wisdom/proposals/{id}/dismiss", "api::wisdom", "wisdom_proposal_dismiss", nullptr},
-    {"DELETE", "/api/wisdom/corrections", "api::wisdom", "wisdom_clear_corrections", nullptr},
-    {"GET", "/api/wisdom/revisions", "api::wisdom", "wisdom_revisions", nullptr},
-    {"POST", "/api/wisdom/revisions/{id}/revert", "api::wisdom", "wisdom_revision_revert", nullptr},
+    {"GET", "/api/wisdom/proposals", "api::wisdom", "wisdom_proposals", &wisdom::wisdom_proposals},
+    {"DELETE", "/api/wisdom/proposals", "api::wisdom", "wisdom_clear_proposals", &wisdom::wisdom_clear_proposals},
+    {"POST", "/api/wisdom/proposals/{id}/approve", "api::wisdom", "wisdom_proposal_approve", &wisdom::wisdom_proposal_approve},
+    {"POST", "/api/wisdom/proposals/{id}/reject", "api::wisdom", "wisdom_proposal_reject", &wisdom::wisdom_proposal_reject},
+    {"POST", "/api/wisdom/proposals/{id}/dismiss", "api::wisdom", "wisdom_proposal_dismiss", &wisdom::wisdom_proposal_dismiss},
+    {"DELETE", "/api/wisdom/corrections", "api::wisdom", "wisdom_clear_corrections", &wisdom::wisdom_clear_corrections},
+    {"GET", "/api/wisdom/revisions", "api::wisdom", "wisdom_revisions", &wisdom::wisdom_revisions},
+    {"POST", "/api/wisdom/revisions/{id}/revert", "api::wisdom", "wisdom_revision_revert", &wisdom::wisdom_revision_revert},
     {"GET", "/api/settings/wisdom", "api::settings", "get_wisdom_settings", nullptr},
     {"PATCH", "/api/settings/wisdom", "api::settings", "patch_wisdom_settings", nullptr},
     {"GET", "/api/settings/memory", "api::memory", "get_memory_settings", nullptr},
