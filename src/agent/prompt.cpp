@@ -1,5 +1,6 @@
 #include "agent/prompt.hpp"
 
+#include "auth_tolvane/auth.hpp"
 #include "browser_agent/prompts.hpp"
 #include "core/unicode.hpp"
 #include "stores/json_files.hpp"
@@ -132,10 +133,7 @@ std::string skill_tools_system_hint(const std::vector<core::json::Json>& skills)
 
 bool user_language_is_persian(const std::filesystem::path& data_dir) {
   // The account record of the maker's service keeps the user's language.
-  std::string language;
-  if (auto auth = stores::read_store_json(data_dir / "config" / "auth.json"))
-    language = core::json::get_string(*auth, "language").value_or("");
-  std::string lowered = core::text::to_lower(core::text::trim(language));
+  std::string lowered = core::text::to_lower(core::text::trim(auth_tolvane::load_auth(data_dir).language));
   return lowered.size() >= 2 && lowered.compare(0, 2, "fa") == 0;
 }
 

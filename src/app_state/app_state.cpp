@@ -46,6 +46,9 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   // Long-term memory: every run of this process recalls from the memory folders.
   if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: long-term memory is not available: %s\n", reg.error().message.c_str());
+  // Agent runs tell the maker's model service apart through the account's base test.
+  if (auto reg = st->services.add(auth_tolvane::registration()); !reg.ok())
+    std::fprintf(stderr, "TolVane: the maker account hook is not available: %s\n", reg.error().message.c_str());
   st->secrets.emplace(secrets::FileSecrets::load(dir));
   return st;
 }

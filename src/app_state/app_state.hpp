@@ -17,6 +17,7 @@
 #include "app_state/services.hpp"
 #include "app_state/surface.hpp"
 #include "app_windows/app_windows.hpp"
+#include "auth_tolvane/auth.hpp"
 #include "core/guarded.hpp"
 #include "events/bus.hpp"
 #include "stores/companies.hpp"
@@ -95,6 +96,10 @@ struct AppState {
   Locked<stores::workspaces::WorkspaceSettingsStore> workspace_settings;  // config/workspace-settings.json
   Locked<companies::CompanyStore> companies;                           // config/companies.json
   Locked<secrets::FileSecrets> secrets;                                // config/secrets.json
+
+  // The maker account's sign-ins in progress and its one-time profile completion flag;
+  // memory only, forgotten at restart.
+  auth_tolvane::TolvaneLoginState tolvane_login;
 
   // The debug setting `browser_headless`; true when it is absent.
   bool webapp_browser_headless();

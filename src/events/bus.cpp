@@ -66,6 +66,10 @@ void EventBus::emit_global(std::string_view type, const Json& properties) {
   global_.send(Event{std::string(type), properties});
 }
 
+void EventBus::broadcast(std::string_view type, const Json& properties) {
+  global_.send(Event{std::string(type), properties});
+}
+
 void EventBus::emit_message_part(std::string_view session_id, std::string_view message_id,
                                  const Json& part) {
   Json props = Json::object();

@@ -56,6 +56,9 @@ class EventBus {
   void emit(std::string_view key, std::string_view type, const Json& properties);
   // Puts an event on the broadcast only, whatever its type.
   void emit_global(std::string_view type, const Json& properties);
+  // Sends straight on the broadcast without writing the capture (announcements that the
+  // capture must not hold).
+  void broadcast(std::string_view type, const Json& properties);
   // "message.part" with {"message_id", "part"}.
   void emit_message_part(std::string_view session_id, std::string_view message_id, const Json& part);
   // "message.updated" with {"message_id", "content"}.

@@ -108,6 +108,8 @@ const char* reason_phrase(uint16_t status) {
 
 }  // namespace
 
+const char* status_reason(uint16_t status) { return reason_phrase(status); }
+
 std::optional<std::pair<std::string, std::string>> classify_error(const std::string& text) {
   auto v = parse_json(text);
   if (!v) return plain_text_rule(text);

@@ -47,6 +47,8 @@ std::string error_event_message(const Json& value);
 std::optional<std::string> error_event_code(const std::string& text);
 bool is_transient_stream_code(const std::string& code);
 
+// The standard reason phrase of an HTTP status ("Unauthorized" for 401).
+const char* status_reason(uint16_t status);
 std::string transport_error_message(const net::TransportError& error);
 std::string humanize_transport_error(const std::string& text);
 std::string strip_url(const std::string& text);

@@ -67,10 +67,17 @@ TEST_F(ManagerHostileTest, DeeplyNestedBodiesAreRefusedOnEveryRouteAndTheManager
     std::string method = route.method;
     if (route.fn == nullptr || (method != "POST" && method != "PUT" && method != "PATCH")) continue;
     if (std::string(route.path) == "/api/shutdown") continue;
+    // The sign-in reads no body and would open the maker's page in a desktop's browser.
+    if (std::string(route.path) == "/api/tolvane/login") continue;
     for (const auto& body : bodies) {
       auto r = post(method, path_for(route.path, sid), body);
       EXPECT_TRUE(r.error.empty()) << route.path << ": " << r.error;
-      EXPECT_LT(r.status, 500) << route.path << ": " << r.body;
+      // Refreshing the maker's models answers 502 "Not logged in" by design while signed out.
+      if (std::string(route.path) == "/api/tolvane/refresh-models") {
+        EXPECT_EQ(r.status, 502) << r.body;
+      } else {
+        EXPECT_LT(r.status, 500) << route.path << ": " << r.body;
+      }
       if (json_routes.count(route.path)) {
         EXPECT_EQ(r.status, 400) << route.path << ": " << r.body;
         EXPECT_NE(r.body.find("nested more than 512 levels"), std::string::npos) << r.body;

@@ -1,5 +1,6 @@
 #include "api/http/route_table.hpp"
 
+#include "api/auth_tolvane/auth_tolvane.hpp"
 #include "api/chat/chat.hpp"
 #include "api/health/health.hpp"
 #include "api/memory/memory.hpp"
@@ -7,6 +8,7 @@
 #include "api/providers/providers.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
+#include "api/settings/settings.hpp"
 
 namespace api {
 
@@ -247,16 +249,16 @@ const std::vector<RouteSpec>& route_table() {
     {"DELETE", "/api/wisdom/corrections", "api::wisdom", "wisdom_clear_corrections", &wisdom::wisdom_clear_corrections},
     {"GET", "/api/wisdom/revisions", "api::wisdom", "wisdom_revisions", &wisdom::wisdom_revisions},
     {"POST", "/api/wisdom/revisions/{id}/revert", "api::wisdom", "wisdom_revision_revert", &wisdom::wisdom_revision_revert},
-    {"GET", "/api/settings/wisdom", "api::settings", "get_wisdom_settings", nullptr},
-    {"PATCH", "/api/settings/wisdom", "api::settings", "patch_wisdom_settings", nullptr},
+    {"GET", "/api/settings/wisdom", "api::settings", "get_wisdom_settings", &settings::get_wisdom_settings},
+    {"PATCH", "/api/settings/wisdom", "api::settings", "patch_wisdom_settings", &settings::patch_wisdom_settings},
     {"GET", "/api/settings/memory", "api::memory", "get_memory_settings", nullptr},
     {"PATCH", "/api/settings/memory", "api::memory", "patch_memory_settings", nullptr},
-    {"GET", "/api/settings/development", "api::settings", "get_development_settings", nullptr},
-    {"PATCH", "/api/settings/development", "api::settings", "patch_development_settings", nullptr},
-    {"GET", "/api/settings/modules", "api::settings", "get_modules_settings", nullptr},
-    {"PATCH", "/api/settings/modules", "api::settings", "patch_modules_settings", nullptr},
-    {"GET", "/api/settings/debug", "api::settings", "get_debug_settings", nullptr},
-    {"PATCH", "/api/settings/debug", "api::settings", "patch_debug_settings", nullptr},
+    {"GET", "/api/settings/development", "api::settings", "get_development_settings", &settings::get_development_settings},
+    {"PATCH", "/api/settings/development", "api::settings", "patch_development_settings", &settings::patch_development_settings},
+    {"GET", "/api/settings/modules", "api::settings", "get_modules_settings", &settings::get_modules_settings},
+    {"PATCH", "/api/settings/modules", "api::settings", "patch_modules_settings", &settings::patch_modules_settings},
+    {"GET", "/api/settings/debug", "api::settings", "get_debug_settings", &settings::get_debug_settings},
+    {"PATCH", "/api/settings/debug", "api::settings", "patch_debug_settings", &settings::patch_debug_settings},
     {"GET", "/api/subagents/proposals", "api::subagents", "list_subagent_proposals", nullptr},
     {"POST", "/api/subagents/proposals/{id}/accept", "api::subagents", "accept_subagent_proposal", nullptr},
     {"POST", "/api/subagents/proposals/{id}/reject", "api::subagents", "reject_subagent_proposal", nullptr},
@@ -304,12 +306,12 @@ const std::vector<RouteSpec>& route_table() {
     {"DELETE", "/api/debug/stream-capture", "api::settings", "debug_stream_clear", nullptr},
     {"GET", "/api/debug/stream-capture/stats", "api::settings", "debug_stream_stats", nullptr},
     {"POST", "/api/reports", "report_issue", "report_issue", nullptr, kReportsBodyLimit},
-    {"POST", "/api/tolvane/login", "auth_tolvane", "tolvane_login", nullptr},
-    {"GET", "/api/tolvane/callback", "auth_tolvane", "tolvane_callback", nullptr},
-    {"GET", "/api/tolvane/status", "auth_tolvane", "tolvane_status", nullptr},
-    {"POST", "/api/tolvane/logout", "auth_tolvane", "tolvane_logout", nullptr},
-    {"POST", "/api/tolvane/language", "auth_tolvane", "tolvane_set_language", nullptr},
-    {"POST", "/api/tolvane/refresh-models", "auth_tolvane", "tolvane_refresh_models", nullptr},
+    {"POST", "/api/tolvane/login", "api::auth_tolvane", "tolvane_login", &auth_tolvane::tolvane_login},
+    {"GET", "/api/tolvane/callback", "api::auth_tolvane", "tolvane_callback", &auth_tolvane::tolvane_callback},
+    {"GET", "/api/tolvane/status", "api::auth_tolvane", "tolvane_status", &auth_tolvane::tolvane_status},
+    {"POST", "/api/tolvane/logout", "api::auth_tolvane", "tolvane_logout", &auth_tolvane::tolvane_logout},
+    {"POST", "/api/tolvane/language", "api::auth_tolvane", "tolvane_set_language", &auth_tolvane::tolvane_set_language},
+    {"POST", "/api/tolvane/refresh-models", "api::auth_tolvane", "tolvane_refresh_models", &auth_tolvane::tolvane_refresh_models},
     {"POST", "/api/providers/{pid}/models/bulk", "api::providers", "bulk_add_models", &providers::bulk_add_models},
     {"POST", "/api/transcribe", "api", "transcribe_audio", &transcribe_audio},
   };

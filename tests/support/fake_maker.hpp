@@ -1,0 +1,58 @@
+// The maker's online service on loopback for tests: the code exchange, the profile read and
+// language change, the model list and the relay grant, with scripted answers, every request
+// recorded. Point TOLVANE_MAKER_API_URL and TOLVANE_MAKER_WEB_URL at base_url().
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testing_support {
+
+struct MakerRequest {
+  std::string method;
+  std::string path;
+  std::string authorization;  // the Authorization header, "" when absent
+  std::string body;
+};
+
+struct MakerAnswer {
+  int status = 200;
+  std::string body;
+};
+
+class FakeMaker {
+ public:
+  FakeMaker();  // listens on 127.0.0.1 at a port the system picks
+  ~FakeMaker();
+  FakeMaker(const FakeMaker&) = delete;
+  FakeMaker& operator=(const FakeMaker&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // What POST /api/auth/device/exchange answers (default: a token and a user).
+  void set_exchange(MakerAnswer a);
+  // What GET /api/auth/me answers (default: a user with a display name).
+  void set_profile(MakerAnswer a);
+  // The status PATCH /api/auth/me answers (default 200).
+  void set_language_status(int status);
+  // What GET /v1/models answers (default: three models).
+  void set_models(MakerAnswer a);
+
+  std::vector<MakerRequest> requests() const;
+  size_t count(const std::string& method, const std::string& path) const;
+  bool wait_for(const std::string& method, const std::string& path, size_t n,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  static std::string default_exchange();  // token "tok-secret-123", refresh "ref-secret-456"
+  static std::string default_models();    // m-alpha, m-beta, m-gamma
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support
