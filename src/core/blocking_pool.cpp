@@ -62,9 +62,7 @@ struct Slot {
   Result<std::string> outcome = Error("cancelled");
 };
 
-}  // namespace
-
-Result<std::string> run(std::function<std::string()> task) {
+std::shared_ptr<Slot> submit(std::function<std::string()> task) {
   auto slot = std::make_shared<Slot>();
   pool().submit([slot, task = std::move(task)] {
     Result<std::string> r = Error("cancelled");
@@ -82,8 +80,25 @@ Result<std::string> run(std::function<std::string()> task) {
     }
     slot->cv.notify_all();
   });
+  return slot;
+}
+
+}  // namespace
+
+Result<std::string> run(std::function<std::string()> task) {
+  auto slot = submit(std::move(task));
   std::unique_lock lock(slot->mu);
   slot->cv.wait(lock, [&] { return slot->done; });
+  return std::move(slot->outcome);
+}
+
+Result<std::string> run_until(std::function<std::string()> task, const std::function<bool()>& stop,
+                              std::chrono::milliseconds poll) {
+  if (stop && stop()) return Error("stopped");
+  auto slot = submit(std::move(task));
+  std::unique_lock lock(slot->mu);
+  while (!slot->cv.wait_for(lock, poll, [&] { return slot->done; }))
+    if (stop && stop()) return Error("stopped");
   return std::move(slot->outcome);
 }
 

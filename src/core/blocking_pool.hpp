@@ -5,6 +5,7 @@
 // nobody is waiting for it any more.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -15,5 +16,10 @@ namespace core::blocking {
 // Runs `task` on the shared pool and waits for it. A task that throws ends without a value:
 // the error then describes the failure ("panicked: <what>").
 Result<std::string> run(std::function<std::string()> task);
+
+// The same, but the wait also ends when `stop` answers true (asked every `poll`): the answer
+// is then the error "stopped", and the task runs on to its end on its pooled thread.
+Result<std::string> run_until(std::function<std::string()> task, const std::function<bool()>& stop,
+                              std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
 }  // namespace core::blocking

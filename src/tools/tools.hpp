@@ -148,6 +148,17 @@ class Tools {
   // ---- diagnostics (diag.cpp): runs the workspace's checker in `path` (default ".") ----
   std::string diag_check(const std::optional<std::string>& path = std::nullopt) const;
 
+  // ---- the closed-loop debug engine (debug_tools.cpp): tests, issue clusters, suspects,
+  // coverage, fix verification, snapshot and revert of the workspace. Each answers its
+  // report text; until the engine runs in this process, a sentence saying so. ----
+  std::string debug_run_tests(const std::optional<std::string>& target = std::nullopt) const;
+  std::string debug_issues_find(std::optional<int64_t> budget = std::nullopt) const;
+  std::string debug_verify_fix() const;
+  std::string debug_rank_suspects() const;
+  std::string debug_coverage_report() const;
+  std::string debug_snapshot() const;
+  std::string debug_revert() const;
+
   // ---- time, codec and to-do (time_codec.cpp, todo.cpp) ----
   std::string todowrite(const Json& todos) const;
   std::string datetime() const;

@@ -260,7 +260,7 @@ TEST(DispatchTable, OnlyTheSkillOperationIsTrimmed) {
 }
 
 // Operations whose subsystem this process lacks answer so on both roads; code reaches them
-// through the same signature table.
+// through the same table.
 TEST(DispatchSeams, MissingSubsystemsSayWhichToolIsMissing) {
   auto tools = std::make_shared<tools::Tools>(tools::ToolContext{}, nullptr, nullptr, "s", "m");
   NativeRun run;
@@ -271,7 +271,7 @@ TEST(DispatchSeams, MissingSubsystemsSayWhichToolIsMissing) {
   EXPECT_EQ(native("browser", R"({"operation":"open","url":"u"})"),
             "Error: the browser tool is not available in this process.");
   EXPECT_EQ(native("git", R"({"operation":"status"})"), "Error: the git tool is not available in this process.");
-  EXPECT_EQ(native("run_tests", "{}"), "Error: the run_tests tool is not available in this process.");
+  EXPECT_EQ(native("run_tests", "{}"), "Error: the debug engine is not available in this process, so run_tests cannot run.");
 
   agent::host::HostContext hc;
   hc.tools = tools;

@@ -295,14 +295,13 @@ TEST(RunLoopRules, RunningPartsOfCode) {
 
 TEST(RunLoopRules, HostCallArguments) {
   using agent::host::host_call_args;
-  auto error_of = [](const core::Result<Json>& r) { return r.ok() ? std::string("ok") : r.error().message; };
-  EXPECT_EQ(error_of(host_call_args("read_file", {Value::str("a")}, {{"path", Value::str("b")}})),
-            "read_file() got multiple values for argument 'path'");
-  EXPECT_EQ(error_of(host_call_args("edit_file", {Value::str("a"), Value::str("o"), Value::str("n")},
-                                    {{"path", Value::str("b")}})),
-            "edit_file() got multiple values for argument 'path'");
+  // read_file takes its path from the slot first, edit_file from the keyword first.
+  EXPECT_EQ(host_call_args("read_file", {Value::str("a")}, {{"path", Value::str("b")}}).value()["path"], "a");
+  EXPECT_EQ(host_call_args("edit_file", {Value::str("a"), Value::str("o"), Value::str("n")}, {{"path", Value::str("b")}})
+                .value()["path"],
+            "b");
   EXPECT_EQ(host_call_args("fs", {Value::str("COPY"), Value::str("x"), Value::str("y")}, {}).value(),
-            (Json{{"operation", "COPY"}, {"src", "x"}, {"dst", "y"}}));
+            (Json{{"operation", "copy"}, {"src", "x"}, {"dst", "y"}}));
   EXPECT_EQ(host_call_args("run_bash", {Value::str("ls")}, {{"timeout", Value::integer(5)}}).value(),
             (Json{{"command", "ls"}, {"timeout", 5}}));
 }

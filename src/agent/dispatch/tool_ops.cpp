@@ -153,6 +153,14 @@ ToolAnswer HandleOps::call(const OpCall& c) {
   if (op == "codec_sha256") return {t.codec_sha256(s(c, "text"))};
   if (op == "codec_base64_encode") return {base64_encode(s(c, "text"))};
   if (op == "codec_base64_decode") return {t.codec_base64_decode(s(c, "text"))};
+  // The debug engine's operations.
+  if (op == "debug_run_tests") return {t.debug_run_tests(opt_s(c, "target"))};
+  if (op == "debug_issues_find") return {t.debug_issues_find(opt_i(c, "budget"))};
+  if (op == "debug_verify_fix") return {t.debug_verify_fix()};
+  if (op == "debug_rank_suspects") return {t.debug_rank_suspects()};
+  if (op == "debug_coverage_report") return {t.debug_coverage_report()};
+  if (op == "debug_snapshot") return {t.debug_snapshot()};
+  if (op == "debug_revert") return {t.debug_revert()};
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
   return {not_available(c.tool)};

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <optional>
+#include <map>
 #include <string_view>
 
 #include "agent/args.hpp"
 #include "agent/dispatch/builtin_tools.hpp"
+#include "agent/host/drive.hpp"
+#include "agent/host/readers.hpp"
 #include "agent/parts.hpp"
-#include "core/unicode.hpp"
-#include "events/bus.hpp"
 #include "app_state/app_state.hpp"
+#include "events/bus.hpp"
 #include "tools/tools.hpp"
 
 namespace agent::host {
@@ -21,233 +21,341 @@ using executor::value::Value;
 
 namespace {
 
-// How a parameter's reader in the tool dispatch reads its JSON member.
-enum class Kind {
-  Text,   // a JSON string
-  Count,  // a non-negative JSON integer (offset, limit)
-  Int,    // a JSON integer (timeout)
-  Real,   // a JSON number
-  Flag,   // a JSON boolean
-  List,   // a JSON array
-  Any,    // any JSON value (todos)
+using Reader = core::Result<Json> (*)(const CallArgs&);
+
+// How a function's operation is run once its arguments are read.
+enum class Road {
+  Table,     // the built-in table, on the interpreter's thread
+  Driven,    // the built-in table, waited for on the pool (long waits end on a stop)
+  Question,  // the question to the user, waited for on the pool
+  Absent,    // a tool whose subsystem this process does not run
 };
 
-struct Param {
-  std::string_view name;
-  Kind kind;
+enum class Arm { Main, Late };
+
+struct Function {
+  Arm arm;
+  Road road;
+  Reader read;
 };
 
-// The parameters of each built-in tool in the order of its signature in the system prompt.
-// For fs only the operation comes first; the rest depend on it (see fs_positional).
-struct Signature {
-  std::string_view tool;
-  std::vector<Param> params;
-  // How many leading parameters may be given by position (tools with operations: the
-  // operation only); the rest are keywords. Negative: all of them.
-  int positional = -1;
-  // Keywords outside `params` are kept as given (a tool that hands its whole arguments on).
-  bool open = false;
-};
+constexpr std::string_view kFsOps = "stat,measure,glob,search,mkdir,delete,append,copy,move";
 
-const std::vector<Signature>& signatures() {
-  static const std::vector<Signature> table = {
-      {"run_bash", {{"command", Kind::Text}, {"timeout", Kind::Int}}},
-      {"read_file", {{"path", Kind::Text}, {"offset", Kind::Count}, {"limit", Kind::Count}, {"toc", Kind::Flag}}},
-      {"read_document", {{"path", Kind::Text}, {"offset", Kind::Count}, {"limit", Kind::Count}, {"toc", Kind::Flag}}},
-      {"write_file", {{"path", Kind::Text}, {"content", Kind::Text}}},
-      {"edit_file", {{"path", Kind::Text}, {"old_string", Kind::Text}, {"new_string", Kind::Text}}},
-      {"list_directory", {{"path", Kind::Text}}},
-      {"ask_user", {{"question", Kind::Text}, {"options", Kind::List}}},
-      {"todowrite", {{"todos", Kind::Any}}},
-      {"datetime", {}},
-      {"time_now", {{"format", Kind::Text}}},
-      {"codec", {{"operation", Kind::Text}, {"text", Kind::Text}}},
-      {"fs",
-       {{"operation", Kind::Text}, {"path", Kind::Text}, {"pattern", Kind::Text}, {"root", Kind::Text},
-        {"query", Kind::Text}, {"regex", Kind::Flag}, {"content", Kind::Text}, {"src", Kind::Text},
-        {"dst", Kind::Text}}},
-      {"git", {{"operation", Kind::Text}, {"path", Kind::Text}, {"commit", Kind::Text}, {"message", Kind::Text}, {"paths", Kind::List}, {"name", Kind::Text}, {"base", Kind::Text}, {"branch", Kind::Text}, {"create", Kind::Flag}, {"op", Kind::Text}, {"remote", Kind::Text}, {"set_upstream", Kind::Flag}, {"url", Kind::Text}}, 1},
-      {"diag_check", {{"path", Kind::Text}}},
-      {"guard_check", {{"act", Kind::Text}, {"target", Kind::Text}}},
-      {"guard_mask", {{"text", Kind::Text}}},
-      {"download_file", {{"url", Kind::Text}, {"path", Kind::Text}, {"headers", Kind::Any}, {"method", Kind::Text}, {"retries", Kind::Int}, {"resume", Kind::Flag}, {"accept", Kind::Text}, {"body", Kind::Text}}},
-      {"run_tests", {{"target", Kind::Text}}},
-      {"issues_find", {{"budget", Kind::Int}}},
-      {"rank_suspects", {}},
-      {"coverage_report", {}},
-      {"verify_fix", {}},
-      {"debug_snapshot", {}},
-      {"debug_revert", {}},
-      {"workspace_index_status", {}},
-      {"memory", {{"operation", Kind::Text}, {"query", Kind::Text}, {"k", Kind::Int}, {"id", Kind::Text}, {"context", Kind::Text}}, 1},
-      {"mem", {{"operation", Kind::Text}, {"scope", Kind::Text}, {"query", Kind::Text}, {"k", Kind::Int}, {"kind", Kind::Text}, {"body", Kind::Text}, {"tags", Kind::Text}, {"id", Kind::Text}}, 1},
-      {"chat_search", {{"query", Kind::Text}, {"k", Kind::Int}}},
-      {"workspace_search", {{"query", Kind::Text}, {"k", Kind::Int}, {"glob", Kind::Text}}},
-      {"persian_validators", {{"value", Kind::Text}, {"pay_id", Kind::Text}}},
-      {"persian_entities", {{"text", Kind::Text}}},
-      {"persian_finglish", {{"text", Kind::Text}, {"direction", Kind::Text}}},
-      {"persian_date_convert", {{"date", Kind::Text}, {"direction", Kind::Text}}},
-      {"browser", {{"operation", Kind::Text}, {"url", Kind::Text}, {"visible", Kind::Flag}, {"target", Kind::Text}, {"text", Kind::Text}, {"keys", Kind::Text}, {"direction", Kind::Text}, {"amount", Kind::Int}, {"js", Kind::Text}, {"query", Kind::Text}, {"file_name", Kind::Text}, {"index", Kind::Int}, {"selector", Kind::Text}, {"tab_id", Kind::Text}, {"reason", Kind::Text}}, 1},
-      {"computer", {{"operation", Kind::Text}, {"x", Kind::Real}, {"y", Kind::Real}, {"button", Kind::Text}, {"count", Kind::Count}, {"from_x", Kind::Real}, {"from_y", Kind::Real}, {"to_x", Kind::Real}, {"to_y", Kind::Real}, {"dx", Kind::Int}, {"dy", Kind::Int}, {"text", Kind::Text}, {"keys", Kind::Text}, {"app", Kind::Text}, {"max_depth", Kind::Count}, {"selector", Kind::Text}, {"action", Kind::Text}, {"clear", Kind::Flag}, {"submit", Kind::Flag}, {"value", Kind::Text}, {"depth", Kind::Count}}, 1},
-      {"sidebar_tab", {{"operation", Kind::Text}, {"tab_id", Kind::Text}, {"app", Kind::Text}, {"url", Kind::Text}, {"title", Kind::Text}, {"kind", Kind::Text}, {"content", Kind::Text}, {"path", Kind::Text}, {"focus", Kind::Flag}}, 1},
-      {"search_web", {{"query", Kind::Text}}},
-      {"web_fetch", {{"url", Kind::Text}}},
-      {"media", {{"operation", Kind::Text}, {"path", Kind::Text}, {"output", Kind::Text}, {"format", Kind::Text}, {"timestamp", Kind::Text}, {"interval", Kind::Real}, {"fps", Kind::Real}, {"max_frames", Kind::Count}, {"scale", Kind::Count}, {"width", Kind::Count}, {"height", Kind::Count}, {"vcodec", Kind::Text}, {"acodec", Kind::Text}, {"start", Kind::Text}, {"duration", Kind::Text}, {"extra_args", Kind::Text}}, 1},
-      {"channel", {{"operation", Kind::Text}, {"channel", Kind::Text}, {"to", Kind::Text}, {"text", Kind::Text}, {"reply_to", Kind::Text}, {"reply_date", Kind::Text}, {"interface", Kind::Text}, {"args", Kind::Any}, {"peer", Kind::Text}, {"title", Kind::Text}, {"group_id", Kind::Text}}, 1},
-      {"skill", {{"operation", Kind::Text}}, 1, true},
-      {"final_answer", {{"answer", Kind::Any}}},
-      {"start_workflow", {{"workspace", Kind::Text}, {"workflow", Kind::Text}, {"trigger", Kind::Text}, {"inputs", Kind::Any}}},
-      {"delegate", {{"staff", Kind::Text}, {"task", Kind::Text}, {"sync", Kind::Flag}}},
-      {"subagent", {{"operation", Kind::Text}, {"task", Kind::Text}, {"agent", Kind::Text}, {"proposal_id", Kind::Text}, {"feedback", Kind::Text}}, 1},
-  };
-  return table;
+// Sets `key` when the value is present.
+template <class T>
+void put(Json& obj, const char* key, const std::optional<T>& v) {
+  if (v) obj[key] = *v;
 }
 
-const Signature* signature_of(const std::string& name) {
-  for (const auto& s : signatures())
-    if (s.tool == name) return &s;
-  return nullptr;
+// ---- shell, questions, clock, to-dos, files ----
+
+core::Result<Json> read_run_bash(const CallArgs& a) {
+  Json o = Json::object();
+  o["command"] = a.positional_text(0, "command").value_or("");
+  // The timeout also stands second, as the signature the model is shown has it.
+  auto timeout = a.integer("timeout");
+  if (!timeout && !a.keyword("timeout")) timeout = a.slot_integer(1);
+  if (timeout) o["timeout"] = std::max<int64_t>(*timeout, 1);
+  return o;
 }
 
-// The positional parameters of fs after the operation, as its description lists each
-// operation's arguments; nothing for a missing or unknown operation (fs then answers that).
-std::vector<std::string_view> fs_positional(const std::string& op) {
-  if (op == "stat" || op == "measure" || op == "mkdir" || op == "delete") return {"path"};
-  if (op == "glob") return {"pattern", "root"};
-  if (op == "search") return {"query", "regex", "path"};
-  if (op == "append") return {"path", "content"};
-  if (op == "copy" || op == "move") return {"src", "dst"};
-  return {};
-}
-
-std::string got(const Value& v) {
-  if (v.is_number()) return v.to_display();
-  return v.type_name();
-}
-
-core::Error arg_error(const std::string& tool, std::string_view param, const std::string& what) {
-  return core::Error(tool + "() argument '" + std::string(param) + "' " + what);
-}
-
-// A whole finite float within the 64-bit range as an integer; nothing otherwise.
-std::optional<int64_t> whole(double f) {
-  if (!std::isfinite(f) || f != std::trunc(f)) return std::nullopt;
-  if (f >= 9223372036854775808.0 || f < -9223372036854775808.0) return std::nullopt;
-  return static_cast<int64_t>(f);
-}
-
-// One bound value in the form the parameter's reader takes; nothing when the value is None
-// (the parameter is then absent and the tool's default applies).
-core::Result<std::optional<Json>> convert(const std::string& tool, const Param& p, const Value& v) {
-  if (v.is_none() && p.kind != Kind::Any) return std::optional<Json>();
-  switch (p.kind) {
-    case Kind::Text:
-      if (!v.is_str()) return arg_error(tool, p.name, "must be a string, not " + std::string(v.type_name()));
-      return std::optional<Json>(v.as_str());
-    case Kind::Count:
-    case Kind::Int: {
-      std::optional<int64_t> i;
-      if (v.is_int()) i = v.as_int();
-      else if (v.is_float()) i = whole(v.as_float());
-      if (!i) return arg_error(tool, p.name, "must be an integer, got " + got(v));
-      if (p.kind == Kind::Int) return std::optional<Json>(Json(*i));
-      if (*i < 0) return arg_error(tool, p.name, "must be a non-negative integer, got " + std::to_string(*i));
-      return std::optional<Json>(Json(static_cast<uint64_t>(*i)));
-    }
-    case Kind::Real:
-      if (v.is_int()) return std::optional<Json>(Json(static_cast<double>(v.as_int())));
-      if (v.is_float()) return std::optional<Json>(Json(v.as_float()));
-      return arg_error(tool, p.name, "must be a number, got " + got(v));
-    case Kind::Flag: return std::optional<Json>(Json(v.truthy()));
-    case Kind::List:
-      if (!v.is_list()) return arg_error(tool, p.name, "must be a list, not " + std::string(v.type_name()));
-      return std::optional<Json>(agent::args::exec_value_to_json(v));
-    case Kind::Any: return std::optional<Json>(agent::args::exec_value_to_json(v));
+core::Result<Json> read_ask_user(const CallArgs& a) {
+  Json o = Json::object();
+  o["question"] = agent::args::unescape_tool_string(a.positional_text(0, "question").value_or(""));
+  std::vector<std::string> options;
+  if (const Value* kw = a.keyword("options")) {
+    if (kw->is_list()) options = a.string_list("options", 0);
+  } else if (a.positional().size() >= 2 && a.positional()[1].is_list()) {
+    options = a.string_list("", 1);
   }
-  return std::optional<Json>();
+  o["options"] = options;
+  return o;
 }
 
-// The argument object of the running part: keywords, plus the first positional value as the
-// path or query of the tools that take one there.
-Json running_input(const std::string& name, const std::vector<Value>& args, const executor::exec::KwArgs& kwargs) {
-  Json input = Json::object();
-  for (const auto& [k, v] : kwargs) input[k] = agent::args::exec_value_to_json(v);
-  const char* key = nullptr;
-  if (name == "read_file" || name == "read_document" || name == "list_directory") key = "path";
-  else if (name == "web_fetch") key = "url";
-  else if (name == "search_web" || name == "chat_search" || name == "workspace_search") key = "query";
-  if (key && !args.empty() && !input.contains(key)) input[key] = agent::args::exec_value_to_json(args[0]);
-  return input;
+core::Result<Json> read_nothing(const CallArgs&) { return Json::object(); }
+
+core::Result<Json> read_time_now(const CallArgs& a) {
+  Json o = Json::object();
+  put(o, "format", a.optional_text("format"));
+  return o;
 }
 
+core::Result<Json> read_todowrite(const CallArgs& a) {
+  const Value* v = a.keyword("todos");
+  if (!v) v = a.slot(0);
+  return Json{{"todos", v ? json(*v) : Json::array()}};
+}
+
+// read_file and read_document. Offset, limit and the contents flag are keywords; a call that
+// gives them second, third and fourth, as the signature the model is shown lists them, is
+// read the same way when the keyword is not there.
+core::Result<Json> read_paged(const CallArgs& a) {
+  Json o = Json::object();
+  o["path"] = a.positional_text(0, "path").value_or("");
+  auto offset = a.keyword("offset") ? a.integer("offset") : a.slot_integer(1);
+  auto limit = a.keyword("limit") ? a.integer("limit") : a.slot_integer(2);
+  bool toc = a.keyword("toc") ? a.boolean("toc") : (a.slot(3) && a.slot(3)->truthy());
+  o["offset"] = offset && *offset > 0 ? static_cast<uint64_t>(*offset) : uint64_t{0};
+  o["limit"] = limit && *limit >= 1 ? static_cast<uint64_t>(*limit) : uint64_t{0};
+  o["toc"] = toc;
+  return o;
+}
+
+core::Result<Json> read_write_file(const CallArgs& a) {
+  return Json{{"path", a.positional_text(0, "path").value_or("")}, {"content", a.text("content", 1)}};
+}
+
+core::Result<Json> read_edit_file(const CallArgs& a) {
+  return Json{{"path", a.text("path", 0)}, {"old_string", a.text("old_string", 1)}, {"new_string", a.text("new_string", 2)}};
+}
+
+core::Result<Json> read_list_directory(const CallArgs& a) {
+  std::string path = a.positional_text(0, "path").value_or("");
+  return Json{{"path", path.empty() ? "." : path}};
+}
+
+core::Result<Json> read_fs(const CallArgs& a) {
+  auto op = TV_TRY(a.operation("fs", kFsOps));
+  Json o = Json{{"operation", op}};
+  if (op == "measure") {
+    std::string path = a.text("path", 1);
+    o["path"] = path.empty() ? "." : path;
+  } else if (op == "glob") {
+    o["pattern"] = a.text("pattern", 1);
+    put(o, "root", a.optional_text("root"));
+  } else if (op == "search") {
+    o["query"] = a.text("query", 1);
+    o["regex"] = a.boolean("regex");
+    put(o, "path", a.optional_text("path"));
+  } else if (op == "append") {
+    o["path"] = a.text("path", 1);
+    o["content"] = a.text("content", 2);
+  } else if (op == "copy" || op == "move") {
+    o["src"] = a.text("src", 1);
+    o["dst"] = a.text("dst", 2);
+  } else {  // stat, mkdir, delete
+    o["path"] = a.text("path", 1);
+  }
+  return o;
+}
+
+// ---- web ----
+
+core::Result<Json> read_search_web(const CallArgs& a) { return Json{{"query", a.positional_text(0, "query").value_or("")}}; }
+core::Result<Json> read_web_fetch(const CallArgs& a) { return Json{{"url", a.positional_text(0, "url").value_or("")}}; }
+
+// ---- guard, diagnostics, debugging ----
+
+core::Result<Json> read_guard_check(const CallArgs& a) {
+  return Json{{"act", a.positional_text(0, "act").value_or("")}, {"target", a.text("target", 1)}};
+}
+core::Result<Json> read_guard_mask(const CallArgs& a) { return Json{{"text", a.positional_text(0, "text").value_or("")}}; }
+core::Result<Json> read_diag_check(const CallArgs& a) {
+  Json o = Json::object();
+  put(o, "path", a.optional_text("path"));
+  return o;
+}
+core::Result<Json> read_run_tests(const CallArgs& a) {
+  Json o = Json::object();
+  put(o, "target", a.positional_text(0, "target"));
+  return o;
+}
+core::Result<Json> read_issues_find(const CallArgs& a) {
+  Json o = Json::object();
+  if (auto budget = a.integer("budget")) o["budget"] = std::max<int64_t>(*budget, 1);
+  return o;
+}
+
+// ---- Persian text: the first argument slot first, the second keyword first ----
+
+template <const char* First, const char* Second>
+core::Result<Json> read_persian(const CallArgs& a) {
+  Json o = Json{{First, a.positional_text(0, First).value_or("")}};
+  if constexpr (Second[0] != '\0') o[Second] = a.text(Second, 1);
+  return o;
+}
+constexpr char kText[] = "text";
+constexpr char kValue[] = "value";
+constexpr char kDate[] = "date";
+constexpr char kDirection[] = "direction";
+constexpr char kPayId[] = "pay_id";
+constexpr char kNone[] = "";
+
+// ---- the families whose own reading comes with their tools ----
+//
+// Keywords by name (the first of a repeated one), then the values in the leading slots for
+// the parameters no keyword gave; a grouped function takes its operation first. The table's
+// row then reads each member by kind, a member of the wrong kind counting as absent.
+core::Result<Json> read_by_slots(const CallArgs& a, std::initializer_list<const char*> slots) {
+  Json o = Json::object();
+  for (const auto& [k, v] : a.keywords())
+    if (!o.contains(k)) o[k] = json(v);
+  size_t i = 0;
+  for (const char* key : slots) {
+    if (const Value* v = a.slot(i); v && !o.contains(key) && !(key == std::string_view("operation") && !v->is_str()))
+      o[key] = json(*v);
+    ++i;
+  }
+  // A keyword operation that is not a text counts as absent: slot 0 gives it then.
+  if (o.contains("operation") && !o["operation"].is_string()) {
+    o.erase("operation");
+    if (const Value* v = a.slot(0); v && v->is_str()) o["operation"] = v->as_str();
+  }
+  return o;
+}
+template <const char*... Keys>
+core::Result<Json> slots(const CallArgs& a) {
+  return read_by_slots(a, {Keys...});
+}
+constexpr char kOperation[] = "operation";
+constexpr char kQuery[] = "query";
+constexpr char kK[] = "k";
+constexpr char kGlob[] = "glob";
+constexpr char kStaff[] = "staff";
+constexpr char kTask[] = "task";
+constexpr char kSync[] = "sync";
+constexpr char kWorkspace[] = "workspace";
+constexpr char kWorkflow[] = "workflow";
+constexpr char kTrigger[] = "trigger";
+constexpr char kInputs[] = "inputs";
+
+const std::map<std::string, Function, std::less<>>& functions() {
+  static const std::map<std::string, Function, std::less<>> m = {
+      // Shell, questions, clock, to-dos, files and the file system.
+      {"run_bash", {Arm::Main, Road::Table, read_run_bash}},
+      {"ask_user", {Arm::Main, Road::Question, read_ask_user}},
+      {"datetime", {Arm::Main, Road::Table, read_nothing}},
+      {"time_now", {Arm::Main, Road::Table, read_time_now}},
+      {"todowrite", {Arm::Main, Road::Table, read_todowrite}},
+      {"read_file", {Arm::Main, Road::Table, read_paged}},
+      {"read_document", {Arm::Main, Road::Table, read_paged}},
+      {"write_file", {Arm::Main, Road::Table, read_write_file}},
+      {"edit_file", {Arm::Main, Road::Table, read_edit_file}},
+      {"list_directory", {Arm::Main, Road::Table, read_list_directory}},
+      {"fs", {Arm::Main, Road::Table, read_fs}},
+      // Web.
+      {"search_web", {Arm::Main, Road::Driven, read_search_web}},
+      {"web_fetch", {Arm::Main, Road::Driven, read_web_fetch}},
+      // Guard, diagnostics and the debug engine.
+      {"guard_check", {Arm::Main, Road::Table, read_guard_check}},
+      {"guard_mask", {Arm::Main, Road::Table, read_guard_mask}},
+      {"diag_check", {Arm::Main, Road::Table, read_diag_check}},
+      {"run_tests", {Arm::Main, Road::Table, read_run_tests}},
+      {"issues_find", {Arm::Main, Road::Table, read_issues_find}},
+      {"verify_fix", {Arm::Main, Road::Table, read_nothing}},
+      {"rank_suspects", {Arm::Main, Road::Table, read_nothing}},
+      {"coverage_report", {Arm::Main, Road::Table, read_nothing}},
+      {"debug_snapshot", {Arm::Main, Road::Table, read_nothing}},
+      {"debug_revert", {Arm::Main, Road::Table, read_nothing}},
+      // Persian text.
+      {"persian_entities", {Arm::Main, Road::Table, read_persian<kText, kNone>}},
+      {"persian_finglish", {Arm::Main, Road::Table, read_persian<kText, kDirection>}},
+      {"persian_validators", {Arm::Main, Road::Table, read_persian<kValue, kPayId>}},
+      {"persian_date_convert", {Arm::Main, Road::Table, read_persian<kDate, kDirection>}},
+      // Memory and search, git, codec, skills, browser, side panel, media.
+      {"memory", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"mem", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"chat_search", {Arm::Main, Road::Table, slots<kQuery, kK>}},
+      {"workspace_search", {Arm::Main, Road::Table, slots<kQuery, kK, kGlob>}},
+      {"workspace_index_status", {Arm::Main, Road::Table, slots<>}},
+      {"git", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"codec", {Arm::Main, Road::Table, slots<kOperation, kText>}},
+      {"skill", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"browser", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"sidebar_tab", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"media", {Arm::Main, Road::Table, slots<kOperation>}},
+      // After the tool servers: channels, delegation, workflows, personas, speech and vision.
+      {"channel", {Arm::Late, Road::Table, slots<kOperation>}},
+      {"group_notes", {Arm::Late, Road::Absent, slots<>}},
+      {"delegate", {Arm::Late, Road::Table, slots<kStaff, kTask, kSync>}},
+      {"subagent", {Arm::Late, Road::Table, slots<kOperation>}},
+      {"start_workflow", {Arm::Late, Road::Table, slots<kWorkspace, kWorkflow, kTrigger, kInputs>}},
+      {"switch_persona", {Arm::Late, Road::Absent, slots<>}},
+      {"text_to_speech", {Arm::Late, Road::Absent, slots<>}},
+      {"ocr_image", {Arm::Late, Road::Absent, slots<>}},
+      {"transcribe_audio", {Arm::Late, Road::Absent, slots<>}},
+      {"generate_image", {Arm::Late, Road::Absent, slots<>}},
+  };
+  return m;
+}
+
+const Function* function_of(const std::string& name, Arm arm) {
+  auto it = functions().find(name);
+  return it != functions().end() && it->second.arm == arm ? &it->second : nullptr;
+}
+
+// The tools that show parts of their own instead of the running part.
 bool announces_running(const std::string& name) {
   static constexpr std::array<std::string_view, 6> kQuiet = {"run_bash",  "ask_user",   "edit_file",
                                                              "todowrite", "write_file", "final_answer"};
-  for (auto q : kQuiet)
-    if (q == name) return false;
-  return true;
+  return std::find(kQuiet.begin(), kQuiet.end(), name) == kQuiet.end();
+}
+
+core::Result<Value> text_value(core::Result<std::string> r) {
+  if (!r) return r.error();
+  return Value::str(std::move(*r));
+}
+
+core::Result<Value> run_function(const HostContext& c, const std::string& name, const Function& f, const CallArgs& a) {
+  Json args = TV_TRY(f.read(a));
+  if (f.road == Road::Absent) return Value::str(agent::dispatch::not_available(name));
+  // The tools act on a copy that follows this run's interrupt flag.
+  tools::Tools copy = *c.tools;
+  if (c.interrupt) copy.interrupt = c.interrupt;
+  switch (f.road) {
+    case Road::Question:
+      return text_value(drive(c.interrupt, [copy, args, agent = c.agent] {
+        agent::dispatch::HandleOps ops(copy, agent);
+        return ops.call({"ask_user", "ask_user", args}).text;
+      }));
+    case Road::Driven:
+      return text_value(drive(c.interrupt, [copy, args, name, agent = c.agent] {
+        return agent::dispatch::run_builtin(copy, name, args, {}, agent).text;
+      }));
+    default: break;
+  }
+  auto answer = agent::dispatch::run_builtin(copy, name, args, {}, c.agent);
+  if (answer.refused) return core::Error(answer.text);
+  return Value::str(std::move(answer.text));
+}
+
+core::Result<Value> call_tool_server(const HostContext& c, const std::string& name, const CallArgs& a) {
+  if (!c.mcp_call_tool) return core::Error("MCP is not available for this run.");
+  auto args = mcp_arguments(a.positional(), a.keywords());
+  // The body leaves the server's outcome here; it is read only after the body has ended.
+  auto outcome = std::make_shared<core::Result<std::string>>(core::Error("no answer"));
+  auto waited = drive(c.interrupt, [call = c.mcp_call_tool, name, args, outcome] {
+    *outcome = call(name, args);
+    return std::string();
+  });
+  if (!waited) return waited.error();
+  if (!*outcome) return core::Error("\nMCP tool '" + name + "' failed: " + outcome->error().message);
+  return Value::str(std::move(**outcome));
 }
 
 }  // namespace
 
+std::optional<Json> mcp_arguments(const std::vector<Value>& args, const executor::exec::KwArgs& kwargs) {
+  if (!kwargs.empty()) {
+    Json o = Json::object();
+    for (const auto& [k, v] : kwargs) o[k] = json(v);
+    return o;
+  }
+  if (args.empty()) return std::nullopt;
+  if (args.size() == 1) {
+    if (args[0].is_dict()) return json(args[0]);
+    return Json{{"arguments", json(args[0])}};
+  }
+  Json o = Json::object();
+  for (size_t i = 0; i < args.size(); ++i) o["arg" + std::to_string(i + 1)] = json(args[i]);
+  return o;
+}
+
 core::Result<Json> host_call_args(const std::string& name, const std::vector<Value>& args,
                                   const executor::exec::KwArgs& kwargs) {
-  const Signature* sig = signature_of(name);
-  if (!sig) return core::Error(agent::dispatch::unknown_tool(name));
-  std::vector<std::string_view> positional;
-  if (name == "fs") {
-    // The operation picks the meaning of the later positional values.
-    positional.push_back("operation");
-    const Value* op = !args.empty() ? &args[0] : nullptr;
-    for (const auto& [k, v] : kwargs)
-      if (k == "operation") op = &v;
-    if (op && op->is_str()) {
-      auto rest = fs_positional(core::text::to_lower(op->as_str()));
-      // An unknown operation: fs itself names it, whatever else the call holds.
-      if (rest.empty() && args.size() > 1) positional.resize(args.size(), "");
-      positional.insert(positional.end(), rest.begin(), rest.end());
-    }
-  } else {
-    for (const auto& p : sig->params) {
-      if (sig->positional >= 0 && positional.size() >= static_cast<size_t>(sig->positional)) break;
-      positional.push_back(p.name);
-    }
-  }
-  if (args.size() > positional.size()) {
-    if (positional.empty())
-      return core::Error(name + "() takes no arguments (" + std::to_string(args.size()) + " given)");
-    return core::Error(name + "() takes at most " + std::to_string(positional.size()) + " positional argument" +
-                       (positional.size() == 1 ? "" : "s") + " (" + std::to_string(args.size()) + " given)");
-  }
-  std::vector<std::pair<std::string_view, const Value*>> bound;
-  Json extra = Json::object();  // keywords an open signature keeps as given
-  auto is_bound = [&](std::string_view key) {
-    for (const auto& [k, _] : bound)
-      if (k == key) return true;
-    return false;
-  };
-  for (size_t i = 0; i < args.size(); ++i)
-    if (!positional[i].empty()) bound.emplace_back(positional[i], &args[i]);
-  for (const auto& [k, v] : kwargs) {
-    auto it = std::find_if(sig->params.begin(), sig->params.end(), [&](const Param& p) { return p.name == k; });
-    if (it == sig->params.end()) {
-      if (!sig->open) return core::Error(name + "() got an unexpected keyword argument '" + k + "'");
-      extra[k] = agent::args::exec_value_to_json(v);
-      continue;
-    }
-    if (is_bound(k)) return core::Error(name + "() got multiple values for argument '" + k + "'");
-    bound.emplace_back(it->name, &v);
-  }
-  Json obj = Json::object();
-  for (const auto& p : sig->params) {
-    for (const auto& [k, v] : bound) {
-      if (k != p.name) continue;
-      auto j = TV_TRY(convert(name, p, *v));
-      if (j) obj[std::string(p.name)] = std::move(*j);
-    }
-  }
-  for (auto& [k, v] : extra.items()) obj[k] = std::move(v);
-  return obj;
+  auto it = functions().find(name);
+  if (it == functions().end()) return core::Error(agent::dispatch::unknown_tool(name));
+  return it->second.read(CallArgs(args, kwargs));
 }
 
 executor::exec::HostToolFn make_host_function(HostContext ctx) {
@@ -257,25 +365,24 @@ executor::exec::HostToolFn make_host_function(HostContext ctx) {
     const HostContext& c = *shared;
     // A stopped run acts no more: every later tool call of the code fails at once.
     if (c.interrupt && c.interrupt->load()) return core::Error("Agent interrupted.");
-    const bool served = c.tools && agent::dispatch::is_builtin(name);
-    // A call whose arguments do not fit the tool's signature fails before anything runs.
-    std::optional<Json> call_args;
-    if (served) call_args = TV_TRY(host_call_args(name, args, kwargs));
+    if (name == "memory" && !c.enabled_memory)
+      return core::Error("the memory system is disabled for this session (enabled_memory is off)");
     if (announces_running(name) && c.app) {
       Json part = Json::object();
       part["type"] = "tool";
       part["id"] = "running-code-active";
       part["name"] = name;
       part["state"] = "running";
-      part["input"] = call_args ? *call_args : running_input(name, args, kwargs);
+      part["input"] = announced_input(name, args, kwargs);
       c.app->bus().emit_message_part(c.session_id, c.message_id, agent::tag_part(part, c.agent));
     }
-    if (!served) return core::Error(agent::dispatch::unknown_tool(name));
-    tools::Tools copy = *c.tools;
-    if (c.interrupt) copy.interrupt = c.interrupt;
-    auto answer = agent::dispatch::run_builtin(copy, name, *call_args, {}, c.agent);
-    if (answer.refused) return core::Error(answer.text);
-    return Value::str(std::move(answer.text));
+    CallArgs a(args, kwargs);
+    if (c.tools)
+      if (const Function* f = function_of(name, Arm::Main)) return run_function(c, name, *f, a);
+    if (name.starts_with("mcp_")) return call_tool_server(c, name, a);
+    if (c.tools)
+      if (const Function* f = function_of(name, Arm::Late)) return run_function(c, name, *f, a);
+    return core::Error(agent::dispatch::unknown_tool(name));
   };
 }
 

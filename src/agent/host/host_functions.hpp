@@ -1,11 +1,17 @@
 // The host function of a code action: the one callable the interpreter hands every tool call
-// of agent code to. It refuses calls once the run was stopped, announces the call to the
-// interface, reads the call's positional and keyword arguments into the tool's argument
-// object and runs the tool on the run's tool handle (see agent::dispatch::run_builtin).
+// of agent code to. In order: a stopped run refuses the call ("Agent interrupted."), the
+// memory tool refuses when the session's memory is off, the call is announced to the
+// interface as the running part "running-code-active" (except the quiet tools that show
+// their own parts), then the name's function reads its arguments (agent::host::CallArgs)
+// and runs the operation through the built-in table (agent::dispatch::run_builtin), a tool
+// server (names beginning "mcp_") or answers "Unknown tool: {}". Waits that may be long
+// (questions, web, tool servers) end as soon as the run is stopped.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -25,19 +31,25 @@ struct HostContext {
   std::string agent;
   std::string company;
   std::shared_ptr<std::atomic<bool>> interrupt;
+  bool enabled_memory = true;
+  // The run's tool servers: (called name, argument object or none) → the result text or the
+  // failure. Absent: the run has no tool-server manager.
+  std::function<core::Result<std::string>(const std::string&, const std::optional<core::json::Json>&)> mcp_call_tool;
 };
 
 executor::exec::HostToolFn make_host_function(HostContext ctx);
 
-// The argument object a call of a built-in tool is run with. Positional values fill the
-// tool's parameters in the order of the signature the system prompt shows (fs: the operation,
-// then that operation's own arguments), keywords fill them by name. Each value is converted
-// for the parameter's reader: texts stay texts, counts (offset, limit) become non-negative
-// JSON integers, integers accept whole floats, flags take the value's truth, lists stay
-// arrays. Too many positional values, an unknown keyword, a parameter given twice and a value
-// of the wrong kind are errors naming the tool and the parameter. Exposed for tests.
-core::Result<core::json::Json> host_call_args(const std::string& name,
-                                              const std::vector<executor::value::Value>& args,
+// The argument object the built-in table runs a call of `name` with, read from the call's
+// positional values and keywords by the name's own rules; the operation errors of the
+// grouped functions; "Unknown tool: {}" for a name the host does not serve from the table.
+// Exposed for tests.
+core::Result<core::json::Json> host_call_args(const std::string& name, const std::vector<executor::value::Value>& args,
+                                              const executor::exec::KwArgs& kwargs);
+
+// The argument object a tool-server call sends: the keywords when there are any; else a
+// single Dict as it is, a single other value under "arguments", several values as "arg1",
+// "arg2", ...; nothing without arguments.
+std::optional<core::json::Json> mcp_arguments(const std::vector<executor::value::Value>& args,
                                               const executor::exec::KwArgs& kwargs);
 
 }  // namespace agent::host

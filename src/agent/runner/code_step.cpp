@@ -124,6 +124,8 @@ RunLoop::Execution RunLoop::execute_code(const std::string& code) {
   hc.agent = run_.ctx.agent;
   hc.company = run_.run_company();
   hc.interrupt = run_.ctx.interrupt;
+  hc.enabled_memory = run_.ctx.config.memory;
+  hc.mcp_call_tool = run_.ctx.services.hooks.mcp_call_tool;
   auto host_fn = host::make_host_function(std::move(hc));
 
   std::thread([job, code, host_fn = std::move(host_fn)]() mutable {
