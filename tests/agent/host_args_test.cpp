@@ -144,8 +144,8 @@ TEST_F(HostArgsTest, CallsThatDoNotFitReadAsTheToolsDefaults) {
       {"read_file('big.txt', offset=-3, limit=0)", "read_file('big.txt')"},
       {"read_document('big.txt', limit=-1)", "read_document('big.txt')"},
       {"read_file('big.txt', 2.5)", "read_file('big.txt')"},
-      {"read_file('big.txt', 3000.0, 2.0)", "read_file('big.txt')"},
-      {"n = 3002 - 2\nread_file('big.txt', offset=n)", "read_file('big.txt')"},  // subtraction gives a Float
+      {"read_file('big.txt', 3000.0, 2.0)", "read_file('big.txt', offset=3000, limit=2)"},
+      {"n = 3002 - 2\nread_file('big.txt', offset=n, limit=2)", "read_file('big.txt', offset=3000, limit=2)"},  // a whole Float
       {"read_file('big.txt', '3000')", "read_file('big.txt')"},
       {"read_file('big.txt', float('inf'))", "read_file('big.txt')"},
       {"write_file('x.txt', 5)", "write_file('x.txt', '')"},

@@ -29,7 +29,7 @@ Value list(std::vector<Value> v) { return Value::list(std::move(v)); }
 TEST(HostReaders, EachReaderTakesOnlyItsKindAndTheFirstOfRepeatedKeywords) {
   std::vector<Value> pos = {Value::str("p0"), Value::integer(7), list({Value::str("a\\nb"), Value::integer(1)})};
   executor::exec::KwArgs kw = {{"t", Value::str("first")}, {"t", Value::str("second")}, {"n", Value::integer(3)},
-                               {"f", Value::floating(5.0)}, {"s", Value::str("4")},    {"e", Value::str("")},
+                               {"f", Value::floating(5.5)}, {"w", Value::floating(5.0)}, {"s", Value::str("4")},    {"e", Value::str("")},
                                {"l", list({})},             {"csv", Value::str(" x, ,y ,")}, {"num", Value::integer(2)}};
   CallArgs a(pos, kw);
   EXPECT_EQ(a.text("t", 0), "first");
@@ -42,7 +42,8 @@ TEST(HostReaders, EachReaderTakesOnlyItsKindAndTheFirstOfRepeatedKeywords) {
   EXPECT_EQ(a.optional_text("e"), "");
   EXPECT_EQ(a.optional_text("n"), std::nullopt);
   EXPECT_EQ(a.integer("n"), 3);
-  EXPECT_EQ(a.integer("f"), std::nullopt);  // a Float counts as absent
+  EXPECT_EQ(a.integer("f"), std::nullopt);  // a fractional Float counts as absent
+  EXPECT_EQ(a.integer("w"), 5);             // a whole one is that number
   EXPECT_EQ(a.integer("s"), std::nullopt);
   // Truthiness, absent false.
   EXPECT_TRUE(a.boolean("n"));
@@ -77,7 +78,8 @@ TEST(HostReaders, FunctionsReadTheirSlotsAndKeywordsInTheirOwnOrder) {
   const Row rows[] = {
       {"run_bash", {Value::str("ls")}, {{"timeout", Value::integer(0)}}, {{"command", "ls"}, {"timeout", 1}}},
       {"run_bash", {Value::str("ls")}, {{"timeout", Value::str("5")}}, {{"command", "ls"}}},
-      {"run_bash", {Value::str("ls")}, {{"timeout", Value::floating(5.0)}}, {{"command", "ls"}}},
+      {"run_bash", {Value::str("ls")}, {{"timeout", Value::floating(2.5)}}, {{"command", "ls"}}},
+      {"run_bash", {Value::str("ls")}, {{"timeout", Value::floating(5.0)}}, {{"command", "ls"}, {"timeout", 5}}},
       {"run_bash", {Value::str("ls")}, {{"command", Value::str("pwd")}}, {{"command", "ls"}}},
       {"ask_user", {Value::str("Q\\tx")}, {{"options", Value::str("a,b")}}, {{"question", "Q\tx"}, {"options", Json::array()}}},
       {"ask_user", {Value::str("Q"), list({Value::str("A"), Value::integer(1), Value::str("B\\n")})}, {},

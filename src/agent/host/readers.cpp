@@ -1,5 +1,7 @@
 #include "agent/host/readers.hpp"
 
+#include <cmath>
+
 #include "agent/args.hpp"
 #include "core/unicode.hpp"
 
@@ -29,15 +31,25 @@ std::optional<std::string> CallArgs::optional_text(std::string_view key) const {
   return std::nullopt;
 }
 
-std::optional<int64_t> CallArgs::integer(std::string_view key) const {
-  if (const Value* v = keyword(key); v && v->is_int()) return v->as_int();
-  return std::nullopt;
+namespace {
+
+// An Int, or a Float holding a whole number. Subtraction and sums give Floats in agent code,
+// so `offset = total - 2` must page where the model asked; a fractional, infinite or
+// out-of-range Float still counts as absent.
+std::optional<int64_t> whole_number(const Value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_int()) return v->as_int();
+  if (!v->is_float()) return std::nullopt;
+  double f = v->as_float();
+  if (!std::isfinite(f) || std::trunc(f) != f || f < -9.2e18 || f > 9.2e18) return std::nullopt;
+  return static_cast<int64_t>(f);
 }
 
-std::optional<int64_t> CallArgs::slot_integer(size_t index) const {
-  if (const Value* v = slot(index); v && v->is_int()) return v->as_int();
-  return std::nullopt;
-}
+}  // namespace
+
+std::optional<int64_t> CallArgs::integer(std::string_view key) const { return whole_number(keyword(key)); }
+
+std::optional<int64_t> CallArgs::slot_integer(size_t index) const { return whole_number(slot(index)); }
 
 bool CallArgs::boolean(std::string_view key) const {
   const Value* v = keyword(key);

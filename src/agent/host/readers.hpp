@@ -39,7 +39,8 @@ class CallArgs {
   std::optional<std::string> positional_text(size_t slot, std::string_view key) const;
   // The keyword's text, else nothing.
   std::optional<std::string> optional_text(std::string_view key) const;
-  // The keyword's Int, else nothing (a Float, Str or Bool counts as absent).
+  // The keyword's Int or whole-number Float, else nothing (a fractional Float, Str or Bool
+  // counts as absent).
   std::optional<int64_t> integer(std::string_view key) const;
   // The slot's Int, else nothing.
   std::optional<int64_t> slot_integer(size_t slot) const;
