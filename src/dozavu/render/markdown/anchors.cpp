@@ -73,14 +73,23 @@ std::string UsedSlugs::unique(const std::string& slug) {
 }
 
 std::string gfm_slug(std::string_view text) {
-  std::string lower = core::text::to_lower(text);
   std::string out;
-  size_t i = 0;
-  while (i < lower.size()) {
-    char32_t c = core::text::next_code_point(lower, i);
+  auto put = [&out](char32_t c) {
     if (c == ' ' || c == '-') out += '-';
     else if (c < 0x80 ? ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') : keeps(c))
       core::text::append_utf8(out, c);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = core::text::next_code_point(text, i);
+    // The full lower-case mapping differs from the one-to-one mapping only for the dotted
+    // capital I, which lowers to "i" and a combining dot above.
+    if (c == 0x130) {
+      put(U'i');
+      put(0x307);
+    } else {
+      put(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
   }
   return out;
 }
