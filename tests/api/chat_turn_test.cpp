@@ -85,6 +85,7 @@ TEST_F(ChatTurnTest, SupersededTurnEndsWithoutWritingOrEmitting) {
   api::register_turn(st_, sid);  // a newer turn was started meanwhile
   api::TurnOutcome out = api::run_agent_task(in);
   EXPECT_TRUE(out.ok);
+  EXPECT_FALSE(out.ran);
   EXPECT_EQ(out.text, "");
   EXPECT_EQ(out.error, "");
   EXPECT_TRUE(drain(rx).empty());

@@ -96,6 +96,9 @@ struct TurnOutcome {
   std::optional<std::string> error_code;
   std::optional<uint16_t> http_status;
   bool ok = true;
+  // False when the turn gave up without running because a newer turn of its session
+  // holds the current generation; nothing of it should be recorded.
+  bool ran = true;
 };
 
 // Runs one turn to its end (blocking). Never fails: run errors end in the reply message,

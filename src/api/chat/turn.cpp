@@ -217,7 +217,11 @@ TurnOutcome run_agent_task(TurnInput in) {
     std::shared_ptr<TurnLock> l;
     ~Release() { l->release(); }
   } release{lock};
-  if (current_generation(st, sid) != in.generation) return TurnOutcome{};
+  if (current_generation(st, sid) != in.generation) {
+    TurnOutcome gave_up;
+    gave_up.ran = false;
+    return gave_up;
+  }
 
   // 4. Whether the newest earlier reply was a plan with content.
   auto messages = app.sessions.with([&](Store& s) { return s.get_messages(sid); });

@@ -6,6 +6,7 @@
 #include "api/memory/memory.hpp"
 #include "api/wisdom/wisdom.hpp"
 #include "api/providers/providers.hpp"
+#include "api/routines/routines.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
 #include "api/settings/settings.hpp"
@@ -149,14 +150,14 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/secretary/check/{name}", "api::secretary", "secretary_check", nullptr},
     {"PATCH", "/api/secretary/config", "api::secretary", "secretary_config_patch", nullptr},
     {"POST", "/api/chat", "api::sessions", "send_message", &sessions::send_message},
-    {"GET", "/api/routines", "routines", "list_routines", nullptr},
-    {"POST", "/api/routines", "routines", "create_routine", nullptr},
-    {"POST", "/api/routines/plan", "routines", "plan_routine", nullptr},
-    {"PUT", "/api/routines/{id}", "routines", "update_routine", nullptr},
-    {"DELETE", "/api/routines/{id}", "routines", "delete_routine", nullptr},
-    {"PATCH", "/api/routines/{id}/enabled", "routines", "set_routine_enabled", nullptr},
-    {"POST", "/api/routines/{id}/run", "routines", "run_routine_now", nullptr},
-    {"POST", "/api/routines/{id}/rerun", "routines", "rerun_routine", nullptr},
+    {"GET", "/api/routines", "routines", "list_routines", &routines::list_routines},
+    {"POST", "/api/routines", "routines", "create_routine", &routines::create_routine},
+    {"POST", "/api/routines/plan", "routines", "plan_routine", &routines::plan_routine},
+    {"PUT", "/api/routines/{id}", "routines", "update_routine", &routines::update_routine},
+    {"DELETE", "/api/routines/{id}", "routines", "delete_routine", &routines::delete_routine},
+    {"PATCH", "/api/routines/{id}/enabled", "routines", "set_routine_enabled", &routines::set_routine_enabled},
+    {"POST", "/api/routines/{id}/run", "routines", "run_routine_now", &routines::run_routine_now},
+    {"POST", "/api/routines/{id}/rerun", "routines", "rerun_routine", &routines::rerun_routine},
     {"GET", "/api/models", "api::providers", "list_models", &providers::list_models},
     {"GET", "/api/companies", "api::companies", "list_companies", nullptr},
     {"POST", "/api/companies", "api::companies", "create_company", nullptr},
