@@ -7,6 +7,7 @@
 #include "agent/parts.hpp"
 #include "core/unicode.hpp"
 #include "llm/efforts.hpp"
+#include "memory_extract/extractor.hpp"
 #include "app_state/app_state.hpp"
 #include "stores/json_files.hpp"
 #include "stores/providers.hpp"
@@ -190,14 +191,17 @@ Response send_message(const ApiState& st, Request& http) {
     return Response::json(200, answer(sid, user.id));
   }
 
-  // 5 and 7. Wisdom intake of corrections and idle-time memory extraction belong to the
-  // wisdom and long-term memory subsystems; this build has neither, so nothing starts.
+  // 5. Wisdom intake of corrections joins here with the wisdom subsystem.
 
   // 6. Working directory.
   std::string workdir;
   if (!session.directory.empty()) workdir = session.directory;
   else if (req.working_dir) workdir = *req.working_dir;
   else workdir = current_dir_text();
+
+  // 7. The idle-time memory extraction check.
+  if (auto ex = memory_extract::find(app))
+    ex->maybe_extract_idle(sid, workdir.empty() ? std::nullopt : std::optional(workdir));
 
   // 8. Provider and credentials.
   Credentials cred = settle_credentials(app, req);

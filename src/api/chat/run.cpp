@@ -5,6 +5,7 @@
 #include "agent/runner/run_loop.hpp"
 #include "agents/agents.hpp"
 #include "app_state/app_state.hpp"
+#include "memory_extract/extractor.hpp"
 
 namespace api {
 
@@ -25,9 +26,12 @@ bool known_agent(const app_state::AppState& app, const std::string& name) {
   return ::agents::get(app.data_dir(), name).has_value();
 }
 
-void start_follow_ups(const ApiState&, const std::string&, const std::string&, size_t, const std::string&) {
-  // The wisdom retrospective and long-term memory extraction belong to the memory and
-  // wisdom subsystems, which this build does not have: there is nothing to start.
+void start_follow_ups(const ApiState& st, const std::string& session_id, const std::string&, size_t,
+                      const std::string& working_dir) {
+  // Memory extraction once enough new messages wait; the run itself is a background task
+  // of the extractor. The wisdom retrospective joins here with its subsystem.
+  if (auto ex = memory_extract::find(*st.app))
+    ex->maybe_extract_run_end(session_id, working_dir.empty() ? std::nullopt : std::optional(working_dir));
 }
 
 }  // namespace api
