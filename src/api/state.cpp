@@ -1,6 +1,7 @@
 #include "api/state.hpp"
 
 #include "guard/guard.hpp"
+#include "memory_extract/extractor.hpp"
 #include "questions/pending_questions.hpp"
 
 namespace api {
@@ -8,6 +9,8 @@ namespace api {
 ApiState ApiState::make(std::shared_ptr<app_state::AppState> app) {
   ApiState st;
   st.app = std::move(app);
+  // Background memory extraction (a test may have installed one on its own clock first).
+  if (st.app) memory_extract::install(*st.app, core::system_clock());
   st.aborts = std::make_shared<AbortFlags>();
   st.runs = std::make_shared<RunStates>();
   st.questions = std::make_shared<questions::PendingQuestions>();

@@ -5,6 +5,7 @@
 
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
+#include "memory_extract/maintenance.hpp"
 
 namespace app {
 
@@ -27,6 +28,8 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   std::thread(plugin_start,
               st.app->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins), port)
       .detach();
+  if (auto r = memory_extract::spawn_daily_maintenance(*st.app, core::system_clock()); !r.ok())
+    std::fprintf(stderr, "[memory] daily maintenance not started: %s\n", r.error().message.c_str());
 }
 
 void maybe_start_managers(const api::ApiState& st, uint16_t port, core::Clock& clock) {

@@ -7,6 +7,7 @@
 #include "agent/parts.hpp"
 #include "core/unicode.hpp"
 #include "llm/efforts.hpp"
+#include "memory_extract/extractor.hpp"
 #include "app_state/app_state.hpp"
 #include "stores/json_files.hpp"
 #include "stores/providers.hpp"
@@ -193,14 +194,16 @@ Response send_message(const ApiState& st, Request& http) {
 
   // 5. Correction intake (decides at once; the review runs in the wisdom service's task).
   ::wisdom::scribe::maybe_ingest(st.app, sid, user.id, text);
-  // 7. Idle-time memory extraction belongs to the extraction subsystem, which this build
-  // does not have.
 
   // 6. Working directory.
   std::string workdir;
   if (!session.directory.empty()) workdir = session.directory;
   else if (req.working_dir) workdir = *req.working_dir;
   else workdir = current_dir_text();
+
+  // 7. The idle-time memory extraction check.
+  if (auto ex = memory_extract::find(app))
+    ex->maybe_extract_idle(sid, workdir.empty() ? std::nullopt : std::optional(workdir));
 
   // 8. Provider and credentials.
   Credentials cred = settle_credentials(app, req);

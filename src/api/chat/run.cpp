@@ -6,6 +6,7 @@
 #include "agents/agents.hpp"
 #include "app_state/app_state.hpp"
 #include "wisdom/retro.hpp"
+#include "memory_extract/extractor.hpp"
 
 namespace api {
 
@@ -27,10 +28,12 @@ bool known_agent(const app_state::AppState& app, const std::string& name) {
 }
 
 void start_follow_ups(const ApiState& st, const std::string& session_id, const std::string& agent, size_t steps,
-                      const std::string&) {
-  // The retrospective decides at once and runs in the wisdom service's own task. Long-term
-  // memory extraction belongs to the extraction subsystem, which this build does not have.
+                      const std::string& working_dir) {
+  // The retrospective decides at once and runs in the wisdom service's own task; memory
+  // extraction runs once enough new messages wait, as a background task of the extractor.
   ::wisdom::retro::maybe_run(st.app, session_id, agent, steps);
+  if (auto ex = memory_extract::find(*st.app))
+    ex->maybe_extract_run_end(session_id, working_dir.empty() ? std::nullopt : std::optional(working_dir));
 }
 
 }  // namespace api
