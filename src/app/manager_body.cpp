@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "guard/guard.hpp"
 #include "manager_process/dist.hpp"
+#include "net/http.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/app_state.hpp"
 
@@ -21,6 +22,8 @@ bool manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   api::ApiState st = api::ApiState::make(app);
   // The workflow scheduler's jobs are rebuilt from the published workflows here once the
   // workflow subsystem is part of the program.
+  // The model client's library is loaded before serving: the first turn then starts at once.
+  if (auto missing = net::load_client_library()) std::fprintf(stderr, "tolvane: warning: %s\n", missing->c_str());
   start_managers(st, port);
 
   api::ServeConfig cfg;

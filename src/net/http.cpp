@@ -367,4 +367,10 @@ std::optional<int64_t> parse_http_date(const std::string& text) {
   return static_cast<int64_t>(t);
 }
 
+std::optional<std::string> load_client_library() {
+  const auto& load = curl_load();
+  if (load.error.empty()) return std::nullopt;
+  return load.error;
+}
+
 }  // namespace net

@@ -113,4 +113,10 @@ Outcome<Response> perform(const Request& req, Cancel cancel = {});
 // the Unix epoch.
 std::optional<int64_t> parse_http_date(const std::string& text);
 
+// Loads and initialises the HTTP client library now rather than on the first transfer. The
+// manager, which exists to make model calls, does this at start so its first turn does not
+// pay for it and what a burst of turns took can be told apart from the client's own code.
+// An error names what is missing (the first transfer would report the same).
+std::optional<std::string> load_client_library();
+
 }  // namespace net
