@@ -1,4 +1,5 @@
 // The `tolvane` executable: reads the command line once and hands the process to one mode.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/stop_mode.hpp"
 #include "app/unbuilt_modes.hpp"
 #include "app/web_mode.hpp"
+#include "core/background.hpp"
 
 namespace {
 
@@ -20,6 +22,11 @@ int finish(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
 }
+
+// The other modes end once the threads they started (a turn's last bookkeeping, a stream
+// reader, the desktop's embedded server) are joined; one still running after a few seconds
+// (a tool stuck in a system call) ends with the process instead.
+int end_after_background(int status) { return core::background::finish_process(status, std::chrono::seconds(5)); }
 
 }  // namespace
 
@@ -39,18 +46,18 @@ int main(int argc, char** argv) {
   const app::CommandLine& cmd = parsed.command;
   switch (cmd.mode()) {
     case app::Mode::Cli:
-      return app::run_cli(cmd.cli_args);
+      return end_after_background(app::run_cli(cmd.cli_args));
     case app::Mode::Manager:
       return finish(app::run_manager(cmd.hostname, cmd.port));
     case app::Mode::Upgrade:
-      return app::run_upgrade();
+      return end_after_background(app::run_upgrade());
     case app::Mode::Web:
       return finish(app::run_web(cmd.hostname, cmd.port, cmd.open_browser));
     case app::Mode::Stop:
-      return app::stop_mode(cmd.port);
+      return end_after_background(app::stop_mode(cmd.port));
     case app::Mode::Desktop:
       // GTK and WebKitGTK come with the desktop module, loaded only here.
-      return app::run_desktop(args);
+      return end_after_background(app::run_desktop(args));
   }
   return 0;
 }
