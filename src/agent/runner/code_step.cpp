@@ -16,6 +16,7 @@
 #include "agent/parts.hpp"
 #include "agent/runner/bounded.hpp"
 #include "agent/runner/run_loop_impl.hpp"
+#include "core/background.hpp"
 #include "agent/streaming/markers.hpp"
 #include "core/unicode.hpp"
 #include "events/bus.hpp"
@@ -108,7 +109,7 @@ RunLoop::Execution RunLoop::execute_code(const std::string& code) {
   hc.interrupt = run_.ctx.interrupt;
   auto host_fn = host::make_host_function(std::move(hc));
 
-  std::thread([job, code, host_fn = std::move(host_fn)]() mutable {
+  core::background::spawn([job, code, host_fn = std::move(host_fn)]() mutable {
     std::optional<core::Result<executor::exec::CodeOutput>> result;
     std::string failure;
     try {
@@ -126,7 +127,7 @@ RunLoop::Execution RunLoop::execute_code(const std::string& code) {
       job->done = true;
     }
     job->cv.notify_all();
-  }).detach();
+  });
 
   const auto& flag = run_.ctx.interrupt;
   std::unique_lock lock(job->mu);
