@@ -30,16 +30,18 @@ bench: build
 
 # The suite under AddressSanitizer + UBSan, and under ThreadSanitizer. The suppression files
 # name third-party libraries only (fontconfig, GLib/GTK/WebKit); the test programs and the
-# executables they start inherit the options.
+# executables they start inherit the options. They build without precompiled headers: one
+# per library and test program would take several gigabytes of disk for each build.
 SAN_SUPP := $(CURDIR)/scripts
+SAN_FLAGS := -DTOLVANE_BENCH=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
 asan:
 	LSAN_OPTIONS="suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0" \
 	UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DTOLVANE_SANITIZE=address -DTOLVANE_BENCH=OFF"
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DTOLVANE_SANITIZE=address $(SAN_FLAGS)"
 
 tsan:
 	TSAN_OPTIONS="suppressions=$(SAN_SUPP)/tsan.supp:print_suppressions=0:second_deadlock_stack=1" \
-	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DTOLVANE_SANITIZE=thread -DTOLVANE_BENCH=OFF"
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DTOLVANE_SANITIZE=thread $(SAN_FLAGS)"
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan
