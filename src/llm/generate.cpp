@@ -177,9 +177,9 @@ LlmResult<LlmStream> generate_stream(const LlmConfig& config, const std::vector<
     auto usage = std::make_shared<UsageSlot>();
     auto activity = std::make_shared<std::atomic<uint64_t>>(now_ms());
     // Held through a shared pointer: the task is copyable, the stream is not.
-    auto body = std::make_shared<std::unique_ptr<net::Stream>>(std::move(stream));
-    core::background::spawn([body, protocol, tx = std::move(tx), interrupt, usage, activity]() mutable {
-      run_stream_reader(std::move(*body), protocol, std::move(tx), interrupt, usage, activity);
+    auto held = std::make_shared<std::unique_ptr<net::Stream>>(std::move(stream));
+    core::background::spawn([held, protocol, tx = std::move(tx), interrupt, usage, activity]() mutable {
+      run_stream_reader(std::move(*held), protocol, std::move(tx), interrupt, usage, activity);
     });
     return LlmStream{std::move(rx), usage, activity};
   }
