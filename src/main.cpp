@@ -56,8 +56,10 @@ int main(int argc, char** argv) {
     case app::Mode::Stop:
       return end_after_background(app::stop_mode(cmd.port));
     case app::Mode::Desktop:
-      // GTK and WebKitGTK come with the desktop module, loaded only here.
-      return end_after_background(app::run_desktop(args));
+      // GTK and WebKitGTK come with the desktop module, loaded only here. Their own threads
+      // (WebKit's, GLib's workers) run to the end: once ours are joined the process ends
+      // at once rather than destroying static objects under them.
+      return finish(end_after_background(app::run_desktop(args)));
   }
   return 0;
 }
