@@ -5,6 +5,7 @@
 #include "agent/streaming/markers.hpp"
 #include "core/unicode.hpp"
 #include "executor/lexer.hpp"
+#include "test_support.hpp"
 
 namespace s = agent::streaming;
 
@@ -77,7 +78,7 @@ TEST(Markers, SplitStaysLinearOnRepeatedMentions) {
   auto start = std::chrono::steady_clock::now();
   auto r = s::split_final_answer_marker(text);
   EXPECT_FALSE(r.answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * testing_support::kTimeScale);
 }
 
 TEST(Markers, FixFinalAnswerCode) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support.hpp"
 #include "core/process.hpp"
 #include "md/parse.hpp"
 #include "md/render.hpp"
@@ -19,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto kDeadline = std::chrono::seconds(20);
+constexpr auto kDeadline = std::chrono::seconds(20) * testing_support::kTimeScale;
 
 bool is_markdown(const fs::path& p) {
   std::string name = p.filename().string();
