@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench asan clean
+.PHONY: all deps configure build run test bench asan tsan clean
 
 all: build
 
@@ -28,8 +28,20 @@ test: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 
+# The suite under AddressSanitizer + UBSan, and under ThreadSanitizer. The suppression files
+# name third-party libraries only (fontconfig, GLib/GTK/WebKit); the test programs and the
+# executables they start inherit the options. They build without precompiled headers: one
+# per library and test program would take several gigabytes of disk for each build.
+SAN_SUPP := $(CURDIR)/scripts
+SAN_FLAGS := -DTOLVANE_BENCH=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
 asan:
-	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF"
+	LSAN_OPTIONS="suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0" \
+	UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DTOLVANE_SANITIZE=address $(SAN_FLAGS)"
+
+tsan:
+	TSAN_OPTIONS="suppressions=$(SAN_SUPP)/tsan.supp:print_suppressions=0:second_deadlock_stack=1" \
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DTOLVANE_SANITIZE=thread $(SAN_FLAGS)"
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan build-tsan

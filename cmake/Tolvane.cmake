@@ -90,7 +90,7 @@ function(tolvane_tests name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_t test_${name})
   add_executable(${_t} ${_srcs})
-  target_link_libraries(${_t} PRIVATE ${A_DEPS} tolvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${_t} PRIVATE ${A_DEPS} tolvane_test_support GTest::gtest GTest::gmock)
   target_compile_definitions(${_t} PRIVATE
       TOLVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"
       TOLVANE_BINARY="$<TARGET_FILE:tolvane>")

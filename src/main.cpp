@@ -1,6 +1,7 @@
 // The `tolvane` executable: reads the command line once and hands the process to one mode.
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/stop_mode.hpp"
 #include "app/unbuilt_modes.hpp"
 #include "app/web_mode.hpp"
+#include "core/background.hpp"
 
 namespace {
 
@@ -34,6 +36,11 @@ void limit_allocator_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
 }
 
+// The other modes end once the threads they started (a turn's last bookkeeping, a stream
+// reader, the desktop's embedded server) are joined; one still running after a few seconds
+// (a tool stuck in a system call) ends with the process instead.
+int end_after_background(int status) { return core::background::finish_process(status, std::chrono::seconds(5)); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,20 +61,22 @@ int main(int argc, char** argv) {
   if (cmd.mode() != app::Mode::Stop && cmd.mode() != app::Mode::Upgrade) app::install_command_reducer();
   switch (cmd.mode()) {
     case app::Mode::Cli:
-      return app::run_cli(cmd.cli_args);
+      return end_after_background(app::run_cli(cmd.cli_args));
     case app::Mode::Manager:
       limit_allocator_arenas();
       return finish(app::run_manager(cmd.hostname, cmd.port));
     case app::Mode::Upgrade:
-      return app::run_upgrade();
+      return end_after_background(app::run_upgrade());
     case app::Mode::Web:
       limit_allocator_arenas();
       return finish(app::run_web(cmd.hostname, cmd.port, cmd.open_browser));
     case app::Mode::Stop:
-      return app::stop_mode(cmd.port);
+      return end_after_background(app::stop_mode(cmd.port));
     case app::Mode::Desktop:
-      // GTK and WebKitGTK come with the desktop module, loaded only here.
-      return app::run_desktop(args);
+      // GTK and WebKitGTK come with the desktop module, loaded only here. Their own threads
+      // (WebKit's, GLib's workers) run to the end: once ours are joined the process ends
+      // at once rather than destroying static objects under them.
+      return finish(end_after_background(app::run_desktop(args)));
   }
   return 0;
 }

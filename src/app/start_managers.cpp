@@ -1,8 +1,8 @@
 #include "app/start_managers.hpp"
 
 #include <cstdio>
-#include <thread>
 
+#include "core/background.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
 #include "memory_extract/maintenance.hpp"
@@ -25,9 +25,10 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   // file-trigger watch and wait sweeper, the group engine (when enabled in the settings),
   // the system-workflow sync, the file-input watch, the daily memory maintenance, the
   // Zaderurud and each company's boot-time skill servers.
-  std::thread(plugin_start,
-              st.app->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins), port)
-      .detach();
+  core::background::spawn(
+      [plugins = st.app->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins), port] {
+        plugin_start(plugins, port);
+      });
   if (auto r = memory_extract::spawn_daily_maintenance(*st.app, core::system_clock()); !r.ok())
     std::fprintf(stderr, "[memory] daily maintenance not started: %s\n", r.error().message.c_str());
 }

@@ -7,6 +7,7 @@
 #include "api/http/serve.hpp"
 #include "api/state.hpp"
 #include "app/start_managers.hpp"
+#include "core/background.hpp"
 #include "manager_process/lock.hpp"
 #include "manager_process/manager.hpp"
 #include "manager_process/probe.hpp"
@@ -63,7 +64,7 @@ BackendOps real_backend_ops(std::shared_ptr<app_state::AppState> app) {
   ops.take_manager_role = [app] {
     if (app) app->role.set("manager");
   };
-  ops.start_embedded_server = [app] { std::thread([app] { embedded_server_task(app); }).detach(); };
+  ops.start_embedded_server = [app] { core::background::spawn([app] { embedded_server_task(app); }); };
   ops.out_line = [](const std::string& s) {
     std::printf("%s\n", s.c_str());
     std::fflush(stdout);
@@ -81,7 +82,8 @@ void embedded_server_task(std::shared_ptr<app_state::AppState> app) {
   api::ServeConfig cfg;
   cfg.host = "127.0.0.1";
   cfg.port = kApiPort;
-  api::serve(st, cfg);
+  // The program's end stops the server, so its thread can be joined.
+  api::serve(st, cfg, core::background::stop_token());
 }
 
 }  // namespace desktop

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/background.hpp"
 #include "manager_process/probe.hpp"
 
 namespace desktop {
@@ -147,7 +148,7 @@ bool permission_granted(bool view_grants, std::string_view current_uri) {
 }
 
 void send_callback(std::string path, uint16_t port) {
-  std::thread([path = std::move(path), port] {
+  core::background::spawn([path = std::move(path), port] {
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n\r\n";
     // A link that starts the application arrives while its embedded server may still be
@@ -157,7 +158,7 @@ void send_callback(std::string path, uint16_t port) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-  }).detach();
+  });
 }
 
 void handle_tolvane_deep_link(const std::function<void()>& show_main_window, const std::vector<DeepLinkUrl>& urls,

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,12 +14,16 @@ namespace {
 
 std::thread::id g_main_id;
 
+// The closure crosses threads through GLib's queue; the release/acquire pair on `published`
+// states that hand-over in the program itself, where race detectors can see it.
 struct Posted {
   std::function<void()> fn;
+  std::atomic<bool> published{false};
 };
 
 gboolean run_posted(gpointer data) {
   std::unique_ptr<Posted> p(static_cast<Posted*>(data));
+  (void)p->published.load(std::memory_order_acquire);
   p->fn();
   return G_SOURCE_REMOVE;
 }
@@ -31,7 +36,9 @@ bool on_main_thread() { return std::this_thread::get_id() == g_main_id; }
 void post_to_main(std::function<void()> fn) {
   // An idle source, never g_main_context_invoke: that runs the function on the calling
   // thread whenever the loop does not hold the context at that moment.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, nullptr);
+  auto* p = new Posted{std::move(fn)};
+  p->published.store(true, std::memory_order_release);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, p, nullptr);
 }
 
 bool run_on_main(const std::function<void()>& fn, std::chrono::milliseconds timeout) {

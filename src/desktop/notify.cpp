@@ -3,12 +3,13 @@
 #include <gio/gio.h>
 
 #include <cstdio>
-#include <thread>
+
+#include "core/background.hpp"
 
 namespace desktop {
 
 void notify_os(const std::string& title, const std::string& body) {
-  std::thread([title, body] {
+  core::background::spawn([title, body] {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (bus) {
@@ -25,7 +26,7 @@ void notify_os(const std::string& title, const std::string& body) {
       std::fflush(stderr);
       g_error_free(err);
     }
-  }).detach();
+  });
 }
 
 }  // namespace desktop

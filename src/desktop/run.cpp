@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/http/security.hpp"
+#include "core/background.hpp"
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "manager_process/lock.hpp"
@@ -133,7 +134,7 @@ void register_scheme_handler() {
   std::filesystem::create_directories(dir, ec);
   std::ofstream(file) << text;
   if (core::process::find_program("xdg-mime").empty()) return;
-  std::thread([] {
+  core::background::spawn([] {
     core::process::Options o;
     std::string mime = "x-scheme-handler/";
     mime += kDeepLinkScheme;
@@ -141,7 +142,7 @@ void register_scheme_handler() {
     core::process::RunLimits lim;
     lim.timeout = std::chrono::seconds(10);
     (void)core::process::run(o, lim);
-  }).detach();
+  });
 }
 
 CommandServices make_services() {
@@ -155,7 +156,7 @@ CommandServices make_services() {
     return core::fail(msg);
   };
   s.data_dir = [] { return app_state::resolve_data_dir(); };
-  s.spawn = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  s.spawn = [](std::function<void()> body) { core::background::spawn(std::move(body)); };
   return s;
 }
 

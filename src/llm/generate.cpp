@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/provider.hpp"
@@ -197,7 +198,11 @@ LlmResult<LlmStream> generate_stream(const LlmConfig& config, const std::vector<
     auto [tx, rx] = core::make_channel<StreamEvent>();
     auto usage = std::make_shared<UsageSlot>();
     auto activity = std::make_shared<std::atomic<uint64_t>>(now_ms());
-    std::thread(run_stream_reader, std::move(stream), protocol, std::move(tx), interrupt, usage, activity).detach();
+    // Held through a shared pointer: the task is copyable, the stream is not.
+    auto held = std::make_shared<std::unique_ptr<net::Stream>>(std::move(stream));
+    core::background::spawn([held, protocol, tx = std::move(tx), interrupt, usage, activity]() mutable {
+      run_stream_reader(std::move(*held), protocol, std::move(tx), interrupt, usage, activity);
+    });
     return LlmStream{std::move(rx), usage, activity};
   }
 }

@@ -147,6 +147,8 @@ void run_stream_reader(std::unique_ptr<net::Stream> body, std::string protocol, 
       interrupted = true;
       break;
     }
+    // Nobody takes the events any more: the rest of the reply is not read.
+    if (tx.is_closed()) return;
     auto r = body->read(chunk, wait);
     if (r == net::Stream::Read::Idle) continue;
     if (r == net::Stream::Read::End) break;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <optional>
 #include <vector>
 
 namespace stores {

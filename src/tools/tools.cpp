@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "models/session.hpp"
 
@@ -69,9 +70,9 @@ void Tools::emit_tool_running(const std::string& tool, const std::string& path) 
   if (core::text::is_blank(path) || session_id.empty() || message_id.empty() || !events) return;
   Json part = running_file_part(tool, path);
   // The announcement goes out on its own thread: a tool never waits on the event bus.
-  std::thread([sink = events, sid = session_id, mid = message_id, part = std::move(part)] {
+  core::background::spawn([sink = events, sid = session_id, mid = message_id, part = std::move(part)] {
     sink->emit_message_part(sid, mid, part);
-  }).detach();
+  });
 }
 
 void Tools::emit_todo_updated(const std::vector<models::Todo>& todos) const {
@@ -80,9 +81,9 @@ void Tools::emit_todo_updated(const std::vector<models::Todo>& todos) const {
   props["session_id"] = session_id;
   props["todos"] = Json::array();
   for (const auto& t : todos) props["todos"].push_back(t.to_json());
-  std::thread([sink = events, sid = session_id, props = std::move(props)] {
+  core::background::spawn([sink = events, sid = session_id, props = std::move(props)] {
     sink->emit(sid, "todo.updated", props);
-  }).detach();
+  });
 }
 
 std::string truncate_str(std::string_view text, size_t max_chars) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "runner_fixture.hpp"
 #include "tools/tools.hpp"
@@ -20,11 +22,14 @@ class LoopFixture : public RunnerTest {
     RunnerTest::SetUp();
     work = dir() / "work";
     std::filesystem::create_directories(work);
-    fake.on_request([this](const testing_support::RecordedRequest& r) -> std::optional<testing_support::FakeReply> {
+    // The responder may still run while the fixture is torn down (the fake outlives this
+    // class's members): it holds what it touches.
+    fake.on_request([side = side](const testing_support::RecordedRequest& r) -> std::optional<testing_support::FakeReply> {
       if (body_has(r, "You are watching an AI agent")) return testing_support::FakeReply::text("Answer the user.");
       if (body_has(r, "You are a task controller")) {
-        ++reviews;
-        return testing_support::FakeReply::text(review_answer);
+        ++side->reviews;
+        std::lock_guard g(side->mu);
+        return testing_support::FakeReply::text(side->review_answer);
       }
       return std::nullopt;
     });
@@ -47,9 +52,19 @@ class LoopFixture : public RunnerTest {
     return out;
   }
 
+  int reviews() const { return side->reviews.load(); }
+  void set_review_answer(std::string answer) {
+    std::lock_guard g(side->mu);
+    side->review_answer = std::move(answer);
+  }
+
+  struct SideAnswers {
+    std::atomic<int> reviews{0};
+    std::mutex mu;
+    std::string review_answer = "CONTINUE";
+  };
   std::filesystem::path work;
-  std::atomic<int> reviews{0};
-  std::string review_answer = "CONTINUE";
+  std::shared_ptr<SideAnswers> side = std::make_shared<SideAnswers>();
 };
 
 }  // namespace runner_test

@@ -8,6 +8,7 @@
 #include "agent/streaming/markers.hpp"
 #include "core/unicode.hpp"
 #include "executor/lexer.hpp"
+#include "test_support.hpp"
 
 namespace s = agent::streaming;
 
@@ -89,7 +90,7 @@ TEST(Markers, SplitStaysLinearOnRepeatedMentions) {
   auto r = s::split_final_answer_marker(text);
   EXPECT_FALSE(r.answer);
   // A quadratic scan of these 480 KB takes seconds; a linear one a few milliseconds.
-  EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(1));
+  EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(1) * testing_support::kTimeScale);
 }
 
 TEST(Markers, FixFinalAnswerCode) {

@@ -190,7 +190,7 @@ TEST_F(RunLoopTest, StepLimitEndsTheRunAndSaysSo) {
 }
 
 TEST_F(RunLoopTest, ControllerStopWrapsUpAndTheEndingSaysSo) {
-  review_answer = "STOP: going in circles";
+  set_review_answer("STOP: going in circles");
   fake.push(FakeReply::text("<code>\nprint('a')\n</code>"));
   fake.push(FakeReply::text("<code>\nprint('b')\n</code>"));
   fake.push(FakeReply::text("<code>\nprint('c')\n</code>"));  // the wrap-up step, still code
@@ -199,7 +199,7 @@ TEST_F(RunLoopTest, ControllerStopWrapsUpAndTheEndingSaysSo) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.answer->ending, RunEnding::wrap_up);
   EXPECT_EQ(*run->ctx.final_status, std::optional<std::string>("wrap_up"));
-  EXPECT_EQ(reviews.load(), 1);  // step 1 is never reviewed; step 2's stop wraps up
+  EXPECT_EQ(reviews(), 1);  // step 1 is never reviewed; step 2's stop wraps up
   auto steps = step_requests();
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_TRUE(body_has(steps[2], "WRAP UP NOW"));
@@ -353,7 +353,7 @@ TEST_F(RunLoopTest, RepeatedActionIsWarnedThenStoppedAndWrappedUp) {
   auto steps = step_requests();
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_TRUE(body_has(steps[5], "WRAP UP NOW"));
-  EXPECT_EQ(reviews.load(), 2);  // steps 2 and 3; the repeat guard decides steps 4 and 5
+  EXPECT_EQ(reviews(), 2);  // steps 2 and 3; the repeat guard decides steps 4 and 5
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ TEST_F(CompactionTest, ErrorsAndTheirExactTexts) {
   app_->sessions.with([&](stores::sessions::SessionStore& s) { s.update_session(sid_, {{"state", Json("working")}}); });
   expect_error(compact(), 409, "Session is busy \u2014 wait for the run to finish");
   // Failures stored nothing.
-  for (const auto& m : get("/api/sessions/" + sid_).json["messages"]) {
+  const JsonReply session = get("/api/sessions/" + sid_);
+  for (const auto& m : session.json["messages"]) {
     for (const auto& p : m["parts"]) EXPECT_NE(p["type"], "compaction");
   }
   // A body that is not JSON is refused before the operation.

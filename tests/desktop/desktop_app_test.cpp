@@ -227,10 +227,10 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
     });
     ASSERT_TRUE(fake.bind_to_port("127.0.0.1", 8090));
     std::jthread server([&] { fake.listen_after_bind(); });
-    // Stops the server before the thread is joined, also when an assertion leaves early.
-    struct StopOnExit {
-      httplib::Server& server;
-      ~StopOnExit() { server.stop(); }
+    // A failed assertion leaves the block early: the fake stops before its thread is joined.
+    struct StopFake {
+      httplib::Server& s;
+      ~StopFake() { s.stop(); }
     } stop_fake{fake};
   
     // The link this launch was started with is forwarded too.

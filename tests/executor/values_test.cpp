@@ -2,6 +2,8 @@
 // operators and f-strings, as one table of expressions with their echoed text or error.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "run_helper.hpp"
 
 namespace {

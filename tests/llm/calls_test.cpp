@@ -348,7 +348,7 @@ TEST_P(Formats, InterruptWhileStalledStopsWithin250ms) {
 TEST_P(Formats, InterruptBeforeTheHead) {
   const WireFormat f = GetParam();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  fake.on_request([&](const testing_support::RecordedRequest&) {
+  fake.on_request([flag](const testing_support::RecordedRequest&) {
     flag->store(true);  // the caller gives up while the provider thinks
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     return std::optional<FakeReply>(FakeReply::text("late"));

@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include "test_support.hpp"
 #include "core/process.hpp"
 #include "md/parse.hpp"
 #include "md/render.hpp"
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 // The work one input may take, counted in CPU time of its thread so that a busy machine
 // does not count against it; the wall-clock wait is only a guard against a true hang.
-constexpr auto kCpuBudget = std::chrono::seconds(20);
+constexpr auto kCpuBudget = std::chrono::seconds(20) * testing_support::kTimeScale;
 constexpr auto kHangGuard = std::chrono::seconds(120);
 
 std::chrono::nanoseconds thread_cpu_time() {

@@ -13,6 +13,16 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+// How many times slower than a plain build the code under test runs: time bounds that a
+// test asserts are multiplied by it (AddressSanitizer and ThreadSanitizer builds).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kTimeScale = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kTimeScale = 3;
+#else
+inline constexpr int kTimeScale = 1;
+#endif
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view text);
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "core/background.hpp"
 #include "core/clock.hpp"
 #include "llm/types.hpp"
 
@@ -30,7 +30,7 @@ std::optional<T> run_bounded(core::Clock& clock, core::Clock::duration limit,
   };
   auto shared = std::make_shared<Shared>();
   const auto deadline = clock.now() + limit;
-  std::thread([shared, fn = std::move(fn)] {
+  core::background::spawn([shared, fn = std::move(fn)] {
     std::optional<T> v;
     try {
       v = fn(shared->cancel);
@@ -43,7 +43,7 @@ std::optional<T> run_bounded(core::Clock& clock, core::Clock::duration limit,
       shared->done = true;
     }
     shared->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(shared->mu);
   if (!clock.wait_until(shared->cv, lock, {}, deadline, [&] { return shared->done; })) {
     shared->cancel->store(true);

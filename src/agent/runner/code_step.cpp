@@ -16,6 +16,7 @@
 #include "agent/parts.hpp"
 #include "agent/runner/bounded.hpp"
 #include "agent/runner/run_loop_impl.hpp"
+#include "core/background.hpp"
 #include "agent/streaming/markers.hpp"
 #include "core/unicode.hpp"
 #include "events/bus.hpp"
@@ -128,7 +129,7 @@ RunLoop::Execution RunLoop::execute_code(const std::string& code) {
   hc.mcp_call_tool = run_.ctx.services.hooks.mcp_call_tool;
   auto host_fn = host::make_host_function(std::move(hc));
 
-  std::thread([job, code, host_fn = std::move(host_fn)]() mutable {
+  core::background::spawn([job, code, host_fn = std::move(host_fn)]() mutable {
     std::optional<core::Result<executor::exec::CodeOutput>> result;
     std::string failure;
     try {
@@ -146,7 +147,7 @@ RunLoop::Execution RunLoop::execute_code(const std::string& code) {
       job->done = true;
     }
     job->cv.notify_all();
-  }).detach();
+  });
 
   const auto& flag = run_.ctx.interrupt;
   std::unique_lock lock(job->mu);

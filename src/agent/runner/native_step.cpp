@@ -11,6 +11,7 @@
 #include "agent/parts.hpp"
 #include "agent/runner/bounded.hpp"
 #include "agent/runner/run_loop_impl.hpp"
+#include "core/background.hpp"
 #include "agent/streaming/markers.hpp"
 #include "core/unicode.hpp"
 #include "events/bus.hpp"
@@ -53,7 +54,7 @@ dispatch::NativeResult run_call(const dispatch::NativeRun& run, const llm::ToolC
     dispatch::NativeResult result;
   };
   auto job = std::make_shared<Job>();
-  std::thread([job, run, call] {
+  core::background::spawn([job, run, call] {
     dispatch::NativeResult r;
     try {
       r = dispatch::exec_native_tool(run, call);
@@ -68,7 +69,7 @@ dispatch::NativeResult run_call(const dispatch::NativeRun& run, const llm::ToolC
       job->done = true;
     }
     job->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(job->mu);
   while (!job->done) {
     job->cv.wait_for(lock, 100ms, [&] { return job->done; });

@@ -9,6 +9,7 @@
 #include "api/agents/auto_classify.hpp"
 #include "api/chat/chat.hpp"
 #include "api/chat/run.hpp"
+#include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "guard/guard.hpp"
 #include "questions/pending_questions.hpp"
@@ -57,7 +58,7 @@ struct Background {
 };
 
 Background& background() {
-  static Background* b = new Background();  // outlives detached jobs at exit
+  static Background* b = new Background();  // outlives jobs still running at a forced exit
   return *b;
 }
 
@@ -69,7 +70,7 @@ void spawn_background(std::function<void()> job) {
     std::lock_guard g(b.mu);
     ++b.running;
   }
-  std::thread([job = std::move(job)] {
+  core::background::spawn([job = std::move(job)]() mutable {
     // A failure inside one background job must not take the whole process down with it.
     try {
       job();
@@ -78,11 +79,12 @@ void spawn_background(std::function<void()> job) {
     } catch (...) {
       std::fprintf(stderr, "tolvane: background task failed\n");
     }
+    job = nullptr;  // its captures go before the job counts as finished
     auto& bg = background();
     std::lock_guard g(bg.mu);
     --bg.running;
     bg.cv.notify_all();
-  }).detach();
+  });
 }
 
 bool wait_background_idle(std::chrono::milliseconds limit) {

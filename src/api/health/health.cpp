@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/background.hpp"
+
 namespace api {
 
 namespace {
@@ -49,7 +51,7 @@ Response shutdown(const ApiState& st) {
 
   std::filesystem::path lock = st.app->data_dir() / "manager.lock";
   ShutdownHooks hooks = shutdown_hooks();
-  std::thread([hooks, lock] {
+  core::background::spawn([hooks, lock] {
     std::this_thread::sleep_for(hooks.pause);
     if (hooks.close_browsers) hooks.close_browsers();
     if (hooks.remove_lock) {
@@ -59,7 +61,7 @@ Response shutdown(const ApiState& st) {
       std::filesystem::remove(lock, ec);
     }
     hooks.exit_process(0);
-  }).detach();
+  });
 
   Json body = Json::object();
   body["ok"] = true;
