@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "executor/exec.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -40,8 +41,9 @@ TEST(StackGuard, DeepNestingOnASmallStackIsAnError) {
   for (int i = 0; i < 95; ++i) expr += ")";
   // 95 levels are within the depth bound but need more than a 512 KiB stack.
   EXPECT_EQ(run_on_small_stack(expr + "\nprint(x)", 512u << 10), "Expression nested too deeply");
-  // Shallow code runs on the same small stack.
-  EXPECT_EQ(run_on_small_stack("x = ((((1))))\nprint(x)", 512u << 10), "1");
+  // Shallow code runs on a small stack too (sanitizer builds have far larger frames, so
+  // theirs is scaled up; the deep case above fails either way, which is what it shows).
+  EXPECT_EQ(run_on_small_stack("x = ((((1))))\nprint(x)", (512u << 10) * testing_support::kTimeScale), "1");
 }
 
 }  // namespace
