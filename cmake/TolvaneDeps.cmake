@@ -11,3 +11,7 @@ find_package(CURL REQUIRED)
 if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
+# Boost.URL: URL parsing and origins for the skill endpoint host.
+if(NOT TARGET Boost::url)
+  find_package(Boost 1.81 REQUIRED COMPONENTS url)
+endif()

@@ -1,0 +1,47 @@
+// The global host object `tv` of an endpoint's script context: ten raw host functions and
+// the prelude script that builds the members scripts call on top of them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "js/engine.hpp"
+#include "skills/embedded/context.hpp"
+#include "skills/types.hpp"
+
+namespace skills::embedded {
+
+// Installs `tv` with its raw functions on the context's global object.
+core::Status register_helpers(js::Context& cx, std::vector<std::string> allowed_origins,
+                              types::Skill skill, EndpointCtx ctx);
+
+// The prelude script, evaluated right after register_helpers.
+std::string_view prelude();
+
+// Bounds of one tv.http exchange: the time for the whole exchange and the largest body
+// read. The defaults are 60 seconds and 128 MiB; tests lower them.
+struct HttpLimits {
+  std::chrono::milliseconds time{60000};
+  uint64_t max_body = 128ull << 20;
+};
+void set_http_limits(HttpLimits limits);
+HttpLimits http_limits();
+
+// One request for tv.__http: the response record (or failure record) as compact JSON.
+std::string tv_http(const std::vector<std::string>& allowed_origins, std::string_view url,
+                    std::string_view options_json);
+
+// The WHATWG origin of an absolute URL in its ASCII serialization ("null" for an opaque
+// origin); none when the text is not an absolute URL.
+std::optional<std::string> url_origin(std::string_view url);
+
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
+// None for anything but canonical padded Base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace skills::embedded
