@@ -35,6 +35,7 @@ inline constexpr std::string_view skills = "skills";
 inline constexpr std::string_view plugins = "plugins";
 inline constexpr std::string_view secretary = "secretary";
 inline constexpr std::string_view memory = "memory";  // memory::RecallService
+inline constexpr std::string_view workspace_index = "workspace_index";  // workspace_index::IndexManager
 }  // namespace service_name
 
 namespace detail {

@@ -92,6 +92,15 @@ Result<std::string> run(std::function<std::string()> task) {
   return std::move(slot->outcome);
 }
 
+void spawn(std::function<void()> task) {
+  pool().submit([task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+    }
+  });
+}
+
 Result<std::string> run_until(std::function<std::string()> task, const std::function<bool()>& stop,
                               std::chrono::milliseconds poll) {
   if (stop && stop()) return Error("stopped");

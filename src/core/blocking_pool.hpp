@@ -22,4 +22,8 @@ Result<std::string> run(std::function<std::string()> task);
 Result<std::string> run_until(std::function<std::string()> task, const std::function<bool()>& stop,
                               std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
+// Starts `task` on the shared pool and returns at once; nobody waits for it. A task that
+// throws is ended quietly. Owners that must see such work finish track it themselves.
+void spawn(std::function<void()> task);
+
 }  // namespace core::blocking

@@ -20,6 +20,8 @@
 
 #include "core/result.hpp"
 #include "guard/guard.hpp"
+#include "memory/service.hpp"
+#include "memory_report/report.hpp"
 #include "questions/question_service.hpp"
 #include "tools/diff_box.hpp"
 
@@ -166,7 +168,39 @@ class Tools {
   std::string codec_sha256(const std::string& text) const;
   std::string codec_base64_decode(const std::string& text) const;
 
+  // ---- memory curation by scope (memory_tools/mem_tools.cpp): the company's shared
+  // memory ("global"), "workspace:<id>" or "channel:<id>", always within the run's company.
+  // Every change is journalled without waiting. A count below 1 is taken as 1. ----
+  std::string mem_scopes() const;
+  std::string mem_search(const std::string& scope, const std::string& query, int64_t k) const;
+  std::string mem_list(const std::string& scope) const;
+  std::string mem_add(const std::string& scope, const std::string& kind, const std::string& body,
+                      const std::string& tags) const;
+  std::string mem_update(const std::string& scope, const std::string& id, const std::string& body) const;
+  std::string mem_delete(const std::string& scope, const std::string& id) const;
+  // The company the run works for: its channel's, else its working folder's, else "default".
+  std::string run_company() const;
+  // The memory service a scope text names, or the reason it names none.
+  core::Result<memory::MemoryService> scoped_memory_service(const std::string& scope) const;
+  // Queues the report for the change journal; returns at once.
+  void journal_memory_change(memory_report::MemoryChangeReport report) const;
+
+  // ---- the run's own memory and search (memory_tools/memory_tools.cpp) ----
+  std::string memory_search(const std::string& query, int64_t k) const;
+  std::string memory_get(const std::string& id) const;
+  std::string memory_list() const;
+  std::string memory_recall(const std::string& context, int64_t k) const;
+  std::string memory_stats() const;
+  std::string conversation_search(const std::string& query, int64_t k) const;
+  std::string chat_search(const std::string& query, int64_t k) const;
+  std::string workspace_search(const std::string& query, int64_t k, const std::optional<std::string>& glob) const;
+  std::string workspace_index_status() const;
+
  private:
+  // The memory of the run itself: its channel's, else its working folder's, else the
+  // default company's.
+  memory::MemoryService own_memory() const;
+
   struct Images {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> list;

@@ -17,6 +17,7 @@
 #include "process_support.hpp"
 #include "session_fixture.hpp"
 #include "stores/providers.hpp"
+#include "stores/workspaces.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -201,6 +202,67 @@ TEST_F(NativeToolsTest, AskUserAnswersAndDismissals) {
   for (const auto& r : fake.requests()) sent += r.body;
   EXPECT_NE(sent.find(stored("User has answered your question \"Which colours?\" with: red, blue")), std::string::npos);
   EXPECT_NE(sent.find("The user dismissed the question. Ask them again or adjust your approach."), std::string::npos);
+}
+
+TEST_F(NativeToolsTest, MemToolCuratesTheCompanyMemoryAndJournals) {
+  fs::path work = dir() / "work";
+  fs::create_directories(dir() / "ai" / "channels" / "chan-a" / "memory");
+  FakeProvider fake;
+  FakeReply calls = FakeReply::text("");
+  calls.with_tool_call({"m1", "mem", R"({"operation":"add","kind":"Fact","tags":" a, ,b,","body":"Invoices go out on the first Monday"})"})
+      .with_tool_call({"m2", "mem", R"({"operation":"add","kind":"fact","body":"Invoices go out on the first Monday."})"})
+      .with_tool_call({"m3", "mem", R"({"operation":"SCOPES"})"})
+      .with_tool_call({"m4", "mem", R"({"operation":"list","scope":"Global"})"});
+  {
+    stores::workspaces::WorkspaceStore store(dir() / "activity");
+    auto ws = store.create_workspace_for("Work", work.string(), "default");
+    fs::create_directories(dir() / "data");
+    std::ofstream(dir() / "data" / "channels.json") << Json{{"chan-a", {{"workspace", ws.id}}}}.dump();
+  }
+  start(fake, calls);
+  if (HasFatalFailure()) return;
+
+  Json session = post("/api/sessions", Json{{"directory", work.string()}});
+  const std::string sid = session["id"];
+  auto events = open("/api/sessions/" + sid + "/events");
+  post("/api/chat", Json{{"session_id", sid}, {"content", "curate"}, {"model_id", "fake-model"}});
+  ASSERT_FALSE(wait_for(*events, "session.idle").is_null());
+
+  const std::string files = session_files();
+  EXPECT_NE(files.find(stored("added:\n[")), std::string::npos) << files;
+  EXPECT_NE(files.find(stored("A near-duplicate already exists — reinforced it instead:\n[")), std::string::npos);
+  EXPECT_NE(files.find(stored("global — 1 memories (shared big picture)\nchannel:chan-a — 0 memories")),
+            std::string::npos);
+  EXPECT_NE(files.find("scope error: unknown scope 'Global' — use global, workspace:<id> or channel:<id>"),
+            std::string::npos);
+  std::string memory_file;
+  for (const auto& e : fs::directory_iterator(dir() / "ai" / "memory")) {
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    memory_file += ss.str();
+  }
+  EXPECT_NE(memory_file.find("Invoices go out on the first Monday"), std::string::npos);
+  EXPECT_NE(memory_file.find("curated"), std::string::npos);
+
+  // The journal is written by its own task: wait for the two reports.
+  Json journal;
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(dir() / "ai" / "memory_reports.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto j = core::json::parse(ss.str());
+    if (j.ok() && j->is_array() && j->size() == 2) {
+      journal = *j;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(journal.size(), 2u) << journal.dump();
+  EXPECT_EQ(journal[0]["reinforced"], 1);
+  EXPECT_EQ(journal[0]["source"], "chat");
+  EXPECT_EQ(journal[0]["session_id"], sid);
+  EXPECT_EQ(journal[1]["added"][0]["preview"], "Invoices go out on the first Monday");
 }
 
 }  // namespace

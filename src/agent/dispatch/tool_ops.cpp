@@ -161,6 +161,27 @@ ToolAnswer HandleOps::call(const OpCall& c) {
   if (op == "debug_coverage_report") return {t.debug_coverage_report()};
   if (op == "debug_snapshot") return {t.debug_snapshot()};
   if (op == "debug_revert") return {t.debug_revert()};
+  // Memory and search: they read the application's stores and the data directory.
+  if (op.starts_with("mem_") || op.starts_with("memory_") || op == "conversation_search" || op == "chat_search" ||
+      op == "workspace_search" || op == "workspace_index_status") {
+    if (!t.state) return {not_available(c.tool)};
+    const int64_t k = opt_i(c, "k").value_or(0);
+    if (op == "mem_scopes") return {t.mem_scopes()};
+    if (op == "mem_search") return {t.mem_search(s(c, "scope"), s(c, "query"), k)};
+    if (op == "mem_list") return {t.mem_list(s(c, "scope"))};
+    if (op == "mem_add") return {t.mem_add(s(c, "scope"), s(c, "kind"), s(c, "body"), s(c, "tags"))};
+    if (op == "mem_update") return {t.mem_update(s(c, "scope"), s(c, "id"), s(c, "body"))};
+    if (op == "mem_delete") return {t.mem_delete(s(c, "scope"), s(c, "id"))};
+    if (op == "memory_search") return {t.memory_search(s(c, "query"), k)};
+    if (op == "memory_get") return {t.memory_get(s(c, "id"))};
+    if (op == "memory_list") return {t.memory_list()};
+    if (op == "memory_recall") return {t.memory_recall(s(c, "context"), k)};
+    if (op == "memory_stats") return {t.memory_stats()};
+    if (op == "conversation_search") return {t.conversation_search(s(c, "query"), k)};
+    if (op == "chat_search") return {t.chat_search(s(c, "query"), k)};
+    if (op == "workspace_search") return {t.workspace_search(s(c, "query"), k, opt_s(c, "glob"))};
+    if (op == "workspace_index_status") return {t.workspace_index_status()};
+  }
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
   return {not_available(c.tool)};
