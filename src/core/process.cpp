@@ -9,6 +9,9 @@
 #include <pthread.h>
 #include <set>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +182,83 @@ void Child::kill_group(int sig) {
 
 void Child::detach() { detached_ = true; }
 
+namespace {
+
+// The fork-and-exec road for children that need work done between fork and exec. Everything
+// the child touches is prepared before the fork; the child itself only makes async-signal-safe
+// calls and reports a failure through a close-on-exec pipe (errno, or -1 for a dead parent).
+Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_w) {
+  fs::path program = find_program(opts.argv[0]);
+  if (program.empty()) return Error(std::strerror(ENOENT), ENOENT);
+  std::vector<std::string> env = child_environment(opts);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = opts.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string prog = program.string();
+  std::string cwd = opts.cwd.string();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error(std::strerror(errno), errno);
+  pid_t parent = ::getpid();
+  int sig = opts.parent_death_signal;
+  bool new_session = opts.new_session;
+  Stdio in_mode = opts.in, out_mode = opts.out, err_mode = opts.err;
+  int out_fd = opts.out_fd, err_fd = opts.err_fd;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Error(std::strerror(e), e);
+  }
+  if (pid == 0) {
+    auto die = [&](int code) {
+      ssize_t ignored = ::write(report[1], &code, sizeof code);
+      (void)ignored;
+      ::_exit(127);
+    };
+    if (new_session) ::setsid(); else ::setpgid(0, 0);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, sig) != 0) die(errno);
+    if (::getppid() != parent) die(-1);
+    auto place = [&](Stdio mode, int redirect, int pipe_end, int target, int flags) {
+      int fd = redirect >= 0 ? redirect : mode == Stdio::Pipe ? pipe_end : -1;
+      if (mode == Stdio::Null && redirect < 0) fd = ::open("/dev/null", flags);
+      if (fd >= 0 && ::dup2(fd, target) < 0) die(errno);
+    };
+    place(in_mode, -1, in_r, 0, O_RDONLY);
+    place(out_mode, out_fd, out_w, 1, O_WRONLY);
+    place(err_mode, err_fd, err_w, 2, O_WRONLY);
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
+    ::execve(prog.c_str(), argv.data(), envp.data());
+    die(errno);
+  }
+  ::close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (code == -1) return Error("parent died during launch", -1);
+    return Error(std::strerror(code), code);
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<Child> spawn(const Options& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return fail("no program to start");
 
@@ -194,6 +274,17 @@ Result<Child> spawn(const Options& opts) {
       (opts.out == Stdio::Pipe && opts.out_fd < 0 && !make_pipe(pout)) ||
       (opts.err == Stdio::Pipe && opts.err_fd < 0 && !make_pipe(perr)))
     return fail(std::string("could not create a pipe: ") + std::strerror(errno));
+
+  if (opts.parent_death_signal != 0) {
+    auto started = spawn_with_hook(opts, pin.r, pout.w, perr.w);
+    if (!started) return std::move(started).error();
+    Child c;
+    c.pid_ = *started;
+    if (opts.in == Stdio::Pipe) std::swap(c.in_, pin.w);
+    if (opts.out == Stdio::Pipe && opts.out_fd < 0) std::swap(c.out_, pout.r);
+    if (opts.err == Stdio::Pipe && opts.err_fd < 0) std::swap(c.err_, perr.r);
+    return c;
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

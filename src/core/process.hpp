@@ -32,6 +32,12 @@ struct Options {
   int out_fd = -1;  // when >= 0, the child's stdout goes to this descriptor (e.g. a log file)
   int err_fd = -1;
   bool new_session = false;  // setsid(): detached from our terminal (for daemons)
+  // When non-zero, the child asks the kernel for this signal when the thread that started it
+  // ends (the Linux parent-death signal), and the start fails with "parent died during
+  // launch" (error kind -1) when that thread's process is already gone. Such a child is started with
+  // fork and exec, since posix_spawn cannot run that request in the child; a failed start
+  // then carries the system error's text alone, with errno as the error kind.
+  int parent_death_signal = 0;
 };
 
 struct ExitStatus {

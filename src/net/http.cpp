@@ -303,6 +303,7 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
   }
   CURL* h = impl->easy;
   curl().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  if (req.no_proxy) curl().easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
   curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &Stream::Impl::on_header);

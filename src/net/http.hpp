@@ -36,6 +36,7 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{0};          // total, from the start; 0 = none
   std::chrono::milliseconds connect_timeout{30000};
+  bool no_proxy = false;  // never go through a proxy set in the environment
 };
 
 // What went wrong below HTTP. `causes` runs from the outermost description to the innermost

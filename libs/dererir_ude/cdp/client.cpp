@@ -1,0 +1,378 @@
+#include "dererir_ude/cdp/client.hpp"
+
+#include <charconv>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/unicode.hpp"
+#include "dererir_ude/cdp/base64.hpp"
+
+namespace dererir_ude::cdp::client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------- errors
+
+static core::Error make(CdpErrorKind k, std::string text) {
+  return core::Error(std::move(text), static_cast<int>(k));
+}
+core::Error CdpError::web_socket(const std::string& t) {
+  return make(CdpErrorKind::WebSocket, "WebSocket connection failed: " + t);
+}
+core::Error CdpError::timeout(const std::string& method, double secs) {
+  return make(CdpErrorKind::Timeout, "Command timed out after " + format_secs(secs) + "s: " + method);
+}
+core::Error CdpError::protocol(const std::string& method, const std::string& message) {
+  return make(CdpErrorKind::Protocol, "CDP error for " + method + ": " + message);
+}
+core::Error CdpError::channel_closed() {
+  return make(CdpErrorKind::ChannelClosed, "WebSocket closed while awaiting response");
+}
+core::Error CdpError::serialization(const std::string& t) {
+  return make(CdpErrorKind::Serialization, "Serialization error: " + t);
+}
+core::Error CdpError::other(const std::string& t) { return make(CdpErrorKind::Other, t); }
+
+std::string format_secs(double secs) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, secs);
+  return std::string(buf, r.ptr);
+}
+
+// ---------------------------------------------------------------- connection state
+
+struct ParsedUrl {
+  std::string host, port, target;
+};
+
+static core::Result<ParsedUrl> parse_ws_url(const std::string& url) {
+  std::string rest;
+  if (url.rfind("ws://", 0) == 0) {
+    rest = url.substr(5);
+  } else if (url.rfind("wss://", 0) == 0) {
+    return core::fail("TLS WebSocket URLs are not supported by this client");
+  } else {
+    return core::fail("relative URL without a base");
+  }
+  size_t slash = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, slash);
+  ParsedUrl p;
+  p.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (!p.target.empty() && p.target[0] != '/') p.target = "/" + p.target;
+  if (size_t hash = p.target.find('#'); hash != std::string::npos) p.target.resize(hash);
+  if (authority.find('@') != std::string::npos) authority = authority.substr(authority.rfind('@') + 1);
+  if (authority.empty()) return core::fail("empty host");
+  if (authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return core::fail("invalid IPv6 address");
+    p.host = authority.substr(1, close - 1);
+    std::string tail = authority.substr(close + 1);
+    if (!tail.empty() && tail[0] != ':') return core::fail("invalid port number");
+    p.port = tail.empty() ? "" : tail.substr(1);
+  } else {
+    size_t colon = authority.rfind(':');
+    p.host = authority.substr(0, colon);
+    if (colon != std::string::npos) p.port = authority.substr(colon + 1);
+  }
+  if (p.host.empty()) return core::fail("empty host");
+  if (p.port.empty()) p.port = "80";
+  for (char c : p.port)
+    if (c < '0' || c > '9') return core::fail("invalid port number");
+  if (p.port.size() > 5 || std::stoul(p.port) > 65535) return core::fail("invalid port number");
+  return p;
+}
+
+struct CdpClient::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  std::shared_ptr<core::Clock> clock;
+
+  std::mutex writer;  // one frame on the wire at a time
+  mutable std::mutex pending_mu;
+  std::map<int64_t, core::OneshotSender<CdpResponse>> pending;
+  core::Broadcast<CdpEvent> events{kEventCapacity};
+  std::mutex next_id_mu;
+  int64_t next_id = 1;
+
+  beast::flat_buffer buffer;
+  std::jthread io;
+
+  void start_io() {
+    io = std::jthread([this] { ioc.run(); });
+  }
+
+  // Runs on the I/O thread only.
+  void read_next() {
+    ws.async_read(buffer, [this](beast::error_code ec, size_t) {
+      if (ec) return close_all();
+      std::string text = beast::buffers_to_string(buffer.data());
+      bool binary = ws.got_binary();
+      buffer.consume(buffer.size());
+      if (!binary || core::text::is_valid_utf8(text)) handle_message(text);
+      read_next();
+    });
+  }
+
+  void handle_message(const std::string& text) {
+    auto parsed = core::json::parse(text);
+    if (!parsed) return;
+    const Json& v = *parsed;
+    if (!v.is_object()) return;
+    auto id_it = v.find("id");
+    if (id_it != v.end() && (id_it->is_number_integer()) &&
+        (id_it->is_number_unsigned() ? id_it->get<uint64_t>() <= INT64_MAX : true)) {
+      CdpResponse r;
+      r.id = id_it->get<int64_t>();
+      if (auto it = v.find("result"); it != v.end()) r.result = *it;
+      if (auto it = v.find("error"); it != v.end()) {
+        CdpErrorDetails d;
+        if (it->is_object()) {
+          auto c = it->find("code");
+          if (c != it->end() && c->is_number_integer() &&
+              !(c->is_number_unsigned() && c->get<uint64_t>() > INT64_MAX))
+            d.code = c->get<int64_t>();
+          auto m = it->find("message");
+          if (m != it->end() && m->is_string()) d.message = m->get<std::string>();
+          if (auto dd = it->find("data"); dd != it->end()) d.data = *dd;
+        }
+        r.error = std::move(d);
+      }
+      std::optional<core::OneshotSender<CdpResponse>> waiter;
+      {
+        std::lock_guard g(pending_mu);
+        auto it = pending.find(r.id);
+        if (it != pending.end()) {
+          waiter.emplace(std::move(it->second));
+          pending.erase(it);
+        }
+      }
+      if (waiter) waiter->send(std::move(r));
+      return;
+    }
+    auto m = v.find("method");
+    if (m == v.end() || !m->is_string()) return;
+    CdpEvent e;
+    e.method = m->get<std::string>();
+    if (auto p = v.find("params"); p != v.end()) e.params = *p;
+    if (auto s = v.find("sessionId"); s != v.end() && s->is_string()) e.session_id = s->get<std::string>();
+    events.send(std::move(e));
+  }
+
+  // The connection ended: every waiting command gets the "websocket closed" reply.
+  void close_all() {
+    std::map<int64_t, core::OneshotSender<CdpResponse>> taken;
+    {
+      std::lock_guard g(pending_mu);
+      taken.swap(pending);
+    }
+    for (auto& [id, waiter] : taken) {
+      CdpResponse r;
+      r.id = 0;
+      r.error = CdpErrorDetails{-1, "websocket closed", std::nullopt};
+      waiter.send(std::move(r));
+    }
+  }
+
+  void remove_pending(int64_t id) {
+    std::lock_guard g(pending_mu);
+    pending.erase(id);
+  }
+};
+
+CdpClient::CdpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CdpClient::~CdpClient() {
+  if (!impl_) return;
+  auto* im = impl_.get();
+  asio::post(im->ioc, [im] {
+    beast::error_code ec;
+    beast::get_lowest_layer(im->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(im->ws).socket().close(ec);
+  });
+  im->work.reset();
+  // The read loop ends on the closed socket, which lets run() return.
+  if (im->io.joinable()) im->io.join();
+  im->close_all();
+}
+
+core::Result<std::shared_ptr<CdpClient>> CdpClient::connect(const std::string& ws_url,
+                                                           std::optional<double> limit_secs,
+                                                           std::shared_ptr<core::Clock> clock) {
+  auto url = parse_ws_url(ws_url);
+  if (!url) return CdpError::web_socket("invalid ws url: " + url.error().message);
+  auto impl = std::make_shared<Impl>();
+  impl->clock = clock ? std::move(clock) : core::system_clock();
+  Impl* im = impl.get();
+
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto fut = done->get_future();
+  auto resolver = std::make_shared<tcp::resolver>(im->ioc);
+  std::string host = url->host, port = url->port, target = url->target;
+  resolver->async_resolve(host, port, [im, done, resolver, host, port, target](
+                                          beast::error_code ec, tcp::resolver::results_type res) {
+    if (ec) return done->set_value(ec);
+    beast::get_lowest_layer(im->ws).async_connect(
+        res, [im, done, host, port, target](beast::error_code ec, const tcp::endpoint&) {
+          if (ec) return done->set_value(ec);
+          beast::get_lowest_layer(im->ws).socket().set_option(tcp::no_delay(true), ec);
+          im->ws.async_handshake(host + ":" + port, target,
+                                 [done](beast::error_code ec) { done->set_value(ec); });
+        });
+  });
+  im->start_io();
+
+  bool ready = true;
+  if (limit_secs) {
+    ready = fut.wait_for(std::chrono::duration<double>(*limit_secs)) == std::future_status::ready;
+  } else {
+    fut.wait();
+  }
+  auto abandon = [&] {
+    asio::post(im->ioc, [im, resolver] {
+      resolver->cancel();
+      beast::error_code ec;
+      beast::get_lowest_layer(im->ws).socket().close(ec);
+    });
+    fut.wait();
+    im->work.reset();
+    im->io.join();
+  };
+  if (!ready) {
+    abandon();
+    return CdpError::timeout("connect", *limit_secs);
+  }
+  beast::error_code ec = fut.get();
+  if (ec) {
+    im->work.reset();
+    im->io.join();
+    return CdpError::web_socket(ec.message());
+  }
+  asio::post(im->ioc, [im] { im->read_next(); });
+  auto client = std::make_shared<CdpClient>(std::move(impl));
+  client->ws_url_ = ws_url;
+  return client;
+}
+
+core::Result<CdpResponse> CdpClient::send_session(const std::string& method, const Json& params,
+                                                  const std::optional<std::string>& session_id,
+                                                  std::optional<double> limit_secs) {
+  Impl* im = impl_.get();
+  int64_t id;
+  {
+    std::lock_guard g(im->next_id_mu);
+    id = im->next_id++;
+  }
+  auto [tx, rx] = core::make_oneshot<CdpResponse>();
+  {
+    std::lock_guard g(im->pending_mu);
+    im->pending.emplace(id, std::move(tx));
+  }
+  Json frame = Json::object();
+  frame["id"] = id;
+  frame["method"] = method;
+  frame["params"] = params;
+  if (session_id) frame["sessionId"] = *session_id;
+  {
+    std::unique_lock w(im->writer);
+    std::string text;
+    try {
+      text = frame.dump();
+    } catch (const std::exception& e) {
+      w.unlock();
+      im->remove_pending(id);
+      return CdpError::serialization(e.what());
+    }
+    std::promise<beast::error_code> written;
+    auto fut = written.get_future();
+    asio::post(im->ioc, [im, &text, &written] {
+      im->ws.text(true);
+      im->ws.async_write(asio::buffer(text),
+                         [&written](beast::error_code ec, size_t) { written.set_value(ec); });
+    });
+    beast::error_code ec;
+    if (im->io.joinable() && !im->ioc.stopped()) {
+      ec = fut.get();
+    } else {
+      ec = asio::error::not_connected;
+    }
+    if (ec) {
+      im->remove_pending(id);
+      return CdpError::web_socket(ec.message());
+    }
+  }
+  double limit = limit_secs.value_or(kDefaultLimitSecs);
+  auto deadline = im->clock->now() + std::chrono::duration_cast<core::Clock::duration>(
+                                         std::chrono::duration<double>(limit));
+  auto reply = rx.wait_until(*im->clock, deadline);
+  if (!reply) {
+    bool had_entry;
+    {
+      std::lock_guard g(im->pending_mu);
+      had_entry = im->pending.erase(id) > 0;
+    }
+    // The reply may have landed between the wait ending and the removal.
+    if (!had_entry) reply = rx.try_get();
+    if (!reply) return had_entry ? CdpError::timeout(method, limit) : CdpError::channel_closed();
+  }
+  if (reply->error) return CdpError::protocol(method, reply->error->message);
+  return std::move(*reply);
+}
+
+core::Result<CdpResponse> CdpClient::send(const std::string& method, const Json& params) {
+  return send_session(method, params, std::nullopt, std::nullopt);
+}
+
+core::Result<Json> CdpClient::evaluate(const std::string& session_id, const std::string& script,
+                                       bool return_by_value, bool await_promise) {
+  Json params = Json::object();
+  params["expression"] = script;
+  params["returnByValue"] = return_by_value;
+  params["awaitPromise"] = await_promise;
+  auto r = send_session("Runtime.evaluate", params, session_id, std::nullopt);
+  if (!r) return std::move(r).error();
+  return r->result ? std::move(*r->result) : Json::object();
+}
+
+core::Result<std::string> CdpClient::capture_screenshot(const std::string& session_id,
+                                                        const std::string& format,
+                                                        std::optional<uint32_t> quality,
+                                                        bool capture_beyond_viewport) {
+  Json params = Json::object();
+  params["format"] = format;
+  params["captureBeyondViewport"] = capture_beyond_viewport;
+  if (quality) params["quality"] = std::min<uint32_t>(*quality, 100);
+  auto r = send_session("Page.captureScreenshot", params, session_id, 20.0);
+  if (!r) return std::move(r).error();
+  const Json* data = nullptr;
+  if (r->result && r->result->is_object()) {
+    auto it = r->result->find("data");
+    if (it != r->result->end() && it->is_string()) data = &*it;
+  }
+  if (!data) return CdpError::other("no data in screenshot response");
+  auto bytes = base64_decode_strict(data->get_ref<const std::string&>());
+  if (!bytes) return CdpError::other("failed to decode screenshot base64: " + bytes.error().message);
+  return std::move(*bytes);
+}
+
+core::BroadcastReceiver<CdpEvent> CdpClient::on_event() { return impl_->events.subscribe(); }
+
+size_t CdpClient::pending_count() const {
+  std::lock_guard g(impl_->pending_mu);
+  return impl_->pending.size();
+}
+
+}  // namespace dererir_ude::cdp::client
