@@ -11,3 +11,5 @@ find_package(CURL REQUIRED)
 if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
+# libgit2: the agent branch workspace reads and writes git objects and references with it.
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
