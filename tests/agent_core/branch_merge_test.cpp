@@ -74,8 +74,8 @@ TEST(Branch, StackedOnFallsBackToAncestry) {
   ASSERT_TRUE(branch::create_branch(h, "top", "b").ok());
   EXPECT_EQ(*branch::stacked_on(h, "top"), "b");
   ASSERT_TRUE(commit::delete_reference(h, "refs/agent/branches/b").ok());
-  // The record no longer resolves: the first ancestor in listing order answers ("a", not
-  // the nearer "c" which has the same tip as "top"... "c" is c, top is b).
+  // The record no longer resolves: ancestry answers with the first ancestor in listing
+  // order ("a"); "c" and "same" are descendants of "top", not ancestors.
   EXPECT_EQ(*branch::stacked_on(h, "top"), "a");
   // "same" shares c's tip and is never the answer for c.
   EXPECT_EQ(*branch::stacked_on(h, "c"), "a");
@@ -162,6 +162,17 @@ TEST(Merge, TwoStacksOnTheSameLinesMatchGit) {
   auto want = git_ok(r.path, {"merge-file", "-p", "--ours", "o.txt", "b.txt", "t.txt"});
   EXPECT_EQ(git_ok(r.path, {"show", id + ":src/a.rs"}), want);
   EXPECT_EQ(want, "1\nONE\n3\nX\n5\n");
+
+  // Stopping at the first conflict reports it without a merged tree.
+  auto base_tree = oid(trimmed(git_ok(r.path, {"rev-parse", base + "^{tree}"})));
+  auto t1 = oid(trimmed(git_ok(r.path, {"rev-parse", s1 + "^{tree}"})));
+  auto t2 = oid(trimmed(git_ok(r.path, {"rev-parse", s2 + "^{tree}"})));
+  auto stopped = ext::merge_trees(h, base_tree, t1, t2, true);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(stopped->has_conflicts());
+  EXPECT_FALSE(stopped->index);
+  auto full = ext::merge_trees(h, base_tree, t1, t2, false);
+  EXPECT_EQ(full->conflicts, std::vector<std::string>{"src/a.rs"});
   git_ok(r.path, {"update-ref", "refs/keep/1", id});
   r.fsck();
 }

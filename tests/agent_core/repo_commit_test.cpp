@@ -168,6 +168,9 @@ TEST(Commit, ReadAndResolveCommitIds) {
   std::string a = r.commit_file("f", "1\n", "one\n\nChange-Id: first\n\nChange-Id: last\n");
   auto h = r.open();
   EXPECT_EQ(commit::read_commit(h, a)->change_id->value, "last");
+  std::string legacy = r.commit_file("f", "2\n", "old\n\nstackloom-conflicted: yes\n");
+  EXPECT_TRUE(commit::read_commit(h, legacy)->conflicted);
+  git_ok(r.path, {"reset", "-q", "--hard", a});
   std::string shortid = a.substr(0, 8);
   EXPECT_EQ(commit::read_commit(h, shortid).error().message, "no such commit: " + shortid);
   EXPECT_EQ(*commit::resolve_commit_id(h, shortid), a);
