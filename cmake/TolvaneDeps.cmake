@@ -15,3 +15,5 @@ endif()
 if(NOT TARGET Boost::url)
   find_package(Boost 1.81 REQUIRED COMPONENTS url)
 endif()
+# libgit2: the agent branch workspace reads and writes git objects and references with it.
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
