@@ -273,11 +273,19 @@ void App::draw_session(Buffer& buf, Rect a, std::optional<std::pair<uint16_t, ui
     // Status row.
     std::string text = std::string(busy ? kSpinner[spin % 10] : "▣") + " " + titlecase(mode) + " · " + model +
                        " · " + provider;
+    // The one-line status (thinking, interrupting, the last turn's counts, errors) follows
+    // the model, so what the keys and the worker report is always on screen.
     size_t avail = std::max<int>(int(band.w) - 2, 20);
     std::string folder = clip_display(cwd, avail / 3);
+    std::string note = status.empty() ? "" : "  " + status;
     size_t tw = unicode::str_width(text), fw = unicode::str_width(folder);
-    size_t pad = std::min<size_t>(avail > tw + fw ? avail - tw - fw : 0, 200);
-    put_spans(buf, band.x, band.y, {{text, fg(theme.text)}, {std::string(pad, ' '), fg(theme.muted)}, {folder, fg(theme.label)}},
+    size_t room = avail > tw + fw + 1 ? avail - tw - fw - 1 : 0;
+    note = unicode::str_width(note) > room ? clip_display(note, room) : note;
+    size_t nw = unicode::str_width(note);
+    size_t pad = std::min<size_t>(avail > tw + nw + fw ? avail - tw - nw - fw : 0, 200);
+    put_spans(buf, band.x, band.y,
+              {{text, fg(theme.text)}, {note, fg(theme.warn)}, {std::string(pad, ' '), fg(theme.muted)},
+               {folder, fg(theme.label)}},
               band.w);
     // Input box.
     uint64_t total = tokens_in + tokens_out;
