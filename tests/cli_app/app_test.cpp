@@ -233,3 +233,27 @@ TEST_F(AppTest, TranscriptScrollsWithAThumb) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply streamed in small pieces shows, piece by piece, what rendering the text received
+// so far shows at once (apart from a blank line after the last complete block).
+TEST(StreamedEntry, MatchesTheWholeRenderingAtEveryPiece) {
+  const std::string reply =
+      "# Title\n\nA paragraph that is long enough to wrap at forty cells, with **bold** and `code`.\n\n"
+      "- one\n- two\n  continued\n\n1. first\n2. second\n\n> quoted\n> text\n\n"
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\n```cpp\nint x = 1;\n```\n\nLast line.";
+  for (size_t step : {1u, 3u, 20u}) {
+    cli::app::Entry live{.kind = cli::app::EntryKind::Assistant};
+    for (size_t pos = 0; pos < reply.size(); pos += step) {
+      live.append_streamed(reply.substr(pos, step), 40);
+      cli::app::Entry whole{.text = live.text};
+      whole.build_lines(40);
+      std::vector<std::string> got = live.lines;
+      while (got.size() > 1 && got.back().empty() && got.size() > whole.lines.size()) got.pop_back();
+      ASSERT_EQ(got, whole.lines) << "step " << step << " at " << pos;
+    }
+  }
+}
+
+}  // namespace

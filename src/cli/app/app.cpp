@@ -84,6 +84,34 @@ void Entry::build_lines(size_t width) {
   if (lines.empty()) lines.emplace_back();
 }
 
+void Entry::append_streamed(std::string_view piece, size_t width) {
+  text += piece;
+  if (!live || live->width != width) {
+    md::render::Style style;
+    style.color = false;
+    live = std::make_shared<md::stream::StreamRenderer>(std::vector<std::string>{}, width, style);
+    live_lines.clear();
+    live->push(text);
+  } else {
+    live->push(piece);
+  }
+  for (auto& chunk : live->drain(false)) {
+    auto* t = std::get_if<md::stream::TextChunk>(&chunk);
+    if (!t) {
+      // Pictures and diagrams render differently when shown whole; such a reply is
+      // rendered whole from here on.
+      live.reset();
+      live_lines.clear();
+      build_lines(width);
+      return;
+    }
+    for (auto& l : split_lines(t->text)) live_lines.push_back(std::move(l));
+  }
+  lines = live_lines;
+  for (auto& l : split_lines(live->render_pending())) lines.push_back(std::move(l));
+  if (lines.empty()) lines.emplace_back();
+}
+
 // ---- helpers -------------------------------------------------------------------------------
 
 size_t resize_wrap_width(uint16_t cols) {
@@ -226,8 +254,7 @@ void App::apply(screen::StreamMsg msg) {
   size_t width = std::max<size_t>(wrap_width, 20);
   if (auto* t = std::get_if<screen::StreamMsg::Text>(&msg.v)) {
     if (!entries.empty() && entries.back().kind == EntryKind::Assistant && !entries.back().done) {
-      entries.back().text += t->text;
-      entries.back().build_lines(width);
+      entries.back().append_streamed(t->text, width);
     }
     scroll = 0;
   } else if (auto* tool = std::get_if<screen::StreamMsg::Tool>(&msg.v)) {
@@ -243,6 +270,8 @@ void App::apply(screen::StreamMsg msg) {
       Entry& e = entries.back();
       e.done = true;
       if (e.started) e.elapsed_ms = ms_since(*e.started);
+      e.live.reset();
+      e.live_lines.clear();
       e.build_lines(width);
     }
     activity.clear();
@@ -258,6 +287,8 @@ void App::apply(screen::StreamMsg msg) {
       e.text += "error: " + err->text;
       e.done = true;
       if (e.started) e.elapsed_ms = ms_since(*e.started);
+      e.live.reset();
+      e.live_lines.clear();
       e.build_lines(width);
     }
   }

@@ -17,6 +17,7 @@
 #include "cli/app/term.hpp"
 #include "cli/model_config.hpp"
 #include "cli/screen/worker.hpp"
+#include "md/stream.hpp"
 
 namespace cli::app {
 
@@ -56,6 +57,14 @@ struct Entry {
 
   // Renders `text` as Markdown without colour at `width` into `lines` (at least one line).
   void build_lines(size_t width);
+  // Appends a piece of a streaming reply and refreshes `lines`: blocks that are complete are
+  // rendered once and kept, only the open tail is rendered again. The same lines as
+  // build_lines, up to a blank line after the last complete block.
+  void append_streamed(std::string_view piece, size_t width);
+
+  // The streaming state of an open reply (absent otherwise).
+  std::shared_ptr<md::stream::StreamRenderer> live;
+  std::vector<std::string> live_lines;  // rendered complete blocks
 };
 
 // What a key asks the event loop to do.
