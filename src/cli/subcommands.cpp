@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/app/app.hpp"
 #include "cli/entry.hpp"
 #include "cli/writer.hpp"
 #include "core/unicode.hpp"
@@ -89,6 +90,7 @@ int cmd_agents(const std::vector<std::string>&) { return not_in_build("agents");
 int cmd_app(const std::vector<std::string>& words) {
   // The flags are read first so that a bad --guard value is refused before anything else.
   std::string guard_mode = "confirm";
+  std::optional<std::string> dir, model, provider, api_key, api_base;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     const bool takes_value = w == "--dir" || w == "--cwd" || w == "--model" || w == "--provider" ||
@@ -105,13 +107,25 @@ int cmd_app(const std::vector<std::string>& words) {
       }
       ++i;
       if (w == "--guard") guard_mode = words[i];
+      else if (w == "--dir" || w == "--cwd") dir = words[i];
+      else if (w == "--model") model = words[i];
+      else if (w == "--provider") provider = words[i];
+      else if (w == "--api-key") api_key = words[i];
+      else if (w == "--api-base") api_base = words[i];
     }
   }
   if (!valid_guard_mode(guard_mode)) {
     err("tolvane: unknown guard mode `" + guard_mode + "` — use allow, confirm or deny\n");
     return 2;
   }
-  return not_in_build("app");
+  api::ApiState engine = api_state();
+  ModelConfig config = ModelConfig::resolve(*engine.app);
+  if (model) config.model = *model;
+  if (provider) config.provider = *provider;
+  if (api_key) config.api_key = *api_key;
+  if (api_base) config.api_base = *api_base;
+  std::string cwd = working_dir(dir).string();
+  return app::run(std::move(engine), config, cwd, guard_mode);
 }
 
 int cmd_job(const std::vector<std::string>&) { return not_in_build("job"); }

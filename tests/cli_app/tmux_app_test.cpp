@@ -1,0 +1,193 @@
+// The full-screen interface on a real terminal: `tolvane cli app` in a tmux pane (120 × 40,
+// escape-time 0) against the fake provider; the pane's text and colours, keys sent by tmux,
+// and the terminal's state after a quit and after SIGTERM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <signal.h>
+
+#include "core/process.hpp"
+#include "fake_provider.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using testing_support::FakeProvider;
+using testing_support::FakeReply;
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+// "{app}" in a shell text replaced by the program's command line.
+std::string with_app(std::string text, const std::string& app) {
+  size_t p;
+  while ((p = text.find("{app}")) != std::string::npos) text.replace(p, 5, app);
+  return text;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TmuxApp : public testing_support::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    if (core::process::find_program("tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  }
+  void TearDown() override {
+    tmux({"kill-server"});
+    DataDirTest::TearDown();
+  }
+  core::process::Output tmux(std::vector<std::string> args) {
+    core::process::Options o;
+    o.argv = {"tmux", "-S", (dir() / "tmux.sock").string(), "-f", "/dev/null"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = core::process::run(o, {.timeout = std::chrono::seconds(10)});
+    return r.ok() ? *r : core::process::Output{};
+  }
+  // Starts a pane running `inner` (a shell text) with the test environment.
+  void start(const std::string& inner, const std::string& extra_env = "") {
+    std::string env = "TOLVANE_NO_DAEMON=1 TOLVANE_DATA_DIR=" + quote(dir().string()) + " " + extra_env;
+    std::string app = "env " + env + " " + quote(TOLVANE_BINARY) + " cli app --dir /tmp --api-key k --api-base " +
+                      quote(fake.base_url()) + " --model m1 --provider openai";
+    std::string cmd = "cd " + quote(dir().string()) + "; stty -a > before.txt; echo __BEFORE__; " +
+                      with_app(inner, app) + "; echo rc=$? > rc.txt; stty -a > after.txt; echo __AFTER__; cat";
+    auto r = tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", cmd});
+    ASSERT_TRUE(r.status.success()) << r.err;
+    tmux({"set-option", "-s", "escape-time", "0"});
+  }
+  std::string pane(bool escapes = false) {
+    std::vector<std::string> a = {"capture-pane", "-p", "-t", "t"};
+    if (escapes) a.push_back("-e");
+    return tmux(a).out;
+  }
+  bool wait_for(const std::function<bool(const std::string&)>& ok, std::string* last = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      s = pane();
+      if (ok(s)) {
+        if (last) *last = s;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    if (last) *last = s;
+    return false;
+  }
+  bool wait_text(const std::string& needle, std::string* last = nullptr) {
+    return wait_for([&](const std::string& s) { return s.find(needle) != std::string::npos; }, last);
+  }
+  std::string display(const std::string& fmt) { return tmux({"display-message", "-p", "-t", "t", fmt}).out; }
+  void keys(std::vector<std::string> k) {
+    std::vector<std::string> a = {"send-keys", "-t", "t"};
+    a.insert(a.end(), k.begin(), k.end());
+    tmux(a);
+  }
+  // After the program ended: the normal screen with the cursor shown, the terminal settings
+  // as they were before.
+  void expect_terminal_restored(const std::string& want_rc) {
+    std::string s;
+    ASSERT_TRUE(wait_text("__AFTER__", &s)) << s;
+    EXPECT_NE(s.find("__BEFORE__"), std::string::npos) << s;
+    EXPECT_EQ(display("#{alternate_on}#{cursor_flag}"), "01\n");
+    EXPECT_EQ(slurp(dir() / "before.txt"), slurp(dir() / "after.txt"));
+    EXPECT_EQ(slurp(dir() / "rc.txt"), "rc=" + want_rc + "\n");
+  }
+  FakeProvider fake;
+};
+
+}  // namespace
+
+namespace {
+
+TEST_F(TmuxApp, NeedsATerminalOnStandardInput) {
+  start("{app} </dev/null 2> err.txt");
+  expect_terminal_restored("2");
+  EXPECT_EQ(slurp(dir() / "err.txt"), "tolvane: an interactive terminal is required.\n");
+}
+
+TEST_F(TmuxApp, ATurnDrawsTheReplyThenCtrlCQuits) {
+  fake.push(FakeReply::text("Here:\n\n| name | size |\n|------|------|\n| a.txt | 12 |\n")
+                .with_usage({.input = 1200, .output = 340})
+                .split(7));
+  start("{app}");
+  std::string s;
+  ASSERT_TRUE(wait_text("Ask anything...", &s)) << s;
+  keys({"-l", "hello"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("▣ Build · m1 · ", &s)) << s;
+  ASSERT_TRUE(wait_text("✓ 1200·340t · $0.", &s)) << s;
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  auto req = fake.requests()[0].json;
+  std::string system = req["messages"][0]["content"].get<std::string>();
+  EXPECT_EQ(system.rfind("You are the coding assistant (agent `build`), working in `/tmp`.", 0), 0u) << system;
+  EXPECT_NE(system.find("Guard policy: confirm."), std::string::npos);
+  EXPECT_FALSE(req.contains("tools"));
+  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_NE(s.find("│ a.txt │ 12   │"), std::string::npos) << s;
+  EXPECT_EQ(s.find("|------|"), std::string::npos);
+  EXPECT_NE(s.find("LSPs are disabled"), std::string::npos) << s;
+  EXPECT_NE(pane(true).find("38;2;122;162;247"), std::string::npos);
+
+  // alt+Up brings the prompt back; ctrl+j adds a line; Escape would quit, so it is cleared
+  // with ctrl+u before the resize.
+  keys({"M-Up"});
+  ASSERT_TRUE(wait_text("❯ hello", &s)) << s;
+  keys({"C-u"});
+  tmux({"resize-window", "-t", "t", "-x", "119", "-y", "40"});
+  ASSERT_TRUE(wait_for([](const std::string& p) { return p.find("LSPs are disabled") == std::string::npos; }, &s)) << s;
+  EXPECT_NE(s.find("▣ Build · m1 · openai"), std::string::npos) << s;
+  tmux({"resize-window", "-t", "t", "-x", "120", "-y", "40"});
+  ASSERT_TRUE(wait_text("LSPs are disabled", &s)) << s;
+
+  keys({"C-c"});
+  expect_terminal_restored("0");
+}
+
+TEST_F(TmuxApp, CtrlCInAHeldOpenStreamKeepsTheText) {
+  fake.push(FakeReply::text("first part arrives, then the stream stays open").split(10).stall_after(3));
+  start("{app}", "TOLVANE_ACCENT_RGB='255;0;0'");
+  std::string s;
+  ASSERT_TRUE(wait_text("Ask anything...", &s)) << s;
+  keys({"-l", "hello"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("first part", &s)) << s;
+  EXPECT_NE(s.find("Thinking…"), std::string::npos) << s;
+  EXPECT_NE(pane(true).find("38;2;255;0;0"), std::string::npos);
+  keys({"C-c"});
+  ASSERT_TRUE(wait_for([](const std::string& p) { return p.find("✓ 0·0t") != std::string::npos; }, &s)) << s;
+  EXPECT_NE(s.find("first part"), std::string::npos) << s;
+  EXPECT_EQ(s.find("stays open"), std::string::npos) << s;  // the held part never came
+  EXPECT_NE(s.find("▣ Build · m1 · "), std::string::npos) << s;
+  keys({"Escape"});  // idle: quits
+  expect_terminal_restored("0");
+}
+
+TEST_F(TmuxApp, SigtermRestoresTheTerminal) {
+  start("sh -c 'echo $$ > pid.txt; exec {app}'");
+  std::string s;
+  ASSERT_TRUE(wait_text("Ask anything...", &s)) << s;
+  EXPECT_EQ(display("#{alternate_on}"), "1\n");
+  std::string pid = slurp(dir() / "pid.txt");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+  expect_terminal_restored("143");
+}
+
+}  // namespace
