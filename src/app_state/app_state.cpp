@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
 #include "wisdom/service.hpp"
 
@@ -27,8 +28,10 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
 
   std::shared_ptr<AppState> st(new AppState(dir));
   st->bus_ = std::make_unique<events::EventBus>(dir);
-  // The tool-server and skill managers come here once their subsystems exist; like every
-  // later manager, each registers itself in `services`.
+  // The tool-server manager over config/ai/mcp, reloaded once; the skill manager comes here
+  // once its subsystem exists; like every later manager, each registers itself in `services`.
+  if (auto reg = st->services.add(mcp::registration(dir)); !reg.ok())
+    std::fprintf(stderr, "TolVane: tool servers are not available: %s\n", reg.error().message.c_str());
   st->settings.emplace(dir / "config");
   // The wisdom store (config/wisdom.json) with its background intake and retrospective;
   // every run of this process carries the durable-rules block. The file-input store and

@@ -434,7 +434,7 @@ TEST_F(ChatTurnTest, RegisteredServiceHooksReachTheModelRequest) {
 
   std::atomic<int> connects{0};
   app_state::Service svc;
-  svc.name = "mcp";
+  svc.name = "weather-tools";  // "mcp" is the real tool-server registration; this one replaces its hooks
   svc.contribute = [&connects](agent::runner::RunHooks& h) {
     h.mcp_ensure_connected = [&connects] { ++connects; };
     h.mcp_tool_defs = [] {

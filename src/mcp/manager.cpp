@@ -1,0 +1,217 @@
+#include "mcp/manager.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "agent/runner/types.hpp"
+#include "app_state/services.hpp"
+#include "mcp/mod.hpp"
+
+namespace mcp::oauth {
+core::Result<std::optional<std::string>> get_valid_mcp_token(const std::string&, const std::string&) {
+  return std::optional<std::string>();
+}
+}  // namespace mcp::oauth
+
+namespace mcp::manager {
+
+using types::McpServerConfig;
+using types::McpServerStatus;
+
+McpManager::McpManager(std::filesystem::path config_dir) : config_dir_(std::move(config_dir)) {}
+
+void McpManager::reload_configs() {
+  std::lock_guard g(configs_mu_);
+  std::map<std::string, McpServerConfig> m;
+  for (auto& c : load_server_configs(config_dir_)) m[c.name] = std::move(c);
+  configs_ = std::move(m);
+}
+
+std::vector<std::string> McpManager::server_names() const {
+  std::lock_guard g(configs_mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : configs_) out.push_back(k);
+  return out;
+}
+
+std::optional<McpServerConfig> McpManager::config(const std::string& name) const {
+  std::lock_guard g(configs_mu_);
+  auto it = configs_.find(name);
+  if (it == configs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<client::McpClient> McpManager::client(const std::string& name) const {
+  std::lock_guard g(clients_mu_);
+  auto it = clients_.find(name);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+McpServerStatus McpManager::server_status(const std::string& name) const {
+  if (auto c = client(name)) return {McpServerStatus::State::Connected, c->tools.size(), {}};
+  {
+    std::lock_guard g(errors_mu_);
+    for (const auto& [n, e] : connect_errors_)
+      if (n == name) return {McpServerStatus::State::Failed, 0, e};
+  }
+  {
+    std::lock_guard g(configs_mu_);
+    if (configs_.count(name)) return {McpServerStatus::State::Disconnected, 0, {}};
+  }
+  return {McpServerStatus::State::Failed, 0, "not configured"};
+}
+
+std::vector<llm::ToolDef> McpManager::all_tool_definitions() const {
+  std::lock_guard g(clients_mu_);
+  std::vector<llm::ToolDef> out;
+  for (const auto& [name, c] : clients_)
+    for (const auto& t : c->tools)
+      out.push_back({prefixed_tool_name(c->server_name, t.name),
+                     "[MCP " + c->server_name + "] " + t.description.value_or(""), t.input_schema});
+  return out;
+}
+
+void McpManager::disconnect(const std::string& name) {
+  std::shared_ptr<client::McpClient> gone;
+  std::lock_guard g(clients_mu_);
+  if (auto it = clients_.find(name); it != clients_.end()) {
+    gone = std::move(it->second);
+    clients_.erase(it);
+  }
+}
+
+core::Result<std::string> McpManager::call_tool(const std::string& name, const std::optional<core::json::Json>& args) const {
+  struct Candidate {
+    std::shared_ptr<client::McpClient> client;
+    std::string tool;
+    size_t prefix;
+  };
+  std::vector<Candidate> cands;
+  {
+    std::lock_guard g(clients_mu_);
+    for (const auto& [reg, c] : clients_) {
+      std::string prefix = "mcp_" + sanitize_name(reg) + "_";
+      if (name.starts_with(prefix)) cands.push_back({c, name.substr(prefix.size()), prefix.size()});
+    }
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.prefix > b.prefix; });
+  if (cands.empty()) {
+    std::string list;
+    for (const auto& n : server_names()) list += (list.empty() ? "" : ", ") + n;
+    return core::fail("No MCP server found for tool '" + name + "'. Connected servers: [" + list + "]");
+  }
+  const Candidate& c = cands.front();
+  auto first = c.client->call_tool(c.tool, args);
+  if (first.ok() && !first->is_error) return mcp_result_to_string(*first);
+  std::string own = c.tool;
+  const std::string wanted = sanitize_name(c.tool);
+  for (const auto& t : c.client->tools)
+    if (sanitize_name(t.name) == wanted) {
+      own = t.name;
+      break;
+    }
+  auto finish = [](core::Result<types::CallToolResult> r) -> core::Result<std::string> {
+    if (!r.ok()) return std::move(r).error();
+    if (r->is_error) return core::fail(mcp_result_to_string(*r));
+    return mcp_result_to_string(*r);
+  };
+  if (own == c.tool) return finish(std::move(first));
+  return finish(c.client->call_tool(own, args));
+}
+
+void McpManager::connect_server(const McpServerConfig& original) {
+  const McpServerConfig cfg = expand_server_config(original);
+  std::optional<std::string> token;
+  if ((cfg.type == "http" || cfg.type == "sse") && cfg.url) {
+    auto t = oauth::get_valid_mcp_token(cfg.name, *cfg.url);
+    if (t.ok()) token = *t;
+  }
+  auto c = client::McpClient::connect(cfg, token);
+  if (c.ok()) {
+    std::fprintf(stdout, "mcp: server '%s' connected (%zu tools, transport %s)\n", cfg.name.c_str(), (*c)->tools.size(),
+                 cfg.type.c_str());
+    std::fflush(stdout);
+    std::shared_ptr<client::McpClient> old;
+    std::lock_guard g(clients_mu_);
+    old = std::exchange(clients_[cfg.name], std::move(c).value());
+  } else {
+    std::fprintf(stderr, "mcp: server '%s' failed to connect (transport %s): %s\n", cfg.name.c_str(), cfg.type.c_str(),
+                 c.error().message.c_str());
+    std::lock_guard g(errors_mu_);
+    connect_errors_.emplace_back(cfg.name, c.error().message);
+  }
+}
+
+core::Status McpManager::connect_named(const std::string& name) {
+  auto cfg = config(name);
+  if (!cfg) return core::fail("Unknown MCP server: " + name);
+  disconnect(name);
+  {
+    std::lock_guard g(errors_mu_);
+    std::erase_if(connect_errors_, [&](const auto& p) { return p.first == name; });
+  }
+  connect_server(*cfg);
+  if (client(name)) return {};
+  return core::fail("MCP server '" + name + "' failed to connect");
+}
+
+void McpManager::ensure_connected() {
+  {
+    std::lock_guard g(ensure_mu_);
+    if (ensure_started_) return;
+    ensure_started_ = true;
+  }
+  std::vector<McpServerConfig> list;
+  {
+    std::lock_guard g(configs_mu_);
+    for (const auto& [k, v] : configs_) list.push_back(v);
+  }
+  for (const auto& c : list) connect_server(c);
+}
+
+void McpManager::close_all() {
+  std::map<std::string, std::shared_ptr<client::McpClient>> gone;
+  {
+    std::lock_guard g(clients_mu_);
+    gone.swap(clients_);
+  }
+  for (auto& [n, c] : gone)
+    if (c->backend) c->backend->close();
+}
+
+std::vector<std::pair<std::string, std::string>> McpManager::connect_errors() const {
+  std::lock_guard g(errors_mu_);
+  return connect_errors_;
+}
+
+void McpManager::insert_client(const std::string& name, std::shared_ptr<client::McpClient> c) {
+  std::shared_ptr<client::McpClient> old;
+  std::lock_guard g(clients_mu_);
+  old = std::exchange(clients_[name], std::move(c));
+}
+
+}  // namespace mcp::manager
+
+namespace mcp {
+
+app_state::Service registration(const std::filesystem::path& data_dir) {
+  auto m = std::make_shared<manager::McpManager>(data_dir / "config" / "ai" / "mcp");
+  m->reload_configs();
+  auto s = app_state::Service::of(std::string(app_state::service_name::mcp), m);
+  std::weak_ptr<manager::McpManager> weak = m;
+  s.contribute = [weak](agent::runner::RunHooks& hooks) {
+    auto mgr = weak.lock();
+    if (!mgr) return;
+    hooks.mcp_ensure_connected = [mgr] { mgr->ensure_connected(); };
+    hooks.mcp_tool_defs = [mgr] { return mgr->all_tool_definitions(); };
+    hooks.mcp_call_tool = [mgr](const std::string& name, const std::optional<core::json::Json>& args) {
+      return mgr->call_tool(name, args);
+    };
+  };
+  s.stop = [weak] {
+    if (auto mgr = weak.lock()) mgr->close_all();
+  };
+  return s;
+}
+
+}  // namespace mcp

@@ -1,0 +1,76 @@
+// The registry of tool servers: their configurations, the connected clients and the errors
+// of failed connections; offers the connected servers' tools under prefixed names, routes
+// calls back to the owning server and reports each server's status.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "llm/types.hpp"
+#include "mcp/client.hpp"
+
+namespace app_state { struct Service; }
+
+namespace mcp::manager {
+
+class McpManager {
+ public:
+  explicit McpManager(std::filesystem::path config_dir);
+
+  void reload_configs();
+  std::vector<std::string> server_names() const;
+  std::optional<types::McpServerConfig> config(const std::string& name) const;
+  std::shared_ptr<client::McpClient> client(const std::string& name) const;
+  types::McpServerStatus server_status(const std::string& name) const;
+  std::vector<llm::ToolDef> all_tool_definitions() const;
+  void disconnect(const std::string& name);
+  // Routes a prefixed tool name to the owning client; the result's text, or the error.
+  core::Result<std::string> call_tool(const std::string& name, const std::optional<core::json::Json>& args) const;
+
+  // Connects one server (environment expanded, token looked up); records the client or the
+  // error and writes one console line.
+  void connect_server(const types::McpServerConfig& config);
+  // Drops the server's client and errors, then connects it again.
+  core::Status connect_named(const std::string& name);
+  // Connects every configured server, one after another, the first time only.
+  void ensure_connected();
+
+  // Closes every connection (the process is ending).
+  void close_all();
+
+  // The recorded connection errors, oldest first.
+  std::vector<std::pair<std::string, std::string>> connect_errors() const;
+  // Puts a client in place (for callers that connected it themselves).
+  void insert_client(const std::string& name, std::shared_ptr<client::McpClient> c);
+
+ private:
+  const std::filesystem::path config_dir_;
+  mutable std::mutex configs_mu_;
+  std::map<std::string, types::McpServerConfig> configs_;
+  mutable std::mutex clients_mu_;
+  std::map<std::string, std::shared_ptr<client::McpClient>> clients_;
+  mutable std::mutex errors_mu_;
+  std::vector<std::pair<std::string, std::string>> connect_errors_;
+  std::mutex ensure_mu_;
+  bool ensure_started_ = false;
+};
+
+}  // namespace mcp::manager
+
+namespace mcp::oauth {
+// The bearer token a server at `url` is connected with. No token store exists in this
+// build, so no stored token is ever found and every server connects without one.
+core::Result<std::optional<std::string>> get_valid_mcp_token(const std::string& name, const std::string& url);
+}  // namespace mcp::oauth
+
+namespace mcp {
+// The manager over `data_dir`/config/ai/mcp, reloaded once, as the process's tool-server
+// service: it fills the run hooks for tool servers and closes every connection on stop.
+app_state::Service registration(const std::filesystem::path& data_dir);
+}  // namespace mcp

@@ -1,0 +1,123 @@
+// Tool servers in the built executable: `tolvane manager` with a working and a broken stdio
+// server; a fake-provider turn calls a server's tool and the answer lands in the session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/process.hpp"
+#include "fake_provider.hpp"
+#include "http_client.hpp"
+#include "process_support.hpp"
+#include "stores/providers.hpp"
+#include "support.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using core::json::Json;
+using namespace std::chrono_literals;
+using testing_support::FakeProvider;
+using testing_support::FakeReply;
+namespace fs = std::filesystem;
+
+class McpManagerE2e : public testing_support::DataDirTest {
+ protected:
+  void TearDown() override {
+    manager_.reset();
+    reaper_.kill_all();
+    DataDirTest::TearDown();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  Json post(const std::string& path, const Json& body) {
+    test_client::Call c;
+    c.method = "POST";
+    c.url = url(path);
+    c.headers = {"Content-Type: application/json"};
+    c.body = body.dump();
+    c.send_body = true;
+    auto r = test_client::request(c);
+    EXPECT_EQ(r.status, 200) << path << r.body << r.error;
+    auto j = core::json::parse(r.body);
+    return j.ok() ? *j : Json();
+  }
+  std::string session_files() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir() / "activity" / "sessions", ec))
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+      }
+    return all;
+  }
+  uint16_t port_ = testing_support::free_port();
+  std::optional<core::process::Child> manager_;
+  testing_support::Reaper reaper_;
+};
+
+TEST_F(McpManagerE2e, ATurnCallsAServerToolAndTheTextIsStored) {
+  const fs::path conf = dir() / "config" / "ai" / "mcp";
+  fs::create_directories(conf);
+  testing_support::write_file(conf / "srv.toml", "command = \"python3\"\nargs = [\"" + mcp_test::server_script() + "\"]\n");
+  testing_support::write_file(conf / "broken.toml", "command = \"/nonexistent/mcp-server\"\n");
+
+  FakeProvider fake;
+  auto streams = std::make_shared<std::atomic<int>>(0);
+  FakeReply calls = FakeReply::text("");
+  calls.with_tool_call({"m1", "mcp_srv_echo", R"({"text":"from the turn"})"})
+      .with_tool_call({"m2", "mcp_broken_echo", "{}"});
+  fake.on_request([streams, calls](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+    if (!r.stream) return FakeReply::text("CONTINUE");
+    if ((*streams)++ == 0) return calls;
+    return FakeReply::text("done");
+  });
+  {
+    stores::providers::ProviderStore store(dir() / "config");
+    auto p = store.create_provider("fake", fake.base_url(), "sk-test");
+    store.add_model(p.id, "fake-model", "Fake Model");
+  }
+  core::process::Options o;
+  o.argv = {TOLVANE_BINARY, "manager", "--port", std::to_string(port_), "--hostname", "127.0.0.1"};
+  o.env_set = {{"TOLVANE_DATA_DIR", dir().string()}, {"HOME", dir().string()}};
+  o.out = core::process::Stdio::Null;
+  o.err = core::process::Stdio::Null;
+  auto child = core::process::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  manager_.emplace(std::move(child.value()));
+  reaper_.add_pid(manager_->pid());
+  bool up = false;
+  for (int i = 0; i < 1500 && !up; ++i) {
+    up = test_client::get(url("/api/health")).status == 200;
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+
+  Json session = post("/api/sessions", Json::object());
+  const std::string sid = session["id"];
+  post("/api/chat", Json{{"session_id", sid}, {"content", "use the server"}, {"model_id", "fake-model"},
+                         {"enabled_memory", false}});
+  std::string files;
+  for (int i = 0; i < 3000; ++i) {
+    files = session_files();
+    if (files.find("echo: from the turn") != std::string::npos &&
+        files.find("No MCP server found for tool 'mcp_broken_echo'") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(files.find("echo: from the turn"), std::string::npos) << files;
+  EXPECT_NE(files.find("No MCP server found for tool 'mcp_broken_echo'. Connected servers: [broken, srv]"),
+            std::string::npos);
+  // The model was offered the server's tools under their prefixed names.
+  std::string sent;
+  for (const auto& r : fake.requests()) sent += r.body;
+  EXPECT_NE(sent.find("mcp_srv_read_file"), std::string::npos);
+  EXPECT_NE(sent.find("[MCP srv] Echoes its text"), std::string::npos);
+}
+
+}  // namespace
