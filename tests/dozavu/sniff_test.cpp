@@ -77,3 +77,23 @@ TEST(Sniffing, ContentBeatsTheExtensionAtTheEntry) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "unsupported input: the DOCX reader is not part of this build");
 }
+
+#include <filesystem>
+#include <fstream>
+
+TEST(Sniffing, FilesMadeByLibreOfficeAndPandoc) {
+  const std::filesystem::path dir = DOZAVU_CONVERTED_DIR;
+  struct Case { std::string file, expect; bool optional; };
+  std::vector<Case> cases = {
+      {"lo_sheet.xlsx.bin", "Spreadsheet", false}, {"lo_sheet.ods.bin", "Ods", false},
+      {"lo_sheet.xls.bin", "Spreadsheet", false},  {"pandoc.docx.bin", "Docx", true},
+      {"pandoc.odt.bin", "Odt", true},             {"pandoc.epub.bin", "Epub", true},
+  };
+  for (auto& c : cases) {
+    if (c.optional && !std::filesystem::exists(dir / c.file)) continue;  // pandoc not installed
+    std::ifstream in(dir / c.file, std::ios::binary);
+    ASSERT_TRUE(in) << c.file;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(name_of(Format::from_bytes(bytes)), c.expect) << c.file;
+  }
+}
