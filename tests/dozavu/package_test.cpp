@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+
 #include "dozavu/formats/formats.hpp"
 #include "dozavu/package/archive.hpp"
 #include "dozavu/package/path.hpp"
@@ -242,4 +245,47 @@ TEST(OleProbe, ExplainsCompoundFilesInAPackagesPlace) {
   auto missing = shared::binary::read_ole_stream(*ole, "1Table");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ConvertError::Kind::MissingPart);
+}
+
+namespace {
+uint32_t le32(const std::string& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+void put32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+}  // namespace
+
+TEST(OleProbe, DamagedDirectoriesAndChainsEndQuickly) {
+  auto ole = fixture::make_ole({{"Aa", "1"}, {"Bb", "2"}, {"WordDocument", std::string(8192, 'w')}});
+  const size_t sector = 512;
+  size_t dir_at = (le32(ole, 0x30) + 1) * sector;
+  // Every sibling link of the root's children points back at the first child: a loop.
+  std::string looping = ole;
+  uint32_t first = le32(looping, dir_at + 0x4C);
+  for (size_t k = 1; k < 4; ++k) {
+    put32(looping, dir_at + k * 128 + 0x44, first);
+    put32(looping, dir_at + k * 128 + 0x48, first);
+  }
+  auto walked = shared::binary::OleFile::open(looping);
+  ASSERT_TRUE(walked);
+  auto names = walked->root_entries();
+  EXPECT_LE(names.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "each entry once";
+
+  // A stream whose FAT chain points at itself is unreadable, not endless.
+  std::string chained = ole;
+  auto file = shared::binary::OleFile::open(chained);
+  ASSERT_TRUE(file);
+  uint32_t start = 0;
+  for (size_t k = 1; k < 4; ++k)
+    if (le32(chained, dir_at + k * 128 + 0x78) == 8192) start = le32(chained, dir_at + k * 128 + 0x74);
+  size_t fat_at = (le32(chained, 0x4C) + 1) * sector;
+  put32(chained, fat_at + 4 * start, start);
+  auto broken = shared::binary::OleFile::open(chained);
+  ASSERT_TRUE(broken);
+  auto r = shared::binary::read_ole_stream(*broken, "worddocument");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().detail, "unreadable stream: damaged sector chain");
+  EXPECT_EQ(r.error().part, "worddocument");
 }
