@@ -4,6 +4,10 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Document packages: ZIP archives. libgsf (GLib) only writes OLE test fixtures; the
+# executable reads compound files with our own reader and links no GLib.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(GSF REQUIRED IMPORTED_TARGET libgsf-1)
 find_package(OpenSSL REQUIRED)
 # RE2: linear-time matching for every pattern that comes from users or models.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

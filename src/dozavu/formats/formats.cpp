@@ -4,19 +4,6 @@
 
 namespace dozavu::formats {
 
-namespace detect {
-
-std::optional<Format> from_bytes(std::string_view b) {
-  if (b.size() < 4) return std::nullopt;
-  if (b.size() > 4) {
-    size_t window = std::min<size_t>(b.size(), 1024);
-    if (b.substr(0, window).find("%PDF-") != std::string_view::npos) return Format::Pdf;
-    if (b.starts_with("{\\rtf")) return Format::Rtf;
-  }
-  return std::nullopt;
-}
-
-}  // namespace detect
 
 namespace {
 ConvertError reader_missing(std::string_view what) {

@@ -12,10 +12,13 @@
 namespace dozavu::formats {
 
 namespace detect {
-// PDF and RTF signatures. Compound files and ZIP packages are told apart by their streams and
-// parts once the package layer reads them; until then they answer unknown here and fall back
-// to the file extension.
+// The format by content alone: PDF and RTF signatures, OLE compound files by their root
+// entries, ZIP packages by their parts. Never fails; absent means unknown.
 std::optional<Format> from_bytes(std::string_view bytes);
+// A package media type ("-template" dropped) to a format.
+std::optional<Format> mimetype_format(std::string_view text);
+// The namespace of a main part's root element to a format.
+std::optional<Format> root_element_format(const std::string* ns);
 }  // namespace detect
 
 // Exactly one reader per format; its result is passed through unchanged.
