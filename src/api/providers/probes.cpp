@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/providers/providers.hpp"
+#include "app_state/owned_tasks.hpp"
 #include "core/unicode.hpp"
 #include "llm/efforts.hpp"
 #include "llm/probe.hpp"
@@ -21,90 +22,9 @@ namespace {
 
 constexpr std::string_view kProbeService = "provider-probes";
 
-class ProbeOwner {
- public:
-  // Runs `job` on a thread of its own unless the probes of `app` were stopped.
-  void start(const std::shared_ptr<app_state::AppState>& app, std::function<void(std::stop_token)> job) {
-    std::list<std::jthread> done;  // joined when this function returns, outside the lock
-    std::lock_guard g(mu_);
-    Group& group = groups_[app.get()];
-    if (group.app.lock() != app) {  // first probe of this state (or of a new one at the same address)
-      group = Group{};
-      group.app = app;
-      const void* key = app.get();
-      auto added = app->services.add(app_state::Service{
-          .name = std::string(kProbeService), .stop = [this, key] { stop(key); }});
-      group.stopped = !added.ok();  // refused only while the process is ending
-    }
-    if (group.stopped) return;
-    done = take_finished(group);
-    ++group.running;
-    const void* key = app.get();
-    group.threads.emplace_back([this, key, job = std::move(job)](std::stop_token token) mutable {
-      try {
-        job(token);
-      } catch (...) {
-        // A probe that fails records nothing; there is nobody to tell.
-      }
-      job = nullptr;  // drop the task's state before it counts as finished
-      std::lock_guard lock(mu_);
-      Group& mine = groups_[key];
-      --mine.running;
-      mine.finished.push_back(std::this_thread::get_id());
-      cv_.notify_all();
-    });
-  }
-
-  void stop(const void* key) {
-    std::list<std::jthread> threads;
-    {
-      std::lock_guard g(mu_);
-      Group& group = groups_[key];
-      group.stopped = true;
-      threads.swap(group.threads);
-      group.finished.clear();
-    }
-    for (auto& t : threads) t.request_stop();
-    threads.clear();  // joins each
-  }
-
-  bool wait_idle(const void* key, std::chrono::milliseconds limit) {
-    std::unique_lock g(mu_);
-    return cv_.wait_for(g, limit, [&] { return groups_[key].running == 0; });
-  }
-
- private:
-  struct Group {
-    std::weak_ptr<app_state::AppState> app;
-    bool stopped = false;
-    size_t running = 0;
-    std::list<std::jthread> threads;
-    std::vector<std::thread::id> finished;
-  };
-
-  // Takes out the threads that have finished their task; the caller joins them after
-  // releasing the lock (each is past its task and at most about to return).
-  static std::list<std::jthread> take_finished(Group& group) {
-    std::list<std::jthread> done;
-    for (auto id : group.finished) {
-      for (auto it = group.threads.begin(); it != group.threads.end(); ++it) {
-        if (it->get_id() != id) continue;
-        done.splice(done.end(), group.threads, it);
-        break;
-      }
-    }
-    group.finished.clear();
-    return done;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<const void*, Group> groups_;
-};
-
 // Never destroyed: a task may still be finishing when static destructors run.
-ProbeOwner& owner() {
-  static ProbeOwner* o = new ProbeOwner;
+app_state::OwnedTasks& owner() {
+  static auto* o = new app_state::OwnedTasks(std::string(kProbeService), false);
   return *o;
 }
 
