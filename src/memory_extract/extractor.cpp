@@ -84,13 +84,36 @@ void Extractor::maybe_extract_run_end(const std::string& sid, const std::optiona
 void Extractor::maybe_extract_idle(const std::string& sid, const std::optional<std::string>& folder) {
   if (is_memory_manager_session(sid)) return;
   auto delay = std::chrono::seconds(std::max<uint64_t>(current_settings().extract_idle_secs, 1));
+  {
+    std::lock_guard g(idle_mu_);
+    auto [it, fresh] = idle_due_.insert_or_assign(sid, clock_->now() + delay);
+    (void)it;
+    if (!fresh) return;  // the session's waiting check takes the later deadline
+  }
   Extractor* self = this;
-  tasks_.spawn([self, sid, folder, delay](std::stop_token st) {
-    if (!self->clock_->sleep_for(delay, st)) return;
+  bool started = tasks_.spawn([self, sid, folder](std::stop_token st) {
+    {
+      // Waits until the session's latest deadline passes with no newer message moving it.
+      std::unique_lock lock(self->idle_mu_);
+      for (;;) {
+        auto due = self->idle_due_[sid];
+        self->clock_->wait_until(self->idle_cv_, lock, st, due, [] { return false; });
+        if (st.stop_requested()) {
+          self->idle_due_.erase(sid);
+          return;
+        }
+        if (self->idle_due_[sid] <= self->clock_->now()) break;
+      }
+      self->idle_due_.erase(sid);
+    }
     if (!self->current_settings().auto_extract_enabled) return;
     if (self->new_message_count(sid) == 0) return;
     self->spawn_extraction(sid, folder);
   });
+  if (!started) {
+    std::lock_guard g(idle_mu_);
+    idle_due_.erase(sid);
+  }
 }
 
 bool Extractor::spawn_extraction(const std::string& sid, const std::optional<std::string>& folder) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,11 @@ class Extractor : public std::enable_shared_from_this<Extractor> {
   std::map<std::string, SessionWatermark> marks_;
   std::mutex running_mu_;
   std::map<std::string, bool> running_;
+  // The idle check due per session: one waiting task per session, whose deadline each new
+  // message moves on, instead of a waiting thread per message.
+  std::mutex idle_mu_;
+  std::condition_variable_any idle_cv_;
+  std::map<std::string, core::Clock::time_point> idle_due_;
   Tasks tasks_;
 };
 

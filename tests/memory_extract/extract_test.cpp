@@ -138,5 +138,24 @@ TEST_F(ExtractFixture, TriggersRespectCountsSettingsAndTheRunningGuard) {
   EXPECT_TRUE(ex->spawn_extraction(sid, workspace));  // the guard is free again (ends "no new turns")
 }
 
+TEST_F(ExtractFixture, IdleChecksOfOneSessionShareOneWaitThatEachMessageMoves) {
+  auto sid = session({{"user", "I like my reports in Markdown tables."}, {"assistant", "Will do."}});
+  fake.push(FakeReply::text(kTabs));
+  // A burst of messages keeps one waiting task, not one per message.
+  for (int i = 0; i < 20; ++i) ex->maybe_extract_idle(sid, workspace);
+  while (clock->waiters() == 0) std::this_thread::yield();
+  EXPECT_EQ(ex->running_tasks(), 1u);
+  // A message 20 s later moves the deadline: 30 s after the first message nothing runs yet.
+  clock->advance(std::chrono::seconds(20));
+  ex->maybe_extract_idle(sid, workspace);
+  clock->advance(std::chrono::seconds(15));
+  EXPECT_EQ(fake.request_count(), 0u);
+  EXPECT_EQ(ex->running_tasks(), 1u);
+  clock->advance(std::chrono::seconds(20));
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  while (ex->running_tasks() > 0) std::this_thread::yield();
+  EXPECT_EQ(fake.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace memory_extract::test
