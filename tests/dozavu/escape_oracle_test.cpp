@@ -2,6 +2,8 @@
 // the plain text it sees must be exactly the original.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
