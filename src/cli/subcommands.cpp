@@ -7,6 +7,7 @@
 #include "cli/writer.hpp"
 #include "core/unicode.hpp"
 #include "app_state/app_state.hpp"
+#include "agents/agents.hpp"
 #include "app_state/data_dir.hpp"
 
 namespace cli::cmd {
@@ -85,7 +86,24 @@ int cmd_memory(const std::vector<std::string>& words) {
   return not_in_build("memory");
 }
 
-int cmd_agents(const std::vector<std::string>&) { return not_in_build("agents"); }
+int cmd_agents(const std::vector<std::string>& words) {
+  const auto dir = app_state::resolve_data_dir();
+  if (!words.empty() && !words[0].empty()) {
+    out("# agent `" + words[0] + "`\n\n" + agents::persona(dir, words[0]) + "\n");
+    return 0;
+  }
+  std::vector<std::string> names;
+  for (const auto& a : agents::list(dir))
+    if (!a.builtin) names.push_back(a.name);
+  if (names.empty()) {
+    out("No agent files in " + agents::personas_dir(dir).string() +
+        ". Add `<name>.md` (frontmatter + persona) to install one.\n");
+    return 0;
+  }
+  out("Installed agents (" + std::to_string(names.size()) + "):\n");
+  for (const auto& n : names) out("  - " + n + "\n");
+  return 0;
+}
 
 int cmd_app(const std::vector<std::string>& words) {
   // The flags are read first so that a bad --guard value is refused before anything else.

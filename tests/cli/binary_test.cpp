@@ -297,6 +297,13 @@ TEST_F(CliBinary, SubcommandsAndDispatch) {
   std::regex row(R"(Recent sessions:\n  [0-9a-f]{12}  "say \\"hi\\" to a very long title that goes "  0 msgs  \$0\.000\n)");
   EXPECT_TRUE(std::regex_match(ls.out, row)) << ls.out;
 
+  EXPECT_EQ(run_cli({"agents"}, opts()).out, "No agent files in " + (dir() / "ai" / "agents").string() +
+                                               ". Add `<name>.md` (frontmatter + persona) to install one.\n");
+  cli_test::write_file(dir() / "ai" / "agents" / "zeta.md", "---\nname: zeta\n---\nYou review code.\n");
+  cli_test::write_file(dir() / "ai" / "agents" / "alpha.md", "Plain persona.\n");
+  EXPECT_EQ(run_cli({"agents"}, opts()).out, "Installed agents (2):\n  - alpha\n  - zeta\n");
+  EXPECT_EQ(run_cli({"agent", "zeta"}, opts()).out, "# agent `zeta`\n\nYou review code.\n");
+
   auto mem = run_cli({"memory", "clear"}, opts());
   EXPECT_EQ(mem.code, 0);
   EXPECT_EQ(mem.out, "Memory cleared.\n");
