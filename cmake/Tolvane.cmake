@@ -1,9 +1,26 @@
 # Helpers that keep each area's CMakeLists.txt to two or three lines.
 
-# Headers that nearly every translation unit pulls in; compiled once per library.
+# Headers that nearly every translation unit pulls in. They are compiled once for all static
+# libraries and once for all test programs (each precompiled header is over 100 MB, and one
+# per target took most of a build folder's disk and several CPU-minutes of every clean build).
 set(TOLVANE_PCH_HEADERS
     <string> <string_view> <vector> <map> <unordered_map> <memory> <optional>
     <functional> <mutex> <chrono> <filesystem> <nlohmann/json.hpp>)
+
+# _tolvane_shared_pch(<target> <host> <extra headers> <libs>): gives <target> the precompiled
+# header of <host>, a small library made on first use that only compiles that header.
+function(_tolvane_shared_pch target host headers libs)
+  if(NOT TARGET ${host})
+    set(_src ${CMAKE_BINARY_DIR}/${host}.cpp)
+    if(NOT EXISTS ${_src})
+      file(WRITE ${_src} "// Compiles the shared precompiled header.\n")
+    endif()
+    add_library(${host} STATIC ${_src})
+    target_link_libraries(${host} PRIVATE ${libs} Threads::Threads)
+    target_precompile_headers(${host} PRIVATE ${TOLVANE_PCH_HEADERS} ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
 
 # tolvane_area(<name> [DEPS <targets>...] [PCH <extra headers>...])
 # Builds every .cpp below the current folder into the static library tolvane_<name>,
@@ -15,7 +32,11 @@ function(tolvane_area name)
   add_library(${_t} STATIC ${_srcs})
   target_include_directories(${_t} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/libs)
   target_link_libraries(${_t} PUBLIC ${A_DEPS} nlohmann_json::nlohmann_json Threads::Threads)
-  target_precompile_headers(${_t} PRIVATE ${TOLVANE_PCH_HEADERS} ${A_PCH})
+  if(A_PCH)
+    target_precompile_headers(${_t} PRIVATE ${TOLVANE_PCH_HEADERS} ${A_PCH})
+  else()
+    _tolvane_shared_pch(${_t} tolvane_pch_lib "" nlohmann_json::nlohmann_json)
+  endif()
   if(NOT TARGET tolvane_all)
     add_library(tolvane_all INTERFACE)
   endif()
@@ -94,7 +115,7 @@ function(tolvane_tests name)
   target_compile_definitions(${_t} PRIVATE
       TOLVANE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"
       TOLVANE_BINARY="$<TARGET_FILE:tolvane>")
-  target_precompile_headers(${_t} PRIVATE ${TOLVANE_PCH_HEADERS} <gtest/gtest.h>)
+  _tolvane_shared_pch(${_t} tolvane_pch_test "<gtest/gtest.h>" "nlohmann_json::nlohmann_json;GTest::gtest")
   add_dependencies(${_t} tolvane)
   gtest_discover_tests(${_t} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "TOLVANE_FIXTURE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
