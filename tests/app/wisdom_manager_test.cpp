@@ -6,11 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "binary_util.hpp"
 #include "core/json.hpp"
-#include "fake_provider.hpp"
-#include "http_client.hpp"
-#include "stores/providers.hpp"
+#include "manager_fixture.hpp"
 #include "stores/settings.hpp"
 
 namespace {
@@ -23,12 +20,9 @@ constexpr const char* kCorrection = "Never modify package-lock.json by hand.";
 constexpr const char* kVerdict =
     R"({"durable":true,"intent":"Never modify package-lock.json by hand.","category":"rule","confidence":0.9})";
 
-class WisdomManagerTest : public BinaryTest {
+class WisdomManagerTest : public ManagerWithFakeTest {
  protected:
   void prepare(bool auto_apply) {
-    stores::providers::ProviderStore store(dir() / "config");
-    auto p = store.create_provider("fake", fake_.base_url(), "sk-test");
-    store.add_model(p.id, "fake-model", "Fake Model");
     stores::settings::SettingsStore settings(dir() / "config");
     settings.settings().wisdom.auto_apply = auto_apply;
     settings.save();
@@ -38,52 +32,11 @@ class WisdomManagerTest : public BinaryTest {
       if (!r.stream) return FakeReply::text("CONTINUE");
       return FakeReply::text("<final>Noted.</final>");
     });
-    manager_ = std::make_unique<core::process::Child>(start({"manager", "--port", port_text()}, {{"HOME", dir().string()}}));
-    ASSERT_TRUE(wait_manager_up());
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_text() + path; }
-
-  Json call(const std::string& method, const std::string& path, const Json& body = Json::object()) {
-    test_client::Call c;
-    c.method = method;
-    c.url = url(path);
-    c.headers = {"Content-Type: application/json"};
-    c.body = body.dump();
-    c.send_body = method != "GET";
-    auto r = test_client::request(c);
-    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
-    auto j = core::json::parse(r.body);
-    return j ? *j : Json();
-  }
-
-  // Sends a message and waits until its turn has ended.
-  void say(const std::string& sid, const std::string& text) {
-    const size_t before = fake_.requests().size();
-    call("POST", "/api/chat", Json{{"session_id", sid}, {"content", text}, {"model_id", "fake-model"}});
-    for (int i = 0; i < 500; ++i) {
-      bool idle = false;
-      for (const auto& s : call("GET", "/api/sessions"))
-        if (s.value("id", "") == sid) idle = s.value("state", "") == "idle";
-      if (idle && fake_.requests().size() > before) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the turn of \"" << text << "\" never ended";
-  }
-
-  template <class F>
-  bool eventually(F&& f) {
-    for (int i = 0; i < 500; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    start_manager();
   }
 
   fs::path rule_file() const { return dir() / "ai" / "rules" / "never-modify-package-lock-json-by-hand.md"; }
 
-  FakeProvider fake_;
-  std::unique_ptr<core::process::Child> manager_;
 };
 
 TEST_F(WisdomManagerTest, RepeatedCorrectionBecomesADurableRule) {

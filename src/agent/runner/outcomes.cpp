@@ -188,7 +188,8 @@ Flow RunLoop::tool_call_final(const llm::ToolCallRef& call, const StepOutput& ou
     else if (split.answer) answer = std::string(core::text::trim(*split.answer));
     else answer.clear();
   }
-  if (blank(answer)) answer = kEmptyAnswer;
+  const bool no_answer = blank(answer);
+  if (no_answer) answer = kEmptyAnswer;
   if (auto it = args.find("status"); it != args.end() && it->is_string()) {
     std::lock_guard g(*run_.ctx.final_status_mu);
     *run_.ctx.final_status = it->get<std::string>();
@@ -199,7 +200,7 @@ Flow RunLoop::tool_call_final(const llm::ToolCallRef& call, const StepOutput& ou
   parts.push_back(text_part(step_, answer));
   store(parts, answer);
   store_usage();
-  return Flow::end(RunResult::done(answer, RunEnding::answer));
+  return Flow::end(no_answer ? RunResult::blank_answer(answer) : RunResult::done(answer, RunEnding::answer));
 }
 
 Flow RunLoop::reasoning_answer(const std::string& reasoning_prose, const std::string& answer) {
@@ -299,13 +300,14 @@ Flow RunLoop::reasoning_only(const std::string& reasoning_prose, const std::stri
 
 Flow RunLoop::code_final(const std::string& final_text) {
   std::string answer = final_text;
-  if (blank(answer)) {
+  const bool no_answer = blank(answer);
+  if (no_answer) {
     answer = kEmptyAnswer;
     store({text_part(step_, answer)}, answer);
   }
   store_usage();
   if (auto f = debug_check(answer, false, RunEnding::answer)) return std::move(*f);
-  return Flow::end(RunResult::done(answer, RunEnding::answer));
+  return Flow::end(no_answer ? RunResult::blank_answer(answer) : RunResult::done(answer, RunEnding::answer));
 }
 
 Flow RunLoop::forced_answer(const std::string& content) {

@@ -33,6 +33,8 @@ std::string_view ending_name(RunEnding ending);  // "answer", "step_limit", "wra
 struct RunAnswer {
   std::string text;
   RunEnding ending = RunEnding::answer;
+  // The model's final answer was blank: `text` is the notice shown in its place.
+  bool blank = false;
 };
 
 // The outcome of a run: a text (with how the run ended) or a run error. An interrupted run
@@ -44,6 +46,10 @@ struct RunResult {
   bool ok() const { return answer.has_value(); }
   static RunResult done(std::string text, RunEnding ending = RunEnding::answer) {
     return RunResult{RunAnswer{std::move(text), ending}, std::nullopt};
+  }
+  // A run whose final answer was blank, shown as `notice`.
+  static RunResult blank_answer(std::string notice) {
+    return RunResult{RunAnswer{std::move(notice), RunEnding::answer, true}, std::nullopt};
   }
   static RunResult failed(RunError e) { return RunResult{std::nullopt, std::move(e)}; }
 };

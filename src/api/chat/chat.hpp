@@ -91,6 +91,8 @@ struct TurnInput {
 
 struct TurnOutcome {
   std::string text;
+  // The model's final answer was blank (`text` holds the notice shown instead).
+  bool blank_answer = false;
   std::string error;
   std::optional<std::string> final_status;
   std::optional<std::string> error_code;

@@ -14,7 +14,10 @@ RunResult execute_agent_run(agent::runner::AgentRun& run, const std::string& tas
                             const std::vector<std::string>& images) {
   agent::runner::RunResult ran = agent::runner::run_agent(run, task, images);
   RunResult r;
-  if (ran.answer) r.answer = ran.answer->text;
+  if (ran.answer) {
+    r.answer = ran.answer->text;
+    r.blank_answer = ran.answer->blank;
+  }
   else r.error = ran.error.value_or(agent::RunError::plain("the run ended without an answer"));
   return r;
 }

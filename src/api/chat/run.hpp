@@ -16,6 +16,7 @@ namespace api {
 // What a run ended with: the final answer, or the error that ended it.
 struct RunResult {
   std::optional<std::string> answer;
+  bool blank_answer = false;  // the model's answer was blank; `answer` is the notice shown
   agent::RunError error;
 };
 

@@ -367,6 +367,7 @@ TurnOutcome run_agent_task(TurnInput in) {
       emit_message_completed(app, sid, mid);
     }
     outcome.text = *result.answer;
+    outcome.blank_answer = result.blank_answer;
     std::lock_guard g(*status_mu);
     outcome.final_status = *status_cell;
   } else {

@@ -58,7 +58,9 @@ std::optional<std::pair<std::string, std::string>> apply_run_outcome(const TurnO
   if (!out.ran) return std::nullopt;
   if (out.ok) {
     const std::string status = out.final_status.value_or("");
-    if (status == "warning" || status == "error" || status == "panic") return std::pair{status, rt::clamp_note(out.text)};
+    // A blank final answer gives an empty note (the notice shown in the chat is not a note).
+    if (status == "warning" || status == "error" || status == "panic")
+      return std::pair{status, out.blank_answer ? std::string() : rt::clamp_note(out.text)};
     return std::pair<std::string, std::string>{"success", ""};
   }
   return std::pair{rt::classify_infra_error(out.error_code, out.http_status, out.error), out.error};
