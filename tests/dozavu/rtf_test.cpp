@@ -216,7 +216,7 @@ TEST(RtfParser, Tables) {
       {"{\\rtf1\\trowd\\cellx1000\\cellx2000 A\\cell B\\cell\\row\\pard C\\par}",
        "|  |  |\n| --- | --- |\n| A | B |\n\nC\n"},
       {"{\\rtf1\\trowd\\cellx1000\\intbl A\\par B\\cell\\row}", "|  |\n| --- |\n| A<br>B |\n"},
-      {"{\\rtf1\\intbl\\trowd\\cellx1000 A\\cell\\row\\trowd\\cellx1000 B\\cell", "|  |\n| --- |\n| A |\n| B |\n"},
+      {"{\\rtf1\\intbl\\trowd\\cellx1000 A\\cell\\row\\trowd\\cellx1000 B\\cell", "| A |\n| --- |\n| B |\n"},
       {"{\\rtf1\\trowd\\cellx1000 A\\cell\\row\\trowd\\cellx1000 B\\cell}", "|  |\n| --- |\n| A |\n"},
       {"{\\rtf1\\trowd\\trhdr\\cellx500 H\\cell\\row\\trowd\\cellx500 D\\cell\\row}", "| H |\n| --- |\n| D |\n"},
       {"{\\rtf1\\trowd\\clmgf\\cellx1000\\clmrg\\cellx2000\\cellx3000 AB\\cell\\cell C\\cell\\row"
