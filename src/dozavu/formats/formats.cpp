@@ -1,6 +1,7 @@
 #include "dozavu/formats/formats.hpp"
 
 #include "dozavu/formats/csv.hpp"
+#include "dozavu/formats/ppt/ppt.hpp"
 #include "dozavu/formats/rtf/rtf.hpp"
 
 namespace dozavu::formats {
@@ -22,7 +23,7 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
       return reader_missing("binary Word (DOC)");
     case Format::Docx: return reader_missing("DOCX");
     case Format::Odt: case Format::Ods: case Format::Odp: return reader_missing("OpenDocument");
-    case Format::Ppt: return reader_missing("binary PowerPoint (PPT)");
+    case Format::Ppt: return ppt::parse(bytes);
     case Format::Pptx: return reader_missing("PPTX");
     case Format::Rtf: return rtf::parse(bytes);
     case Format::Epub: return reader_missing("EPUB");
