@@ -87,7 +87,8 @@ std::string md(const std::string& bytes) {
   return d.ok() ? render::markdown::document_to_markdown(std::move(*d)) : "";
 }
 
-// Two slides with a title and a body each; notes for the second slide, then for the first;
+// Two slides with a title and a body each; notes for the second slide, then two for the first,
+// then notes naming no slide;
 // a master whose body level 0 is bulleted and whose title level is bold.
 Deck sample_deck() {
   Deck d;
@@ -96,10 +97,12 @@ Deck sample_deck() {
   d.add(3, box(0x03EE, rec(0x03EF, u32s({0, 0, 0, 7}))));
   d.add(4, box(0x03F0, rec(0x03F1, u32s({257})) + box(0xF002, header(2) + chars(u"Second notes"))));
   d.add(5, box(0x03F0, rec(0x03F1, u32s({256})) + box(0xF002, header(2) + chars(u"First notes"))));
+  d.add(7, box(0x03F0, rec(0x03F1, u32s({256})) + box(0xF002, header(2) + chars(u"More first notes"))));
+  d.add(8, box(0x03F0, rec(0x03F1, u32s({999})) + box(0xF002, header(2) + chars(u"Orphan notes"))));
   std::string slides = persist(2, 256) + header(0) + chars(u"Welcome") + header(1) + chars(u"Point one\rPoint two") +
                        persist(3, 257) + header(0) + chars(u"Agenda") + header(1) + bytes_atom("Caf\xE9");
   std::string doc = box(0x0FF0, rec(0x03F3, u32s({1, 0, 0, 7, 0})), 1) + box(0x0FF0, slides, 0) +
-                    box(0x0FF0, persist(4, 0) + persist(5, 0), 2);
+                    box(0x0FF0, persist(4, 0) + persist(5, 0) + persist(7, 0) + persist(8, 0), 2);
   d.add(6, box(0x03E8, doc));
   return d;
 }
@@ -183,15 +186,15 @@ TEST(PptReader, SlidesMastersNotesAndRawOrder) {
   const uint32_t edit = d.finish(6);
   const std::string full = d.stream;
   EXPECT_EQ(md(file(full, current_user(edit))),
-            "## Welcome\n\n- Point one\n- Point two\n\nDrawing text\n\n> First notes\n\n## Agenda\n\n- Caf\xC3\xA9\n\n"
-            "> Second notes\n");
+            "## Welcome\n\n- Point one\n- Point two\n\nDrawing text\n\n> First notes\n\n> More first notes\n\n"
+            "## Agenda\n\n- Caf\xC3\xA9\n\n> Second notes\n\n> Orphan notes\n");
 
   // Without a usable current edit the stream is read in raw order: slide records and lists as
   // they stand, no master styles (so no bullets), notes pages last.
   LogCapture logs;
   EXPECT_EQ(md(file(full, std::string(20, '\0'))),
             "Drawing text\n\n## Welcome\n\nPoint one\n\nPoint two\n\n## Agenda\n\nCaf\xC3\xA9\n\n> Second notes\n\n"
-            "> First notes\n");
+            "> First notes\n\n> More first notes\n\n> Orphan notes\n");
   EXPECT_EQ(md(file(full, "")), md(file(full, std::string(20, '\0'))));
   EXPECT_EQ(logs.count("ppt persist directory unusable; recovering text in raw stream order"), 3u);
 

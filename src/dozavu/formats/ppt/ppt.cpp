@@ -209,15 +209,21 @@ class Extractor {
     end_segment(std::nullopt);
     std::vector<mb::Block> out;
     std::vector<bool> placed(segments.size(), false);
+    // Notes pages by the slide they name, in list order, so placing them is one pass.
+    std::unordered_map<uint32_t, std::vector<size_t>> notes_for;
+    for (size_t k = 0; k < segments.size(); ++k)
+      if (segments[k].is_notes && segments[k].slide_key) notes_for[*segments[k].slide_key].push_back(k);
     for (auto& s : segments) {
       if (s.is_notes) continue;
       for (auto& b : s.blocks) out.push_back(std::move(b));
       if (!s.slide_key) continue;
-      for (size_t k = 0; k < segments.size(); ++k) {
-        if (!segments[k].is_notes || placed[k] || segments[k].slide_key != s.slide_key) continue;
+      auto it = notes_for.find(*s.slide_key);
+      if (it == notes_for.end()) continue;
+      for (size_t k : it->second) {
         placed[k] = true;
         out.push_back(mb::Block{mb::Quote{std::move(segments[k].blocks)}});
       }
+      notes_for.erase(it);
     }
     for (size_t k = 0; k < segments.size(); ++k)
       if (segments[k].is_notes && !placed[k]) out.push_back(mb::Block{mb::Quote{std::move(segments[k].blocks)}});
