@@ -262,9 +262,14 @@ TEST(PptReader, DepthRecordsAndRepeatedReferences) {
   ASSERT_FALSE(deep_notes.ok());
   EXPECT_EQ(deep_notes.error().limit, "max_record_depth");
 
-  // A million persist atoms naming one slide with a large text: its text is read once.
+  // A million persist atoms naming one slide with a large text and many records: its text is
+  // read once and its master looked up once.
   Deck d;
-  d.add(2, box(0x03EE, box(0xF002, header(4) + bytes_atom(std::string(1'000'000, 'w')))));
+  d.add(1, box(0x03F8, master_levels(4, {{true, false}})));
+  std::string filler;
+  for (int i = 0; i < 50'000; ++i) filler += rec(0x0FF2, "");
+  d.add(2, box(0x03EE, filler + rec(0x03EF, u32s({0, 0, 0, 0})) +
+                           box(0xF002, header(4) + bytes_atom(std::string(1'000'000, 'w')))));
   std::string slides;
   for (size_t i = 0; i < million; ++i) slides += persist(2, 256);
   d.add(6, box(0x03E8, box(0x0FF0, slides, 0)));

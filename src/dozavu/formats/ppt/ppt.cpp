@@ -68,6 +68,16 @@ std::vector<Record> children(std::string_view body) {
   return out;
 }
 
+// The first child of `type`, scanning only up to it.
+std::optional<Record> first_child(std::string_view body, uint16_t type) {
+  size_t pos = 0;
+  while (auto r = record_at(body, pos)) {
+    if (r->type == type) return r;
+    pos += 8 + r->len;
+  }
+  return std::nullopt;
+}
+
 struct PendingShape {
   std::u32string text;
   std::optional<styletext::StyleRuns> styles;
@@ -126,13 +136,8 @@ class Extractor {
       switch (r->type) {
         case kNotes: {
           if (!raw_order_) break;
-          bool skip = false;
-          for (auto& c : children(r->body))
-            if (c.type == kNotesAtom) {
-              skip = c.len >= 4 && static_cast<int32_t>(u32(c.body, 0)) < 0;
-              break;
-            }
-          if (skip) break;
+          auto notes_atom = first_child(r->body, kNotesAtom);
+          if (notes_atom && notes_atom->len >= 4 && static_cast<int32_t>(u32(notes_atom->body, 0)) < 0) break;
           if (base_depth + stack.size() >= max_record_depth) return depth_error();
           end_segment(std::nullopt);
           in_notes = true;
@@ -473,22 +478,28 @@ class SlideWalk {
   const PersistMap& persist_;
   // Slide and notes records already walked: a record named again adds no text.
   std::unordered_set<uint64_t> walked_;
+  std::unordered_map<uint64_t, size_t> master_by_offset_;
+  std::unordered_map<uint64_t, std::optional<uint32_t>> notes_key_by_offset_;
 
   size_t master_for(const std::optional<std::pair<uint32_t, uint32_t>>& slide) {
     if (!slide || ex_.masters.empty()) return 0;
     auto at = persist_.find(slide->first);
     if (at == persist_.end()) return 0;
+    // Persist entries may name one slide many times: its master is looked up once.
+    if (auto known = master_by_offset_.find(at->second); known != master_by_offset_.end()) return known->second;
+    size_t index = 0;
     auto rec = record_at(stream_, at->second);
-    if (!rec || rec->type != kSlide) return 0;
-    for (auto& c : children(rec->body)) {
-      if (c.type != kSlideAtom) continue;
-      if (c.len < 16) return 0;
-      const uint32_t master = u32(c.body, 12);
-      for (size_t k = 0; k < ex_.masters.size(); ++k)
-        if (ex_.masters[k].first == master) return k;
-      return 0;
-    }
-    return 0;
+    if (rec && rec->type == kSlide)
+      if (auto atom = first_child(rec->body, kSlideAtom); atom && atom->len >= 16) {
+        const uint32_t master = u32(atom->body, 12);
+        for (size_t k = 0; k < ex_.masters.size(); ++k)
+          if (ex_.masters[k].first == master) {
+            index = k;
+            break;
+          }
+      }
+    master_by_offset_.emplace(at->second, index);
+    return index;
   }
 
   Result<std::optional<uint32_t>> finish_slide(const std::optional<std::pair<uint32_t, uint32_t>>& slide,
@@ -502,12 +513,14 @@ class SlideWalk {
     auto rec = record_at(stream_, at->second);
     if (!rec || rec->type != expected) return key;
     if (is_notes) {
-      key.reset();
-      for (auto& c : children(rec->body))
-        if (c.type == kNotesAtom) {
-          if (c.len >= 4 && u32(c.body, 0) != 0) key = u32(c.body, 0);
-          break;
-        }
+      auto known = notes_key_by_offset_.find(at->second);
+      if (known == notes_key_by_offset_.end()) {
+        std::optional<uint32_t> k;
+        if (auto atom = first_child(rec->body, kNotesAtom); atom && atom->len >= 4 && u32(atom->body, 0) != 0)
+          k = u32(atom->body, 0);
+        known = notes_key_by_offset_.emplace(at->second, k).first;
+      }
+      key = known->second;
     }
     if (!walked_.insert(at->second).second) return key;
     if (auto s = ex_.walk(rec->body); !s) return std::move(s).error();
