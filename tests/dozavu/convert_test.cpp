@@ -45,8 +45,9 @@ TEST(DozavuEntry, RoutesByContentThenExtension) {
 
   auto unknown = to_markdown_bytes("plain words", std::nullopt);
   EXPECT_EQ(unknown.error().display(), "unsupported input: unrecognized file content: name the format explicitly");
-  EXPECT_EQ(to_markdown_bytes("{\\rtf1 x}", Format::Doc).error().display(),
-            "unsupported input: the RTF reader is not part of this build");
+  auto rtf_as_doc = to_markdown_bytes("{\\rtf1 x}", Format::Doc);
+  ASSERT_TRUE(rtf_as_doc.ok());
+  EXPECT_EQ(*rtf_as_doc, "x\n");
   EXPECT_EQ(formats::parse("x", Format::Pdf).error().display(),
             "unsupported input: PDF converts directly to Markdown; use to_markdown or to_markdown_bytes");
   EXPECT_EQ(Format::from_extension("DocX"), Format::Docx);

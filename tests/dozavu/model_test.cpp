@@ -87,8 +87,9 @@ TEST(DozavuRouting, AGivenFormatIsNeverSniffed) {
   // RTF bytes named as DOCX go to the DOCX reader; RTF bytes named as DOC go to the RTF reader.
   EXPECT_EQ(dozavu::to_markdown_bytes("{\\rtf1 x}", Format::Docx).error().display(),
             "unsupported input: the DOCX reader is not part of this build");
-  EXPECT_EQ(dozavu::to_markdown_bytes("{\\rtf1 x}", Format::Doc).error().display(),
-            "unsupported input: the RTF reader is not part of this build");
+  auto rtf = dozavu::to_markdown_bytes("{\\rtf1 x}", Format::Doc);
+  ASSERT_TRUE(rtf.ok());
+  EXPECT_EQ(*rtf, "x\n");
   auto csv = dozavu::to_markdown_bytes("%PDF-1.7,x\n", Format::Csv);
   ASSERT_TRUE(csv.ok());
   EXPECT_NE(csv->find("%PDF-1.7"), std::string::npos);

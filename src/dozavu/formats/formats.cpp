@@ -1,6 +1,8 @@
 #include "dozavu/formats/formats.hpp"
 
 #include "dozavu/formats/csv.hpp"
+#include "dozavu/formats/ppt/ppt.hpp"
+#include "dozavu/formats/rtf/rtf.hpp"
 
 namespace dozavu::formats {
 
@@ -17,13 +19,13 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
     case Format::Pdf:
       return ConvertError::unsupported("PDF converts directly to Markdown; use to_markdown or to_markdown_bytes");
     case Format::Doc:
-      if (bytes.starts_with("{\\rtf")) return reader_missing("RTF");
+      if (bytes.starts_with("{\\rtf")) return rtf::parse(bytes);
       return reader_missing("binary Word (DOC)");
     case Format::Docx: return reader_missing("DOCX");
     case Format::Odt: case Format::Ods: case Format::Odp: return reader_missing("OpenDocument");
-    case Format::Ppt: return reader_missing("binary PowerPoint (PPT)");
+    case Format::Ppt: return ppt::parse(bytes);
     case Format::Pptx: return reader_missing("PPTX");
-    case Format::Rtf: return reader_missing("RTF");
+    case Format::Rtf: return rtf::parse(bytes);
     case Format::Epub: return reader_missing("EPUB");
     case Format::Spreadsheet: return reader_missing("spreadsheet");
   }
