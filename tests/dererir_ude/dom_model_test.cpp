@@ -375,4 +375,17 @@ TEST(DomTree, FramesVisibilityAndHiddenElements) {
   EXPECT_TRUE(fr.has_hidden_content);
   EXPECT_EQ(core::json::dump_compact(fr.hidden_elements_info[0]), R"({"tag":"button","text":"","pages":9.0})");
   EXPECT_EQ(fr.hidden_elements_info[9]["pages"], 18.0);  // 19 and 20 pages down are dropped
+
+  // The same frame at (100, 50) with its document scrolled to y 300: nodes inside move by
+  // (100, -250); the document's HTML element itself only by the frame's (100, 50).
+  put(1011, DomRect{100, 50, 400, 200}, DomRect{0, 0, 400, 200});
+  put(1021, DomRect{0, 0, 400, 200}, DomRect{0, 0, 400, 200}, DomRect{0, 300, 400, 5000});
+  auto moved = svc.build_tree_core(root, {}, snaps, {}, DomRect{}, {}, "T", 200);
+  ASSERT_TRUE(moved.ok());
+  const auto& mf = moved->children_nodes[0].children_nodes[0].children_nodes[0];
+  const auto& mh = mf.content_document->children_nodes[0];
+  EXPECT_EQ(*mh.absolute_position, (DomRect{100, 50, 400, 200}));
+  EXPECT_EQ(*mh.children_nodes[12].absolute_position, (DomRect{110, -230, 50, 20}));
+  // Tested at (110, -230 + 50) in the top document after its own viewport test at (10, -280).
+  EXPECT_EQ(mh.children_nodes[12].is_visible, true);
 }
