@@ -374,3 +374,68 @@ TEST(DomCaptureFake, SnapshotTimeoutAndSessionFailures) {
   auto unconnected = dom::service::DomService::for_session(std::make_shared<ClientSession>(nullptr), 1000);
   EXPECT_EQ(unconnected.get_dom_tree("T1").error().message, "Browser is not connected");
 }
+
+TEST(DomCaptureFake, ListenerHandlesAndSnapshotCut) {
+  fake_ws::FakeWebSocketServer server({.script = [](const std::string& text, size_t) -> std::vector<fake_ws::Frame> {
+    Json msg = Json::parse(text);
+    std::string m = msg["method"];
+    const Json& p = msg["params"];
+    Json result = Json::object();
+    bool fail = false;
+    if (m == "Target.attachToTarget") {
+      result["sessionId"] = "S1";
+    } else if (m == "Runtime.evaluate") {
+      result["result"] = p.value("includeCommandLineAPI", false) ? Json{{"type", "object"}, {"objectId", "arr"}}
+                                                                 : Json{{"type", "string"}, {"value", "complete"}};
+    } else if (m == "Runtime.getProperties") {
+      Json props = Json::array();
+      for (auto [name, oid] : std::vector<std::pair<std::string, std::string>>{
+               {"0", "e0"}, {"+7", "e1"}, {"length", "x"}, {"-1", "x"}, {"", "x"}, {"+", "x"},
+               {"99999999999999999999", "x"}, {"2", "broken"}})
+        props.push_back(Json{{"name", name}, {"value", {{"objectId", oid}}}});
+      result["result"] = props;
+    } else if (m == "DOM.describeNode") {
+      std::string oid = p["objectId"];
+      if (oid == "e0") result["node"] = Json{{"backendNodeId", 5}};
+      if (oid == "e1") result["node"] = Json{{"backendNodeId", 4294967297LL}};  // low 32 bits: 1
+      fail = oid == "broken";
+    } else if (m == "DOMSnapshot.captureSnapshot") {
+      result["documents"] = Json::array();
+      for (int i = 0; i < 105; ++i) result["documents"].push_back(Json::object());
+      result["strings"] = Json::array();
+    } else if (m == "DOM.getDocument") {
+      result["root"] = Json{{"nodeId", 1}, {"backendNodeId", 1}, {"nodeType", 9}, {"nodeName", "#document"}, {"nodeValue", ""}};
+    } else if (m == "Page.getFrameTree") {
+      result["frameTree"] = Json{{"frame", {{"id", "F"}}}};
+    }
+    Json reply = fail ? Json{{"id", msg["id"]}, {"error", {{"code", -32000}, {"message", "gone"}}}}
+                      : Json{{"id", msg["id"]}, {"result", result}};
+    return {fake_ws::Frame::text(core::json::dump_compact(reply))};
+  }});
+  auto client = cdp::client::CdpClient::connect(server.url(), 5.0);
+  ASSERT_TRUE(client.ok());
+  auto svc = dom::service::DomService::for_session(std::make_shared<ClientSession>(*client), 1000);
+  auto trees = svc.get_all_trees("T1");
+  ASSERT_TRUE(trees.ok()) << trees.error().message;
+  EXPECT_EQ(trees->js_click_listener_backend_ids, (std::set<int32_t>{1, 5}));
+  EXPECT_EQ(trees->snapshot["documents"].size(), 100u);
+  EXPECT_EQ(trees->dom_tree.node_name, "#document");
+
+  // The search asks for the command-line API and keeps its handles in one group, released
+  // after the last describe request.
+  std::vector<std::string> methods;
+  Json listener_eval;
+  for (const auto& r : server.received()) {
+    Json msg = Json::parse(r);
+    methods.push_back(msg["method"]);
+    if (msg["params"].contains("includeCommandLineAPI")) listener_eval = msg["params"];
+  }
+  EXPECT_EQ(listener_eval["includeCommandLineAPI"], true);
+  EXPECT_EQ(listener_eval["returnByValue"], false);
+  auto first = [&](const char* m) { return std::find(methods.begin(), methods.end(), m) - methods.begin(); };
+  auto last = [&](const char* m) { return methods.rend() - std::find(methods.rbegin(), methods.rend(), m) - 1; };
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "DOM.describeNode"), 3);
+  EXPECT_LT(first("Runtime.releaseObject"), first("DOM.describeNode"));
+  EXPECT_GT(first("Runtime.releaseObjectGroup"), last("DOM.describeNode"));
+  EXPECT_LT(first("Runtime.releaseObjectGroup"), first("DOMSnapshot.captureSnapshot"));
+}
