@@ -389,3 +389,45 @@ TEST(DomTree, FramesVisibilityAndHiddenElements) {
   // Tested at (110, -230 + 50) in the top document after its own viewport test at (10, -280).
   EXPECT_EQ(mh.children_nodes[12].is_visible, true);
 }
+
+TEST(DomClickable, AccessibilityRulesAndRoles) {
+  using clickable::ClickableElementDetector;
+  auto with_props = [](const std::string& tag, std::vector<std::pair<std::string, Json>> props,
+                       std::optional<std::string> role = std::nullopt) {
+    auto n = element(tag);
+    n.ax_node.emplace();
+    n.ax_node->role = role;
+    for (auto& [k, v] : props) n.ax_node->properties.push_back({k, v});
+    return n;
+  };
+  auto attr = [](const std::string& tag, std::string k, std::string v) {
+    auto n = element(tag);
+    n.attributes[k] = v;
+    return n;
+  };
+  auto listener = [](const std::string& tag) {
+    auto n = element(tag);
+    n.has_js_click_listener = true;
+    return n;
+  };
+  struct Case { const char* what; EnhancedDomTreeNode n; bool want; };
+  std::vector<Case> cases = {
+      {"focusable before hidden", with_props("DIV", {{"focusable", true}, {"hidden", true}}), true},
+      {"hidden before focusable", with_props("DIV", {{"hidden", true}, {"focusable", true}}), false},
+      {"checked false still counts", with_props("DIV", {{"checked", false}}), true},
+      {"disabled button", with_props("BUTTON", {{"disabled", true}}), false},
+      {"disabled 'false' falls to the tag", with_props("BUTTON", {{"disabled", "false"}}), true},
+      {"editable 'None' is falsy", with_props("DIV", {{"editable", "None"}}), false},
+      {"accessibility role listbox", with_props("DIV", {}, "listbox"), true},
+      {"role attribute listbox", attr("DIV", "role", "listbox"), false},
+      {"role attribute Button", attr("DIV", "role", "Button"), false},
+      {"negative tabindex", attr("DIV", "tabindex", "-1"), true},
+      {"body with a listener", listener("BODY"), false},
+      {"div with a listener", listener("DIV"), true},
+  };
+  for (auto& c : cases) EXPECT_EQ(ClickableElementDetector::is_interactive(c.n), c.want) << c.what;
+  auto text = element("#text");
+  text.node_type = 3;
+  text.has_js_click_listener = true;
+  EXPECT_FALSE(ClickableElementDetector::is_interactive(text));
+}
