@@ -46,6 +46,10 @@ TEST(CdpChromium, LaunchDriveAndKill) {
   auto launched = browser::launch_chrome(test_config());
   ASSERT_TRUE(launched.ok()) << launched.error().message;
   Reaper reaper{{&*launched}};
+  // The browser's own json/version names the same endpoint that the launch reported.
+  auto resolved = client::CdpClient::resolve_debugger_url(launched->http_url);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+  EXPECT_EQ(*resolved, launched->ws_url);
   EXPECT_EQ(launched->ws_url.rfind(launched->http_url.replace(0, 4, "ws") + "/devtools/browser/", 0), 0u)
       << launched->ws_url;
   std::string args = ps_args(launched->pid);

@@ -110,3 +110,45 @@ TEST(CdpBrowser, ArgumentsAndCandidates) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Browser executable not found (checked 11 candidates)");
 }
+
+TEST(CdpBrowser, ExecutableLookupOrder) {
+  namespace fs = std::filesystem;
+  auto root = fs::temp_directory_path() / ("cdp-lookup-" + std::to_string(::getpid()));
+  fs::create_directories(root / "home/.cache/ms-playwright/chromium-1200/chrome-linux");
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "#!/bin/sh\n"; return p.string(); };
+  std::string given = touch(root / "given"), env_browser = touch(root / "env-browser");
+  std::string playwright = touch(root / "home/.cache/ms-playwright/chromium-1200/chrome-linux/chrome");
+  fs::create_directories(root / "empty-home");
+
+  auto keep = [](const char* name) { const char* v = std::getenv(name); return v ? std::optional<std::string>(v) : std::nullopt; };
+  auto saved_path = keep("BROWSER_PATH"), saved_home = keep("HOME");
+  auto set = [](const char* name, const std::optional<std::string>& v) { v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name); };
+
+  struct Case { const char* what; std::optional<std::string> exe, env; std::string browser, home; std::optional<std::string> want; };
+  std::string missing = (root / "missing").string();
+  std::vector<Case> cases = {
+      {"a given path beats BROWSER_PATH", given, env_browser, "chromium", (root / "home").string(), given},
+      {"a missing given path falls to BROWSER_PATH", missing, env_browser, "chromium", (root / "home").string(), env_browser},
+      {"BROWSER_PATH beats the standard paths", std::nullopt, env_browser, "chromium", (root / "home").string(), env_browser},
+      {"a missing BROWSER_PATH falls to the HOME caches", std::nullopt, missing, "msedge", (root / "home").string(), playwright},
+      {"nothing anywhere", std::nullopt, std::nullopt, "msedge", (root / "empty-home").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    set("BROWSER_PATH", c.env);
+    ::setenv("HOME", c.home.c_str(), 1);
+    browser::BrowserLaunchConfig cfg;
+    cfg.browser = c.browser;
+    cfg.executable_path = c.exe;
+    EXPECT_EQ(browser::find_browser_executable(cfg), c.want) << c.what;
+  }
+  ::setenv("HOME", (root / "empty-home").c_str(), 1);
+  ::unsetenv("BROWSER_PATH");
+  browser::BrowserLaunchConfig edge;
+  edge.browser = "msedge";
+  auto r = browser::launch_chrome(edge);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Browser executable not found (checked 11 candidates)");
+  set("BROWSER_PATH", saved_path);
+  set("HOME", saved_home);
+  fs::remove_all(root);
+}

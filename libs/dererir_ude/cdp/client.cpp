@@ -11,8 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/x509v3.h>
 
 #include "core/unicode.hpp"
 #include "dererir_ude/cdp/base64.hpp"
@@ -56,6 +60,7 @@ std::string format_secs(double secs) {
 
 struct ParsedUrl {
   std::string host, port, target;
+  bool tls = false;
 };
 
 static core::Result<ParsedUrl> parse_ws_url(const std::string& url) {
@@ -63,13 +68,14 @@ static core::Result<ParsedUrl> parse_ws_url(const std::string& url) {
   if (url.rfind("ws://", 0) == 0) {
     rest = url.substr(5);
   } else if (url.rfind("wss://", 0) == 0) {
-    return core::fail("TLS WebSocket URLs are not supported by this client");
+    rest = url.substr(6);
   } else {
     return core::fail("relative URL without a base");
   }
   size_t slash = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, slash);
   ParsedUrl p;
+  p.tls = url.rfind("wss://", 0) == 0;
   p.target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (!p.target.empty() && p.target[0] != '/') p.target = "/" + p.target;
   if (size_t hash = p.target.find('#'); hash != std::string::npos) p.target.resize(hash);
@@ -88,17 +94,24 @@ static core::Result<ParsedUrl> parse_ws_url(const std::string& url) {
     if (colon != std::string::npos) p.port = authority.substr(colon + 1);
   }
   if (p.host.empty()) return core::fail("empty host");
-  if (p.port.empty()) p.port = "80";
+  if (p.port.empty()) p.port = p.tls ? "443" : "80";
   for (char c : p.port)
     if (c < '0' || c > '9') return core::fail("invalid port number");
   if (p.port.size() > 5 || std::stoul(p.port) > 65535) return core::fail("invalid port number");
   return p;
 }
 
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 struct CdpClient::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  // TLS peers are verified against the system's trust store (OpenSSL's default paths, which
+  // honour SSL_CERT_FILE and SSL_CERT_DIR) and must present a certificate for the URL's host.
+  asio::ssl::context tls_ctx{asio::ssl::context::tls_client};
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
   std::shared_ptr<core::Clock> clock;
 
   std::mutex writer;  // one frame on the wire at a time
@@ -111,20 +124,30 @@ struct CdpClient::Impl {
   beast::flat_buffer buffer;
   std::jthread io;
 
+  // Runs `f` on whichever WebSocket stream this connection uses.
+  template <class F>
+  decltype(auto) with_ws(F&& f) {
+    if (tls) return f(*tls);
+    return f(*plain);
+  }
+  tcp::socket& socket() {
+    return tls ? beast::get_lowest_layer(*tls).socket() : beast::get_lowest_layer(*plain).socket();
+  }
+
   void start_io() {
     io = std::jthread([this] { ioc.run(); });
   }
 
   // Runs on the I/O thread only.
   void read_next() {
-    ws.async_read(buffer, [this](beast::error_code ec, size_t) {
+    with_ws([this](auto& ws) { ws.async_read(buffer, [this](beast::error_code ec, size_t) {
       if (ec) return close_all();
       std::string text = beast::buffers_to_string(buffer.data());
-      bool binary = ws.got_binary();
+      bool binary = with_ws([](auto& w) { return w.got_binary(); });
       buffer.consume(buffer.size());
       if (!binary || core::text::is_valid_utf8(text)) handle_message(text);
       read_next();
-    });
+    }); });
   }
 
   void handle_message(const std::string& text) {
@@ -200,8 +223,8 @@ CdpClient::~CdpClient() {
   auto* im = impl_.get();
   asio::post(im->ioc, [im] {
     beast::error_code ec;
-    beast::get_lowest_layer(im->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(im->ws).socket().close(ec);
+    im->socket().shutdown(tcp::socket::shutdown_both, ec);
+    im->socket().close(ec);
   });
   im->work.reset();
   // The read loop ends on the closed socket, which lets run() return.
@@ -222,16 +245,48 @@ core::Result<std::shared_ptr<CdpClient>> CdpClient::connect(const std::string& w
   auto fut = done->get_future();
   auto resolver = std::make_shared<tcp::resolver>(im->ioc);
   std::string host = url->host, port = url->port, target = url->target;
-  resolver->async_resolve(host, port, [im, done, resolver, host, port, target](
+  if (url->tls) {
+    beast::error_code ec;
+    im->tls_ctx.set_default_verify_paths(ec);
+    im->tls_ctx.set_verify_mode(asio::ssl::verify_peer);
+    im->tls = std::make_unique<TlsWs>(im->ioc, im->tls_ctx);
+    SSL* ssl = im->tls->next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    beast::error_code addr_ec;
+    asio::ip::make_address(host, addr_ec);
+    // An IP address is checked against the certificate's IP entries, a name against its
+    // DNS entries; only names go out as the server name indication.
+    if (!addr_ec) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+  } else {
+    im->plain = std::make_unique<PlainWs>(im->ioc);
+  }
+  auto ws_handshake = [im, done, host, port, target] {
+    im->with_ws([&](auto& ws) {
+      ws.async_handshake(host + ":" + port, target, [done](beast::error_code ec) { done->set_value(ec); });
+    });
+  };
+  resolver->async_resolve(host, port, [im, done, resolver, ws_handshake](
                                           beast::error_code ec, tcp::resolver::results_type res) {
     if (ec) return done->set_value(ec);
-    beast::get_lowest_layer(im->ws).async_connect(
-        res, [im, done, host, port, target](beast::error_code ec, const tcp::endpoint&) {
-          if (ec) return done->set_value(ec);
-          beast::get_lowest_layer(im->ws).socket().set_option(tcp::no_delay(true), ec);
-          im->ws.async_handshake(host + ":" + port, target,
-                                 [done](beast::error_code ec) { done->set_value(ec); });
-        });
+    im->with_ws([&](auto& ws) {
+      beast::get_lowest_layer(ws).async_connect(
+          res, [im, done, ws_handshake](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return done->set_value(ec);
+            im->socket().set_option(tcp::no_delay(true), ec);
+            if (!im->tls) return ws_handshake();
+            im->tls->next_layer().async_handshake(
+                asio::ssl::stream_base::client, [done, ws_handshake](beast::error_code ec) {
+                  if (ec) return done->set_value(ec);
+                  ws_handshake();
+                });
+          });
+    });
   });
   im->start_io();
 
@@ -245,7 +300,7 @@ core::Result<std::shared_ptr<CdpClient>> CdpClient::connect(const std::string& w
     asio::post(im->ioc, [im, resolver] {
       resolver->cancel();
       beast::error_code ec;
-      beast::get_lowest_layer(im->ws).socket().close(ec);
+      im->socket().close(ec);
     });
     fut.wait();
     im->work.reset();
@@ -299,9 +354,11 @@ core::Result<CdpResponse> CdpClient::send_session(const std::string& method, con
     std::promise<beast::error_code> written;
     auto fut = written.get_future();
     asio::post(im->ioc, [im, &text, &written] {
-      im->ws.text(true);
-      im->ws.async_write(asio::buffer(text),
-                         [&written](beast::error_code ec, size_t) { written.set_value(ec); });
+      im->with_ws([&](auto& ws) {
+        ws.text(true);
+        ws.async_write(asio::buffer(text),
+                       [&written](beast::error_code ec, size_t) { written.set_value(ec); });
+      });
     });
     beast::error_code ec;
     if (im->io.joinable() && !im->ioc.stopped()) {

@@ -72,7 +72,7 @@ class CdpClient {
   CdpClient(const CdpClient&) = delete;
   CdpClient& operator=(const CdpClient&) = delete;
 
-  // Opens a "ws://" URL of the browser or of one target. With a limit, the whole opening
+  // Opens a "ws://" or "wss://" URL of the browser or of one target. With a limit, the whole opening
   // (resolve, connect, handshake) must finish within it. The handshake sends no Origin
   // header: the browser refuses DevTools connections that carry one.
   static core::Result<std::shared_ptr<CdpClient>> connect(
