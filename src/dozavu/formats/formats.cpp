@@ -1,6 +1,7 @@
 #include "dozavu/formats/formats.hpp"
 
 #include "dozavu/formats/csv.hpp"
+#include "dozavu/formats/docx/docx.hpp"
 
 namespace dozavu::formats {
 
@@ -19,7 +20,7 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
     case Format::Doc:
       if (bytes.starts_with("{\\rtf")) return reader_missing("RTF");
       return reader_missing("binary Word (DOC)");
-    case Format::Docx: return reader_missing("DOCX");
+    case Format::Docx: return docx::parse(bytes);
     case Format::Odt: case Format::Ods: case Format::Odp: return reader_missing("OpenDocument");
     case Format::Ppt: return reader_missing("binary PowerPoint (PPT)");
     case Format::Pptx: return reader_missing("PPTX");
