@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "docx_builder.hpp"
 #include "dozavu/dozavu.hpp"
@@ -491,4 +493,15 @@ TEST(DocxHostile, ManyDrawingsCitingOneLargeChart) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ConvertError::Kind::ResourceLimit);
   EXPECT_EQ(r.error().limit, "max_total_bytes");
+}
+
+TEST(DocxConverted, PackageWrittenByPandoc) {
+  // Made in the fixtures step from "# Title\n\nSome *text*." with the document title T.
+  const std::filesystem::path file = std::filesystem::path(DOZAVU_CONVERTED_DIR) / "pandoc.docx.bin";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "pandoc is not installed";
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto r = to_markdown_bytes(bytes, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r, "# T\n\n# Title\n\nSome *text*.\n");  // the Title style is a level-1 heading
 }
