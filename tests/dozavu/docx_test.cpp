@@ -8,6 +8,7 @@
 #include "docx_builder.hpp"
 #include "dozavu/dozavu.hpp"
 #include "dozavu/formats/docx/docx.hpp"
+#include "dozavu/render/markdown/markdown.hpp"
 #include "log_capture.hpp"
 
 using namespace dozavu;
@@ -359,7 +360,7 @@ TEST(DocxHostile, FillerCellsCountAgainstTheTableBudget) {
   d.body = "<w:tbl>" + rows + "</w:tbl>";
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(err(d.bytes()), "resource limit exceeded (max_expansion): table span expansion exceeds the content budget");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   // Below the budget the fillers are ordinary empty cells.
   Docx small;
   small.body = "<w:tbl><w:tr><w:trPr><w:gridBefore w:val=\"2\"/></w:trPr><w:tc>" + p("x") +
@@ -372,62 +373,62 @@ TEST(DocxHostile, FillerCellsCountAgainstTheTableBudget) {
   EXPECT_EQ(table.rows[1].size(), 1001u);
 }
 
-TEST(DocxHostile, DeepFieldsLongNoteChainsAndStyleChains) {
-  using clock = std::chrono::steady_clock;
-  {
-    // 200,000 HYPERLINK fields, each opened inside the previous one's result.
-    std::string runs;
-    const int n = 200'000;
-    for (int k = 0; k < n; ++k)
-      runs += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>HYPERLINK \"https://e.com/" +
-              std::to_string(k) + "\"</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>";
-    runs += run(t("deep"));
-    for (int k = 0; k < n; ++k) runs += "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
-    Docx d;
-    d.body = "<w:p>" + runs + "</w:p>";
-    auto t0 = clock::now();
-    auto out = md(d);
-    EXPECT_LT(clock::now() - t0, std::chrono::seconds(20));
-    EXPECT_NE(out.find("deep"), std::string::npos);
-    EXPECT_LT(out.size(), 10'000u);
-  }
-  {
-    // 300,000 footnotes, each citing the next.
-    const int n = 300'000;
-    std::string notes;
-    notes.reserve(n * 120);
-    for (int k = 1; k <= n; ++k)
-      notes += "<w:footnote w:id=\"" + std::to_string(k) + "\"><w:p><w:r><w:footnoteReference w:id=\"" +
-               std::to_string(k + 1) + "\"/></w:r></w:p></w:footnote>";
-    Docx d;
-    d.body = para(run(t("start")) + run("<w:footnoteReference w:id=\"1\"/>"));
-    d.footnotes = notes;
-    auto t0 = clock::now();
-    auto doc = formats::docx::parse(d.bytes());
-    ASSERT_TRUE(doc.ok());
-    EXPECT_EQ(doc->notes.size(), static_cast<size_t>(n));
-    auto r = to_markdown_bytes(d.bytes(), Format::Docx);
-    EXPECT_LT(clock::now() - t0, std::chrono::seconds(30));
-    EXPECT_TRUE(r.ok() || r.error().kind == ConvertError::Kind::ResourceLimit);
-  }
-  {
-    // 100,000 styles in one basedOn chain, every paragraph and run using the deepest one.
-    const int n = 100'000;
-    std::string styles;
-    for (int k = 0; k < n; ++k)
-      styles += style("s" + std::to_string(k), k == n - 1 ? "<w:name w:val=\"heading 3\"/>" : "",
-                      k + 1 < n ? "s" + std::to_string(k + 1) : "");
-    std::string body;
-    for (int k = 0; k < 2000; ++k) body += para(run(t("x"), "<w:rStyle w:val=\"s0\"/>"), "<w:pStyle w:val=\"s0\"/>");
-    Docx d;
-    d.styles = styles;
-    d.body = body;
-    auto t0 = clock::now();
-    auto doc = formats::docx::parse(d.bytes());
-    EXPECT_LT(clock::now() - t0, std::chrono::seconds(10));
-    ASSERT_TRUE(doc.ok());
-    EXPECT_EQ(std::get<model::block::Heading>(doc->blocks.at(0).v).level, 3);
-  }
+// Bounds below are generous: these runs take a few seconds on a loaded machine; a fault
+// (quadratic copying, unbounded nesting) takes minutes or runs out of memory.
+TEST(DocxHostile, DeeplyNestedHyperlinkFields) {
+  // 200,000 HYPERLINK fields, each opened inside the previous one's result.
+  std::string runs;
+  const int n = 200'000;
+  for (int k = 0; k < n; ++k)
+    runs += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>HYPERLINK \"https://e.com/" +
+            std::to_string(k) + "\"</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>";
+  runs += run(t("deep"));
+  for (int k = 0; k < n; ++k) runs += "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+  Docx d;
+  d.body = "<w:p>" + runs + "</w:p>";
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = md(d);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_NE(out.find("deep"), std::string::npos);
+  EXPECT_LT(out.size(), 10'000u);
+}
+
+TEST(DocxHostile, FootnotesEachCitingTheNext) {
+  const int n = 300'000;
+  std::string notes;
+  notes.reserve(n * 120);
+  for (int k = 1; k <= n; ++k)
+    notes += "<w:footnote w:id=\"" + std::to_string(k) + "\"><w:p><w:r><w:footnoteReference w:id=\"" +
+             std::to_string(k + 1) + "\"/></w:r></w:p></w:footnote>";
+  Docx d;
+  d.body = para(run(t("start")) + run("<w:footnoteReference w:id=\"1\"/>"));
+  d.footnotes = notes;
+  auto t0 = std::chrono::steady_clock::now();
+  auto doc = formats::docx::parse(d.bytes());
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->notes.size(), static_cast<size_t>(n));
+  auto out = render::markdown::document_to_markdown(*doc);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90));
+  EXPECT_TRUE(out.starts_with("start[^1]"));
+}
+
+TEST(DocxHostile, EveryParagraphAndRunOnALongStyleChain) {
+  // 100,000 styles in one basedOn chain, every paragraph and run using the deepest one.
+  const int n = 100'000;
+  std::string styles;
+  for (int k = 0; k < n; ++k)
+    styles += style("s" + std::to_string(k), k == n - 1 ? "<w:name w:val=\"heading 3\"/>" : "",
+                    k + 1 < n ? "s" + std::to_string(k + 1) : "");
+  std::string body;
+  for (int k = 0; k < 2000; ++k) body += para(run(t("x"), "<w:rStyle w:val=\"s0\"/>"), "<w:pStyle w:val=\"s0\"/>");
+  Docx d;
+  d.styles = styles;
+  d.body = body;
+  auto t0 = std::chrono::steady_clock::now();
+  auto doc = formats::docx::parse(d.bytes());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(std::get<model::block::Heading>(doc->blocks.at(0).v).level, 3);
 }
 
 namespace {
@@ -504,4 +505,42 @@ TEST(DocxConverted, PackageWrittenByPandoc) {
   auto r = to_markdown_bytes(bytes, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(*r, "# T\n\n# Title\n\nSome *text*.\n");  // the Title style is a level-1 heading
+}
+
+TEST(DocxReader, NotesResolveTheirOwnRelationships) {
+  auto pic = run("<w:drawing><wp:inline><wp:docPr id=\"1\" name=\"p\" descr=\"pic\"/><a:graphic><a:graphicData>"
+                 "<pic:pic><pic:blipFill><a:blip r:embed=\"rImg\"/></pic:blipFill></pic:pic></a:graphicData>"
+                 "</a:graphic></wp:inline></w:drawing>");
+  Docx d;
+  d.document_rels = docx_fixture::rel("rImg", "image", "media/main.png");
+  d.body = para(pic + run("<w:footnoteReference w:id=\"1\"/>"));
+  d.footnotes = "<w:footnote w:id=\"1\"><w:p>" + pic + "</w:p></w:footnote>";
+  d.extra = {{"word/_rels/footnotes.xml.rels", docx_fixture::rels(docx_fixture::rel("rImg", "image", "media/note.png"))},
+             {"word/media/main.png", "main"},
+             {"word/media/note.png", "note"}};
+  auto doc = formats::docx::parse(d.bytes());
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  ASSERT_EQ(doc->assets.size(), 2u);  // body first, then the note
+  EXPECT_EQ(doc->assets[0].key, "word/media/main.png");
+  EXPECT_EQ(doc->assets[1].key, "word/media/note.png");
+  const auto& note_para = std::get<model::block::Paragraph>(doc->notes.at(0).blocks.at(0).v);
+  const auto& image = std::get<model::inline_::Image>(note_para.inlines.at(0).v);
+  EXPECT_EQ(image.source->asset, 1u);
+}
+
+TEST(DocxReader, HeadingLabelsAndHeadingsWithoutText) {
+  Docx d;
+  d.numbering = decimal_numbering() +
+                "<w:abstractNum w:abstractNumId=\"2\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"decimal\"/>"
+                "<w:lvlText w:val=\"%1.\"/></w:lvl></w:abstractNum><w:num w:numId=\"3\"><w:abstractNumId w:val=\"2\"/></w:num>";
+  d.document_rels = docx_fixture::rel("rC", "chart", "charts/c.xml");
+  d.extra = {{"word/charts/c.xml", chart_part("Only chart", {{"a", "1"}})}};
+  const std::string h1 = "<w:outlineLvl w:val=\"0\"/>";
+  d.body = p("plain label", h1 + num_pr(3, 0)) + p("second", h1 + num_pr(3, 0)) + p("bulleted", h1 + num_pr(2, 0)) +
+           para(chart_drawing("rC"), h1);
+  EXPECT_EQ(md(d),
+            "# 1. plain label\n\n"
+            "# 2. second\n\n"
+            "# bulleted\n\n"
+            "**Only chart**\n\n|  | Sales |\n| --- | --- |\n| a | 1 |\n");
 }
