@@ -31,7 +31,7 @@ TEST(DozavuEntry, RoutesByContentThenExtension) {
       {"a.csv", "Name,Age\nAnn,31\nBob,27\n", "| Name | Age |\n| --- | --- |\n| Ann | 31 |\n| Bob | 27 |\n"},
       {"a.txt", "x,y\n", "unsupported input: unrecognized file content and extension: " + (dir / "a.txt").string()},
       {"fake.docx", "%PDF-1.7 stuff", "unsupported input: the PDF reader is not part of this build"},
-      {"b.docx", "PK\x03\x04 not really", "unsupported input: the DOCX reader is not part of this build"},
+      {"b.docx", "PK\x03\x04 not really", "malformed document: not a readable zip archive: Not a zip archive"},
   };
   for (const auto& c : cases) {
     std::ofstream(dir / c.name, std::ios::binary) << c.bytes;

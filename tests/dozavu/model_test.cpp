@@ -86,7 +86,7 @@ TEST(DozavuRouting, ExtensionsPathsAndSignatures) {
 TEST(DozavuRouting, AGivenFormatIsNeverSniffed) {
   // RTF bytes named as DOCX go to the DOCX reader; RTF bytes named as DOC go to the RTF reader.
   EXPECT_EQ(dozavu::to_markdown_bytes("{\\rtf1 x}", Format::Docx).error().display(),
-            "unsupported input: the DOCX reader is not part of this build");
+            "malformed document: not a readable zip archive: Not a zip archive");
   auto rtf = dozavu::to_markdown_bytes("{\\rtf1 x}", Format::Doc);
   ASSERT_TRUE(rtf.ok());
   EXPECT_EQ(*rtf, "x\n");

@@ -75,7 +75,7 @@ TEST(Sniffing, ContentBeatsTheExtensionAtTheEntry) {
   auto docx = fixture::make_zip({{"word/document.xml", "<w/>"}});
   auto r = to_markdown_bytes(docx, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "unsupported input: the DOCX reader is not part of this build");
+  EXPECT_EQ(r.error().display(), "malformed document (word/document.xml): no document body");
 }
 
 #include <filesystem>

@@ -22,6 +22,39 @@ std::string numbered(int from, int to, const std::string& prefix = "line ") {
 
 class ReadTools : public WorkFolder {};
 
+// A ZIP archive whose entries are stored uncompressed.
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto crc32 = [](const std::string& data) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  auto le = [](std::string& out, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  };
+  std::string out, central;
+  for (auto& [name, data] : entries) {
+    const uint32_t offset = static_cast<uint32_t>(out.size()), crc = crc32(data), size = static_cast<uint32_t>(data.size());
+    le(out, 0x04034b50, 4), le(out, 20, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0, 2);
+    le(out, crc, 4), le(out, size, 4), le(out, size, 4), le(out, static_cast<uint32_t>(name.size()), 2), le(out, 0, 2);
+    out += name + data;
+    le(central, 0x02014b50, 4), le(central, 20, 2), le(central, 20, 2), le(central, 0, 2), le(central, 0, 2);
+    le(central, 0, 2), le(central, 0, 2), le(central, crc, 4), le(central, size, 4), le(central, size, 4);
+    le(central, static_cast<uint32_t>(name.size()), 2), le(central, 0, 2), le(central, 0, 2), le(central, 0, 2);
+    le(central, 0, 2), le(central, 0, 4), le(central, offset, 4);
+    central += name;
+  }
+  const uint32_t at = static_cast<uint32_t>(out.size());
+  out += central;
+  le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2), le(out, static_cast<uint32_t>(entries.size()), 2);
+  le(out, static_cast<uint32_t>(entries.size()), 2), le(out, static_cast<uint32_t>(central.size()), 4), le(out, at, 4);
+  le(out, 0, 2);
+  return out;
+}
+
 }  // namespace
 
 TEST(FilePage, FootersAndRanges) {
@@ -172,11 +205,15 @@ TEST_F(ReadTools, ReadDocument) {
   EXPECT_EQ(t.read_document("raw.bin"),
             "Error reading file: stream did not contain valid UTF-8 (fall back to read_file / run_bash if it is plain "
             "text)");
-  write_file(root / "report.DOCX", "PK");
-  EXPECT_EQ(t.read_document("report.DOCX"),
-            "Error converting document " + (root / "report.DOCX").string() +
-                ": unsupported input: the DOCX reader is not part of this build (fall back to read_file / run_bash "
-                "if it is plain text)");
+  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  write_file(root / "report.DOCX",
+             stored_zip({{"word/document.xml",
+                          "<w:document " + w + "><w:body><w:p><w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr><w:r><w:t>"
+                          "Report</w:t></w:r></w:p><w:p><w:r><w:t xml:space=\"preserve\">All </w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>"
+                          "done</w:t></w:r></w:p></w:body></w:document>"}}));
+  EXPECT_EQ(t.read_document("report.DOCX"), "1: # Report\n2: \n3: All **done**\n\n(End of file - total 3 lines)");
+  write_file(root / "broken.docx", "PK");
+  EXPECT_TRUE(t.read_document("broken.docx").starts_with("Error converting document " + (root / "broken.docx").string()));
   write_file(root / "scores.csv", "Name,Score\nAnn,31\n");
   EXPECT_EQ(t.read_document("scores.csv"),
             "1: | Name | Score |\n2: | --- | --- |\n3: | Ann | 31 |\n\n(End of file - total 3 lines)");

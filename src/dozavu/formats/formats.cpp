@@ -1,6 +1,7 @@
 #include "dozavu/formats/formats.hpp"
 
 #include "dozavu/formats/csv.hpp"
+#include "dozavu/formats/docx/docx.hpp"
 #include "dozavu/formats/ppt/ppt.hpp"
 #include "dozavu/formats/rtf/rtf.hpp"
 
@@ -21,7 +22,7 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
     case Format::Doc:
       if (bytes.starts_with("{\\rtf")) return rtf::parse(bytes);
       return reader_missing("binary Word (DOC)");
-    case Format::Docx: return reader_missing("DOCX");
+    case Format::Docx: return docx::parse(bytes);
     case Format::Odt: case Format::Ods: case Format::Odp: return reader_missing("OpenDocument");
     case Format::Ppt: return ppt::parse(bytes);
     case Format::Pptx: return reader_missing("PPTX");

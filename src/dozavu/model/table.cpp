@@ -18,6 +18,12 @@ void GridBuilder::add_expansion(uint64_t n) {
                                                                       : expansion_ + n;
 }
 
+Status GridBuilder::charge(uint64_t n) {
+  add_expansion(n);
+  if (expansion_ > kMaxExpansion) return expansion_error();
+  return {};
+}
+
 void GridBuilder::next_row() { rows_.emplace_back(); }
 
 Status GridBuilder::place(Cell cell) {

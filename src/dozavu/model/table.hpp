@@ -20,6 +20,8 @@ class GridBuilder {
   void next_row();
   Status place(Cell cell);
   bool covered();
+  // Counts `n` positions a reader adds on its own (filler cells) against the same budget.
+  Status charge(uint64_t n);
   // Consumes the builder's content; header_rows is 0.
   Result<Table> finish();
 

@@ -40,12 +40,14 @@ class Package {
 
   uint64_t total_read() const { return total_read_; }
 
+  // Parses bytes of part `key` already read through this package; a further parse of the same
+  // part counts its bytes against the total budget again, so naming one large part many times
+  // is not free.
+  Result<xml::Element> parse_counted(const std::string& key, const Bytes& bytes);
+
  private:
   struct Zip;
   explicit Package(std::unique_ptr<Zip> zip);
-  // Parses bytes already counted once; a further parse of the same part counts its bytes
-  // against the total budget again, so naming one large part many times is not free.
-  Result<xml::Element> parse_counted(const std::string& key, const Bytes& bytes);
 
   std::unique_ptr<Zip> zip_;
   std::unordered_map<std::string, Bytes> cache_;

@@ -151,4 +151,18 @@ std::vector<mi::Inline> FieldStack::end() {
   return {};
 }
 
+std::vector<mi::Inline> FieldStack::close_unfinished() {
+  overflow_ = 0;
+  while (frames_.size() > 1) {
+    FieldFrame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (frames_.back().in_result)
+      for (auto& i : f.result) frames_.back().result.push_back(std::move(i));
+  }
+  if (frames_.empty()) return {};
+  auto out = std::move(frames_.back().result);
+  frames_.clear();
+  return out;
+}
+
 }  // namespace dozavu::shared::fields

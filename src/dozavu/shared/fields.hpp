@@ -47,6 +47,12 @@ class FieldStack {
   // Closes the innermost field. The inlines come back only when the outermost field closes;
   // a nested field's result goes into its parent.
   std::vector<mi::Inline> end();
+  // True when the innermost open field is showing its result (its separator was seen).
+  bool in_result() const { return !frames_.empty() && frames_.back().in_result; }
+  // Closes every field left open at the end of a range, innermost first, without reading
+  // their instructions: each result joins the field below when that one shows its result
+  // (and is dropped otherwise); the outermost field's result comes back.
+  std::vector<mi::Inline> close_unfinished();
   bool open() const { return !frames_.empty(); }
   size_t depth() const { return frames_.size(); }
   size_t overflow() const { return overflow_; }
