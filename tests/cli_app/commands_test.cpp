@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "cli/app/app.hpp"
 #include "cli/entry.hpp"
@@ -426,6 +427,89 @@ TEST_F(Commands, PanelsAndModes) {
   EXPECT_EQ(app->mode, "build");
   app->run_action({Action::Kind::CycleMode});
   EXPECT_EQ(app->mode, "plan");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Commands, ModelSwitchDuringAStreamAppliesToTheNextTurn) {
+  fake.push(FakeReply::text("slow reply").split(5).pace(std::chrono::milliseconds(60)));
+  fake.push(FakeReply::text("second"));
+  auto app = make();
+  auto id = app->api.app->providers.with([&](auto& s) {
+    auto p = s.create_provider("local", fake.base_url(), "k2");
+    s.add_model(p.id, "m2", "");
+    return p.id;
+  });
+  type(*app, "one\r");
+  ASSERT_TRUE(app->busy);
+  auto t0 = std::chrono::steady_clock::now();
+  type(*app, "\x1bOQ");  // F2
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_EQ(last(*app), "→ build model: m2 · local");
+  EXPECT_TRUE(app->busy);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (app->busy && std::chrono::steady_clock::now() < deadline) {
+    if (!app->drain()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  type(*app, "two\r");
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (app->busy && std::chrono::steady_clock::now() < deadline) {
+    if (!app->drain()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(fake.request_count(), 2u);
+  EXPECT_EQ(fake.requests().at(0).json["model"], "m1");
+  EXPECT_EQ(fake.requests().at(1).json["model"], "m2") << fake.requests().at(1).body << " " << app->status;
+  (void)id;
+}
+
+TEST_F(Commands, ModelPickerMarksAndFavourites) {
+  auto app = make();
+  app->api.app->providers.with([&](auto& s) {
+    auto p = s.create_provider("local", "http://127.0.0.1:9/v1", "");
+    s.add_model(p.id, "a", "");
+    s.add_model(p.id, "b", "");
+  });
+  app->switch_model_with("local", "a");
+  app->open_models();
+  auto rows = app->overlay_rows();
+  std::vector<std::string> got;
+  for (auto& r : rows) got.push_back(r.marker.value_or("") + r.label + (r.hint ? "|" + *r.hint : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"Recent", "●a|local", "local", "●a", "b"}));
+  type(*app, "\x1b[B\x1b[B\x06");  // Down twice to "b", ctrl+f
+  EXPECT_EQ(last(*app), "★ favorited");
+  EXPECT_EQ(app->overlay_rows().back().marker.value_or(""), "★");
+  type(*app, "\x06");
+  EXPECT_EQ(last(*app), "favorite removed");
+  // Drawing keeps the highlighted row visible in a short box.
+  app->selected = 2;
+  term::Buffer buf(40, 2);
+  app->render_panel_rows(buf, {0, 0, 40, 2}, rows);
+  EXPECT_EQ(app->overlay_scroll, 3u);
+  EXPECT_NE(buf.row_text(1).find("b"), std::string::npos);
+  app->selected = 0;
+  app->render_panel_rows(buf, {0, 0, 40, 2}, rows);
+  EXPECT_EQ(app->overlay_scroll, 1u);
+}
+
+TEST_F(Commands, AgentsPickAndCycle) {
+  auto app = make();
+  auto names = app->installed_agents();
+  ASSERT_GE(names.size(), 2u);
+  type(*app, "\t");
+  EXPECT_EQ(app->overlay, Overlay::Agents);
+  type(*app, "\x1b");
+  // shift+Tab as tmux reports it (BackTab) is ignored; Tab with shift cycles backwards.
+  type(*app, "\x1b[Z");
+  EXPECT_EQ(app->agent, "build");
+  app->on_key(Key{KeyCode::Tab, 0, 0, {.shift = true}});
+  size_t pos = 0;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == "build") pos = i;
+  std::string expect = names[(pos + names.size() - 1) % names.size()];
+  EXPECT_EQ(app->agent, expect);
+  EXPECT_EQ(last(*app), "→ agent: " + expect + " · mode: " + app->mode);
 }
 
 }  // namespace

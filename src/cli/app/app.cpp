@@ -223,8 +223,12 @@ void App::submit(const std::string& prompt) {
   std::string sys = system_text();
   interrupt->store(false);
   try {
+    // The turn's model is fixed here, on the interface thread: a switch made right after
+    // Enter applies to the next turn, never to this one.
+    auto fixed = std::make_shared<screen::SharedConfig>();
+    fixed->config = config->snapshot();
     worker.emplace(screen::worker_body, tx, std::move(sys), prompt,
-                   std::shared_ptr<const screen::SharedConfig>(config), interrupt);
+                   std::shared_ptr<const screen::SharedConfig>(std::move(fixed)), interrupt);
   } catch (const std::system_error& e) {
     apply(screen::StreamMsg{screen::StreamMsg::Error{std::string("the reply worker could not start: ") + e.what()}});
   }

@@ -388,7 +388,7 @@ KeyResult App::on_global_key(const Key& k) {
         break;
       }
       char32_t c = k.ch;
-      if (c == 'm') {
+      if (c == 'm' && alt) {
         toggle_mode();
       } else if (ctrl && c == 'c') {
         result = interrupt_or_quit("interrupting…");

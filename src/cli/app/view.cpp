@@ -504,7 +504,6 @@ void App::draw_overlays(Buffer& buf, std::optional<std::pair<uint16_t, uint16_t>
       case Flow::Step::Rename: title = "Session title", example = "my-session"; break;
       default: break;
     }
-    if (flow.step == Flow::Step::ProviderKey) title = "API key for " + flow.name;
     uint16_t b = uint16_t(std::clamp<int>(W, 28, 64));
     Rect box{uint16_t(a.x + (W > b ? (W - b) / 2 : 0)), uint16_t(a.y + (H > 5 ? (H - 5) / 2 : 0)), b, 5};
     box = clip_to(box, a);
