@@ -93,6 +93,9 @@ TEST_F(Commands, SlashSuggestionsFilterAndRun) {
   type(*app, "/");
   ASSERT_EQ(app->overlay, Overlay::Slash);
   EXPECT_EQ(app->overlay_rows().size(), 26u);
+  type(*app, "\r");  // the slash alone runs nothing while suggestions show
+  EXPECT_EQ(app->overlay, Overlay::Slash);
+  EXPECT_TRUE(app->entries.empty());
   type(*app, "\x7f");  // Backspace closes them again
   EXPECT_EQ(app->overlay, Overlay::None);
   type(*app, "/EXP");
@@ -181,6 +184,20 @@ TEST_F(Commands, PickerAndWizardKeys) {
   EXPECT_EQ(app->selected, 3u);
   type(*app, "\x1b");
   EXPECT_EQ(app->overlay, Overlay::None);
+  type(*app, "\x10sidebar\r");
+  EXPECT_EQ(app->overlay, Overlay::None);
+  EXPECT_EQ(last(*app), "→ sidebar: hidden");
+  // Esc in a wizard's picker cancels it; text typed while a pick step waits ends it silently.
+  app->start_connect();
+  type(*app, "\x1b");
+  EXPECT_EQ(app->flow.step, Flow::Step::None);
+  EXPECT_EQ(last(*app), "(wizard cancelled)");
+  app->start_connect();
+  app->overlay = Overlay::None;
+  size_t before = app->entries.size();
+  type(*app, "abc\r");
+  EXPECT_EQ(app->flow.step, Flow::Step::None);
+  EXPECT_EQ(app->entries.size(), before);
   // A wizard awaiting text: ctrl+c quits even while a turn runs.
   app->busy = true;
   app->start_rename();
@@ -309,6 +326,7 @@ TEST_F(Commands, UndoRedoTimelineExportAndInit) {
 }
 
 TEST_F(Commands, CompactionLeavesTwoEntries) {
+  fake.push(FakeReply::http_error(500, R"({"error":{"message":"down"}})"));
   fake.push(FakeReply::text("## Summary").with_usage({.input = 7, .output = 3}));
   auto app = make();
   app->compact();
@@ -318,6 +336,12 @@ TEST_F(Commands, CompactionLeavesTwoEntries) {
   u.text = "سلام";
   app->entries.push_back(u);
   app->redo_stack.push_back({});
+  // A failed call leaves the transcript as it was.
+  app->compact();
+  ASSERT_EQ(app->entries.size(), 3u);
+  EXPECT_EQ(last(*app).rfind("compact failed: ", 0), 0u) << last(*app);
+  EXPECT_EQ(app->status.rfind("error: ", 0), 0u);
+  app->entries.pop_back();
   app->compact();
   ASSERT_EQ(app->entries.size(), 2u);
   EXPECT_EQ(app->entries[0].text, "Compacted 13 characters to a summary:");  // "\n## User\n" + 4 letters
