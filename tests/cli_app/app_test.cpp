@@ -174,7 +174,7 @@ TEST_F(AppTest, KeysWhileARunIsGoingAndWhenIdle) {
   app->on_key(Key{KeyCode::Down, 0, 0, {.alt = true}});
   EXPECT_EQ(app->input, "");
   // A known command word is not sent to the model.
-  app->input = "/compact";
+  app->input = "/status";
   app->on_key(Key{KeyCode::Enter});
   EXPECT_EQ(fake.request_count(), 1u);
   EXPECT_EQ(app->entries.back().kind, EntryKind::System);

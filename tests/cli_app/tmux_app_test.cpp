@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "core/process.hpp"
 #include "fake_provider.hpp"
@@ -188,6 +189,78 @@ TEST_F(TmuxApp, SigtermRestoresTheTerminal) {
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
   expect_terminal_restored("143");
+}
+
+}  // namespace
+
+namespace {
+
+// Leader keys, slash suggestions, the provider wizards, F2, the external editor and an
+// uncaptured subcommand, all typed through tmux into the real program.
+TEST_F(TmuxApp, KeysWizardsEditorAndSubcommands) {
+  fake.push(FakeReply::text("first answer"));
+  start("{app}", "EDITOR='sed -i s/foo/bar/'");
+  std::string s;
+  ASSERT_TRUE(wait_text("Ask anything...", &s)) << s;
+  keys({"-l", "hello"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("first answer", &s)) << s;
+
+  keys({"C-x", "?"});
+  ASSERT_TRUE(wait_text("ctrl+x leader — press a key:", &s)) << s;
+  keys({"C-x", "z"});
+  ASSERT_TRUE(wait_text("unknown leader binding `z` — ctrl+x ? for the list", &s)) << s;
+  keys({"C-x", "Escape"});
+  ASSERT_TRUE(wait_text("(leader cancelled)", &s)) << s;
+
+  keys({"-l", "/mo"});
+  ASSERT_TRUE(wait_for([](const std::string& p) {
+    return p.find("Commands") != std::string::npos && p.find("/memory") != std::string::npos &&
+           p.find("/models") != std::string::npos;
+  }, &s)) << s;
+  keys({"BSpace", "BSpace", "BSpace"});  // the last one closes the suggestions
+
+  keys({"-l", "/connect"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("Connect provider", &s)) << s;
+  keys({"Enter"});  // custom
+  ASSERT_TRUE(wait_text("API base URL", &s)) << s;
+  keys({"-l", "http://127.0.0.1:9/v1"});
+  keys({"Enter"});
+  keys({"-l", "sk-secret"});
+  ASSERT_TRUE(wait_text("API key for http://127.0.0.1:9/v1", &s)) << s;
+  EXPECT_EQ(s.find("sk-secret"), std::string::npos) << s;
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("→ provider `127.0.0.1:9` added (http://127.0.0.1:9/v1).", &s)) << s;
+  EXPECT_EQ(s.find("sk-secret"), std::string::npos) << s;
+  struct stat st{};
+  ASSERT_EQ(::stat((dir() / "config" / "providers.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  keys({"-l", "/model +"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("Add model — pick a provider", &s)) << s;
+  keys({"Enter"});
+  keys({"-l", "m2"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("→ model `m2` added to `127.0.0.1:9`.", &s)) << s;
+  keys({"F2"});
+  ASSERT_TRUE(wait_text("→ build model: m2 · 127.0.0.1:9", &s)) << s;
+
+  keys({"-l", "foo"});
+  keys({"C-x", "e"});
+  ASSERT_TRUE(wait_for([](const std::string& p) {
+    return p.find("bar") != std::string::npos && p.find("foo") == std::string::npos;
+  }, &s)) << s;
+  keys({"C-u"});
+
+  keys({"-l", "/repl"});
+  keys({"Enter"});  // no suggestion matches, so Enter runs the line
+  ASSERT_TRUE(wait_text("(exit ", &s)) << s;
+
+  keys({"-l", " quit "});
+  keys({"Enter"});
+  expect_terminal_restored("0");
 }
 
 }  // namespace

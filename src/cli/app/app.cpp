@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "api/chat/run.hpp"
+#include "core/process.hpp"
 #include "cli/app/input.hpp"
 #include "core/unicode.hpp"
 #include "md/parse.hpp"
@@ -125,17 +126,6 @@ std::string done_status(uint64_t in, uint64_t out, double cost) {
   return "✓ " + std::to_string(in) + "·" + std::to_string(out) + "t · $" + buf;
 }
 
-bool known_slash(std::string_view word) {
-  static const char* const kWords[] = {
-      "e", "h", "q", "run", "cls", "mcp", "job", "new", "help", "mode", "plan", "exit", "quit", "diff", "init",
-      "mcps", "flow", "loop", "repl", "undo", "redo", "copy", "fork", "debug", "build", "model", "agent", "clear",
-      "share", "models", "agents", "memory", "editor", "status", "export", "rename", "themes", "review", "skills",
-      "connect", "compact", "sidebar", "unshare", "sessions", "timeline", "summarize", "timestamps"};
-  for (const char* w : kWords)
-    if (word == w) return true;
-  return false;
-}
-
 // ---- state ---------------------------------------------------------------------------------
 
 App::App(api::ApiState api_in, const ModelConfig& cfg, std::string cwd_in, std::string guard_in)
@@ -233,8 +223,12 @@ void App::submit(const std::string& prompt) {
   std::string sys = system_text();
   interrupt->store(false);
   try {
+    // The turn's model is fixed here, on the interface thread: a switch made right after
+    // Enter applies to the next turn, never to this one.
+    auto fixed = std::make_shared<screen::SharedConfig>();
+    fixed->config = config->snapshot();
     worker.emplace(screen::worker_body, tx, std::move(sys), prompt,
-                   std::shared_ptr<const screen::SharedConfig>(config), interrupt);
+                   std::shared_ptr<const screen::SharedConfig>(std::move(fixed)), interrupt);
   } catch (const std::system_error& e) {
     apply(screen::StreamMsg{screen::StreamMsg::Error{std::string("the reply worker could not start: ") + e.what()}});
   }
@@ -342,135 +336,20 @@ size_t App::max_scroll() const { return row_count_ > page_height ? row_count_ - 
 void App::scroll_up(size_t n) { scroll = std::min(scroll + n, max_scroll()); }
 void App::scroll_down(size_t n) { scroll = n >= scroll ? 0 : scroll - n; }
 
-void App::on_enter() {
-  std::string raw = std::move(input);
-  size_t raw_cursor = cursor;
-  input.clear();
-  cursor = 0;
-  std::string text(core::text::trim(raw));
-  if (text.empty()) return;
-  if (text == ":q" || text == "/exit" || text == "/quit" || text == "exit" || text == "quit") {
-    quit = true;
-    return;
-  }
-  if (text[0] == '/') {
-    std::string_view rest = core::text::trim_start(std::string_view(text).substr(1));
-    size_t sp = 0;
-    while (sp < rest.size() && !core::text::is_white_space(static_cast<unsigned char>(rest[sp]))) ++sp;
-    std::string word(rest.substr(0, sp));
-    if (known_slash(word)) {
-      system("/" + word + " is not available in this build yet");
-      return;
-    }
-  }
-  if (busy) {
-    // The prompt waits in the input until the running turn ends.
-    input = std::move(raw);
-    cursor = raw_cursor;
-    status = "wait for the current run to finish first";
-    dirty = true;
-    return;
-  }
-  submit(text);
-}
-
-KeyResult App::on_key(const term::Key& k) {
-  using term::KeyCode;
-  const bool ctrl = k.mods.ctrl, alt = k.mods.alt;
-  auto interrupt_or_quit = [&](const char* text) -> KeyResult {
-    if (busy) {
-      interrupt->store(true);
-      status = text;
-      dirty = true;
-      return {};
-    }
-    return {KeyResult::Kind::Quit, int(exit_code)};
-  };
-  const size_t page = std::max<size_t>(page_height, 1);
-  bool redraw = true;
-  KeyResult result;
-  switch (k.code) {
-    case KeyCode::Backspace: input_backspace(); break;
-    case KeyCode::Enter: on_enter(); break;
-    case KeyCode::Left: ctrl ? input_word_left() : input_left(); break;
-    case KeyCode::Right: ctrl ? input_word_right() : input_right(); break;
-    case KeyCode::Up:
-    case KeyCode::Down: {
-      bool up = k.code == KeyCode::Up;
-      if (!alt) {
-        up ? scroll_up(1) : scroll_down(1);
-        break;
-      }
-      if (up) {
-        if (history_pos == 0) {
-          redraw = false;
-          break;
-        }
-        --history_pos;
-        input = history[history_pos];
-      } else {
-        if (history_pos >= history.size()) {
-          redraw = false;
-          break;
-        }
-        ++history_pos;
-        input = history_pos < history.size() ? history[history_pos] : std::string();
-      }
-      cursor = input.size();
-      break;
-    }
-    case KeyCode::Home: cursor = 0; break;
-    case KeyCode::End: cursor = input.size(); break;
-    case KeyCode::PageUp: scroll_up(page); break;
-    case KeyCode::PageDown: scroll_down(page); break;
-    case KeyCode::Delete: input_delete(); break;
-    case KeyCode::Esc: result = interrupt_or_quit("cancelling…"); break;
-    case KeyCode::Char: {
-      if (!ctrl && !alt) {
-        input_insert(k.ch);
-        break;
-      }
-      char32_t c = k.ch;
-      if (ctrl && c == 'c') {
-        result = interrupt_or_quit("interrupting…");
-      } else if (ctrl && alt) {
-        if (c == 'd') scroll_down(page_height / 2);
-        else if (c == 'e' || c == 'y') c == 'e' ? scroll_down(1) : scroll_up(1);
-        else if (c == 'g') scroll = 0;
-        else if (c == 'u') scroll_up(page_height / 2);
-        else redraw = false;
-      } else if (ctrl) {
-        switch (c) {
-          case 'a': cursor = 0; break;
-          case 'b': input_left(); break;
-          case 'd': input_delete(); break;
-          case 'e': cursor = input.size(); break;
-          case 'f': input_right(); break;
-          case 'g': scroll = max_scroll(); break;
-          case 'j': input_insert('\n'); break;
-          case 'k': delete_to_line_end(); break;
-          case 'u': delete_to_line_start(); break;
-          case 'w': input_delete_word_left(); break;
-          default: redraw = false; break;
-        }
-      } else {
-        switch (c) {
-          case 'b': input_word_left(); break;
-          case 'd': input_delete_word_forward(); break;
-          case 'f': input_word_right(); break;
-          default: redraw = false; break;
-        }
-      }
-      break;
-    }
-    default: redraw = false; break;
-  }
-  if (redraw) dirty = true;
-  if (quit) return {KeyResult::Kind::Quit, int(exit_code)};
-  return result;
-}
-
 // ---- loop ----------------------------------------------------------------------------------
+
+int run_editor(const std::string& path) {
+  const char* ed = std::getenv("VISUAL");
+  if (!ed || !*ed) ed = std::getenv("EDITOR");
+  std::string editor = ed && *ed ? ed : "vi";
+  // The editor command is the user's own shell text; the file is passed as an argument,
+  // never pasted into that text.
+  core::process::Options o;
+  o.argv = {"/bin/sh", "-c", editor + " \"$1\"", "sh", path};
+  o.in = o.out = o.err = core::process::Stdio::Inherit;
+  auto r = core::process::run(o);
+  return r ? r->status.code : -1;
+}
 
 std::optional<int> event_loop(App& app, term::Backend& backend) {
   using namespace std::chrono;
@@ -505,6 +384,19 @@ std::optional<int> event_loop(App& app, term::Backend& backend) {
       continue;
     }
     KeyResult r = app.on_key(ev->key);
+    if (r.kind == KeyResult::Kind::Editor) {
+      std::string path = std::move(*app.editor_request);
+      app.editor_request.reset();
+      auto call = [&] { return run_editor(path); };
+      app.suspended ? app.suspended(call) : call();
+      app.finish_editor();
+      app.full_redraw = true;
+    }
+    if (app.full_redraw) {
+      terminal.force_full();
+      app.full_redraw = false;
+      app.dirty = true;
+    }
     if (r.kind == KeyResult::Kind::Quit) {
       app.stop_workers();
       return r.code;
@@ -530,6 +422,16 @@ int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, co
     } else {
       {
         App app(std::move(api), config, cwd, guard);
+        // Uncaptured subcommands and the editor run on the normal screen with line input.
+        app.suspended = [&](const std::function<int()>& call) {
+          backend.write("\x1b[0m\x1b[?25h\x1b[?1049l");
+          raw.leave();
+          int c = call();
+          raw.enter();
+          backend.write("\x1b[?1049h\x1b[?25l");
+          app.full_redraw = true;
+          return c;
+        };
         code = event_loop(app, backend);
       }
       restore();

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/state.hpp"
@@ -67,6 +70,51 @@ struct Entry {
   std::vector<std::string> live_lines;  // rendered complete blocks
 };
 
+// An action of the palette, the pickers and keys.
+struct Action {
+  enum class Kind : uint8_t {
+    SlashCommand, SwitchModel, SetAgent, NewSession, OpenEditor, ViewSessions, ViewMcps, ViewStatus, ViewDebug,
+    SwitchTheme, Help, ConnectProvider, Exit, CycleMode, Undo, Redo, Compact, Export, Rename, JumpToMessage,
+    ReviewChanges, CopyTranscript, ToggleTimestamps, ToggleSidebar
+  } kind = Kind::SlashCommand;
+  std::string a;  // SlashCommand text, SwitchModel provider, SetAgent name
+  std::string b;  // SwitchModel model id
+  bool operator==(const Action&) const = default;
+};
+
+// One row of an overlay: a selectable item, a wizard choice (index into the wizard's full
+// choice list) or a group header.
+struct Row {
+  enum class Kind : uint8_t { Item, Choice, Header } kind = Kind::Item;
+  size_t index = 0;
+  std::string label;
+  std::optional<std::string> hint;
+  std::optional<std::string> marker;
+  Action action;
+  bool selectable() const { return kind != Kind::Header; }
+  const std::string& text_or_label() const { return label; }
+};
+
+enum class Overlay : uint8_t { None = 0, Slash = 1, Palette = 2, Models = 3, Agents = 4, Wizard = 5 };
+
+using Pick = std::vector<std::pair<std::string, std::string>>;  // (key, label)
+
+// The step of a running wizard.
+struct Flow {
+  enum class Step : uint8_t {
+    None, ConnectPick, ConnectBaseUrl, ConnectKey, ProviderKey, AddModelPick, AddModelId, RemoveModelPick,
+    RemoveModelChoose, RemoveModelConfirm, Rename
+  } step = Step::None;
+  Pick choices;
+  std::string id, name, base_url, model;
+  bool expects_pick() const {
+    return step == Step::ConnectPick || step == Step::AddModelPick || step == Step::RemoveModelPick ||
+           step == Step::RemoveModelChoose;
+  }
+};
+
+using ModelPair = std::pair<std::string, std::string>;  // (provider name, model id)
+
 // What a key asks the event loop to do.
 struct KeyResult {
   enum class Kind : uint8_t { Continue, Quit, Editor } kind = Kind::Continue;
@@ -91,11 +139,68 @@ class App {
   bool drain();
   KeyResult on_key(const term::Key& key);
   void on_enter();
+  void on_tab();
+  KeyResult on_global_key(const term::Key& key);
+  void on_slash_key(const term::Key& key, KeyResult& result);
+  void on_picker_key(const term::Key& key);
+  void on_wizard_key(const term::Key& key);
+  void on_leader_key(const term::Key& key);
   void on_resize(uint16_t cols);
   // Sets the abort flag and waits for every worker thread this interface started.
   void stop_workers();
 
   void draw(term::Buffer& buf, std::optional<std::pair<uint16_t, uint16_t>>& cursor);
+
+  // Overlays and their rows.
+  std::vector<Row> overlay_rows();
+  std::vector<Row> slash_rows(std::string_view typed) const;
+  std::vector<ModelPair> model_list() const;
+  void render_panel_rows(term::Buffer& buf, Rect r, const std::vector<Row>& rows);
+  void open_commands();
+  void open_models();
+  void open_agents();
+  std::vector<std::string> installed_agents() const;
+
+  // Commands.
+  void handle_slash(std::string_view text);
+  void run_action(Action action);
+  void show_captured(const std::function<int()>& sub);
+  void run_uncaptured(const std::vector<std::string>& words);
+
+  // Models and providers.
+  void switch_model_with(std::string_view provider, std::string_view model);
+  void cycle_recent_model(bool backwards);
+  std::vector<std::pair<std::string, std::string>> provider_list() const;
+  void start_connect();
+  void start_add_model();
+  void start_remove_model();
+  void wizard_pick(size_t index);
+  void wizard_text(const std::string& line);
+
+  // Session commands.
+  void compact();
+  void review_changes();
+  void show_diff();
+  void undo_turn();
+  void redo_turn();
+  void show_timeline();
+  void copy_transcript();
+  void export_transcript();
+  void new_session();
+  void start_rename();
+  void init_agents_md();
+
+  // Panels, modes and agents.
+  void show_status();
+  void show_debug();
+  void show_skills();
+  void show_themes();
+  void set_mode(std::string_view name);
+  void toggle_mode();
+  void set_agent(std::string_view name);
+  void open_editor();
+  // Reads the edited draft back into the input once the editor has run.
+  void finish_editor();
 
   // Editing on `input` and `cursor`.
   void input_insert(char32_t c);
@@ -142,7 +247,21 @@ class App {
   size_t tip = 0;
   size_t spin = 0;
   std::optional<std::thread> worker;
+  Overlay overlay = Overlay::None;
+  std::string filter;
+  size_t selected = 0;
+  size_t overlay_scroll = 0;
+  Flow flow;
+  std::vector<ModelPair> recent_models;
+  std::vector<ModelPair> favorites;
+  std::vector<std::vector<Entry>> redo_stack;
+  std::optional<std::string> editor_request;
+  // Runs an uncaptured subcommand with the terminal in its normal state; the event loop
+  // sets it so the subcommand can read lines (tests leave it empty and run directly).
+  std::function<int(const std::function<int()>&)> suspended;
   uint32_t exit_code = 0;
+  bool leader = false;
+  bool full_redraw = false;
   bool busy = false;
   bool dirty = true;
   bool quit = false;
@@ -151,6 +270,14 @@ class App {
 
  private:
   void release_worker();
+  void draw_base(term::Buffer& buf, std::optional<std::pair<uint16_t, uint16_t>>& cursor);
+  void draw_overlays(term::Buffer& buf, std::optional<std::pair<uint16_t, uint16_t>>& cursor);
+  std::string shown_input() const;
+  void clamp_selected(const std::vector<Row>& rows);
+  void open_overlay(Overlay o);
+  bool busy_guard();
+  ModelConfig request_config() const;
+  void add_reply_entry(const std::string& text);
   void draw_home(term::Buffer& buf, Rect area, std::optional<std::pair<uint16_t, uint16_t>>& cursor);
   void draw_session(term::Buffer& buf, Rect area, std::optional<std::pair<uint16_t, uint16_t>>& cursor);
   void draw_sidebar(term::Buffer& buf, Rect area);
@@ -158,6 +285,7 @@ class App {
   void scroll_up(size_t n);
   void scroll_down(size_t n);
   size_t max_scroll() const;
+  std::optional<std::filesystem::path> transcript_file_, draft_file_;
   size_t row_count_ = 0;  // display rows of the last drawn transcript
   // Worker threads whose turn ended; joined before the next turn and at the end.
   std::vector<std::thread> retired_;
@@ -178,8 +306,15 @@ size_t resize_wrap_width(uint16_t cols);
 std::string elapsed_text(std::optional<uint64_t> ms);
 // "✓ {in}·{out}t · ${cost:.3}".
 std::string done_status(uint64_t in, uint64_t out, double cost);
+namespace actions {
 // Whether a word after "/" names a command of the interface.
 bool known_slash(std::string_view word);
+}  // namespace actions
+using actions::known_slash;
+// The file-name form of a session title.
+std::string sanitize_filename(std::string_view title);
+// The provider name a new endpoint gets from its base URL.
+std::string provider_name_from_url(std::string_view base_url);
 
 namespace view {
 // Shrinks a "#" picture by integer steps to fit `max_w` × `max_h`.
@@ -187,6 +322,9 @@ std::vector<std::string> fit_logo(const std::vector<std::string>& rows, size_t m
 // The interface's own logo picture.
 const std::vector<std::string>& logo();
 }  // namespace view
+
+// Runs $VISUAL (else $EDITOR, else vi) on the file with the terminal as it is; its exit code.
+int run_editor(const std::string& path);
 
 // Runs the interface on a backend (the terminal or a test backend) until it ends; nullopt
 // when drawing or waiting fails.

@@ -203,7 +203,29 @@ const std::vector<std::string>& logo() {
 
 // ---- frame ---------------------------------------------------------------------------------
 
+std::string App::shown_input() const {
+  if (flow.step != Flow::Step::ConnectKey && flow.step != Flow::Step::ProviderKey) return input;
+  // An API key being typed is never drawn.
+  return repeat("•", core::text::char_count(input));
+}
+
 void App::draw(Buffer& buf, std::optional<std::pair<uint16_t, uint16_t>>& cur) {
+  std::string masked = shown_input();
+  if (masked != input) {
+    std::string real = std::move(input);
+    size_t real_cursor = cursor;
+    input = masked;
+    cursor = core::text::char_count(std::string_view(real).substr(0, real_cursor)) * 3;
+    draw_base(buf, cur);
+    input = std::move(real);
+    cursor = real_cursor;
+  } else {
+    draw_base(buf, cur);
+  }
+  draw_overlays(buf, cur);
+}
+
+void App::draw_base(Buffer& buf, std::optional<std::pair<uint16_t, uint16_t>>& cur) {
   Rect area = buf.area();
   buf.paint(area, Style{std::nullopt, theme.bg, false, false});
   if (!entries.empty()) {
@@ -406,6 +428,147 @@ void App::draw_transcript(Buffer& buf, Rect area) {
       buf.put(sx, uint16_t(body.y + i), in ? "┃" : "│", fg(in ? theme.accent : theme.muted));
     }
   }
+}
+
+// ---- overlays ------------------------------------------------------------------------------
+
+void App::render_panel_rows(Buffer& buf, Rect r, const std::vector<Row>& rows) {
+  if (r.h == 0) return;
+  size_t n = 0;
+  for (const Row& row : rows) n += row.selectable();
+  if (n) selected = std::min(selected, n - 1);
+  else selected = 0;
+  size_t s = 0;
+  for (size_t i = 0, k = 0; i < rows.size(); ++i) {
+    if (!rows[i].selectable()) continue;
+    if (k++ == selected) {
+      s = i;
+      break;
+    }
+  }
+  overlay_scroll = std::min(overlay_scroll, s);
+  if (s >= overlay_scroll + r.h) overlay_scroll = s - r.h + 1;
+  size_t k = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    bool is_sel = false;
+    if (row.selectable()) is_sel = (k++ == selected);
+    if (i < overlay_scroll || i >= overlay_scroll + r.h) continue;
+    uint16_t y = uint16_t(r.y + (i - overlay_scroll));
+    if (!row.selectable()) {
+      buf.put(r.x, y, row.text_or_label(), bold(theme.label), r.w);
+      continue;
+    }
+    if (is_sel) buf.paint({r.x, y, r.w, 1}, Style{std::nullopt, theme.accent, false, false});
+    Style ls = is_sel ? Style{theme.bg, theme.accent, false, false} : fg(theme.text);
+    std::string label = row.marker ? *row.marker + " " + row.label : "  " + row.label;
+    std::vector<Span> spans = {{label, ls}};
+    if (row.hint) {
+      size_t lw = unicode::str_width(label), hw = unicode::str_width(*row.hint);
+      if (r.w > lw + hw + 1) spans.push_back({std::string(r.w - (lw + hw + 1), ' '), ls});
+      spans.push_back({" " + *row.hint, is_sel ? Style{theme.bg, theme.accent, false, false} : fg(theme.muted)});
+    }
+    put_spans(buf, r.x, y, spans, r.w);
+  }
+}
+
+namespace {
+
+void clear_rect(Buffer& buf, Rect r, Style st) {
+  for (uint16_t y = r.y; y < r.y + r.h && y < buf.height(); ++y)
+    for (uint16_t x = r.x; x < r.x + r.w && x < buf.width(); ++x) buf.at(x, y) = term::Cell{" ", st};
+}
+
+Rect clip_to(Rect r, Rect a) {
+  if (r.x >= a.x + a.w || r.y >= a.y + a.h) return {r.x, r.y, 0, 0};
+  r.w = uint16_t(std::min<int>(r.w, a.x + a.w - r.x));
+  r.h = uint16_t(std::min<int>(r.h, a.y + a.h - r.y));
+  return r;
+}
+
+}  // namespace
+
+void App::draw_overlays(Buffer& buf, std::optional<std::pair<uint16_t, uint16_t>>& cur) {
+  Rect a = buf.area();
+  const uint16_t W = a.w, H = a.h;
+  Style panel{std::nullopt, theme.bg, false, false};
+  // Prompt dialog of a wizard step that asks for text.
+  if (overlay != Overlay::Wizard && flow.step != Flow::Step::None && !flow.expects_pick()) {
+    std::string title, example;
+    switch (flow.step) {
+      case Flow::Step::ConnectBaseUrl: title = "API base URL", example = "https://api.deepseek.com/v1"; break;
+      case Flow::Step::ConnectKey:
+      case Flow::Step::ProviderKey: title = "API key for " + flow.base_url, example = "sk-…"; break;
+      case Flow::Step::AddModelId: title = "Model id", example = "deepseek-chat"; break;
+      case Flow::Step::RemoveModelConfirm: title = "Remove `" + flow.model + "`?", example = "y/n"; break;
+      case Flow::Step::Rename: title = "Session title", example = "my-session"; break;
+      default: break;
+    }
+    uint16_t b = uint16_t(std::clamp<int>(W, 28, 64));
+    Rect box{uint16_t(a.x + (W > b ? (W - b) / 2 : 0)), uint16_t(a.y + (H > 5 ? (H - 5) / 2 : 0)), b, 5};
+    box = clip_to(box, a);
+    if (box.w >= 2 && box.h >= 2) {
+      clear_rect(buf, box, panel);
+      Rect inner = draw_box(buf, box, fg(theme.accent), {{" " + example + " · enter submit ", fg(theme.muted)}});
+      buf.put(uint16_t(box.x + 1), box.y, " " + title, bold(theme.accent), box.w - 2);
+      if (inner.w > 3 && inner.h > 0) {
+        std::string shown = clip_display(shown_input(), inner.w - 3);
+        uint16_t y = uint16_t(inner.y + inner.h / 2);
+        buf.put(uint16_t(inner.x + 1), y, shown, fg(theme.text));
+        size_t col = std::min<size_t>(inner.x + inner.w - 1,
+                                      inner.x + 1 + std::min<size_t>(inner.w - 3, unicode::str_width(shown_input())));
+        cur = {uint16_t(col), y};
+      }
+    }
+  }
+  if (overlay == Overlay::None) return;
+  auto rows = overlay_rows();
+  if (overlay == Overlay::Slash) {
+    uint16_t J = input_area.y;
+    if (W < 20 || H < 3 || J <= 3 || input_area.w == 0 || input_area.h == 0) return;
+    size_t h = std::min<size_t>(std::min<size_t>(J - 3, rows.size()), 24) + 2;
+    h = std::min<size_t>(h, J - 2);
+    if (h <= 2) return;
+    Rect box = clip_to({input_area.x, uint16_t(J - 1 - h), input_area.w, uint16_t(h)}, a);
+    clear_rect(buf, box, panel);
+    Rect inner = draw_box(buf, box, fg(theme.accent), {{" ↑/↓ navigate · Enter run · Esc close", fg(theme.muted)}});
+    buf.put(uint16_t(box.x + 1), box.y, "Commands", bold(theme.accent), box.w - 2);
+    if (box.w > 7) buf.put(uint16_t(box.x + box.w - 6), box.y, " esc ", fg(theme.muted));
+    render_panel_rows(buf, inner, rows);
+    return;
+  }
+  if (W < 20 || H < 4) return;
+  size_t r = std::min<size_t>(std::min<size_t>(H < 6 ? 0 : H - 6, rows.size()), 28);
+  size_t e = overlay == Overlay::Agents ? 0 : 1;
+  size_t height = r + e == 0 ? 3 : std::min<size_t>(r + e + 2, H - 1);
+  int lo = 30, hi = 68;
+  if (overlay == Overlay::Models) lo = 34, hi = 80;
+  if (overlay == Overlay::Agents) lo = 24, hi = 48;
+  uint16_t width = uint16_t(std::clamp<int>(W, lo, hi));
+  Rect box{uint16_t(a.x + (W > width ? (W - width) / 2 : 0)), uint16_t(a.y + (H > height ? (H - height) / 2 : 0)),
+           width, uint16_t(height)};
+  box = clip_to(box, a);
+  std::string title = "Pick";
+  if (overlay == Overlay::Palette) title = "Commands";
+  else if (overlay == Overlay::Models) title = "Select model";
+  else if (overlay == Overlay::Agents) title = "Select agent";
+  else if (flow.step == Flow::Step::ConnectPick) title = "Connect provider";
+  else if (flow.step == Flow::Step::AddModelPick) title = "Add model — pick a provider";
+  else if (flow.step == Flow::Step::RemoveModelPick) title = "Remove model — pick a provider";
+  else if (flow.step == Flow::Step::RemoveModelChoose) title = "Remove model — pick a model";
+  clear_rect(buf, box, panel);
+  std::vector<Span> bottom;
+  if (overlay == Overlay::Models) bottom = {{" Connect provider ctrl+a  Favorite ctrl+f", fg(theme.muted)}};
+  Rect inner = draw_box(buf, box, fg(theme.accent), bottom);
+  if (box.w > 2) buf.put(uint16_t(box.x + 1), box.y, title, bold(theme.accent), box.w - 2);
+  if (box.w > 7) buf.put(uint16_t(box.x + box.w - 6), box.y, " esc ", fg(theme.muted));
+  if (inner.h == 0) return;
+  if (e) {
+    put_spans(buf, inner.x, inner.y, {{"Search  ", fg(theme.label)}, {filter, fg(theme.text)}}, inner.w);
+    inner.y = uint16_t(inner.y + 1);
+    inner.h = uint16_t(inner.h - 1);
+  }
+  render_panel_rows(buf, inner, rows);
 }
 
 }  // namespace cli::app
