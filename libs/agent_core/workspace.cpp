@@ -12,6 +12,7 @@
 #include "agent_core/commit.hpp"
 #include "agent_core/fsutil.hpp"
 #include "agent_core/ignore.hpp"
+#include "agent_core/snapshot.hpp"
 #include "agent_core/tree.hpp"
 #include "agent_core/tree_edit.hpp"
 
@@ -123,9 +124,7 @@ core::Result<types::CreateCommitOutcome> commit_worktree_to_branch(const AgentRe
   return out;
 }
 
-core::Status checkout_tree(const AgentRepo&, const git_oid&) {
-  return core::fail("writing a tree into the working tree is not built yet");
-}
+core::Status checkout_tree(const AgentRepo& r, const git_oid& tree) { return snapshot::checkout_tree(r, tree); }
 
 core::Status checkout_workspace(const AgentRepo& r) {
   git_reference* ref = nullptr;

@@ -1,0 +1,37 @@
+// Git operations for the file view and the agent's git tool: opening the repository of a
+// path, checkpoint commits of a folder, and working-tree status as ordered JSON.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent_core/ignore.hpp"
+#include "agent_core/repo.hpp"
+#include "core/json.hpp"
+
+namespace git_internal {
+
+// The ignore filter the status walk fills; same rules as the agent-branch filter.
+using IgnoreFilter = agent_core::ignore::IgnoreFilter;
+
+// The repository holding `path` (its parent when it is not a folder).
+std::optional<agent_core::repo::AgentRepo> open_repo_at(const std::filesystem::path& path);
+// A repository in a direct sub-folder of `path` (the first in path order).
+std::optional<agent_core::repo::AgentRepo> open_nested_repo_at(const std::filesystem::path& path);
+// `open_repo_at`, else `open_nested_repo_at`.
+std::optional<agent_core::repo::AgentRepo> open_repo_or_nested(const std::filesystem::path& path);
+
+// Results whose failure is a plain text.
+template <class T>
+using TextResult = core::Result<T>;
+
+core::Result<agent_core::repo::AgentRepo> ensure_repo(const std::filesystem::path& folder);
+// Commits every change of the folder's own repository; none when nothing changed.
+core::Result<std::optional<std::string>> commit_all(const std::filesystem::path& folder, const std::string& message);
+// Puts the files of the repository holding `folder` back to a commit; creates nothing.
+core::Status restore_commit(const std::filesystem::path& folder, const std::string& commit);
+
+core::json::Json git_status(const std::string& path);
+
+}  // namespace git_internal
