@@ -12,6 +12,7 @@
 #include "agent_core/commit.hpp"
 #include "agent_core/fsutil.hpp"
 #include "agent_core/ignore.hpp"
+#include "agent_core/rebase.hpp"
 #include "agent_core/snapshot.hpp"
 #include "agent_core/tree.hpp"
 #include "agent_core/tree_edit.hpp"
@@ -109,8 +110,9 @@ core::Result<types::CreateCommitOutcome> commit_worktree_to_branch(const AgentRe
     tree = TV_TRY(build_worktree_tree(r));
   }
   std::string id = TV_TRY(commit::create_commit_on_branch(r, branch, tree, message));
-  // Replaying the branches stacked on this one belongs to the rebase of dependents, which
-  // is not built yet; the commit stands on its own.
+  // Branches stacked on this one move onto the new head; the commit stands whatever
+  // happens to them.
+  (void)rebase::rebase_dependents(r, branch);
   types::CreateCommitOutcome out;
   out.commit = id;
   out.branch = branch;
