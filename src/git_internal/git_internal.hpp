@@ -35,3 +35,15 @@ core::Status restore_commit(const std::filesystem::path& folder, const std::stri
 core::json::Json git_status(const std::string& path);
 
 }  // namespace git_internal
+
+namespace git_internal {
+
+// The UTC calendar date of a time in seconds ("2024-03-05"); a negative time gives the date
+// of its floor day.
+std::string short_date(int64_t t);
+// The latest 30 commits of the repository, or of one file when the path names one inside it.
+core::json::Json git_log(const std::optional<std::string>& path);
+// The files one commit (a full id) changed against its first parent.
+core::json::Json git_commit_files(const std::string& path, const std::string& commit);
+
+}  // namespace git_internal
