@@ -47,3 +47,24 @@ core::json::Json git_log(const std::optional<std::string>& path);
 core::json::Json git_commit_files(const std::string& path, const std::string& commit);
 
 }  // namespace git_internal
+
+namespace git_internal {
+
+struct FileDiffResult {
+  bool repo = false;
+  std::string root;
+  std::string commit;
+  std::string diff;
+  std::string original;  // the file at the revision, invalid UTF-8 replaced
+  bool changed = false;
+};
+
+inline constexpr size_t kDiffCapBytes = 51200;
+
+// One file on disk against its content at `base`.
+FileDiffResult file_diff(const std::string& path, const std::string& base);
+// A file's diff, or for a folder every changed file of the repository plus the folder's
+// untracked files, joined and capped at 51,200 bytes.
+core::json::Json git_diff(const std::string& path, const std::string& base);
+
+}  // namespace git_internal

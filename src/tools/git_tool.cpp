@@ -70,7 +70,23 @@ std::string Tools::git_log(const std::string& path) const {
   return core::json::dump_compact(git_internal::git_log(folder.string()));
 }
 
-std::string Tools::git_diff(const std::string&, const std::string&) const { return not_built("diff"); }
+std::string Tools::git_diff(const std::string& path, const std::string& base) const {
+  fs::path folder;
+  if (trimmed(path).empty()) {
+    auto dir = git_target_dir("");
+    if (!dir) return "Error: " + dir.error().message;
+    folder = *dir;
+  } else {
+    folder = resolve_path(path);
+  }
+  if (auto refused = guard_gate(guard::Act::read(lossy(folder)))) return *refused;
+  std::string b = trimmed(base);
+  auto answer = git_internal::git_diff(folder.string(), b.empty() ? "HEAD" : b);
+  // Diff text is file content: secrets in it reach the model as placeholders, as file reads do.
+  for (const char* key : {"diff", "original"})
+    if (guard && answer.contains(key) && answer[key].is_string()) answer[key] = guard->hide(answer[key].get<std::string>());
+  return core::json::dump_compact(answer);
+}
 std::string Tools::git_branch(const std::string&, const std::string&, const std::string&) const {
   return not_built("branch");
 }

@@ -1,5 +1,6 @@
 #include "../agent_core/support.hpp"
 #include "agent_core/types.hpp"
+#include "core/unicode.hpp"
 #include "git_internal/git_internal.hpp"
 
 using namespace agent_core_test;
@@ -49,4 +50,26 @@ TEST(GitLog, MatchesGitLogAndCommitFilesMatchNameStatus) {
   EXPECT_EQ(git_internal::git_commit_files(r.path.string(), "nope")["error"], "cannot resolve commit 'nope'");
   EXPECT_EQ(core::json::dump_compact(git_internal::git_log(std::nullopt)),
             R"({"ok":true,"repo":false,"root":"","commits":[]})");
+}
+
+TEST(GitDiff, CapEndsOnACharacterBoundaryWithTheNotice) {
+  Repo r;
+  r.commit_file("base.txt", "b\n", "base");
+  const std::string notice = "\n... (diff truncated to 50 KB; use git_diff on a single file for full output)";
+  // Untracked files whose joined diff passes the cap by a little, with two-byte characters
+  // placed so that byte 51,200 falls inside one.
+  std::string body;
+  while (body.size() < 60000) body += "\xc3\xa9\xc3\xa9\xc3\xa9 line\n";
+  write(r.path / "u.txt", body);
+  auto j = git_internal::git_diff(r.path.string(), "");
+  std::string diff = j["diff"].get<std::string>();
+  ASSERT_TRUE(diff.ends_with(notice));
+  std::string kept = diff.substr(0, diff.size() - notice.size());
+  EXPECT_LE(kept.size(), 51200u);
+  EXPECT_GE(kept.size(), 51199u);
+  EXPECT_TRUE(core::text::is_valid_utf8(kept));
+  // A path outside any repository.
+  auto none = core::TempDir::create("git-diff-none-").value();
+  EXPECT_EQ(core::json::dump_compact(git_internal::git_diff(none.path().string(), "")),
+            R"({"ok":true,"repo":false,"root":"","commit":"","diff":"","changed":false})");
 }

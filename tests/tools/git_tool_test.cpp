@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <sstream>
+
+#include "core/json.hpp"
 #include "file_tools_fixture.hpp"
 
 using namespace file_tools_test;
@@ -111,4 +115,37 @@ TEST_F(GitTool, DenyPolicyRefusesARestoreOutsideTheWorkspace) {
   std::string answer = t.git_restore(old, (root / "other").string());
   EXPECT_TRUE(answer.starts_with("⛔")) << answer;
   EXPECT_EQ(read_file(root / "other/a.txt"), "new\n");
+}
+
+TEST_F(GitTool, DiffOfAFolderHidesSecretsAndComparesBytes) {
+  g(root, {"init", "-q"});
+  write_file(root / "latin1.txt", "caf\xe9\n");
+  write_file(root / "env.txt", "KEY=none\n");
+  write_file(root / "keep.txt", "k\n");
+  g(root, {"add", "-A"});
+  g(root, {"commit", "-q", "-m", "base"});
+  write_file(root / "env.txt", "KEY=sk-abcdefghijklmnopqrstuvwx\n");
+  fs::remove(root / "keep.txt");
+  write_file(root / "sub/new.txt", "n\n");
+  auto t = handle();
+  t.guard = guard_from(R"({"secrets": [{"pattern": "sk-[A-Za-z0-9]{20,}", "name": "key"}]})");
+  auto answer = core::json::parse(t.git_diff("", " ")).value();
+  EXPECT_EQ(answer["commit"], "HEAD");
+  std::string diff = answer["diff"].get<std::string>();
+  EXPECT_EQ(diff.find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos);
+  EXPECT_NE(diff.find("+KEY=«key-"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("latin1"), std::string::npos);  // unchanged bytes are not a change
+  // git names the same files: changed against HEAD plus the untracked ones.
+  std::string names = g(root, {"diff", "--name-only", "HEAD"}) + "\n" + g(root, {"ls-files", "-o", "--exclude-standard"});
+  std::vector<std::string> want, got;
+  for (auto& f : answer["files"]) got.push_back(f.get<std::string>());
+  std::string line;
+  std::istringstream in(names);
+  while (std::getline(in, line))
+    if (!line.empty()) want.push_back(line);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  auto file = core::json::parse(t.git_diff("latin1.txt", "")).value();
+  EXPECT_EQ(file["changed"], false);
 }
