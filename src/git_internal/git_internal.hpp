@@ -68,3 +68,12 @@ FileDiffResult file_diff(const std::string& path, const std::string& base);
 core::json::Json git_diff(const std::string& path, const std::string& base);
 
 }  // namespace git_internal
+
+namespace git_internal {
+
+// Seconds since the Unix epoch as decimal text; "0" before the epoch.
+std::string chrono_timestamp();
+// The agent's own stash of a folder's working tree: "push", "pop", "apply" or "list".
+core::json::Json git_stash(const std::string& path, const std::string& op, const std::optional<std::string>& message);
+
+}  // namespace git_internal

@@ -93,8 +93,17 @@ std::string Tools::git_branch(const std::string&, const std::string&, const std:
 std::string Tools::git_checkout(const std::string&, const std::string&, bool, const std::string&) const {
   return not_built("checkout");
 }
-std::string Tools::git_stash(const std::string&, const std::string&, const std::string&) const {
-  return not_built("stash");
+std::string Tools::git_stash(const std::string& path, const std::string& op, const std::string& message) const {
+  fs::path folder;
+  if (trimmed(path).empty()) {
+    auto dir = git_target_dir("");
+    if (!dir) return "Error: " + dir.error().message;
+    folder = *dir;
+  } else {
+    folder = resolve_path(path);
+  }
+  if (auto refused = guard_gate(guard::Act::write(lossy(folder)))) return *refused;
+  return core::json::dump_compact(git_internal::git_stash(folder.string(), opt(op).value_or("push"), opt(message)));
 }
 
 std::string Tools::git_commit(const std::string& message, const std::vector<std::string>& paths,
