@@ -77,3 +77,16 @@ std::string chrono_timestamp();
 core::json::Json git_stash(const std::string& path, const std::string& op, const std::optional<std::string>& message);
 
 }  // namespace git_internal
+
+namespace git_internal {
+
+// Every agent and local branch of the folder's repository with the commit graph near them.
+core::json::Json git_branches(const std::string& path);
+// Creates an agent branch (stacked on `base` when given); without a name, the branch list.
+core::json::Json git_branch(const std::string& path, const std::optional<std::string>& name,
+                            const std::optional<std::string>& base);
+// Switches the work tree to a branch, creating it first when asked and missing.
+core::json::Json git_checkout(const std::string& path, const std::string& branch, bool create,
+                              const std::optional<std::string>& base);
+
+}  // namespace git_internal

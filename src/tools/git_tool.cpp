@@ -32,11 +32,14 @@ std::optional<std::string> opt(const std::string& s) {
 
 std::string lossy(const fs::path& p) { return core::text::repair_utf8(p.native()); }
 
-std::string not_built(const std::string& op) {
-  return "Error: the git " + op + " operation is not available in this process.";
-}
-
 }  // namespace
+
+// The folder of branch, checkout, log, diff and stash: a non-blank path resolved as it
+// stands, else the target folder of a blank path.
+core::Result<fs::path> Tools::git_folder(const std::string& path) const {
+  if (trimmed(path).empty()) return git_target_dir("");
+  return resolve_path(path);
+}
 
 core::Result<fs::path> Tools::git_target_dir(const std::string& path) const {
   if (trimmed(path).empty()) {
@@ -58,27 +61,17 @@ std::string Tools::git_status(const std::string& path) const {
 }
 
 std::string Tools::git_log(const std::string& path) const {
-  fs::path folder;
-  if (trimmed(path).empty()) {
-    auto dir = git_target_dir("");
-    if (!dir) return "Error: " + dir.error().message;
-    folder = *dir;
-  } else {
-    folder = resolve_path(path);
-  }
+  auto dir = git_folder(path);
+  if (!dir) return "Error: " + dir.error().message;
+  fs::path folder = *dir;
   if (auto refused = guard_gate(guard::Act::read(lossy(folder)))) return *refused;
   return core::json::dump_compact(git_internal::git_log(folder.string()));
 }
 
 std::string Tools::git_diff(const std::string& path, const std::string& base) const {
-  fs::path folder;
-  if (trimmed(path).empty()) {
-    auto dir = git_target_dir("");
-    if (!dir) return "Error: " + dir.error().message;
-    folder = *dir;
-  } else {
-    folder = resolve_path(path);
-  }
+  auto dir = git_folder(path);
+  if (!dir) return "Error: " + dir.error().message;
+  fs::path folder = *dir;
   if (auto refused = guard_gate(guard::Act::read(lossy(folder)))) return *refused;
   std::string b = trimmed(base);
   auto answer = git_internal::git_diff(folder.string(), b.empty() ? "HEAD" : b);
@@ -87,21 +80,24 @@ std::string Tools::git_diff(const std::string& path, const std::string& base) co
     if (guard && answer.contains(key) && answer[key].is_string()) answer[key] = guard->hide(answer[key].get<std::string>());
   return core::json::dump_compact(answer);
 }
-std::string Tools::git_branch(const std::string&, const std::string&, const std::string&) const {
-  return not_built("branch");
+std::string Tools::git_branch(const std::string& path, const std::string& name, const std::string& base) const {
+  auto folder = git_folder(path);
+  if (!folder) return "Error: " + folder.error().message;
+  if (auto refused = guard_gate(guard::Act::write(lossy(*folder)))) return *refused;
+  return core::json::dump_compact(git_internal::git_branch(folder->string(), opt(name), opt(base)));
 }
-std::string Tools::git_checkout(const std::string&, const std::string&, bool, const std::string&) const {
-  return not_built("checkout");
+
+std::string Tools::git_checkout(const std::string& path, const std::string& branch, bool create,
+                                const std::string& base) const {
+  auto folder = git_folder(path);
+  if (!folder) return "Error: " + folder.error().message;
+  if (auto refused = guard_gate(guard::Act::write(lossy(*folder)))) return *refused;
+  return core::json::dump_compact(git_internal::git_checkout(folder->string(), branch, create, opt(base)));
 }
 std::string Tools::git_stash(const std::string& path, const std::string& op, const std::string& message) const {
-  fs::path folder;
-  if (trimmed(path).empty()) {
-    auto dir = git_target_dir("");
-    if (!dir) return "Error: " + dir.error().message;
-    folder = *dir;
-  } else {
-    folder = resolve_path(path);
-  }
+  auto dir = git_folder(path);
+  if (!dir) return "Error: " + dir.error().message;
+  fs::path folder = *dir;
   if (auto refused = guard_gate(guard::Act::write(lossy(folder)))) return *refused;
   return core::json::dump_compact(git_internal::git_stash(folder.string(), opt(op).value_or("push"), opt(message)));
 }

@@ -132,6 +132,8 @@ class Tools {
   // The folder a git operation works in: the working folder for a blank path, else the
   // resolved path (a file gives its folder); the failure sentence otherwise.
   core::Result<std::filesystem::path> git_target_dir(const std::string& path) const;
+  // The folder of branch, checkout, log, diff and stash.
+  core::Result<std::filesystem::path> git_folder(const std::string& path) const;
   std::string git_status(const std::string& path) const;
   std::string git_log(const std::string& path) const;
   std::string git_diff(const std::string& path, const std::string& base) const;
