@@ -139,6 +139,39 @@ void compare(const AgentRepo& r, const git_tree* o, const git_tree* n, const std
   }
 }
 
+// The file entry at `path` (a folder there counts as no file), looked up level by level.
+core::Result<std::optional<std::pair<git_oid, uint32_t>>> file_entry_at(const AgentRepo& r, const git_oid& tree,
+                                                                         const std::string& path) {
+  using Entry = std::optional<std::pair<git_oid, uint32_t>>;
+  if (is_empty_tree(tree) || path.empty()) return Entry();
+  auto cur = TV_TRY(lookup_tree(r, tree));
+  size_t pos = 0;
+  while (true) {
+    size_t slash = path.find('/', pos);
+    std::string name = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    const git_tree_entry* e = git_tree_entry_byname(cur.get(), name.c_str());
+    if (!e) return Entry();
+    auto mode = static_cast<uint32_t>(git_tree_entry_filemode_raw(e));
+    if (slash == std::string::npos) {
+      if (is_tree_mode(mode)) return Entry();
+      return Entry(std::make_pair(*git_tree_entry_id(e), mode));
+    }
+    if (!is_tree_mode(mode)) return Entry();
+    cur = TV_TRY(lookup_tree(r, *git_tree_entry_id(e)));
+    pos = slash + 1;
+  }
+}
+
+// Whether the comparison of the two trees lists a change at exactly `path`, without
+// comparing anything else.
+core::Result<bool> path_changed(const AgentRepo& r, const git_oid& old_tree, const git_oid& new_tree,
+                                const std::string& path) {
+  auto a = TV_TRY(file_entry_at(r, old_tree, path));
+  auto b = TV_TRY(file_entry_at(r, new_tree, path));
+  if (!a || !b) return a.has_value() != b.has_value();
+  return a->second != b->second || !git_oid_equal(&a->first, &b->first);
+}
+
 }  // namespace
 
 core::Result<FlatTree> flat_tree(const AgentRepo& r, const git_oid& tree) {
@@ -300,9 +333,7 @@ core::Result<std::vector<CommitLogEntry>> list_commits(const AgentRepo& r, const
         git_oid parent_tree = git::empty_tree_oid();
         if (!c.parents.empty()) parent_tree = TV_TRY(ext::commit_tree_id(r, c.parents[0]));
         git_oid own_tree = TV_TRY(ext::commit_tree_id(r, c.id));
-        auto changes = TV_TRY(changes_between_trees(r, parent_tree, own_tree));
-        if (std::none_of(changes.begin(), changes.end(), [&](const TreeChange& ch) { return ch.path == *path; }))
-          continue;
+        if (!TV_TRY(path_changed(r, parent_tree, own_tree, *path))) continue;
       }
       auto commit = TV_TRY(commit::read_commit(r, git::hex(c.id)));
       CommitLogEntry e;
