@@ -90,3 +90,10 @@ core::json::Json git_checkout(const std::string& path, const std::string& branch
                               const std::optional<std::string>& base);
 
 }  // namespace git_internal
+
+namespace git_internal {
+
+// What restoring the folder's repository to a commit would overwrite and undo.
+core::json::Json git_restore_preview(const std::string& path, const std::string& commit);
+
+}  // namespace git_internal
