@@ -102,7 +102,13 @@ core::Result<types::CreateCommitOutcome> commit_worktree_to_branch(const AgentRe
                                                                    const std::vector<types::DiffSpec>& selection) {
   git_oid tree;
   if (!selection.empty()) {
+    // The selected files land on the tree of the commit the new one will sit on (the
+    // branch's tip), not on HEAD's: agent commits do not move HEAD, and a base of HEAD
+    // would silently revert every earlier commit of the branch.
     git_oid base = ext::head_tree_id_or_empty(r);
+    std::optional<git_oid> parent = commit::direct_target(r, "refs/agent/branches/" + branch);
+    if (!parent) parent = commit::direct_target(r, "refs/heads/" + branch);
+    if (parent) base = TV_TRY(ext::commit_tree_id(r, *parent));
     auto outcome = TV_TRY(tree::create_tree(r, base, selection));
     if (!outcome.new_tree) return core::fail("no changes to commit");
     tree = *outcome.new_tree;

@@ -149,3 +149,19 @@ TEST_F(GitTool, DiffOfAFolderHidesSecretsAndComparesBytes) {
   auto file = core::json::parse(t.git_diff("latin1.txt", "")).value();
   EXPECT_EQ(file["changed"], false);
 }
+
+TEST_F(GitTool, CommitOfNamedFilesBuildsOnTheBranchNotOnHead) {
+  auto t = handle();
+  g(root, {"init", "-q"});
+  write_file(root / "a.txt", "a\n");
+  g(root, {"add", "-A"});
+  g(root, {"commit", "-q", "-m", "base"});
+  write_file(root / "b.txt", "b\n");
+  ASSERT_TRUE(t.git_commit("add b", {}, "").starts_with("committed 1 file(s)"));
+  write_file(root / "c.txt", "c\n");
+  write_file(root / "a.txt", "local edit left out\n");
+  std::string out = t.git_commit("add c", {"c.txt"}, "");
+  EXPECT_EQ(out, "committed 1 file(s) on 'main' as " + g(root, {"rev-parse", "refs/agent/branches/main"}) + "\nc.txt");
+  EXPECT_EQ(g(root, {"ls-tree", "--name-only", "refs/agent/branches/main"}), "a.txt\nb.txt\nc.txt");
+  EXPECT_EQ(g(root, {"show", "refs/agent/branches/main:a.txt"}), "a");
+}
