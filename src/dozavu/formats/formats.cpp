@@ -1,6 +1,8 @@
 #include "dozavu/formats/formats.hpp"
 
 #include "dozavu/formats/csv.hpp"
+#include "dozavu/formats/odf/odf.hpp"
+#include "dozavu/formats/sheet/sheet.hpp"
 
 namespace dozavu::formats {
 
@@ -20,12 +22,12 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
       if (bytes.starts_with("{\\rtf")) return reader_missing("RTF");
       return reader_missing("binary Word (DOC)");
     case Format::Docx: return reader_missing("DOCX");
-    case Format::Odt: case Format::Ods: case Format::Odp: return reader_missing("OpenDocument");
+    case Format::Odt: case Format::Ods: case Format::Odp: return odf::parse(bytes);
     case Format::Ppt: return reader_missing("binary PowerPoint (PPT)");
     case Format::Pptx: return reader_missing("PPTX");
     case Format::Rtf: return reader_missing("RTF");
     case Format::Epub: return reader_missing("EPUB");
-    case Format::Spreadsheet: return reader_missing("spreadsheet");
+    case Format::Spreadsheet: return sheet::parse(bytes);
   }
   return reader_missing("requested");
 }
