@@ -269,3 +269,22 @@ TEST(DozavuSheet, LibreOfficeWorkbookOfTheSourceSheet) {
             "| Émile | a;b | 7 | n/a |\n");
 }
 #endif
+
+TEST(DozavuSheet, WorksheetMarkupVariantsAndSheetsBeyondTheTreeNodeLimit) {
+  // Comments, CDATA, entities, phonetic runs and indentation between runs.
+  const std::string data =
+      "<!-- a comment with <c> inside -->"
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is>\n  <r><t>a &amp; b</t></r>\n"
+      "  <rPh><t>skip</t></rPh>\n</is></c></row>"
+      "<row r=\"2\"><c r=\"A2\" t=\"str\"><v><![CDATA[x<y]]></v></c><c r=\"B2\"><v>&#49;2</v></c></row>";
+  EXPECT_EQ(md(xlsx({{"S", data, ""}}, {"caf&#xE9;"})), "| café | a & b |\n| --- | --- |\n| x\\<y | 12 |\n");
+  // 150,000 rows of five cells: more elements than one XML tree may hold, read all the same.
+  std::string big = row(str("A1", 0) + str("B1", 0) + str("C1", 0) + str("D1", 0) + str("E1", 0));
+  for (int r = 2; r <= 150'000; ++r) {
+    const std::string n = std::to_string(r);
+    big += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n + "\"><v>1</v></c><c r=\"C" + n +
+           "\"><v>2</v></c><c r=\"D" + n + "\"><v>3</v></c><c r=\"E" + n + "\"><v>4</v></c></row>";
+  }
+  const std::string out = md(xlsx({{"S", big, ""}}, {"h"}));
+  EXPECT_TRUE(out.ends_with("| 150000 | 1 | 2 | 3 | 4 |\n")) << out.substr(0, 200);
+}

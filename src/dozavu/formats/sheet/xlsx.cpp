@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "dozavu/formats/sheet/scan.hpp"
 #include "dozavu/formats/sheet/workbook.hpp"
 #include "dozavu/package/archive.hpp"
 #include "dozavu/package/path.hpp"
@@ -55,18 +56,6 @@ std::optional<Ref> parse_ref(std::string_view s) {
   return r;
 }
 
-// Text of a shared or inline string: its t element, or the t elements of its runs (phonetic
-// guides left out).
-std::string rich_text(const xml::Element& si) {
-  std::string out;
-  for (const xml::Element* e : si.child_elems()) {
-    if (e->is(kMain, "t")) out += e->text();
-    if (e->is(kMain, "r"))
-      if (const xml::Element* t = e->find(kMain, "t")) out += t->text();
-  }
-  return out;
-}
-
 class XlsxWorkbook final : public Workbook {
  public:
   explicit XlsxWorkbook(package::archive::Package pkg) : pkg_(std::move(pkg)) {}
@@ -98,11 +87,16 @@ class XlsxWorkbook final : public Workbook {
     }
     if (auto t = rels->first_of_type(kSharedStrings))
       if (auto r = package::path::resolve(wb_part, *t)) {
-        auto sst = pkg_.optional_xml_part(r->path);
+        auto sst = pkg_.optional_part(r->path);
         if (!sst) return sst.error().display();
-        if (*sst)
-          for (const xml::Element* si : (*sst)->descendants(kMain, "si"))
-            strings_.push_back(std::make_shared<const std::string>(rich_text(*si)));
+        if (*sst) {
+          scan::Scanner sc(***sst);
+          scan::Tag tag;
+          while (sc.next(tag))
+            if (!tag.closing && tag.local == "si")
+              strings_.push_back(std::make_shared<const std::string>(tag.self_closing ? std::string()
+                                                                                      : sc.text_until_close("t", "rPh")));
+        }
       }
     if (auto t = rels->first_of_type(kStyles))
       if (auto r = package::path::resolve(wb_part, *t)) {
@@ -175,68 +169,101 @@ class XlsxWorkbook final : public Workbook {
       r.error = "the sheet has no worksheet part";
       return r;
     }
-    auto tree = pkg_.required_xml_part(ref->part);
-    if (!tree) {
-      r.error = tree.error().display();
+    auto bytes = pkg_.part(ref->part);
+    if (!bytes) {
+      r.error = bytes.error().display();
       return r;
     }
-    const xml::Element* ws = tree->first_descendant(kMain, "worksheet");
-    if (!ws) {
+    if (!*bytes) {
+      r.error = "the sheet has no worksheet part";
+      return r;
+    }
+    scan::Scanner sc(***bytes);
+    scan::Tag tag;
+    CitationBudget budget(strings_.size());
+    uint32_t next_row = 0, row_index = 0, next_col = 0;
+    bool seen_worksheet = false;
+    // The cell being read.
+    bool in_cell = false;
+    CellValue cell;
+    std::string type, style;
+    std::optional<std::string> v, inline_text;
+    auto finish_cell = [&]() {
+      in_cell = false;
+      if (!read_value(type, style, v, inline_text, cell.value, budget)) return false;
+      if (!std::holds_alternative<std::monostate>(cell.value)) r.range.cells.push_back(std::move(cell));
+      return true;
+    };
+    while (sc.next(tag)) {
+      const std::string_view name = tag.local;
+      if (tag.closing) {
+        if (name == "c" && in_cell && !finish_cell()) {
+          r.range.text_budget_exceeded = true;
+          return r;
+        }
+        continue;
+      }
+      if (name == "worksheet") {
+        seen_worksheet = true;
+      } else if (name == "row") {
+        row_index = next_row;
+        if (auto n = parse_u32(scan::attr(tag.attrs, "r").value_or("")); n && *n >= 1 && *n <= 1'048'576)
+          row_index = *n - 1;
+        next_row = row_index + 1;
+        next_col = 0;
+      } else if (name == "c") {
+        cell = CellValue{row_index, next_col, {}};
+        type = scan::attr(tag.attrs, "t").value_or("n");
+        style = scan::attr(tag.attrs, "s").value_or("");
+        v.reset();
+        inline_text.reset();
+        bool placed = true;
+        if (auto at = scan::attr(tag.attrs, "r")) {
+          auto p = parse_ref(*at);
+          if (p) {
+            cell.col = p->col;
+            if (p->has_row) cell.row = p->row;
+          } else {
+            placed = false;
+          }
+        }
+        next_col = cell.col + 1;
+        in_cell = placed;
+        if (tag.self_closing) in_cell = false;
+      } else if (name == "v" && in_cell) {
+        v = tag.self_closing ? std::string() : sc.text_until_close();
+      } else if (name == "is" && in_cell) {
+        inline_text = tag.self_closing ? std::string() : sc.text_until_close("t", "rPh");
+      } else if (name == "mergeCell") {
+        const std::optional<std::string> ref_text = scan::attr(tag.attrs, "ref");
+        if (!ref_text) continue;
+        const std::string_view ref_view = *ref_text;
+        const size_t colon = ref_view.find(':');
+        if (colon == std::string_view::npos) continue;
+        auto a = parse_ref(ref_view.substr(0, colon));
+        auto b = parse_ref(ref_view.substr(colon + 1));
+        if (!a || !b || !a->has_row || !b->has_row) continue;
+        r.regions.push_back({std::min(a->row, b->row), std::min(a->col, b->col), std::max(a->row, b->row),
+                             std::max(a->col, b->col)});
+      }
+    }
+    if (!seen_worksheet) {
       r.error = "the part is not a worksheet";
       return r;
     }
-    for (const xml::Element* m : ws->descendants(kMain, "mergeCell")) {
-      std::string_view ref_text = m->attr_any("ref").value_or("");
-      const size_t colon = ref_text.find(':');
-      if (colon == std::string_view::npos) continue;
-      auto a = parse_ref(ref_text.substr(0, colon));
-      auto b = parse_ref(ref_text.substr(colon + 1));
-      if (!a || !b || !a->has_row || !b->has_row) continue;
-      r.regions.push_back({std::min(a->row, b->row), std::min(a->col, b->col), std::max(a->row, b->row),
-                           std::max(a->col, b->col)});
-    }
-    const xml::Element* data = ws->find(kMain, "sheetData");
-    CitationBudget budget(strings_.size());
-    uint32_t next_row = 0;
-    if (data)
-      for (const xml::Element* row : data->find_all(kMain, "row")) {
-        uint32_t row_index = next_row;
-        if (auto n = parse_u32(row->attr_any("r").value_or("")); n && *n >= 1 && *n <= 1'048'576) row_index = *n - 1;
-        next_row = row_index + 1;
-        uint32_t next_col = 0;
-        for (const xml::Element* c : row->find_all(kMain, "c")) {
-          CellValue cell{row_index, next_col, {}};
-          if (auto at = c->attr_any("r")) {
-            auto p = parse_ref(*at);
-            if (!p) continue;
-            cell.col = p->col;
-            if (p->has_row) cell.row = p->row;
-          }
-          next_col = cell.col + 1;
-          if (!read_value(*c, cell.value, budget)) {
-            r.range.text_budget_exceeded = true;
-            return r;
-          }
-          if (!std::holds_alternative<std::monostate>(cell.value)) r.range.cells.push_back(std::move(cell));
-        }
-      }
     finish_range(r.range);
     return r;
   }
 
   // False when a shared-string citation passes the sheet's repeated-text budget.
-  bool read_value(const xml::Element& c, Value& out, CitationBudget& budget) {
-    const std::string_view t = c.attr_any("t").value_or("n");
-    const xml::Element* v = c.find(kMain, "v");
+  bool read_value(std::string_view t, std::string_view style, const std::optional<std::string>& v,
+                  const std::optional<std::string>& inline_text, Value& out, CitationBudget& budget) {
     if (t == "inlineStr") {
-      if (const xml::Element* is = c.find(kMain, "is")) {
-        std::string s = rich_text(*is);
-        if (!s.empty()) out = std::make_shared<const std::string>(std::move(s));
-      }
+      if (inline_text && !inline_text->empty()) out = std::make_shared<const std::string>(*inline_text);
       return true;
     }
     if (!v) return true;
-    std::string text = v->text();
+    std::string text = *v;
     if (t == "s") {
       auto idx = parse_u32(text);
       if (!idx || *idx >= strings_.size()) return true;
@@ -257,7 +284,7 @@ class XlsxWorkbook final : public Workbook {
       auto [p, ec] = std::from_chars(b, text.data() + text.size(), d);
       if (ec != std::errc()) return true;
       FormatClass fc = FormatClass::Number;
-      if (auto s = parse_u32(c.attr_any("s").value_or("")); s && *s < xf_class_.size()) fc = xf_class_[*s];
+      if (auto s = parse_u32(style); s && *s < xf_class_.size()) fc = xf_class_[*s];
       if (fc == FormatClass::Number)
         out = d;
       else
