@@ -120,7 +120,8 @@ Result<std::optional<model::table::Table>> build_table(wb::Range& range, const s
   const uint64_t H = uint64_t(range.last_row) - r0 + 1, W = uint64_t(range.last_col) - c0 + 1;
   // Every empty position inside the used range becomes a cell: counted against the budget
   // before any is made, so two far-apart values fail fast.
-  if (H * W - range.cells.size() > model::table::kMaxExpansion) return model::table::padding_error();
+  if (H * W - range.cells.size() > model::table::kMaxExpansion)
+    return ConvertError::resource_limit("max_expansion", "empty cells inside the used range exceed the content budget");
   std::unordered_map<Pos, std::pair<uint32_t, uint32_t>> origins;
   // Hidden positions as column intervals per row, bounded by the expansion budget.
   std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> hidden;
