@@ -170,3 +170,28 @@ TEST(DozavuOds, LibreOfficeSpreadsheetOfTheSourceSheet) {
             "| Émile | a;b | 7 | n/a |\n");
 }
 #endif
+
+TEST(DozavuOds, SpreadsheetFormatReadsOpenDocumentThroughTheWorkbookReader) {
+  auto as_sheet = [](const std::string& bytes) { return dozavu::to_markdown_bytes(bytes, dozavu::Format::Spreadsheet); };
+  // Typed values, a span read as separate cells, and a million-row empty tail.
+  const std::string rows =
+      row(p("name") + p("when")) +
+      row("<table:table-cell table:number-columns-spanned=\"2\" office:value-type=\"float\" office:value=\"0.5\"/>"
+          "<table:covered-table-cell office:value-type=\"boolean\" office:boolean-value=\"true\"/>") +
+      row("<table:table-cell office:value-type=\"date\" office:date-value=\"2024-03-05\"/>"
+          "<table:table-cell office:value-type=\"time\" office:time-value=\"PT36H\"/>") +
+      row("<table:table-cell table:number-columns-repeated=\"1000\"/>", " table:number-rows-repeated=\"1048000\"");
+  auto out = as_sheet(ods(table("S", rows)));
+  ASSERT_TRUE(out.ok()) << out.error().debug();
+  EXPECT_EQ(*out, "| name | when |\n| --- | --- |\n| 0.5 | TRUE |\n| 2024-03-05 | PT36H |\n");
+  // Repeats count against both budgets.
+  auto rows_bomb = as_sheet(ods(table("S", row(p("a"), " table:number-rows-repeated=\"5000000\""))));
+  ASSERT_FALSE(rows_bomb.ok());
+  EXPECT_EQ(rows_bomb.error().limit, "max_expansion");
+  auto text_bomb = as_sheet(ods(table(
+      "S", row("<table:table-cell table:number-columns-repeated=\"1000\"><text:p>" + std::string(100, 'x') +
+                   "</text:p></table:table-cell>",
+               " table:number-rows-repeated=\"1000\""))));
+  ASSERT_FALSE(text_bomb.ok());
+  EXPECT_EQ(text_bomb.error().limit, "max_expansion_text_bytes");
+}

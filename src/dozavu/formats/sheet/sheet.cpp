@@ -212,6 +212,8 @@ Result<model::Document> parse_guarded(std::string_view bytes) {
       continue;
     }
     if (got.value->text_budget_exceeded) return text_budget_error();
+    if (got.value->position_budget_exceeded)
+      return ConvertError::resource_limit("max_expansion", "table repeat expansion exceeds the content budget");
     if (got.value->empty()) continue;
     static const std::vector<wb::Region> none;
     auto it = merged.find(name);

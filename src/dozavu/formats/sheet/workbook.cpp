@@ -162,9 +162,17 @@ Got<std::unique_ptr<Workbook>> open(std::string_view bytes) {
     return open_xls(bytes);
   }
   if (bytes.starts_with("PK")) {
+    // Each packaged kind answers "no workbook part" when the package is not of its kind.
+    auto other_kind = [](const Got<std::unique_ptr<Workbook>>& g) {
+      return !g.value && std::string_view(g.error) == std::string_view("no workbook part");
+    };
     auto x = open_xlsx(bytes);
-    if (x.value || x.error != "no workbook part") return x;
-    return open_xlsb(bytes);
+    if (!other_kind(x)) return x;
+    auto b = open_xlsb(bytes);
+    if (!other_kind(b)) return b;
+    auto o = open_ods(bytes);
+    if (!other_kind(o)) return o;
+    return b;
   }
   return Got<std::unique_ptr<Workbook>>::fail("the bytes are not a known workbook kind");
 }

@@ -57,6 +57,8 @@ struct Range {
   // Set when the sheet's text repeated by citation passed the per-sheet text budget; reading
   // stopped there.
   bool text_budget_exceeded = false;
+  // Set when repeated OpenDocument rows and cells passed the position budget; reading stopped.
+  bool position_budget_exceeded = false;
   bool empty() const { return cells.empty(); }
 };
 
@@ -84,6 +86,8 @@ class Workbook {
 
 // Repeated text allowed per sheet (citations of one shared string after the first).
 inline constexpr uint64_t kMaxRepeatedText = 67'108'864;
+// Cell positions that OpenDocument repeat counts may produce per sheet.
+inline constexpr uint64_t kMaxRepeatedPositions = 4'000'000;
 
 Got<std::unique_ptr<Workbook>> open(std::string_view bytes);
 
@@ -91,6 +95,7 @@ Got<std::unique_ptr<Workbook>> open(std::string_view bytes);
 Got<std::unique_ptr<Workbook>> open_xlsx(std::string_view bytes);
 Got<std::unique_ptr<Workbook>> open_xlsb(std::string_view bytes);
 Got<std::unique_ptr<Workbook>> open_xls(std::string_view bytes);
+Got<std::unique_ptr<Workbook>> open_ods(std::string_view bytes);
 
 // What a cell's number format makes of a number: a plain number, a point in time or an
 // elapsed time ([h], [m] or [s] in the code).
