@@ -217,6 +217,11 @@ TEST_F(ReadTools, ReadDocument) {
   write_file(root / "scores.csv", "Name,Score\nAnn,31\n");
   EXPECT_EQ(t.read_document("scores.csv"),
             "1: | Name | Score |\n2: | --- | --- |\n3: | Ann | 31 |\n\n(End of file - total 3 lines)");
+  // A real workbook converts through the tool.
+  fs::copy_file(fs::path(TOOLS_CONVERTED_DIR) / "lo_sheet.xlsx.bin", root / "people.xlsx");
+  EXPECT_EQ(t.read_document("people.xlsx", 1, 3),
+            "1: | Name | City | Amount | Note |\n2: | --- | --- | --- | --- |\n3: | Zoë | Köln | 12.5 | plain |\n\n"
+            "(Showing lines 1-3 of 6. Use offset=4 to continue.)");
 }
 
 TEST_F(ReadTools, ReadDocumentPagesFromTheCacheUntilTheFileChanges) {

@@ -4,6 +4,8 @@
 #include "dozavu/formats/docx/docx.hpp"
 #include "dozavu/formats/ppt/ppt.hpp"
 #include "dozavu/formats/rtf/rtf.hpp"
+#include "dozavu/formats/odf/odf.hpp"
+#include "dozavu/formats/sheet/sheet.hpp"
 
 namespace dozavu::formats {
 
@@ -23,12 +25,12 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
       if (bytes.starts_with("{\\rtf")) return rtf::parse(bytes);
       return reader_missing("binary Word (DOC)");
     case Format::Docx: return docx::parse(bytes);
-    case Format::Odt: case Format::Ods: case Format::Odp: return reader_missing("OpenDocument");
+    case Format::Odt: case Format::Ods: case Format::Odp: return odf::parse(bytes);
     case Format::Ppt: return ppt::parse(bytes);
     case Format::Pptx: return reader_missing("PPTX");
     case Format::Rtf: return rtf::parse(bytes);
     case Format::Epub: return reader_missing("EPUB");
-    case Format::Spreadsheet: return reader_missing("spreadsheet");
+    case Format::Spreadsheet: return sheet::parse(bytes);
   }
   return reader_missing("requested");
 }
