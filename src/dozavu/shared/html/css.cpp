@@ -104,7 +104,9 @@ void Stylesheet::add(std::string_view css) {
   split_each(text, '}', [&](std::string_view piece) {
     size_t brace = piece.find('{');
     if (brace == std::string_view::npos) return;
-    auto [normal, important] = parse_declarations(piece.substr(brace + 1));
+    const auto decls = parse_declarations(piece.substr(brace + 1));
+    const StyleProps& normal = decls.first;
+    const StyleProps& important = decls.second;
     if (normal.all_unset() && important.all_unset()) return;
     split_each(piece.substr(0, brace), ',', [&](std::string_view raw) {
       std::string_view sel = core::text::trim(raw);
