@@ -8,6 +8,10 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # executable reads compound files with our own reader and links no GLib.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GSF REQUIRED IMPORTED_TARGET libgsf-1)
+# zlib: raw DEFLATE of compressed metafile pictures in binary Office drawings.
+if(NOT TARGET ZLIB::ZLIB)
+  find_package(ZLIB REQUIRED)
+endif()
 find_package(OpenSSL REQUIRED)
 # RE2: linear-time matching for every pattern that comes from users or models.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
