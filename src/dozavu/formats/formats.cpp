@@ -1,6 +1,7 @@
 #include "dozavu/formats/formats.hpp"
 
 #include "dozavu/formats/csv.hpp"
+#include "dozavu/formats/epub/epub.hpp"
 
 namespace dozavu::formats {
 
@@ -24,7 +25,7 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
     case Format::Ppt: return reader_missing("binary PowerPoint (PPT)");
     case Format::Pptx: return reader_missing("PPTX");
     case Format::Rtf: return reader_missing("RTF");
-    case Format::Epub: return reader_missing("EPUB");
+    case Format::Epub: return epub::parse(bytes);
     case Format::Spreadsheet: return reader_missing("spreadsheet");
   }
   return reader_missing("requested");
