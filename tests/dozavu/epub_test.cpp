@@ -3,6 +3,8 @@
 // failures and skipped chapters of damaged books.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "builders.hpp"
 #include "dozavu/dozavu.hpp"
 #include "dozavu/formats/epub/epub.hpp"
@@ -211,4 +213,21 @@ TEST(Epub, PandocBook) {
   ASSERT_TRUE(md.ok()) << md.error().display();
   // The package title, pandoc's title page, then the chapter with its emphasis.
   EXPECT_EQ(*md, "# T\n\n# T\n\n# Title\n\nSome *text*.\n");
+}
+
+// A spine naming one large chapter many times parses it each time, and each parse after the
+// first counts against the package's total budget.
+TEST(Epub, RepeatedSpineEntriesCountAgainstTheBudget) {
+  std::string chapter = xhtml("", "<p>x</p>") + "<!--" + std::string(8 << 20, 'a') + "-->";
+  std::string refs;
+  for (int k = 0; k < 100; ++k) refs += ref("a");
+  auto t0 = std::chrono::steady_clock::now();
+  auto doc = parse({{"META-INF/container.xml", kContainer},
+                    {"OEBPS/content.opf", opf("", item("a", "a.xhtml"), refs)},
+                    {"OEBPS/a.xhtml", chapter}});
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().debug(),
+            "ResourceLimit { limit: \"max_total_bytes\", detail: \"OEBPS/a.xhtml exceeds the archive's remaining "
+            "decompression budget\" }");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 20.0);
 }
