@@ -1,6 +1,7 @@
 #include "dozavu/formats/formats.hpp"
 
 #include "dozavu/formats/csv.hpp"
+#include "dozavu/formats/doc/doc.hpp"
 #include "dozavu/formats/epub/epub.hpp"
 
 namespace dozavu::formats {
@@ -18,8 +19,9 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
     case Format::Pdf:
       return ConvertError::unsupported("PDF converts directly to Markdown; use to_markdown or to_markdown_bytes");
     case Format::Doc:
+      // RTF saved with a .doc name goes to the RTF reader.
       if (bytes.starts_with("{\\rtf")) return reader_missing("RTF");
-      return reader_missing("binary Word (DOC)");
+      return doc::parse(bytes);
     case Format::Docx: return reader_missing("DOCX");
     case Format::Odt: case Format::Ods: case Format::Odp: return reader_missing("OpenDocument");
     case Format::Ppt: return reader_missing("binary PowerPoint (PPT)");
