@@ -120,3 +120,21 @@ TEST(DocReader, FailuresAndEmptyDocuments) {
   ASSERT_FALSE(rtf.ok());
   EXPECT_EQ(rtf.error().kind, ConvertError::Kind::Unsupported);
 }
+
+// A DOC written by LibreOffice from tests/dozavu/fixtures/report.html: headings from styles,
+// emphasis, a numbered list, a table, Cyrillic and Japanese text and a hyperlink field.
+TEST(DocReader, LibreOfficeDocument) {
+  std::filesystem::path path = std::filesystem::path(DOZAVU_DOC_FIXTURES) / "lo_report.doc";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "LibreOffice (soffice) is not installed";
+  auto md = dozavu::to_markdown(path);
+  ASSERT_TRUE(md.ok()) << md.error().display();
+  EXPECT_EQ(*md,
+            "# Quarterly report\n\n"
+            "Plain text with **bold**, *italic* and ~~struck~~ words.\n\n"
+            "## Items\n\n"
+            "1. first\n2. second\n3. third\n\n"
+            "| **Name** | **Qty** |\n| --- | --- |\n| apples | 3 |\n| pears | 5 |\n\n"
+            "Привет, мир. Съешь ещё этих мягких булок.\n\n"
+            "日本語のテキストです。\n\n"
+            "See [the site](https://example.org/).\n");
+}

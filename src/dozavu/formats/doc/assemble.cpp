@@ -178,6 +178,8 @@ Result<std::vector<Block>> Assembler::build_blocks(size_t start, size_t end) {
         para = ParaBuilder();
         const bool empty = mi::inlines_are_empty(ins);
         if (c == 0x07 || p.in_table == 1) {
+          // List items pending before a table come out before it, not after it.
+          flush_lists();
           const bool nested = (p.itap && *p.itap > 1) || p.inner_cell == 1 || p.inner_row_end == 1;
           if (nested) {
             if (!empty) cell.push_back(model::block::paragraph(std::move(ins)));
