@@ -23,7 +23,8 @@ struct Seg {
 // A document of 16-bit pieces, one per segment; `main` segments form the main text and the
 // rest the footnote subdocument. `refs` are footnote reference CPs, `bodies` the text PLC.
 std::string make_doc(const std::vector<Seg>& main, const std::vector<Seg>& notes, std::vector<uint32_t> refs = {},
-                     std::vector<uint32_t> bodies = {}, uint16_t flags = 0) {
+                     std::vector<uint32_t> bodies = {}, uint16_t flags = 0, const std::string& chpx = "",
+                     const std::string& data = "") {
   std::string word(1024, '\0');
   word.replace(0, 2, le16(0xA5EC));
   word.replace(6, 2, le16(0x0409));
@@ -59,7 +60,25 @@ std::string make_doc(const std::vector<Seg>& main, const std::vector<Seg>& notes
     word.replace(178, 8, le32(static_cast<uint32_t>(table.size())) + le32(static_cast<uint32_t>(txt_plc.size())));
     table += txt_plc;
   }
-  return fixture::make_ole({{"WordDocument", word + text}, {"1Table", table}});
+  std::string stream = word + text;
+  if (!chpx.empty()) {
+    // One character run over the whole text with `chpx`, on a page of its own.
+    stream.resize((stream.size() + 511) / 512 * 512, '\0');
+    const uint32_t pn = static_cast<uint32_t>(stream.size() / 512);
+    std::string page(512, '\0');
+    page.replace(0, 8, le32(1024) + le32(static_cast<uint32_t>(1024 + text.size())));
+    page[8] = static_cast<char>(480 / 2);
+    page[480] = static_cast<char>(chpx.size());
+    page.replace(481, chpx.size(), chpx);
+    page[511] = 1;
+    stream += page;
+    std::string bte = le32(1024) + le32(static_cast<uint32_t>(1024 + text.size())) + le32(pn);
+    stream.replace(250, 8, le32(static_cast<uint32_t>(table.size())) + le32(static_cast<uint32_t>(bte.size())));
+    table += bte;
+  }
+  std::vector<std::pair<std::string, std::string>> streams = {{"WordDocument", stream}, {"1Table", table}};
+  if (!data.empty()) streams.emplace_back("Data", data);
+  return fixture::make_ole(streams);
 }
 
 constexpr uint16_t kOutline0 = 120 << 1;           // Prm0 sprmPOutLvl 0: a level-1 heading
@@ -137,4 +156,29 @@ TEST(DocReader, LibreOfficeDocument) {
             "Привет, мир. Съешь ещё этих мягких булок.\n\n"
             "日本語のテキストです。\n\n"
             "See [the site](https://example.org/).\n");
+}
+
+// Picture marks whose character run names one Data offset share one asset; a
+// location past the Data stream gives no image and no error.
+TEST(DocReader, PicturesFromTheDataStream) {
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  std::string blip_body = std::string(16, 'U') + "\xFF" + png;
+  std::string blip = le16(0x6E00) + le16(0xF01E) + le32(static_cast<uint32_t>(blip_body.size())) + blip_body;
+  std::string picf = le32(static_cast<uint32_t>(68 + blip.size())) + le16(68) + std::string(62, '\0');
+  std::string data = picf + blip;
+  std::string at0 = le16(0x6A03) + le32(0);
+  auto doc = dozavu::formats::doc::parse(make_doc({{u"a\x01\x01" u"b\x01\r"}}, {}, {}, {}, 0, at0, data));
+  ASSERT_TRUE(doc.ok()) << doc.error().debug();
+  ASSERT_EQ(doc->assets.size(), 1u);
+  EXPECT_EQ(doc->assets[0].key, "data/pic0.png");
+  EXPECT_EQ(doc->assets[0].data, png);
+  auto& ins = std::get<m::block::Paragraph>(doc->blocks.at(0).v).inlines;
+  size_t images = 0;
+  for (auto& in : ins) images += std::holds_alternative<m::inline_::Image>(in.v);
+  EXPECT_EQ(images, 3u);
+
+  auto past = dozavu::formats::doc::parse(make_doc({{u"a\x01\r"}}, {}, {}, {}, 0, le16(0x6A03) + le32(5000), data));
+  ASSERT_TRUE(past.ok());
+  EXPECT_TRUE(past->assets.empty());
+  EXPECT_EQ(dozavu::render::markdown::document_to_markdown(*past), "a\n");
 }

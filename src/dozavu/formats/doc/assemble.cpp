@@ -147,22 +147,28 @@ Result<std::vector<Block>> Assembler::build_blocks(size_t start, size_t end) {
             if (code == 0x6A03 && op.size() == 4) loc = *read_u32(op, 0);
           });
         if (!loc || data_.size() < uint64_t(*loc) + 6) break;
-        const uint64_t lcb = *read_u32(data_, *loc);
-        const uint64_t cb_header = *read_u16(data_, *loc + 4);
-        if (*loc + lcb > data_.size()) {
-          core::log::debug(kLogTarget, "picture data out of bounds in the Data stream");
-          break;
+        auto [slot, fresh] = pictures_.try_emplace(*loc);
+        if (fresh) {
+          const uint64_t lcb = *read_u32(data_, *loc);
+          const uint64_t cb_header = *read_u16(data_, *loc + 4);
+          if (*loc + lcb > data_.size()) {
+            core::log::debug(kLogTarget, "picture data out of bounds in the Data stream");
+            break;
+          }
+          const uint64_t from = *loc + std::min(lcb, cb_header);
+          auto blip = shared::officeart::first_blip(data_.substr(from, *loc + lcb - from), 134'217'728);
+          if (!blip) {
+            core::log::debug(kLogTarget, "skipping picture with no supported blip payload");
+            break;
+          }
+          auto added = assets_.add(std::string(blip->media_type),
+                                   "data/pic" + std::to_string(*loc) + "." + std::string(blip->extension), blip->bytes());
+          if (!added) return std::move(added).error();
+          slot->second = *added;
         }
-        const uint64_t from = *loc + std::min(lcb, cb_header);
-        auto blip = shared::officeart::first_blip(data_.substr(from, *loc + lcb - from), 134'217'728);
-        if (!blip) {
-          core::log::debug(kLogTarget, "skipping picture with no supported blip payload");
-          break;
-        }
-        auto id = assets_.add(std::string(blip->media_type),
-                              "data/pic" + std::to_string(*loc) + "." + std::string(blip->extension), blip->bytes());
-        if (!id) return std::move(id).error();
-        para.push_inline({mi::Image{"", mi::ImageSource{mi::ImageSource::Kind::Asset, {}, *id}}});
+        if (!slot->second) break;
+        const model::asset::AssetId id = *slot->second;
+        para.push_inline({mi::Image{"", mi::ImageSource{mi::ImageSource::Kind::Asset, {}, id}}});
         break;
       }
       case 0x09: para.append(U' ', stsh::char_style(src, i)); break;

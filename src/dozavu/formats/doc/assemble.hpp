@@ -40,6 +40,8 @@ class Assembler {
   std::string_view data_;
   Counters& counters_;
   shared::assets::AssetSink& assets_;
+  // Each picture offset of the Data stream is decoded once: its asset, or none when unusable.
+  std::unordered_map<uint32_t, std::optional<model::asset::AssetId>> pictures_;
 };
 
 }  // namespace dozavu::formats::doc
