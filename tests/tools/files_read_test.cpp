@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <zip.h>
+
 #include <thread>
 
 #include "file_tools_fixture.hpp"
@@ -222,6 +224,31 @@ TEST_F(ReadTools, ReadDocument) {
   EXPECT_EQ(t.read_document("people.xlsx", 1, 3),
             "1: | Name | City | Amount | Note |\n2: | --- | --- | --- | --- |\n3: | Zoë | Köln | 12.5 | plain |\n\n"
             "(Showing lines 1-3 of 6. Use offset=4 to continue.)");
+}
+
+// A real EPUB package, written with libzip, converts through the tool.
+TEST_F(ReadTools, ReadDocumentConvertsAnEpubBook) {
+  auto t = handle();
+  const std::vector<std::pair<std::string, std::string>> parts = {
+      {"mimetype", "application/epub+zip"},
+      {"META-INF/container.xml",
+       "<container xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
+       "<rootfile full-path=\"OPS/book.opf\"/></rootfiles></container>"},
+      {"OPS/book.opf",
+       "<package xmlns=\"http://www.idpf.org/2007/opf\"><metadata><title>Tales</title></metadata><manifest>"
+       "<item id=\"c1\" href=\"c1.xhtml\"/></manifest><spine><itemref idref=\"c1\"/></spine></package>"},
+      {"OPS/c1.xhtml",
+       "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><style>.k { font-weight: bold }</style></head>"
+       "<body><h2>One</h2><p>Once <span class=\"k\">upon</span> a time.</p></body></html>"},
+  };
+  int err = 0;
+  zip_t* za = zip_open((root / "tales.epub").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(za);
+  for (const auto& [name, data] : parts)
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
+  ASSERT_EQ(zip_close(za), 0);
+  EXPECT_EQ(t.read_document("tales.epub"),
+            "1: # Tales\n2: \n3: ## One\n4: \n5: Once **upon** a time.\n\n(End of file - total 5 lines)");
 }
 
 TEST_F(ReadTools, ReadDocumentPagesFromTheCacheUntilTheFileChanges) {
