@@ -134,10 +134,10 @@ TEST(DocReader, FailuresAndEmptyDocuments) {
   auto not_ole = dozavu::to_markdown_bytes("definitely not a compound file", dozavu::Format::Doc);
   ASSERT_FALSE(not_ole.ok());
   EXPECT_TRUE(not_ole.error().detail.starts_with("not an OLE2 compound file: ")) << not_ole.error().debug();
-  // RTF given as a .doc is not this reader's.
+  // RTF given as a .doc goes to the RTF reader, not this one.
   auto rtf = dozavu::to_markdown_bytes("{\\rtf1 hi}", dozavu::Format::Doc);
-  ASSERT_FALSE(rtf.ok());
-  EXPECT_EQ(rtf.error().kind, ConvertError::Kind::Unsupported);
+  ASSERT_TRUE(rtf.ok());
+  EXPECT_EQ(*rtf, "hi\n");
 }
 
 // A DOC written by LibreOffice from tests/dozavu/fixtures/report.html: headings from styles,
