@@ -513,6 +513,11 @@ int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, co
   backend.write("\x1b[?25l");
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   int code = 0;
+  // The normal screen and the cursor come back on every way out, an exception included.
+  struct Restore {
+    app::term::TtyBackend& b;
+    ~Restore() { b.write("\x1b[?25h\x1b[?1049l"); }
+  } restore{backend};
   {
     Context ctx(std::move(api), config, cwd, guard);
     ctx.suspended = [&](const std::function<int()>& call) {
@@ -568,7 +573,6 @@ int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, co
     }
     ctx.stop_worker();
   }
-  backend.write("\x1b[?25h\x1b[?1049l");
   raw.leave();
   return code;
 }
