@@ -325,6 +325,28 @@ TEST_F(Plain, DrawHeaderClipAndNarrowWrap) {
   EXPECT_NE(out.find("\x1b[38;5;14m─ you ─\x1b[39m"), std::string::npos);
 }
 
+TEST_F(Plain, ScrollingPastTheTopUntilTheNextPiece) {
+  s.entries.emplace_back("you", "question");
+  s.entries.back().build_lines(s.wrap_width());
+  Entry reply("ai", "");
+  reply.done = false;
+  s.entries.push_back(reply);
+  s.height = 30;
+  type("\x1b[5~\x1b[5~\x1b[A");  // page up twice, up
+  EXPECT_EQ(s.scroll, 2 * 27 + 1u);
+  std::string out;
+  draw(s, out);
+  EXPECT_EQ(out.find("─ you ─"), std::string::npos);
+  apply(*ctx, s, StreamMsg{StreamMsg::Text{"piece"}});
+  EXPECT_EQ(s.scroll, 0u);
+  out.clear();
+  draw(s, out);
+  EXPECT_NE(out.find("─ you ─"), std::string::npos);
+  EXPECT_NE(out.find("piece"), std::string::npos);
+  apply(*ctx, s, StreamMsg{StreamMsg::Tool{"read_file"}});
+  EXPECT_EQ(s.status, "⚙ read_file");
+}
+
 TEST_F(Plain, StreamedReplyFailureAndRefusedSecondPrompt) {
   fake.push(FakeReply::text("**Hello** there").with_usage({.input = 7, .output = 3}).split(4));
   line("hi");
