@@ -52,15 +52,6 @@ std::string fmt3(double v) {
   return buf;
 }
 
-std::string clock_text(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
 void move_to(std::string& out, size_t row, size_t col) {
   out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
 }
@@ -119,6 +110,16 @@ size_t prev_boundary(std::string_view text, size_t pos) {
 }  // namespace
 
 // ---- entries and text helpers ------------------------------------------------------------
+
+std::string clock_text(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> out;

@@ -115,6 +115,8 @@ struct Context {
 void system(Screen& s, const std::string& text);
 // "\n"-separated lines, one "\r" before each "\n" dropped; a final "\n" starts no line.
 std::vector<std::string> split_lines(std::string_view text);
+// "%H:%M:%S" of a moment in local time.
+std::string clock_text(std::chrono::system_clock::time_point t);
 size_t word_start(std::string_view text, size_t pos);
 std::string clip_display(std::string_view text, size_t max);
 // (columns, rows) from COLUMNS and LINES, else the terminal, else 80 × 24.

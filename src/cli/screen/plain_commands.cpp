@@ -69,15 +69,6 @@ bool busy_guard(Screen& s) {
   return true;
 }
 
-std::string clock_text(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
 void add_reply(Screen& s, const std::string& text) {
   Entry e("ai", text);
   e.time = std::chrono::system_clock::now();
