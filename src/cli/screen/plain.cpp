@@ -2,6 +2,8 @@
 // loop on the process's terminal.
 #include "cli/screen/plain.hpp"
 
+#include "cli/screen/session_ops.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -148,6 +150,13 @@ void Entry::build_lines(size_t width) {
 size_t word_start(std::string_view text, size_t pos) { return app::word_start(text, pos); }
 
 std::string clip_display(std::string_view text, size_t max) { return app::clip_display(text, max); }
+
+std::string timeline_row(size_t index, const std::string& time, const std::string& label, const std::string& text,
+                         size_t clip) {
+  char num[24];
+  std::snprintf(num, sizeof num, "%3zu", index);
+  return std::string(num) + "  " + time + "  " + label + "  " + clip_display(first_line(text), clip);
+}
 
 void system(Screen& s, const std::string& text) {
   Entry e("system", text);

@@ -17,6 +17,7 @@
 #include "cli/entry.hpp"
 #include "cli/screen/capture.hpp"
 #include "cli/screen/plain.hpp"
+#include "cli/screen/session_ops.hpp"
 #include "cli/stream.hpp"
 #include "cli/subcommands.hpp"
 #include "core/unicode.hpp"
@@ -158,30 +159,15 @@ void review(Context& ctx, Screen& s) {
 }
 
 void undo(Screen& s) {
-  size_t i = s.entries.size();
-  while (i > 0 && s.entries[i - 1].role != "you") --i;
-  if (i == 0) {
-    system(s, "nothing to undo");
-    return;
-  }
-  std::vector<Entry> run(std::make_move_iterator(s.entries.begin() + long(i - 1)),
-                         std::make_move_iterator(s.entries.end()));
-  s.entries.erase(s.entries.begin() + long(i - 1), s.entries.end());
-  size_t n = run.size();
-  s.undo_stack.push_back(std::move(run));
-  system(s, "undo: removed " + std::to_string(n) + " entries — /redo restores them");
+  auto n = undo_run(s.entries, s.undo_stack, [](const Entry& e) { return e.role == "you"; });
+  if (!n) system(s, "nothing to undo");
+  else system(s, "undo: removed " + std::to_string(*n) + " entries — /redo restores them");
 }
 
 void redo(Screen& s) {
-  if (s.undo_stack.empty()) {
-    system(s, "nothing to redo");
-    return;
-  }
-  std::vector<Entry> run = std::move(s.undo_stack.back());
-  s.undo_stack.pop_back();
-  size_t n = run.size();
-  for (Entry& e : run) s.entries.push_back(std::move(e));
-  system(s, "redo: restored " + std::to_string(n) + " entries");
+  auto n = redo_run(s.entries, s.undo_stack);
+  if (!n) system(s, "nothing to redo");
+  else system(s, "redo: restored " + std::to_string(*n) + " entries");
 }
 
 void timeline(Screen& s) {
@@ -192,14 +178,9 @@ void timeline(Screen& s) {
   std::string lines;
   for (size_t i = 0; i < s.entries.size(); ++i) {
     const Entry& e = s.entries[i];
-    char num[24];
-    std::snprintf(num, sizeof num, "%3zu", i);
-    std::string first = e.text.substr(0, e.text.find('\n'));
-    if (!first.empty() && first.back() == '\r') first.pop_back();
-    const char* label = e.role == "you" ? "you" : e.role == "ai" ? "ai " : "sys";
     if (i) lines += "\n";
-    lines += std::string(num) + "  " + (e.time ? clock_text(*e.time) : "") + "  " + label + "  " +
-             clip_display(first, 60);
+    lines += timeline_row(i, e.time ? clock_text(*e.time) : "", e.role == "you" ? "you" : e.role == "ai" ? "ai " : "sys",
+                          e.text, 60);
   }
   system(s, "Session `" + s.title + "` — " + std::to_string(s.entries.size()) + " entries:\n" + lines);
 }
