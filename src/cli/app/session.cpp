@@ -33,14 +33,10 @@ const char* const kAgentsStarter =
     "the agent can work efficiently.\n\n## Guidelines\n\n- Run the test suite before declaring a change done.\n";
 
 std::string markdown_form(const std::vector<Entry>& entries) {
-  std::string out;
-  for (const Entry& e : entries) {
-    if (e.kind == EntryKind::System) continue;
-    out += e.kind == EntryKind::User ? "\n## User\n\n" : "\n## Assistant\n\n";
-    out += core::text::trim_end(e.text);
-    out += "\n";
-  }
-  return out;
+  return screen::transcript_markdown(
+      entries,
+      [](const Entry& e) { return e.kind == EntryKind::User ? 'u' : e.kind == EntryKind::Assistant ? 'a' : 0; },
+      [](const std::string& t) { return core::text::trim_end(t); });
 }
 
 std::string conversation_form(const std::vector<Entry>& entries) {

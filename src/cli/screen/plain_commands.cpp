@@ -289,14 +289,9 @@ void set_mode(Context& ctx, Screen& s, std::string_view name) {
 }
 
 std::string transcript_file_text(const std::vector<Entry>& entries) {
-  std::string out;
-  for (const Entry& e : entries) {
-    if (e.role != "you" && e.role != "ai") continue;
-    out += e.role == "you" ? "\n## User\n\n" : "\n## Assistant\n\n";
-    out += core::text::trim_end(e.text);
-    out += "\n";
-  }
-  return out;
+  return transcript_markdown(
+      entries, [](const Entry& e) { return e.role == "you" ? 'u' : e.role == "ai" ? 'a' : 0; },
+      [](const std::string& t) { return core::text::trim_end(t); });
 }
 
 std::string export_name(std::string_view title) {

@@ -37,6 +37,21 @@ std::optional<size_t> redo_run(std::vector<E>& entries, std::vector<std::vector<
   return n;
 }
 
+// The transcript as a Markdown file: prompts under "## User", replies under "## Assistant",
+// each text without trailing white space; `kind` answers 'u', 'a' or anything else to skip.
+template <class E, class Kind, class TrimEnd>
+std::string transcript_markdown(const std::vector<E>& entries, Kind kind, TrimEnd trim_end) {
+  std::string out;
+  for (const E& e : entries) {
+    char k = kind(e);
+    if (k != 'u' && k != 'a') continue;
+    out += k == 'u' ? "\n## User\n\n" : "\n## Assistant\n\n";
+    out += trim_end(e.text);
+    out += "\n";
+  }
+  return out;
+}
+
 // One timeline row: the number right-aligned in three columns, the time, the label and the
 // first line of the text (without a trailing "\r") clipped to `clip` cells, two spaces apart.
 std::string timeline_row(size_t index, const std::string& time, const std::string& label, const std::string& text,
