@@ -269,7 +269,7 @@ TEST(DozavuOdp, PagesTitlesShapesAndNotes) {
   const std::string pages =
       "<draw:page>" + frame("title", box(p("Big") + p("") + p("Deal"))) + frame("subtitle", box(p("sub"))) +
       "<presentation:notes>" + frame("notes", box(p("say this") + p("and that"))) + "</presentation:notes>" +
-      frame("outline", box(p("body") ) + table) + "</draw:page>" +
+      frame("outline", box(p("body")) + table + "<draw:image xlink:href=\"Pictures/preview.svm\"/>") + "</draw:page>" +
       "<draw:page>" + frame("footer", box(p("foot"))) + frame("date-time", box(p("today"))) +
       frame("page-number", box(p("7"))) + frame("title", box(p(""))) + "</draw:page>" +
       "<draw:page><draw:g><draw:custom-shape>" + p("shape text") + "</draw:custom-shape>"
@@ -277,6 +277,11 @@ TEST(DozavuOdp, PagesTitlesShapesAndNotes) {
       frame("", box(p("caption")) + "<draw:image xlink:href=\"https://example.org/p.png\"/><svg:title>pic</svg:title>") +
       "</draw:page>";
   Pkg pkg{"<office:presentation>" + pages + "</office:presentation>", ""};
+  pkg.more = {{"Pictures/preview.svm", "VCLMTF"}};
+  // The table's preview picture is not kept.
+  auto doc = dozavu::formats::odf::parse(make(pkg));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_TRUE(doc->assets.empty());
   EXPECT_EQ(md(make(pkg)),
             "## Big Deal\n\nsub\n\nbody\n\n|  |  |\n| --- | --- |\n| k | v |\n\n> say this\n>\n> and that\n\n"
             "shape text\n\ncaption\n\n![pic](https://example.org/p.png)\n");

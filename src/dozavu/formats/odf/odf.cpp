@@ -17,9 +17,10 @@ void append(text::Blocks& to, text::Blocks&& from) {
   for (auto& b : from) to.push_back(std::move(b));
 }
 
-// A frame's text box, table and first picture, each converted once, in the frame's order.
+// A frame's text box, table and first picture, each converted once, in the frame's order. A
+// picture beside a table is the table's preview rendering, so it is not read.
 Status frame_blocks(const xml::Element& frame, text::Ctx& ctx, text::Blocks& out) {
-  bool picture_done = false;
+  bool picture_done = frame.find(kTable, "table") != nullptr;
   for (const xml::Element* c : frame.child_elems()) {
     if (c->is(kDraw, "text-box")) {
       auto blocks = text::parse_container(*c, ctx);
