@@ -300,3 +300,30 @@ TEST(DozavuPptx, HostileDecksStayBounded) {
     EXPECT_EQ(depth, dozavu::shared::list::kMaxListDepth);
   }
 }
+
+TEST(DozavuPptx, ChartsAndDiagramsBecomeText) {
+  auto frame = [](const std::string& graphic) {
+    return "<p:graphicFrame><a:graphic><a:graphicData>" + graphic + "</a:graphicData></a:graphic></p:graphicFrame>";
+  };
+  const std::string c = " xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\""
+                        " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"";
+  const std::string chart_part =
+      "<c:chartSpace" + c + "><c:chart><c:title><c:tx><c:rich><a:p><a:r><a:t>Sales</a:t></a:r></a:p></c:rich></c:tx>"
+      "</c:title><c:plotArea><c:barChart><c:ser><c:tx><c:strRef><c:strCache><c:pt idx=\"0\"><c:v>2024</c:v></c:pt>"
+      "</c:strCache></c:strRef></c:tx><c:cat><c:strRef><c:strCache><c:pt idx=\"0\"><c:v>A</c:v></c:pt></c:strCache>"
+      "</c:strRef></c:cat><c:val><c:numRef><c:numCache><c:pt idx=\"0\"><c:v>7</c:v></c:pt></c:numCache></c:numRef>"
+      "</c:val></c:ser></c:barChart></c:plotArea></c:chart></c:chartSpace>";
+  const std::string data_part =
+      "<dgm:dataModel xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><dgm:ptLst>"
+      "<dgm:pt modelId=\"1\" type=\"node\"><dgm:t><a:p><a:r><a:t>Plan</a:t></a:r></a:p></dgm:t></dgm:pt>"
+      "<dgm:pt modelId=\"2\" type=\"node\"><dgm:t><a:p><a:r><a:t>Ship</a:t></a:r></a:p></dgm:t></dgm:pt>"
+      "</dgm:ptLst></dgm:dataModel>";
+  Deck d;
+  // A chart, then a frame whose chart id is unknown but which also holds a diagram.
+  d.slides = {{frame("<c:chart r:id=\"rIdC\"/>") +
+                   frame("<c:chart r:id=\"rIdGone\"/><dgm:relIds r:dm=\"rIdD\" r:lo=\"x\" r:qs=\"x\" r:cs=\"x\"/>"),
+               rel("rIdC", "chart", "../charts/chart1.xml") + rel("rIdD", "diagramData", "../diagrams/data1.xml")}};
+  d.more = {{"ppt/charts/chart1.xml", chart_part}, {"ppt/diagrams/data1.xml", data_part}};
+  EXPECT_EQ(md(build(d)), "**Sales**\n\n|  | 2024 |\n| --- | --- |\n| A | 7 |\n\n- Plan\n- Ship\n");
+}
