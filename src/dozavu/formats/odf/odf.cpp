@@ -31,18 +31,22 @@ Status frame_blocks(const xml::Element& frame, text::Ctx& ctx, text::Blocks& out
       if (!blocks) return std::move(blocks).error();
       append(out, std::move(*blocks));
     } else if (c->is(kDraw, "image") && !picture_done) {
-      // The picture alone: a frame that also holds a text box gives its blocks above, so the
-      // image is read from a frame holding only it.
+      // A frame that also holds a text box gives the box's blocks above; its picture is then
+      // read from a copy of the frame without the box, so each is given once.
       picture_done = true;
+      const xml::Element* source = &frame;
       xml::Element only;
-      only.name = frame.name;
-      only.namespace_ = frame.namespace_;
-      only.children.push_back(xml::Node{*c});
-      for (const xml::Element* t : frame.child_elems())
-        if (t->is(kSvg, "title") || t->is(kSvg, "desc")) only.children.push_back(xml::Node{*t});
+      if (frame.find(kDraw, "text-box")) {
+        only.name = frame.name;
+        only.namespace_ = frame.namespace_;
+        only.children.push_back(xml::Node{*c});
+        for (const xml::Element* t : frame.child_elems())
+          if (t->is(kSvg, "title") || t->is(kSvg, "desc")) only.children.push_back(xml::Node{*t});
+        source = &only;
+      }
       text::Inlines ins;
       text::Blocks extra;
-      if (auto st = text::walk_frame(only, ctx, ins, extra); !st) return st;
+      if (auto st = text::walk_frame(*source, ctx, ins, extra); !st) return st;
       if (std::any_of(ins.begin(), ins.end(), [](const in::Inline& i) { return !in::inlines_are_empty({i}); }))
         out.push_back(model::block::paragraph(std::move(ins)));
       append(out, std::move(extra));
