@@ -131,6 +131,14 @@ TEST(DozavuPptx, CascadeDecidesBulletsNumbersAndEmphasis) {
             "- III. three\n- IV. four\n\n"
             "- 1\\) one\n\n      - 1\\) i1\n      - 2\\) i2\n\n- 2\\) two\n\n      - 1\\) j1\n\n"
             "text box\n");
+  // A slide without a layout reads only the presentation's default style and its own: the
+  // master's numbering never reaches it.
+  Deck plain;
+  plain.default_style = "<a:lvl1pPr>" + kBullet + "</a:lvl1pPr>";
+  plain.master_styles = "<p:bodyStyle><a:lvl1pPr><a:buAutoNum type=\"arabicPeriod\"/></a:lvl1pPr></p:bodyStyle>";
+  plain.slides = {{shape(para("one") + para("two"), ph("body")), "", std::nullopt, false},
+                  {shape(para("one") + para("two"), ph("body"))}};
+  EXPECT_EQ(md(build(plain)), "- one\n- two\n\n1. one\n2. two\n");
 }
 
 TEST(DozavuPptx, PlaceholderMatching) {
