@@ -102,7 +102,6 @@ TEST(McpStdio, ConnectFailuresTable) {
       {upper, "MCP server 'up': unsupported transport type 'Stdio'"},
       {empty_type, "MCP server 'et': unsupported transport type ''"},
       {http_no_url, "MCP server 'hn' has no URL configured"},
-      {sse, "MCP server 'ss': the legacy SSE transport is not available in this build"},
       {stdio_config("ie", {"--init-error"}), "rpc stdio client 'ie' failed to initialize: Mcp error: -32000: not today"},
       {stdio_config("fr", {"--failing-resources"}),
        "rpc failed to list resources: Mcp error: -32603: resources are broken({\"why\":\"test\"})"},
@@ -115,6 +114,10 @@ TEST(McpStdio, ConnectFailuresTable) {
     ASSERT_FALSE(r.ok()) << cfg.name;
     EXPECT_EQ(r.error().message, want);
   }
+  auto refused = McpClient::connect(sse, std::string("tok"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with("MCP server 'ss': failed to open legacy SSE stream 'http://127.0.0.1:1/sse': "))
+      << refused.error().message;
 }
 
 TEST(McpStdio, ChildSeesConfiguredEnvArgsAndStderrPassesThrough) {

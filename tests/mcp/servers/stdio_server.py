@@ -10,6 +10,7 @@ Flags shape its behaviour for the tests:
   --init-error        initialize answers with an error
   --stderr TEXT       write TEXT to standard error first
   --one-tool          list only the echo tool
+  --silent            read every line and never answer
 """
 import json
 import os
@@ -112,7 +113,7 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": pending_ask, "result": text(json.dumps(msg.get("error")))})
             pending_ask = None
         continue
-    if mid is None:
+    if mid is None or flag("--silent"):
         continue
     if method == "initialize":
         if flag("--init-error"):
