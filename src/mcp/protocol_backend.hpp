@@ -58,6 +58,9 @@ class ProtocolClientBackend final : public backend::McpClientBackend {
       const std::string& name, const std::optional<std::map<std::string, std::string>>& arguments) override;
   core::Status subscribe_resource(const std::string& uri) override;
   core::Status unsubscribe_resource(const std::string& uri) override;
+  std::unique_ptr<notifications::NotificationStream> subscribe_to_notifications() override {
+    return std::make_unique<notifications::NotificationStream>(rpc_->notifications());
+  }
   void close() override { rpc_->close(); }
 
  private:

@@ -170,10 +170,18 @@ TEST(McpStdio, ToolCallsResultsAndRefusals) {
   EXPECT_EQ(text_of(bare.call_tool("echo", std::nullopt)), "error: MCP client backend missing");
 }
 
-TEST(McpStdio, ServerRequestsAreRefusedAndNotificationsDropped) {
+TEST(McpStdio, ServerRequestsGetTheirAnswers) {
   auto c = connect_ok(stdio_config("py"));
   ASSERT_TRUE(c);
-  EXPECT_EQ(text_of(c->call_tool("ask", std::nullopt)), R"({"code": -32601, "message": "Method not found", "data": "roots/list"})");
+  const std::pair<std::string, std::string> asks[] = {
+      {"ping", R"({"result": {}})"},
+      {"roots/list", R"({"result": {"roots": []}})"},
+      {"elicitation/create", R"({"result": {"action": "decline"}})"},
+      {"sampling/createMessage", R"({"error": {"code": -32601, "message": "sampling/createMessage"}})"},
+      {"x/y", R"({"error": {"code": -32601, "message": "x/y"}})"},
+  };
+  for (const auto& [method, want] : asks)
+    EXPECT_EQ(text_of(c->call_tool("ask", Json{{"method", method}, {"params", {{"a", 1}}}})), want) << method;
   EXPECT_EQ(text_of(c->call_tool("echo", Json{{"text", "after"}})), "echo: after");
 }
 
