@@ -3,11 +3,17 @@
 // connection (handshake, tool list, call) over it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "fake_sse_server.hpp"
 #include "mcp/client.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/oauth.hpp"
 #include "mcp/transport.hpp"
 
 using namespace mcp;
@@ -186,4 +192,54 @@ TEST(LegacySse, WholeClientOverTheTransport) {
   auto bad = client::McpClient::connect(cfg, std::string("a\nb"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "invalid bearer token header: failed to parse header value");
+}
+
+TEST(LegacySse, OversizedEventEndsTheReading) {
+  FakeSseServer srv;
+  srv.prelude = "event: endpoint\ndata: /m\n\n";
+  auto t = connect(srv);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  testing::internal::CaptureStderr();
+  // 17 data lines of 1 MiB each: the event passes 16 MiB before its blank line.
+  const std::string line = "data: " + std::string(1 << 20, 'x') + "\n";
+  for (int i = 0; i < 17; ++i) srv.push(line);
+  srv.push("\n");
+  srv.end_stream();
+  // The listener stops with its line; the transport itself stays usable.
+  std::string err;
+  for (int i = 0; i < 500 && err.find("closed with error") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (i % 50 == 49) {
+      err += testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+    }
+  }
+  err += testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("mcp: legacy SSE stream closed with error (legacy): failed reading SSE stream: event larger than 16 MiB\n"),
+            std::string::npos)
+      << err.substr(0, 300);
+  srv.answer({200, "application/json", R"({"jsonrpc":"2.0","method":"still"})"});
+  ASSERT_TRUE((*t)->send("{}").ok());
+  EXPECT_EQ(next(**t), R"({"jsonrpc":"2.0","method":"still"})");
+}
+
+TEST(LegacySse, TheManagerSendsTheStoredToken) {
+  FakeSseServer srv;
+  srv.prelude = "event: endpoint\ndata: /messages\n\n";
+  const auto tokens = std::filesystem::temp_directory_path() / ("sse-tokens-" + std::to_string(::getpid()));
+  ::setenv("TOLVANE_MCP_TOKENS_DIR", tokens.c_str(), 1);
+  ASSERT_TRUE(oauth::store_mcp_token({"stored-at", std::nullopt, std::nullopt, std::nullopt, "old"}).ok());
+  types::McpServerConfig cfg;
+  cfg.name = "old";
+  cfg.type = "sse";
+  cfg.url = srv.url();
+  manager::McpManager m(tokens / "no-configs");
+  testing::internal::CaptureStdout();
+  m.connect_server(cfg);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mcp: server 'old' connected (1 tools, transport sse)\n");
+  EXPECT_EQ(srv.get_authorization(), "Bearer stored-at");
+  for (const auto& p : srv.posts()) EXPECT_EQ(p.authorization, "Bearer stored-at");
+  m.close_all();
+  ::unsetenv("TOLVANE_MCP_TOKENS_DIR");
+  std::filesystem::remove_all(tokens);
 }
