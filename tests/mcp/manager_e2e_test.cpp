@@ -112,6 +112,15 @@ TEST_F(McpManagerE2e, ATurnCallsAServerToolAndTheTextIsStored) {
     out.append(buf, static_cast<size_t>(n));
   }
   ASSERT_NE(out.find("mcp: server 'srv' connected (10 tools, transport stdio)\n"), std::string::npos) << out;
+  // The status endpoint shows what the background pass did.
+  auto status = core::json::parse(test_client::get(url("/api/mcp")).body);
+  ASSERT_TRUE(status.ok());
+  const Json& servers = (*status)["servers"];
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0]["name"], "broken");
+  EXPECT_TRUE(servers[0]["status"].get<std::string>().starts_with("disconnected (failed to spawn rpc stdio child for 'broken'"));
+  EXPECT_EQ(servers[1]["status"], "connected (10 tools)");
+  EXPECT_EQ(servers[1]["tools"][0], "mcp_srv_echo");
 
   Json session = post("/api/sessions", Json::object());
   const std::string sid = session["id"];
