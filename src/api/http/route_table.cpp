@@ -3,6 +3,7 @@
 #include "api/auth_tolvane/auth_tolvane.hpp"
 #include "api/chat/chat.hpp"
 #include "api/health/health.hpp"
+#include "api/mcp/mcp.hpp"
 #include "api/memory/memory.hpp"
 #include "api/wisdom/wisdom.hpp"
 #include "api/providers/providers.hpp"
@@ -217,11 +218,11 @@ const std::vector<RouteSpec>& route_table() {
     {"PATCH", "/api/settings/browser", "api::browser", "patch_browser_settings", nullptr},
     {"POST", "/api/browser/clear-data", "api::browser", "clear_browser_data", nullptr},
     {"POST", "/api/reset", "api::settings", "reset_app", nullptr},
-    {"GET", "/api/mcp", "api::mcp", "mcp_status", nullptr},
-    {"GET", "/api/mcp/{server}", "api::mcp", "mcp_server_tools", nullptr},
-    {"DELETE", "/api/mcp/{server}", "api::mcp", "mcp_disconnect", nullptr},
-    {"POST", "/api/mcp/{server}/connect", "api::mcp", "mcp_connect", nullptr},
-    {"POST", "/api/mcp/{server}/auth", "api::mcp", "mcp_auth", nullptr},
+    {"GET", "/api/mcp", "api::mcp", "mcp_status", &mcp::mcp_status},
+    {"GET", "/api/mcp/{server}", "api::mcp", "mcp_server_tools", &mcp::mcp_server_tools},
+    {"DELETE", "/api/mcp/{server}", "api::mcp", "mcp_disconnect", &mcp::mcp_disconnect},
+    {"POST", "/api/mcp/{server}/connect", "api::mcp", "mcp_connect", &mcp::mcp_connect},
+    {"POST", "/api/mcp/{server}/auth", "api::mcp", "mcp_auth", &mcp::mcp_auth},
     {"GET", "/api/skills", "api::skills", "list_skills", nullptr},
     {"POST", "/api/skills/open-folder", "api::skills", "open_skills_folder", nullptr},
     {"GET", "/api/addons", "addonstore", "store_list", nullptr},
