@@ -203,6 +203,21 @@ core::Result<Json> read_by_slots(const CallArgs& a, std::initializer_list<const 
   }
   return o;
 }
+// The media function: keywords in call order (a repeated one replaced in place), the first
+// positional value as the operation; integers for the counts keep their low 32 bits.
+core::Result<Json> read_media(const CallArgs& a) {
+  Json o = Json::object();
+  for (const auto& [k, v] : a.keywords()) o[k] = agent::args::exec_value_to_json(v);
+  if (!a.positional().empty()) o["operation"] = agent::args::exec_value_to_json(a.positional()[0]);
+  for (const char* k : {"max_frames", "scale", "width", "height"}) {
+    auto it = o.find(k);
+    if (it == o.end()) continue;
+    if (it->is_number_unsigned()) *it = it->get<uint64_t>() & 0xffffffffu;
+    else if (it->is_number_integer() && it->get<int64_t>() >= 0) *it = static_cast<uint64_t>(it->get<int64_t>()) & 0xffffffffu;
+  }
+  return o;
+}
+
 template <const char*... Keys>
 core::Result<Json> slots(const CallArgs& a) {
   return read_by_slots(a, {Keys...});
@@ -263,7 +278,7 @@ const std::map<std::string, Function, std::less<>>& functions() {
       {"skill", {Arm::Main, Road::Table, slots<kOperation>}},
       {"browser", {Arm::Main, Road::Table, slots<kOperation>}},
       {"sidebar_tab", {Arm::Main, Road::Table, slots<kOperation>}},
-      {"media", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"media", {Arm::Main, Road::Table, read_media}},
       // After the tool servers: channels, delegation, workflows, personas, speech and vision.
       {"channel", {Arm::Late, Road::Table, slots<kOperation>}},
       {"group_notes", {Arm::Late, Road::Absent, slots<>}},

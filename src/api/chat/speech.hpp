@@ -1,4 +1,4 @@
-// Speech input: the provider's speech gateway, the ffmpeg runner and the re-encoding of a
+// Speech input: the provider's speech gateway and the re-encoding of a
 // recording to 16 kHz mono Opus before transcription.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "media/media.hpp"
 #include "models/provider.hpp"
 
 namespace agent::speech_tools {
@@ -26,19 +27,3 @@ std::pair<std::string, std::string> speech_gateway(const models::Provider& provi
 std::pair<std::string, std::string> reencode_audio_for_asr(const std::string& bytes, const std::string& mime);
 
 }  // namespace agent::speech_tools
-
-namespace media {
-
-// TOLVANE_FFMPEG_PATH when it names a file, else "ffmpeg" beside the executable, else on PATH.
-std::optional<std::filesystem::path> find_ffmpeg();
-std::optional<std::filesystem::path> find_ffprobe();
-// "ffmpeg: <path or not found> | ffprobe: <path or not found>".
-std::string availability();
-
-// Runs ffmpeg with exactly these arguments; the combined output, or an error text
-// ("ffmpeg timed out after 120s", "ffmpeg exited with ...", "interrupted", ...).
-core::Result<std::string> run_ffmpeg(const std::vector<std::string>& args,
-                                     std::optional<std::chrono::seconds> timeout = std::nullopt,
-                                     std::shared_ptr<std::atomic<bool>> cancel = nullptr);
-
-}  // namespace media
