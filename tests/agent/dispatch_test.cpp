@@ -195,7 +195,7 @@ TEST_F(DispatchTest, NamesAreMatchedInOrder) {
       {"mem", R"({"operation":"scopes"})", "mem_scopes", "{}"},
       {"mcp_files_read", "{}", "", "MCP is not available for this run."},
       {"MCP_files_read", "{}", "", "Unknown tool: MCP_files_read"},
-      {"ocr_image", "{}", "", "Error: the ocr_image tool is not available in this process."},
+      {"ocr_image", "{}", "", "Unknown tool: ocr_image"},
       {"frobnicate", "{}", "", "Unknown tool: frobnicate"},
   });
 

@@ -1,5 +1,5 @@
 // The speech gateway of a provider and the re-encoding of recordings.
-#include "api/chat/speech.hpp"
+#include "agent/speech_tools/speech_tools.hpp"
 
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "core/unicode.hpp"
+#include "media/media.hpp"
 
 namespace agent::speech_tools {
 
