@@ -173,7 +173,9 @@ TEST_F(MediaToolsE2E, StopEndsARunningTranscodeAndItsFfmpeg) {
   const auto stopped_at = std::chrono::steady_clock::now();
   post("/api/sessions/" + sid + "/abort", Json::object());
   while (running(out) && std::chrono::steady_clock::now() - stopped_at < 5s) std::this_thread::sleep_for(10ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 300ms);
+  // The runner's own test holds it to 300 ms; here the time also covers the stop request's
+  // round trip and the pgrep children, which a loaded machine slows.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
   EXPECT_FALSE(running(out));
   ASSERT_FALSE(wait_for(*events, "session.idle").is_null());
   // The stopped run records its own answer for the call in place of the tool's text.
