@@ -100,6 +100,13 @@ core::Result<git_oid> MergeOutcome::write_tree(const AgentRepo& r) const {
 
 core::Result<git_oid> write_blob(const AgentRepo& r, std::string_view bytes) {
   git_oid id;
+  // Most blobs of a work tree are already stored: hash first and skip the write (the
+  // library would stream each one to a temporary file before finding it present).
+  git_odb* odb_raw = nullptr;
+  if (git_repository_odb(&odb_raw, r.raw()) == 0) {
+    git::Odb odb(odb_raw);
+    if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) == 0 && git_odb_exists(odb.get(), &id)) return id;
+  }
   if (git_blob_create_from_buffer(&id, r.raw(), bytes.data(), bytes.size()) != 0)
     return core::fail("failed to write blob: " + git::last_error());
   return id;

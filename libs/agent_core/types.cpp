@@ -92,4 +92,33 @@ std::string build_commit_message(std::string_view m, std::string_view change_id)
   return out;
 }
 
+EntryKind entry_kind(uint32_t raw_mode) {
+  uint32_t type = raw_mode & 0170000;
+  if (type == 0040000 || type == 0140000) return EntryKind::Tree;
+  if (type == 0100000) return (raw_mode & 0100) ? EntryKind::BlobExecutable : EntryKind::Blob;
+  if (type == 0120000) return EntryKind::Link;
+  return EntryKind::Gitlink;
+}
+
+std::optional<ModeChange> mode_change(EntryKind o, EntryKind n) {
+  if (o == n) return std::nullopt;
+  bool o_file = o == EntryKind::Blob || o == EntryKind::BlobExecutable;
+  bool n_file = n == EntryKind::Blob || n == EntryKind::BlobExecutable;
+  if (o == EntryKind::Blob && n == EntryKind::BlobExecutable) return ModeChange::ExecutableSet;
+  if (o == EntryKind::BlobExecutable && n == EntryKind::Blob) return ModeChange::ExecutableCleared;
+  if (o_file && n == EntryKind::Link) return ModeChange::FileBecameLink;
+  if (o == EntryKind::Link && n_file) return ModeChange::LinkBecameFile;
+  return ModeChange::KindChanged;
+}
+
+const char* TreeChange::letter() const {
+  switch (kind) {
+    case TreeStatusKind::Added: return "A";
+    case TreeStatusKind::Deleted: return "D";
+    case TreeStatusKind::Modified: return "M";
+    case TreeStatusKind::Rename: return "R";
+  }
+  return "M";
+}
+
 }  // namespace agent_core::types

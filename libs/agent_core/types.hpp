@@ -49,6 +49,39 @@ struct CreateCommitOutcome {
   std::optional<std::string> branch;
 };
 
+// Kind of a tree entry, stored as git's canonical mode value.
+enum class EntryKind : uint32_t {
+  Tree = 0040000,
+  Blob = 0100644,
+  BlobExecutable = 0100755,
+  Link = 0120000,
+  Gitlink = 0160000,
+};
+EntryKind entry_kind(uint32_t raw_mode);
+
+struct EntryState {
+  std::string id;  // lowercase hexadecimal
+  EntryKind kind = EntryKind::Blob;
+  bool operator==(const EntryState&) const = default;
+};
+
+enum class ModeChange { ExecutableSet, ExecutableCleared, FileBecameLink, LinkBecameFile, KindChanged };
+std::optional<ModeChange> mode_change(EntryKind old_kind, EntryKind new_kind);
+
+enum class TreeStatusKind { Added, Deleted, Modified, Rename };
+
+// One changed path between two trees. `old_state` is unset for Added, `new_state` for Deleted.
+struct TreeChange {
+  std::string path;
+  TreeStatusKind kind = TreeStatusKind::Added;
+  std::optional<EntryState> old_state;
+  std::optional<EntryState> new_state;
+  std::optional<ModeChange> mode;
+  std::string old_path;  // Rename only
+  // "A", "D", "M" or "R".
+  const char* letter() const;
+};
+
 std::string worktree_branch_ref(const std::string& worktree_id, const std::string& branch);
 
 // Index of the first line of the message's trailer block, lines split at "\n".

@@ -12,6 +12,8 @@
 #include "agent_core/commit.hpp"
 #include "agent_core/fsutil.hpp"
 #include "agent_core/ignore.hpp"
+#include "agent_core/rebase.hpp"
+#include "agent_core/snapshot.hpp"
 #include "agent_core/tree.hpp"
 #include "agent_core/tree_edit.hpp"
 
@@ -100,7 +102,13 @@ core::Result<types::CreateCommitOutcome> commit_worktree_to_branch(const AgentRe
                                                                    const std::vector<types::DiffSpec>& selection) {
   git_oid tree;
   if (!selection.empty()) {
+    // The selected files land on the tree of the commit the new one will sit on (the
+    // branch's tip), not on HEAD's: agent commits do not move HEAD, and a base of HEAD
+    // would silently revert every earlier commit of the branch.
     git_oid base = ext::head_tree_id_or_empty(r);
+    std::optional<git_oid> parent = commit::direct_target(r, "refs/agent/branches/" + branch);
+    if (!parent) parent = commit::direct_target(r, "refs/heads/" + branch);
+    if (parent) base = TV_TRY(ext::commit_tree_id(r, *parent));
     auto outcome = TV_TRY(tree::create_tree(r, base, selection));
     if (!outcome.new_tree) return core::fail("no changes to commit");
     tree = *outcome.new_tree;
@@ -108,8 +116,9 @@ core::Result<types::CreateCommitOutcome> commit_worktree_to_branch(const AgentRe
     tree = TV_TRY(build_worktree_tree(r));
   }
   std::string id = TV_TRY(commit::create_commit_on_branch(r, branch, tree, message));
-  // Replaying the branches stacked on this one belongs to the rebase of dependents, which
-  // is not built yet; the commit stands on its own.
+  // Branches stacked on this one move onto the new head; the commit stands whatever
+  // happens to them.
+  (void)rebase::rebase_dependents(r, branch);
   types::CreateCommitOutcome out;
   out.commit = id;
   out.branch = branch;
@@ -123,9 +132,7 @@ core::Result<types::CreateCommitOutcome> commit_worktree_to_branch(const AgentRe
   return out;
 }
 
-core::Status checkout_tree(const AgentRepo&, const git_oid&) {
-  return core::fail("writing a tree into the working tree is not built yet");
-}
+core::Status checkout_tree(const AgentRepo& r, const git_oid& tree) { return snapshot::checkout_tree(r, tree); }
 
 core::Status checkout_workspace(const AgentRepo& r) {
   git_reference* ref = nullptr;

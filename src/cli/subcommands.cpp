@@ -7,6 +7,7 @@
 #include "cli/writer.hpp"
 #include "core/unicode.hpp"
 #include "app_state/app_state.hpp"
+#include "memory/service.hpp"
 #include "agents/agents.hpp"
 #include "app_state/data_dir.hpp"
 
@@ -83,7 +84,20 @@ int cmd_memory(const std::vector<std::string>& words) {
     out("Memory cleared.\n");
     return 0;
   }
-  return not_in_build("memory");
+  const auto memory = memory::MemoryService::open_for(app_state::resolve_data_dir(), "default");
+  if (!words.empty() && words[0] == "stats") {
+    out(memory.stats() + "\n");
+    return 0;
+  }
+  const auto entries = memory.list();
+  if (entries.empty()) {
+    out("No memories stored yet.\n");
+    return 0;
+  }
+  std::string text = "Memories (" + std::to_string(entries.size()) + "):\n";
+  for (const auto& e : entries) text += "  " + e.to_row() + "\n";
+  out(text);
+  return 0;
 }
 
 int cmd_agents(const std::vector<std::string>& words) {

@@ -136,6 +136,28 @@ class Tools {
   // The run_bash tool: blocks for the whole run; `timeout_secs` defaults to 120.
   std::string run_bash_sync(const std::string& command, std::optional<uint64_t> timeout_secs = std::nullopt) const;
 
+  // ---- the git tool (git_tool.cpp) ----
+  // The folder a git operation works in: the working folder for a blank path, else the
+  // resolved path (a file gives its folder); the failure sentence otherwise.
+  core::Result<std::filesystem::path> git_target_dir(const std::string& path) const;
+  // The folder of branch, checkout, log, diff and stash.
+  core::Result<std::filesystem::path> git_folder(const std::string& path) const;
+  std::string git_status(const std::string& path) const;
+  std::string git_log(const std::string& path) const;
+  std::string git_diff(const std::string& path, const std::string& base) const;
+  std::string git_branch(const std::string& path, const std::string& name, const std::string& base) const;
+  std::string git_checkout(const std::string& path, const std::string& branch, bool create, const std::string& base) const;
+  std::string git_stash(const std::string& path, const std::string& op, const std::string& message) const;
+  std::string git_commit(const std::string& message, const std::vector<std::string>& paths, const std::string& path) const;
+  std::string git_restore(const std::string& commit, const std::string& path) const;
+  std::string git_init(const std::string& path) const;
+  std::string git_pull(const std::string& path, const std::string& remote, const std::string& branch) const;
+  std::string git_push(const std::string& path, const std::string& remote, const std::string& branch, bool set_upstream) const;
+  std::string git_fetch(const std::string& path, const std::string& remote) const;
+  std::string git_clone(const std::string& url, const std::string& destination) const;
+  // Runs "git [-C folder] <args>" through the shell runner with a 120-second limit.
+  std::string git_remote_bash(const std::string& args, const std::optional<std::filesystem::path>& folder) const;
+
   // ---- files: reading (files_read.cpp), writing (files_write.cpp) ----
   // offset: first line, 1-based (0 means 1); limit: lines to show (0 means 2000).
   std::string read_file(const std::string& path, uint64_t offset = 0, uint64_t limit = 0, bool toc = false) const;

@@ -270,7 +270,6 @@ TEST(DispatchSeams, MissingSubsystemsSayWhichToolIsMissing) {
   };
   EXPECT_EQ(native("browser", R"({"operation":"open","url":"u"})"),
             "Error: the browser tool is not available in this process.");
-  EXPECT_EQ(native("git", R"({"operation":"status"})"), "Error: the git tool is not available in this process.");
   EXPECT_EQ(native("run_tests", "{}"), "Error: the debug engine is not available in this process, so run_tests cannot run.");
 
   agent::host::HostContext hc;
@@ -280,6 +279,12 @@ TEST(DispatchSeams, MissingSubsystemsSayWhichToolIsMissing) {
   auto r = host("browser", {Value::str("open")}, {{"url", Value::str("u")}});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value().as_str(), "Error: the browser tool is not available in this process.");
+  // The git tool is built: both roads reach it.
+  EXPECT_EQ(native("git", R"({"operation":"status","path":"/nonexistent-folder"})"),
+            R"({"ok":true,"repo":false,"root":"","status":[]})");
+  auto git = host("git", {Value::str("log")}, {});
+  ASSERT_TRUE(git.ok()) << git.error().message;
+  EXPECT_EQ(git.value().as_str(), "Error: no working directory — pass a `path`");
   auto missing = host("subagent", {}, {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "subagent requires 'operation' — one of spawn,list,accept,reject");

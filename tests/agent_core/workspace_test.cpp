@@ -172,7 +172,7 @@ TEST(CommitWorktree, CommitsSelectionsAndWholeTrees) {
   r.fsck();
 }
 
-TEST(CommitWorktree, CheckoutsAnswerThatTheyAreNotBuilt) {
+TEST(CommitWorktree, CheckoutsOfTheWorkspaceAndOfABranch) {
   Repo r;
   std::string a = r.commit_file("a.txt", "a\n", "base");
   auto h = r.open();
@@ -181,8 +181,12 @@ TEST(CommitWorktree, CheckoutsAnswerThatTheyAreNotBuilt) {
   EXPECT_EQ(workspace::checkout_workspace(h).error().message, "workspace reference is symbolic");
   ASSERT_TRUE(workspace::advance_workspace(h, oid(a)).ok());
   EXPECT_EQ(trimmed(git_ok(r.path, {"rev-parse", "refs/agent/workspace"})), a);
-  EXPECT_EQ(workspace::checkout_workspace(h).error().message, "writing a tree into the working tree is not built yet");
+  write(r.path / "a.txt", "edited\n");
+  ASSERT_TRUE(workspace::checkout_workspace(h).ok());
+  EXPECT_EQ(read(r.path / "a.txt"), "a\n");
   EXPECT_EQ(workspace::switch_branch(h, "nope").error().message, "branch 'nope' not found");
-  EXPECT_EQ(workspace::switch_branch(h, "main").error().message, "writing a tree into the working tree is not built yet");
+  write(r.path / "a.txt", "edited\n");
+  auto sw = workspace::switch_branch(h, "main");
+  ASSERT_TRUE(sw.ok()) << sw.error().message;
   EXPECT_EQ(read(r.path / "a.txt"), "a\n");
 }

@@ -152,6 +152,20 @@ TEST_F(RoutinesManagerTest, ForeignOriginCannotStartARunAndThePlannerStartsItsSe
   for (const auto& s : call("GET", "/api/sessions"))
     if (s["id"] == sid) titled = s["title"] == "روزمره — تنظیم وظیفه";
   EXPECT_TRUE(titled);
+
+  // Editing an existing routine: the planner's input carries the routine as a routine-json block.
+  const size_t before = fake_.requests().size();
+  auto edit = send("POST", "/api/routines/plan", Json{{"message", "Make it 10am"}, {"routine_id", id}});
+  const std::string edit_sid = (*core::json::parse(edit.body))["session_id"];
+  ASSERT_TRUE(eventually([&] { return fake_.requests().size() > before && session_idle(edit_sid); }));
+  bool carried = false;
+  for (size_t i = before; i < fake_.requests().size(); ++i) {
+    const auto r = fake_.requests()[i];
+    if (r.stream && r.body.find("The user is EDITING the existing routine below") != std::string::npos &&
+        r.body.find("```routine-json") != std::string::npos && r.body.find(id) != std::string::npos)
+      carried = true;
+  }
+  EXPECT_TRUE(carried);
 }
 
 }  // namespace

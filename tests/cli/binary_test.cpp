@@ -10,6 +10,7 @@
 
 #include "core/process.hpp"
 #include "manager_process/lock.hpp"
+#include "memory/service.hpp"
 #include "fake_provider.hpp"
 #include "harness.hpp"
 #include "stores/providers.hpp"
@@ -303,6 +304,15 @@ TEST_F(CliBinary, SubcommandsAndDispatch) {
   cli_test::write_file(dir() / "ai" / "agents" / "alpha.md", "Plain persona.\n");
   EXPECT_EQ(run_cli({"agents"}, opts()).out, "Installed agents (2):\n  - alpha\n  - zeta\n");
   EXPECT_EQ(run_cli({"agent", "zeta"}, opts()).out, "# agent `zeta`\n\nYou review code.\n");
+
+  // The default company's memories: none, then one listed with its row and counted by stats.
+  EXPECT_EQ(run_cli({"memory"}, opts()).out, "No memories stored yet.\n");
+  const auto memory = memory::MemoryService::open_for(dir(), "default");
+  auto added = memory.add_ext("preference", {"auto"}, "User prefers tabs over spaces", 0.6f, false);
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(run_cli({"mem", "list"}, opts()).out, "Memories (1):\n  " + memory.list().at(0).to_row() + "\n");
+  EXPECT_EQ(run_cli({"memory", "stats"}, opts()).out, memory.stats() + "\n");
+  EXPECT_NE(memory.stats().find('1'), std::string::npos) << memory.stats();
 
   auto mem = run_cli({"memory", "clear"}, opts());
   EXPECT_EQ(mem.code, 0);

@@ -157,5 +157,55 @@ TEST_F(ExtractFixture, IdleChecksOfOneSessionShareOneWaitThatEachMessageMoves) {
   EXPECT_EQ(fake.request_count(), 1u);
 }
 
+// Zero and off in the extraction settings: a zero count or delay acts as one, a zero cap
+// keeps one memory, and switched off neither trigger runs.
+TEST_F(ExtractFixture, ZeroSettingsActAsOneAndOffStopsBothTriggers) {
+  const std::string three =
+      R"({"memories":[{"kind":"preference","body":"User prefers tabs over spaces"},)"
+      R"({"kind":"fact","body":"The project builds with CMake and Ninja"},)"
+      R"({"kind":"fact","body":"The team deploys every Friday afternoon"}]})";
+  auto wait_idle = [&] { while (ex->running_tasks() > 0) std::this_thread::yield(); };
+
+  // Off: a turn with plenty of new messages and an idle check after its delay run nothing.
+  auto sid = session({{"user", "I always indent with tabs, never spaces."}, {"assistant", "Noted, tabs it is."}});
+  set_memory([](auto& m) {
+    m.auto_extract_enabled = false;
+    m.extract_every_n_turns = 1;
+  });
+  ex->maybe_extract_run_end(sid, workspace);
+  EXPECT_EQ(ex->running_tasks(), 0u);
+  ex->maybe_extract_idle(sid, workspace);
+  while (clock->waiters() == 0) std::this_thread::yield();
+  clock->advance(std::chrono::seconds(31));
+  wait_idle();
+  EXPECT_EQ(fake.request_count(), 0u);
+
+  // Zero count acts as one; a zero cap keeps the first memory of the reply.
+  set_memory([](auto& m) {
+    m.auto_extract_enabled = true;
+    m.extract_every_n_turns = 0;
+    m.extract_max_memories = 0;
+  });
+  fake.push(FakeReply::text(three));
+  ex->maybe_extract_run_end(sid, workspace);
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  wait_idle();
+  auto entries = workspace_memory().list();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].body, "User prefers tabs over spaces");
+
+  // A zero delay waits one second on the clock, not zero.
+  set_memory([](auto& m) { m.extract_idle_secs = 0; });
+  add(sid, "user", "Also, the team deploys every Friday afternoon.");
+  fake.push(FakeReply::text(three));
+  ex->maybe_extract_idle(sid, workspace);
+  while (clock->waiters() == 0) std::this_thread::yield();
+  clock->advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(fake.request_count(), 1u);
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fake.wait_for_requests(2));
+  wait_idle();
+}
+
 }  // namespace
 }  // namespace memory_extract::test

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <zip.h>
+
 #include <thread>
 
 #include "file_tools_fixture.hpp"
@@ -185,14 +187,20 @@ TEST_F(ReadTools, HugeFileIsReadWithBoundedMemory) {
     ASSERT_EQ(::pwrite(fd, "\nsecond line\nthird\n", 19, kSize), 19);
     ::close(fd);
   }
+  // Measured as the growth of the peak resident set over what the test program already had
+  // (a sanitizer build starts with a couple of hundred MiB of its own).
+  auto peak_kib = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+  };
+  const long before = peak_kib();
   auto t = handle();
   std::string page = t.read_file("huge.log", 2, 1);
   EXPECT_EQ(page, "2: second line\n\n(Showing lines 2-2 of 3. Use offset=3 to continue.)");
   std::string first = t.read_file("huge.log", 1, 1);
   EXPECT_TRUE(first.starts_with("1: " + std::string(2000, '\0') + "... (line truncated to 2000 chars)"));
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  EXPECT_LT(ru.ru_maxrss, 128 * 1024) << "peak resident set in KiB";  // far below the file's 384 MiB
+  EXPECT_LT(peak_kib() - before, 128 * 1024) << "growth of the peak resident set in KiB";  // far below 384 MiB
 }
 
 TEST_F(ReadTools, ReadDocument) {
@@ -217,6 +225,36 @@ TEST_F(ReadTools, ReadDocument) {
   write_file(root / "scores.csv", "Name,Score\nAnn,31\n");
   EXPECT_EQ(t.read_document("scores.csv"),
             "1: | Name | Score |\n2: | --- | --- |\n3: | Ann | 31 |\n\n(End of file - total 3 lines)");
+  // A real workbook converts through the tool.
+  fs::copy_file(fs::path(TOOLS_CONVERTED_DIR) / "lo_sheet.xlsx.bin", root / "people.xlsx");
+  EXPECT_EQ(t.read_document("people.xlsx", 1, 3),
+            "1: | Name | City | Amount | Note |\n2: | --- | --- | --- | --- |\n3: | Zoë | Köln | 12.5 | plain |\n\n"
+            "(Showing lines 1-3 of 6. Use offset=4 to continue.)");
+}
+
+// A real EPUB package, written with libzip, converts through the tool.
+TEST_F(ReadTools, ReadDocumentConvertsAnEpubBook) {
+  auto t = handle();
+  const std::vector<std::pair<std::string, std::string>> parts = {
+      {"mimetype", "application/epub+zip"},
+      {"META-INF/container.xml",
+       "<container xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
+       "<rootfile full-path=\"OPS/book.opf\"/></rootfiles></container>"},
+      {"OPS/book.opf",
+       "<package xmlns=\"http://www.idpf.org/2007/opf\"><metadata><title>Tales</title></metadata><manifest>"
+       "<item id=\"c1\" href=\"c1.xhtml\"/></manifest><spine><itemref idref=\"c1\"/></spine></package>"},
+      {"OPS/c1.xhtml",
+       "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><style>.k { font-weight: bold }</style></head>"
+       "<body><h2>One</h2><p>Once <span class=\"k\">upon</span> a time.</p></body></html>"},
+  };
+  int err = 0;
+  zip_t* za = zip_open((root / "tales.epub").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_TRUE(za);
+  for (const auto& [name, data] : parts)
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
+  ASSERT_EQ(zip_close(za), 0);
+  EXPECT_EQ(t.read_document("tales.epub"),
+            "1: # Tales\n2: \n3: ## One\n4: \n5: Once **upon** a time.\n\n(End of file - total 5 lines)");
 }
 
 TEST_F(ReadTools, ReadDocumentPagesFromTheCacheUntilTheFileChanges) {

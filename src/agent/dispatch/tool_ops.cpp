@@ -215,6 +215,27 @@ ToolAnswer HandleOps::call(const OpCall& c) {
     if (op == "workspace_search") return {t.workspace_search(s(c, "query"), k, opt_s(c, "glob"))};
     if (op == "workspace_index_status") return {t.workspace_index_status()};
   }
+  // The git tool: local operations on the repository of a folder, remote ones through the shell.
+  if (op.starts_with("git_")) {
+    if (op == "git_status") return {t.git_status(s(c, "path"))};
+    if (op == "git_log") return {t.git_log(s(c, "path"))};
+    if (op == "git_init") return {t.git_init(s(c, "path"))};
+    if (op == "git_diff") return {t.git_diff(s(c, "path"), s(c, "commit"))};
+    if (op == "git_commit") {
+      std::vector<std::string> paths;
+      for (const auto& p : v(c, "paths", Json::array()))
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      return {t.git_commit(s(c, "message"), paths, s(c, "path"))};
+    }
+    if (op == "git_branch") return {t.git_branch(s(c, "path"), s(c, "name"), s(c, "base"))};
+    if (op == "git_checkout") return {t.git_checkout(s(c, "path"), s(c, "branch"), b(c, "create"), s(c, "base"))};
+    if (op == "git_stash") return {t.git_stash(s(c, "path"), s(c, "op"), s(c, "message"))};
+    if (op == "git_restore") return {t.git_restore(s(c, "commit"), s(c, "path"))};
+    if (op == "git_push") return {t.git_push(s(c, "path"), s(c, "remote"), s(c, "branch"), b(c, "set_upstream"))};
+    if (op == "git_pull") return {t.git_pull(s(c, "path"), s(c, "remote"), s(c, "branch"))};
+    if (op == "git_fetch") return {t.git_fetch(s(c, "path"), s(c, "remote"))};
+    if (op == "git_clone") return {t.git_clone(s(c, "url"), s(c, "path"))};
+  }
   if (op == "media") return {t.media(s(c, "operation"), media_args(c))};
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);

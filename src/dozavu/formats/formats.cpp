@@ -4,6 +4,10 @@
 #include "dozavu/formats/docx/docx.hpp"
 #include "dozavu/formats/ppt/ppt.hpp"
 #include "dozavu/formats/rtf/rtf.hpp"
+#include "dozavu/formats/odf/odf.hpp"
+#include "dozavu/formats/sheet/sheet.hpp"
+#include "dozavu/formats/doc/doc.hpp"
+#include "dozavu/formats/epub/epub.hpp"
 
 namespace dozavu::formats {
 
@@ -20,15 +24,16 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
     case Format::Pdf:
       return ConvertError::unsupported("PDF converts directly to Markdown; use to_markdown or to_markdown_bytes");
     case Format::Doc:
+      // RTF saved with a .doc name goes to the RTF reader.
       if (bytes.starts_with("{\\rtf")) return rtf::parse(bytes);
-      return reader_missing("binary Word (DOC)");
+      return doc::parse(bytes);
     case Format::Docx: return docx::parse(bytes);
-    case Format::Odt: case Format::Ods: case Format::Odp: return reader_missing("OpenDocument");
+    case Format::Odt: case Format::Ods: case Format::Odp: return odf::parse(bytes);
     case Format::Ppt: return ppt::parse(bytes);
     case Format::Pptx: return reader_missing("PPTX");
     case Format::Rtf: return rtf::parse(bytes);
-    case Format::Epub: return reader_missing("EPUB");
-    case Format::Spreadsheet: return reader_missing("spreadsheet");
+    case Format::Epub: return epub::parse(bytes);
+    case Format::Spreadsheet: return sheet::parse(bytes);
   }
   return reader_missing("requested");
 }

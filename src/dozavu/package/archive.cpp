@@ -114,14 +114,18 @@ Result<std::optional<Bytes>> Package::optional_part(std::string_view name) {
 }
 
 Result<xml::Element> Package::parse_counted(const std::string& key, const Bytes& bytes) {
-  if (parses_[key]++ > 0) {
-    uint64_t remaining = total_read_ >= max_total_bytes ? 0 : max_total_bytes - total_read_;
-    if (bytes->size() > remaining)
-      return ConvertError::resource_limit("max_total_bytes",
-                                          key + " exceeds the archive's remaining decompression budget");
-    total_read_ += bytes->size();
-  }
+  if (parses_[key]++ > 0)
+    if (Status s = count_again(key, bytes->size()); !s) return std::move(s).error();
   return xml::parse_xml(*bytes);
+}
+
+Status Package::count_again(std::string_view name, uint64_t size) {
+  uint64_t remaining = total_read_ >= max_total_bytes ? 0 : max_total_bytes - total_read_;
+  if (size > remaining)
+    return ConvertError::resource_limit("max_total_bytes",
+                                        std::string(name) + " exceeds the archive's remaining decompression budget");
+  total_read_ += size;
+  return {};
 }
 
 Result<std::optional<xml::Element>> Package::optional_xml_part(std::string_view name) {

@@ -37,6 +37,9 @@ class Package {
   Result<std::optional<xml::Element>> optional_xml_part(std::string_view name);
   Result<xml::Element> required_xml_part(std::string_view name);
   bool has_part(std::string_view name) const;
+  // Counts `size` more bytes of `name` against the total budget: for content used again after
+  // its first read (a part parsed again, a stylesheet added again).
+  Status count_again(std::string_view name, uint64_t size);
 
   uint64_t total_read() const { return total_read_; }
 
