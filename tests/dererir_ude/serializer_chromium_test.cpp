@@ -216,7 +216,7 @@ TEST_F(SerializerChromium, LargeManualSerializes) {
   std::ifstream in(manual);
   std::stringstream buf;
   buf << in.rdbuf();
-  Pages doc({{"/manual", buf.str()}});
+  Pages doc(std::map<std::string, std::string>{{"/manual", buf.str()}});
   open(doc.url("/manual"));
   auto r = read();
   ASSERT_TRUE(r.serialized_state.root);
