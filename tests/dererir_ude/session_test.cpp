@@ -38,6 +38,19 @@ size_t count_method(const std::vector<std::string>& frames, const std::string& m
   return n;
 }
 
+// Navigates the session's active page and waits for its load event.
+void navigate(const std::shared_ptr<cdp::client::CdpClient>& client, const std::string& sid, const std::string& url) {
+  auto events = client->on_event();
+  client->send_session("Page.navigate", Json{{"url", url}}, sid, std::nullopt);
+  auto clock = core::system_clock();
+  auto deadline = clock->now() + std::chrono::seconds(20);
+  for (;;) {
+    auto e = events.recv_until(*clock, deadline);
+    if (e.kind == core::BroadcastRecv<cdp::client::CdpEvent>::Kind::Empty) break;
+    if (e.value && e.value->method == "Page.loadEventFired" && e.value->session_id == sid) break;
+  }
+}
+
 }  // namespace
 
 TEST(BrowserSessionFake, AttachesOnceAndNamesItsFailures) {
@@ -118,15 +131,7 @@ TEST(BrowserSessionChromium, SerializesTheActivePageThroughTheSession) {
   auto session = BrowserSession::connect(chromium.client).value();
   ASSERT_TRUE(session->active_target());
   auto sid = session->get_or_create_cdp_session(std::nullopt).value();
-  auto events = chromium.client->on_event();
-  chromium.client->send_session("Page.navigate", Json{{"url", pages.url("/p")}}, sid, std::nullopt);
-  auto clock = core::system_clock();
-  auto deadline = clock->now() + std::chrono::seconds(20);
-  for (;;) {
-    auto e = events.recv_until(*clock, deadline);
-    if (e.kind == core::BroadcastRecv<cdp::client::CdpEvent>::Kind::Empty) break;
-    if (e.value && e.value->method == "Page.loadEventFired" && e.value->session_id == sid) break;
-  }
+  navigate(chromium.client, sid, pages.url("/p"));
   auto r = dom::service::DomService::for_session(session, 1000).get_serialized_dom_tree(nullptr);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_NE(r->serialized_state.llm_representation().find("<button id=b />\n\tPress\n"), std::string::npos)
@@ -136,6 +141,76 @@ TEST(BrowserSessionChromium, SerializesTheActivePageThroughTheSession) {
   bool listed = false;
   for (const auto& t : session->list_tabs()) listed |= t.target_id == *session->active_target();
   EXPECT_TRUE(listed);
+  session.reset();
+  chromium.stop();
+}
+
+TEST(BrowserSessionFake, FunctionCallsReleaseTheirNodeHandles) {
+  for (const auto& [resolve, want_error] :
+       std::vector<std::pair<Json, std::string>>{{Json{{"object", Json{{"objectId", "obj-1"}}}}, ""},
+                                                 {Json{{"object", Json::object()}}, "no objectId"}}) {
+    fake_ws::FakeWebSocketServer server({.script = [resolve](const std::string& text, size_t) -> std::vector<fake_ws::Frame> {
+      Json msg = core::json::parse(text).value();
+      std::string method = msg["method"];
+      Json result = Json::object();
+      if (method == "Target.getTargets")
+        result = Json{{"targetInfos", Json::array({Json{{"targetId", "P1"}, {"type", "page"}, {"title", "t"},
+                                                        {"url", "about:blank"}, {"attached", false}}})}};
+      if (method == "DOM.resolveNode") result = resolve;
+      if (method == "Runtime.callFunctionOn") result = Json{{"result", Json{{"type", "boolean"}, {"value", true}}}};
+      return {fake_ws::Frame::text(core::json::dump_compact(Json{{"id", msg["id"]}, {"result", result}}))};
+    }});
+    auto session = BrowserSession::connect(cdp::client::CdpClient::connect(server.url(), 10.0).value()).value();
+    auto r = session->call_function_on("S9", 42, "function(){return true}", true);
+    auto frames = server.received();
+    std::vector<Json> sent;
+    for (const auto& f : frames) sent.push_back(core::json::parse(f).value());
+    if (!want_error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, want_error);
+      EXPECT_EQ(count_method(frames, "Runtime.callFunctionOn"), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ((*r)["result"]["value"], true);
+    ASSERT_GE(sent.size(), 3u);
+    const Json& res = sent[sent.size() - 3];
+    const Json& call = sent[sent.size() - 2];
+    const Json& rel = sent[sent.size() - 1];
+    EXPECT_EQ(res["method"], "DOM.resolveNode");
+    EXPECT_EQ(res["params"]["backendNodeId"], 42);
+    EXPECT_EQ(res["sessionId"], "S9");
+    EXPECT_EQ(core::json::dump_compact(call["params"]),
+              R"({"functionDeclaration":"function(){return true}","objectId":"obj-1","returnByValue":true})");
+    EXPECT_EQ(rel["method"], "Runtime.releaseObjectGroup");
+    EXPECT_EQ(rel["params"]["objectGroup"], res["params"]["objectGroup"]);
+  }
+}
+
+TEST(BrowserSessionChromium, EvaluateAndFunctionCalls) {
+  chromium_support::Chromium chromium;
+  chromium.start();
+  if (!chromium.client) GTEST_SKIP() << "chromium is not available";
+  auto session = BrowserSession::connect(chromium.client).value();
+  auto sid = session->get_or_create_cdp_session(std::nullopt).value();
+  chromium_support::Pages pages(std::map<std::string, std::string>{{"/d", "<div id=d>x</div>"}});
+  navigate(chromium.client, sid, pages.url("/d"));
+  auto thrown = session->evaluate("(()=>{throw new Error('boom')})()").value();
+  EXPECT_TRUE(thrown.contains("exceptionDetails"));
+  EXPECT_EQ(session->evaluate("Promise.resolve(7)").value()["result"]["value"], 7);
+
+  auto obj = chromium.client->evaluate(sid, "document.getElementById('d')", false, false).value();
+  ASSERT_TRUE(obj["result"].contains("objectId")) << core::json::dump_compact(obj);
+  auto d = chromium.client->send_session("DOM.describeNode", Json{{"objectId", obj["result"]["objectId"]}}, sid,
+                                         std::nullopt).value();
+  int backend = (*d.result)["node"]["backendNodeId"];
+  for (bool by_value : {true, false}) {
+    auto r = session->call_function_on(sid, backend, "function(){return this.id}", by_value);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    if (by_value) EXPECT_EQ((*r)["result"]["value"], "d") << core::json::dump_compact(*r);
+    else EXPECT_EQ((*r)["result"]["type"], "string");
+  }
+  EXPECT_EQ(session->call_function_on(sid, 999999, "function(){}", true).error().message.rfind("CDP error: ", 0), 0u);
   session.reset();
   chromium.stop();
 }

@@ -152,6 +152,39 @@ core::Result<std::pair<std::string, std::string>> BrowserSession::attach(const s
   return std::make_pair(*target, sid);
 }
 
+core::Result<Json> BrowserSession::evaluate(const std::string& expression) {
+  auto client = cdp_client();
+  if (!client) return BrowserError::not_connected();
+  auto sid = get_or_create_cdp_session(std::nullopt);
+  if (!sid) return std::move(sid).error();
+  auto r = client->evaluate(*sid, expression, true, true);
+  if (!r) return BrowserError::from_cdp(r.error());
+  return r->is_null() ? Json::object() : *r;
+}
+
+core::Result<Json> BrowserSession::call_function_on(const std::string& session_id, int32_t backend_node_id,
+                                                    const std::string& function_declaration, bool return_by_value) {
+  auto client = cdp_client();
+  if (!client) return BrowserError::not_connected();
+  std::string group = "dererir-ude-call-" + std::to_string(next_group_++);
+  auto resolved = client->send_session("DOM.resolveNode", Json{{"backendNodeId", backend_node_id}, {"objectGroup", group}},
+                                       session_id, std::nullopt);
+  if (!resolved) return BrowserError::from_cdp(resolved.error());
+  const Json* object = resolved->result && resolved->result->contains("object") ? &(*resolved->result)["object"] : nullptr;
+  if (!object || !object->is_object() || !object->contains("objectId") || !(*object)["objectId"].is_string())
+    return BrowserError::other("no objectId");
+  std::string object_id = (*object)["objectId"];
+  auto called = client->send_session(
+      "Runtime.callFunctionOn",
+      Json{{"functionDeclaration", function_declaration}, {"objectId", object_id}, {"returnByValue", return_by_value}},
+      session_id, std::nullopt);
+  // Drops the node handle (and what the call made in its group) whatever the call gave;
+  // a failed release changes nothing for the caller.
+  (void)client->send_session("Runtime.releaseObjectGroup", Json{{"objectGroup", group}}, session_id, std::nullopt);
+  if (!called) return BrowserError::from_cdp(called.error());
+  return called->result ? *called->result : Json(nullptr);
+}
+
 std::optional<std::string> BrowserSession::current_url_sync() const {
   std::optional<std::string> target;
   {

@@ -3,6 +3,7 @@
 // session per attached target, the caches of the last page read and the downloads folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -65,6 +66,15 @@ class BrowserSession : public dom::session_port::BrowserSessionPort {
   // The target id with its DevTools session id; page events are enabled on a new session.
   core::Result<std::pair<std::string, std::string>> attach(const std::optional<std::string>& target_id);
 
+  // "Runtime.evaluate" of the expression in the active page, by value, awaiting promises: the
+  // reply's result object (an empty object when it has none). A throwing script is no failure.
+  core::Result<core::json::Json> evaluate(const std::string& expression);
+  // Runs the function with the node as `this` on the given DevTools session: the reply's result
+  // (null when none). The node's handle is made in an object group of its own and released
+  // afterwards, so calls leave nothing behind in the page.
+  core::Result<core::json::Json> call_function_on(const std::string& session_id, int32_t backend_node_id,
+                                                  const std::string& function_declaration, bool return_by_value);
+
   // The active page's URL from the target map; nothing when unknown or a lock is busy.
   std::optional<std::string> current_url_sync() const;
   // Page and tab targets, sorted by target id.
@@ -105,6 +115,7 @@ class BrowserSession : public dom::session_port::BrowserSessionPort {
   std::string id_;
   BrowserProfileConfig profile_;
   std::filesystem::path downloads_dir_;
+  std::atomic<uint64_t> next_group_{1};
   std::jthread events_;
 };
 
