@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "file_tools_fixture.hpp"
+#include "dozavu/formats/pdf/pdf.hpp"
 #include "tools/files.hpp"
 
 using namespace file_tools_test;
@@ -224,6 +225,18 @@ TEST_F(ReadTools, ReadDocument) {
   EXPECT_EQ(t.read_document("people.xlsx", 1, 3),
             "1: | Name | City | Amount | Note |\n2: | --- | --- | --- | --- |\n3: | Zoë | Köln | 12.5 | plain |\n\n"
             "(Showing lines 1-3 of 6. Use offset=4 to continue.)");
+}
+
+// A real PDF, written by LibreOffice, converts through the tool in the extractor child.
+TEST_F(ReadTools, ReadDocumentConvertsAPdf) {
+  const fs::path src = fs::path(TOOLS_PDF_DIR) / "lo_report.pdf";
+  if (!fs::exists(src)) GTEST_SKIP() << "LibreOffice is not installed";
+  dozavu::formats::pdf::set_extractor_program(TOLVANE_BINARY);
+  auto t = handle();
+  fs::copy_file(src, root / "report.pdf");
+  EXPECT_EQ(t.read_document("report.pdf", 1, 5),
+            "1: # Quarterly report\n2: \n3: Sales grew in every region this quarter, led by the northern stores.\n4: \n"
+            "5: ## Regional figures\n\n(Showing lines 1-5 of 19. Use offset=6 to continue.)");
 }
 
 // A real EPUB package, written with libzip, converts through the tool.

@@ -1,0 +1,192 @@
+// PDF to Markdown through the real extractor child (the tolvane executable in its extractor
+// mode with the Poppler module), on PDFs LibreOffice wrote from our HTML source and on small
+// PDFs written by hand.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dozavu/dozavu.hpp"
+#include "dozavu/formats/pdf/pdf.hpp"
+#include "log_capture.hpp"
+#include "pdf_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pdf = dozavu::formats::pdf;
+using Kind = dozavu::ConvertError::Kind;
+using pdf_builder::Line;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Pdf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pdf::set_extractor_program(TOLVANE_BINARY);
+    pdf::set_child_limits({});
+  }
+  void TearDown() override { pdf::set_child_limits({}); }
+
+  static std::string fixture(const std::string& name) {
+    const fs::path p = fs::path(DOZAVU_PDF_FIXTURES) / name;
+    if (!fs::exists(p)) return {};
+    return slurp(p);
+  }
+};
+
+TEST_F(Pdf, LibreOfficeReportGivesHeadingsTableListAndParagraphs) {
+  const std::string bytes = fixture("lo_report.pdf");
+  if (bytes.empty()) GTEST_SKIP() << "LibreOffice is not installed";
+  auto md = pdf::to_markdown(bytes);
+  ASSERT_TRUE(md.ok()) << md.error().display();
+  EXPECT_EQ(*md,
+            "# Quarterly report\n\n"
+            "Sales grew in every region this quarter, led by the northern stores.\n\n"
+            "## Regional figures\n\n"
+            "| Region | Units | Revenue |\n"
+            "| --- | --- | --- |\n"
+            "| North | 1200 | 48000 |\n"
+            "| South | 800 | 31000 |\n"
+            "| West | 450 | 17500 |\n\n"
+            "## Next steps\n\n"
+            "- Open two stores in the west\n\n"
+            "- Review the pricing of spare parts\n\n"
+            "Prepared by the planning team.\n");
+  // The converter's byte-level entry hands PDF bytes to the same extractor, unchanged.
+  auto via_bytes = dozavu::to_markdown_bytes(bytes, std::nullopt);
+  ASSERT_TRUE(via_bytes.ok()) << via_bytes.error().display();
+  EXPECT_EQ(*via_bytes, *md);
+}
+
+TEST_F(Pdf, TextPicturesAndFontsDecideTheOutcome) {
+  using pdf_builder::picture_page;
+  using pdf_builder::text_page;
+  pdf_builder::PageSpec garbled = text_page({{12, "Quarterly figures are attached below"}});
+  garbled.private_font = true;
+  struct Case {
+    const char* name;
+    std::vector<pdf_builder::PageSpec> pages;
+    std::string markdown;  // the whole text, or
+    std::string contains;  // a part of it
+    std::string refusal;   // or the refusal
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"headings by size, escaped paragraph start",
+       {text_page({{20, "Plan"}, {11, "# not a heading [x]"}, {15, "Costs"}, {11, "Fuel and_parts"}})},
+       "# Plan\n\n\\# not a heading \\[x\\]\n\n## Costs\n\nFuel and\\_parts\n",
+       "",
+       "",
+       {}},
+      {"two of five pages are pictures",
+       {text_page({{12, "one"}}), picture_page(), text_page({{12, "three"}}), picture_page(),
+        text_page({{12, "five"}})},
+       "one\n\nthree\n\nfive\n",
+       "",
+       "",
+       {"WARN dozavu::formats::pdf: 2 of 5 pages need OCR and were not extracted"}},
+      {"scanned pages only",
+       {picture_page(), picture_page(), picture_page(), picture_page()},
+       "",
+       "",
+       "PDF has no extractable text (Scanned, 4 pages): OCR is required",
+       {"WARN dozavu::formats::pdf: 4 of 4 pages need OCR and were not extracted"}},
+      {"a blank page is not a scan",
+       {text_page({})},
+       "",
+       "",
+       "PDF has no extractable text (TextBased, 1 pages): OCR is required",
+       {}},
+      {"codes mapped to private-use characters",
+       {garbled},
+       "",
+       "\xEE\x81\x91",  // "Q" read as U+E051
+       "",
+       {"WARN dozavu::formats::pdf: broken font encodings detected; extracted text may be garbled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto md = pdf::to_markdown(pdf_builder::document(c.pages));
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(md.ok());
+      EXPECT_EQ(md.error().kind, Kind::Unsupported);
+      EXPECT_EQ(md.error().detail, c.refusal);
+    } else {
+      ASSERT_TRUE(md.ok()) << md.error().display();
+      if (!c.markdown.empty()) EXPECT_EQ(*md, c.markdown);
+      EXPECT_NE(md->find(c.contains), std::string::npos) << *md;
+    }
+    EXPECT_EQ(log.lines, c.warnings);
+  }
+}
+
+TEST_F(Pdf, ErrorsOfTheExtractor) {
+  const std::string report = fixture("lo_report.pdf");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Kind kind;
+    std::string detail_start;
+  };
+  std::vector<Case> cases = {
+      {"not a PDF", "hello, this is plain text", Kind::Malformed, "not a PDF: "},
+      {"only a header", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<", Kind::Malformed, "invalid PDF structure"},
+  };
+  const std::string locked = fixture("lo_report_locked.pdf");
+  if (!locked.empty()) cases.push_back({"encrypted with a user password", locked, Kind::Encrypted, ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto md = pdf::to_markdown(c.bytes);
+    ASSERT_FALSE(md.ok());
+    EXPECT_EQ(md.error().kind, c.kind);
+    EXPECT_TRUE(md.error().detail.starts_with(c.detail_start)) << md.error().detail;
+  }
+}
+
+// Many pages of text cost the child far more than one second of CPU; the lowered limits end
+// it, and this process goes on converting.
+TEST_F(Pdf, ChildLimitsEndAHostileDocumentAsMalformed) {
+  std::vector<pdf_builder::PageSpec> pages;
+  std::vector<Line> lines;
+  for (int i = 0; i < 40; ++i) lines.push_back({10, "column " + std::to_string(i) + " words words words words words"});
+  for (int i = 0; i < 20000; ++i) pages.push_back(pdf_builder::text_page(lines));
+  const std::string hostile = pdf_builder::document(pages);
+
+  pdf::ChildLimits cpu;
+  cpu.cpu = std::chrono::seconds(1);
+  pdf::set_child_limits(cpu);
+  auto md = pdf::to_markdown(hostile);
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().kind, Kind::Malformed);
+  EXPECT_EQ(md.error().detail, "the PDF extractor exceeded its CPU time limit of 1 s");
+
+  pdf::ChildLimits memory;
+  memory.memory_bytes = 1u << 20;
+  pdf::set_child_limits(memory);
+  md = pdf::to_markdown(hostile);
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().kind, Kind::Malformed);
+  EXPECT_EQ(md.error().detail, "the PDF extractor exceeded its memory limit of 1 MiB");
+
+  pdf::ChildLimits wall;
+  wall.wall = std::chrono::milliseconds(300);
+  pdf::set_child_limits(wall);
+  md = pdf::to_markdown(hostile);
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().detail, "the PDF extractor did not finish within 300 ms and was stopped");
+
+  pdf::set_child_limits({});
+  md = pdf::to_markdown(pdf_builder::document({pdf_builder::text_page({{12, "still here"}})}));
+  ASSERT_TRUE(md.ok()) << md.error().display();
+  EXPECT_EQ(*md, "still here\n");
+}
+
+}  // namespace
