@@ -140,6 +140,8 @@ TEST_F(Pdf, ErrorsOfTheExtractor) {
       {"not a PDF", "hello, this is plain text", Kind::Malformed, "not a PDF: "},
       {"only a header", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<", Kind::Malformed, "invalid PDF structure"},
   };
+  if (!report.empty())
+    cases.push_back({"truncated halfway", report.substr(0, report.size() / 2), Kind::Malformed, "invalid PDF structure"});
   const std::string locked = fixture("lo_report_locked.pdf");
   if (!locked.empty()) cases.push_back({"encrypted with a user password", locked, Kind::Encrypted, ""});
   for (const Case& c : cases) {
