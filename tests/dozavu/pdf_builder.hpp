@@ -12,11 +12,14 @@ namespace pdf_builder {
 struct Line {
   double size = 12;
   std::string text;  // Latin-1 bytes; parentheses and backslashes are escaped here
+  double x = 72;
+  bool beside = false;  // on the same baseline as the line before
 };
 
 struct PageSpec {
   std::vector<Line> lines;
   bool picture = false;      // a grey picture covering the page
+  bool drawing = false;      // a small grey picture in one corner
   bool private_font = false; // the lines use a font whose codes map to U+E021..U+E07E
 };
 
@@ -65,11 +68,12 @@ inline std::string escaped(const std::string& s) {
 
 inline std::string text_content(const std::vector<Line>& lines, const char* font) {
   std::string c;
-  double y = 740;
+  if (lines.empty()) return c;
+  double y = 740 + lines.front().size * 1.6;
   for (const Line& l : lines) {
-    c += "BT /" + std::string(font) + " " + std::to_string(l.size) + " Tf 72 " + std::to_string(y) + " Td (" +
-         escaped(l.text) + ") Tj ET\n";
-    y -= l.size * 1.6;
+    if (!l.beside) y -= l.size * 1.6;
+    c += "BT /" + std::string(font) + " " + std::to_string(l.size) + " Tf " + std::to_string(l.x) + " " +
+         std::to_string(y) + " Td (" + escaped(l.text) + ") Tj ET\n";
   }
   return c;
 }
@@ -95,6 +99,7 @@ inline std::string document(const std::vector<PageSpec>& pages) {
   std::string kids;
   for (const PageSpec& p : pages) {
     std::string content = p.picture ? "q 612 0 0 792 0 0 cm /Im1 Do Q\n" : "";
+    if (p.drawing) content += "q 100 0 0 80 72 600 cm /Im1 Do Q\n";
     content += text_content(p.lines, p.private_font ? "F2" : "F1");
     const int c = w.stream("", content);
     const int page = w.add("<< /Type /Page /Parent " + std::to_string(tree) +
@@ -109,7 +114,16 @@ inline std::string document(const std::vector<PageSpec>& pages) {
   return w.finish(catalog);
 }
 
-inline PageSpec text_page(std::vector<Line> lines) { return PageSpec{std::move(lines), false, false}; }
-inline PageSpec picture_page() { return PageSpec{{}, true, false}; }
+inline PageSpec text_page(std::vector<Line> lines) { return PageSpec{std::move(lines)}; }
+inline PageSpec picture_page() {
+  PageSpec p;
+  p.picture = true;
+  return p;
+}
+inline PageSpec drawing_page() {
+  PageSpec p;
+  p.drawing = true;
+  return p;
+}
 
 }  // namespace pdf_builder

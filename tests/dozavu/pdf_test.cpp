@@ -78,7 +78,23 @@ TEST_F(Pdf, TextPicturesAndFontsDecideTheOutcome) {
     std::string refusal;   // or the refusal
     std::vector<std::string> warnings;
   };
+  std::vector<Line> columns = {{18, "Field notes from the northern and the southern stations"}};
+  for (int i = 1; i <= 8; ++i) {
+    columns.push_back({10, "north station reading " + std::to_string(i) + " was steady"});
+    columns.push_back({10, "south station reading " + std::to_string(i) + " was rising", 320, true});
+  }
+  std::string north = "north station reading 1 was steady", south = "south station reading 1 was rising";
+  for (int i = 2; i <= 8; ++i) {
+    north += " north station reading " + std::to_string(i) + " was steady";
+    south += " south station reading " + std::to_string(i) + " was rising";
+  }
   const std::vector<Case> cases = {
+      {"two text columns read one after the other",
+       {text_page(columns)},
+       "# Field notes from the northern and the southern stations\n\n" + north + "\n\n" + south + "\n",
+       "",
+       "",
+       {}},
       {"headings by size, escaped paragraph start",
        {text_page({{20, "Plan"}, {11, "# not a heading [x]"}, {15, "Costs"}, {11, "Fuel and_parts"}})},
        "# Plan\n\n\\# not a heading \\[x\\]\n\n## Costs\n\nFuel and\\_parts\n",
@@ -98,6 +114,12 @@ TEST_F(Pdf, TextPicturesAndFontsDecideTheOutcome) {
        "",
        "PDF has no extractable text (Scanned, 4 pages): OCR is required",
        {"WARN dozavu::formats::pdf: 4 of 4 pages need OCR and were not extracted"}},
+      {"small pictures without text",
+       {pdf_builder::drawing_page(), pdf_builder::drawing_page()},
+       "",
+       "",
+       "PDF has no extractable text (ImageBased, 2 pages): OCR is required",
+       {"WARN dozavu::formats::pdf: 2 of 2 pages need OCR and were not extracted"}},
       {"a blank page is not a scan",
        {text_page({})},
        "",

@@ -162,6 +162,18 @@ class PageWriter {
   PageWriter(const std::vector<Line>& lines, double body, const std::map<double, int>& levels, Emitter& out)
       : lines_(lines), body_(body), levels_(levels), out_(out) {
     for (const Line& l : lines_) right_ = std::max(right_, l.x1), left_ = std::min(left_, l.x0);
+    // The usual distance from one line to the next inside a paragraph: measured after lines
+    // that run to the right margin, which a paragraph's last line rarely does.
+    std::vector<double> pitches;
+    for (size_t i = 1; i < lines_.size(); ++i) {
+      const Line& a = lines_[i - 1];
+      const Line& b = lines_[i];
+      if (full(a) && std::abs(rounded(a.size) - rounded(b.size)) <= 0.5 && b.y0 > a.y0) pitches.push_back(b.y0 - a.y0);
+    }
+    if (pitches.size() >= 2) {
+      std::nth_element(pitches.begin(), pitches.begin() + pitches.size() / 2, pitches.end());
+      pitch_ = pitches[pitches.size() / 2];
+    }
   }
 
   void run() {
@@ -237,10 +249,16 @@ class PageWriter {
       const bool close = gap(i - 1, i) < 0.35 * std::max(lines_[i].size, 1.0);
       if (cells.size() < 2 && !close) break;
       std::vector<std::string> row(cols);
+      // Each column keeps its distinct edges only, so long tables stay linear.
+      auto remember = [&](std::vector<double>& edges, double x) {
+        for (double e : edges)
+          if (std::abs(e - x) <= tol) return;
+        edges.push_back(x);
+      };
       for (size_t n = 0; n < cells.size(); ++n) {
         row[at[n]] = cells[n].text;
-        lefts[at[n]].push_back(cells[n].x0);
-        rights[at[n]].push_back(cells[n].x1);
+        remember(lefts[at[n]], cells[n].x0);
+        remember(rights[at[n]], cells[n].x1);
       }
       if (close && cells.size() < cols) {
         // A wrapped cell line: its text continues the row above.
@@ -298,14 +316,15 @@ class PageWriter {
     std::string text = join_words(first.words, from, first.words.size());
     const double text_x0 = first.words[from]->x0;
     size_t i = start + 1;
-    const double width = std::max(right_ - left_, 1.0);
     while (i < lines_.size()) {
       const Line& prev = lines_[i - 1];
       const Line& cur = lines_[i];
       if (heading_level(cur) != 0) break;
-      if (gap(i - 1, i) > 0.5 * std::max(cur.size, 1.0)) break;
+      // Wider spacing than usual between lines separates paragraphs; without a measure of
+      // the usual spacing, a gap of half the font size does.
+      if (pitch_ > 0 ? cur.y0 - prev.y0 > 1.25 * pitch_ : gap(i - 1, i) > 0.5 * std::max(cur.size, 1.0)) break;
       if (std::abs(rounded(cur.size) - rounded(prev.size)) > 0.5) break;
-      if (prev.x1 < right_ - 0.15 * width) break;  // the line above ended early: its paragraph did
+      if (!full(prev)) break;  // the line above ended early: its paragraph did
       if (line_cells(cur).size() >= 2 && i + 1 < lines_.size() && line_cells(lines_[i + 1]).size() >= 2) break;
       if (is_bullet(cur.words[0]->text) || is_number_marker(cur.words[0]->text)) break;
       if (!prefix.empty() && cur.x0 < text_x0 - 0.5 * cur.size) break;
@@ -321,12 +340,85 @@ class PageWriter {
     return i;
   }
 
+  bool full(const Line& l) const { return l.x1 >= right_ - 0.15 * std::max(right_ - left_, 1.0); }
+
   const std::vector<Line>& lines_;
+  double pitch_ = 0;
   double body_;
   const std::map<double, int>& levels_;
   Emitter& out_;
   double right_ = 0, left_ = 1e300;
 };
+
+Line line_of(std::vector<const Word*> words) {
+  Line l;
+  l.words = std::move(words);
+  l.x0 = l.y0 = 1e300;
+  l.x1 = l.y1 = -1e300;
+  for (const Word* w : l.words) {
+    l.x0 = std::min(l.x0, w->x0), l.x1 = std::max(l.x1, w->x1);
+    l.y0 = std::min(l.y0, w->y0), l.y1 = std::max(l.y1, w->y1);
+    l.size = std::max(l.size, w->size);
+  }
+  return l;
+}
+
+size_t words_in(const std::vector<const Word*>& words, double from, double to) {
+  size_t n = 0;
+  for (const Word* w : words) n += w->x0 >= from && w->x1 <= to;
+  return n;
+}
+
+// A page set in two text columns: many lines break into a wordy left part and a wordy right
+// part at one gutter. Such runs of lines are read left column first, then the right one;
+// lines that cross the gutter (titles, wide figures' captions) stay where they are. Each
+// segment is laid out on its own, so paragraph ends are judged against its own margins.
+std::vector<std::vector<Line>> reading_segments(std::vector<Line> lines) {
+  std::vector<double> starts;
+  for (const Line& l : lines) {
+    std::vector<Cell> cells = line_cells(l);
+    if (cells.size() != 2) continue;
+    if (words_in(l.words, cells[0].x0, cells[0].x1) >= 3 && words_in(l.words, cells[1].x0, cells[1].x1) >= 3)
+      starts.push_back(cells[1].x0);
+  }
+  std::vector<std::vector<Line>> segments;
+  double gutter = 0;
+  size_t best = 0;
+  for (double x : starts) {
+    size_t n = 0;
+    for (double y : starts) n += std::abs(x - y) <= 4.0;
+    if (n > best) best = n, gutter = x;
+  }
+  if (best < 6 || best * 10 < lines.size() * 3) {
+    segments.push_back(std::move(lines));
+    return segments;
+  }
+  gutter -= 4.0;
+  std::vector<Line> span, left, right;
+  auto flush = [&](std::vector<Line>& part) {
+    if (!part.empty()) segments.push_back(std::move(part));
+    part.clear();
+  };
+  for (Line& l : lines) {
+    bool crosses = false;
+    for (const Word* w : l.words) crosses = crosses || (w->x0 < gutter && w->x1 > gutter);
+    if (crosses) {
+      flush(left);
+      flush(right);
+      span.push_back(std::move(l));
+      continue;
+    }
+    flush(span);
+    std::vector<const Word*> a, b;
+    for (const Word* w : l.words) (w->x1 <= gutter ? a : b).push_back(w);
+    if (!a.empty()) left.push_back(line_of(std::move(a)));
+    if (!b.empty()) right.push_back(line_of(std::move(b)));
+  }
+  flush(span);
+  flush(left);
+  flush(right);
+  return segments;
+}
 
 }  // namespace
 
@@ -371,7 +463,9 @@ Result to_markdown(const std::vector<Page>& pages) {
   for (size_t k = 0; k < larger.size(); ++k) levels[larger[k]] = static_cast<int>(std::min<size_t>(k + 1, 6));
 
   Emitter out;
-  for (const std::vector<Line>& page : lines) PageWriter(page, body, levels, out).run();
+  for (std::vector<Line>& page : lines)
+    for (const std::vector<Line>& segment : reading_segments(std::move(page)))
+      PageWriter(segment, body, levels, out).run();
   r.markdown = std::move(out.md);
   if (!r.markdown.empty()) r.markdown += '\n';
   return r;
