@@ -56,8 +56,20 @@ TEST_F(Pdf, LibreOfficeReportGivesHeadingsTableListAndParagraphs) {
             "| South | 800 | 31000 |\n"
             "| West | 450 | 17500 |\n\n"
             "## Next steps\n\n"
-            "- Open two stores in the west\n\n"
+            "- Open two stores in the west\n"
             "- Review the pricing of spare parts\n\n"
+            "## Notes\n\n"
+            "The western stores opened late in the quarter, so their figures cover only six weeks of trading. "
+            "Next quarter will show a full season, and the planning team expects the western region to reach the "
+            "level of the southern one before the end of the year.\n\n"
+            // Centred headings over left-aligned cells, a wrapped cell beside a vertically centred one.
+            "| Risk | Response |\n"
+            "| --- | --- |\n"
+            "| Supply | Two new suppliers for spare parts were signed, and the stock of the most requested parts now "
+            "lasts for eight weeks instead of three. |\n"
+            "| Staff | Hiring for the west is complete. |\n\n"
+            "1. Confirm the budget\n"
+            "2. Publish the plan\n\n"
             "Prepared by the planning team.\n");
   // The converter's byte-level entry hands PDF bytes to the same extractor, unchanged.
   auto via_bytes = dozavu::to_markdown_bytes(bytes, std::nullopt);

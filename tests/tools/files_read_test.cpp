@@ -236,7 +236,7 @@ TEST_F(ReadTools, ReadDocumentConvertsAPdf) {
   fs::copy_file(src, root / "report.pdf");
   EXPECT_EQ(t.read_document("report.pdf", 1, 5),
             "1: # Quarterly report\n2: \n3: Sales grew in every region this quarter, led by the northern stores.\n4: \n"
-            "5: ## Regional figures\n\n(Showing lines 1-5 of 19. Use offset=6 to continue.)");
+            "5: ## Regional figures\n\n(Showing lines 1-5 of 30. Use offset=6 to continue.)");
 }
 
 // A real EPUB package, written with libzip, converts through the tool.

@@ -36,6 +36,7 @@ bool private_use(char32_t c) {
 struct Line {
   std::vector<const Word*> words;  // left to right
   double x0 = 0, x1 = 0, y0 = 0, y1 = 0, size = 0;
+  double seed_y0 = 0, seed_y1 = 0;  // the first word's extent, which later words must overlap
   double height() const { return std::max(y1 - y0, 0.1); }
 };
 
@@ -69,8 +70,10 @@ std::vector<Line> page_lines(const Page& page) {
     // Only the last few lines can share a baseline with a word further down the sorted list.
     for (size_t k = lines.size(); k > 0 && k + 4 > lines.size(); --k) {
       Line& l = lines[k - 1];
-      const double overlap = std::min(l.y1, w->y1) - std::max(l.y0, w->y0);
-      if (overlap >= 0.5 * std::min(l.height(), std::max(w->y1 - w->y0, 0.1))) {
+      // Against the first word only: a word set between two lines (a cell centred beside
+      // wrapped text) must not pull them together.
+      const double overlap = std::min(l.seed_y1, w->y1) - std::max(l.seed_y0, w->y0);
+      if (overlap >= 0.5 * std::min(std::max(l.seed_y1 - l.seed_y0, 0.1), std::max(w->y1 - w->y0, 0.1))) {
         into = &l;
         break;
       }
@@ -79,6 +82,7 @@ std::vector<Line> page_lines(const Page& page) {
       lines.emplace_back();
       into = &lines.back();
       into->x0 = w->x0, into->x1 = w->x1, into->y0 = w->y0, into->y1 = w->y1;
+      into->seed_y0 = w->y0, into->seed_y1 = w->y1;
     }
     into->words.push_back(w);
     into->x0 = std::min(into->x0, w->x0);
@@ -150,10 +154,13 @@ bool starts_item(const Line& l) {
 
 struct Emitter {
   std::string md;
-  void block(const std::string& text) {
+  bool last_item = false;
+  // Blocks are separated by a blank line; list items that follow each other by a line feed.
+  void block(const std::string& text, bool item = false) {
     if (text.empty()) return;
-    if (!md.empty()) md += "\n\n";
+    if (!md.empty()) md += item && last_item ? "\n" : "\n\n";
     md += text;
+    last_item = item;
   }
 };
 
@@ -228,9 +235,9 @@ class PageWriter {
       const double mid = (c.x0 + c.x1) / 2;
       size_t k = 0;
       while (k < bounds.size() && mid > bounds[k]) ++k;
-      // The cell must not reach into a neighbour's half of the gaps.
-      if (k > 0 && c.x0 < bounds[k - 1]) return -1;
-      if (k < bounds.size() && c.x1 > bounds[k]) return -1;
+      // The cell must not reach over a neighbour column's first cell.
+      if (k > 0 && c.x0 < first[k - 1].x1) return -1;
+      if (k + 1 < cols && c.x1 > first[k + 1].x0) return -1;
       return static_cast<int>(k);
     };
 
@@ -336,7 +343,8 @@ class PageWriter {
       }
       ++i;
     }
-    out_.block(prefix.empty() ? escape_block(text) : prefix + escape_inline(text, false));
+    if (prefix.empty()) out_.block(escape_block(text));
+    else out_.block(prefix + escape_inline(text, false), true);
     return i;
   }
 
