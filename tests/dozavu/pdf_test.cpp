@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/tempfile.hpp"
 #include "dozavu/dozavu.hpp"
 #include "dozavu/formats/pdf/pdf.hpp"
 #include "log_capture.hpp"
@@ -185,6 +186,21 @@ TEST_F(Pdf, ErrorsOfTheExtractor) {
     EXPECT_EQ(md.error().kind, c.kind);
     EXPECT_TRUE(md.error().detail.starts_with(c.detail_start)) << md.error().detail;
   }
+}
+
+// An installation without the module beside the executable cannot convert PDF, and says why.
+TEST_F(Pdf, WithoutItsModuleTheExtractorSaysConversionIsUnavailable) {
+  auto dir = core::TempDir::create("tolvane-pdf-nomodule");
+  ASSERT_TRUE(dir.ok());
+  const fs::path exe = dir->path() / "tolvane";
+  fs::copy_file(TOLVANE_BINARY, exe);
+  pdf::set_extractor_program(exe);
+  auto md = pdf::to_markdown(pdf_builder::document({pdf_builder::text_page({{12, "text"}})}));
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().kind, Kind::Unsupported);
+  EXPECT_TRUE(md.error().detail.starts_with("PDF conversion is unavailable: the module " +
+                                            (dir->path() / "libtolvane-pdf.so").string() + " cannot be loaded ("))
+      << md.error().detail;
 }
 
 // Many pages of text cost the child far more than one second of CPU; the lowered limits end
