@@ -101,7 +101,26 @@ TEST_F(Pdf, TextPicturesAndFontsDecideTheOutcome) {
     north += " north station reading " + std::to_string(i) + " was steady";
     south += " south station reading " + std::to_string(i) + " was rising";
   }
+  // Columns closer than a wide gap, and a table that goes on at the top of the next page.
+  auto stock_rows = [](std::vector<std::vector<std::string>> rows, std::vector<Line> into) {
+    for (const auto& r : rows) {
+      into.push_back({10, r[0]});
+      into.push_back({10, r[1], 97, true});
+      into.push_back({10, r[2], 124, true});
+    }
+    return into;
+  };
+  const auto stock1 = stock_rows({{"Item", "Units", "Value"}, {"bolts", "1200", "480"}, {"nails", "3500", "35"}},
+                                 {{16, "Stock"}});
+  const auto stock2 = stock_rows({{"pins", "3", "9"}, {"rivets", "40", "200"}, {"clips", "5", "15"}}, {});
   const std::vector<Case> cases = {
+      {"narrow table across two pages",
+       {text_page(stock1), text_page(stock2)},
+       "# Stock\n\n| Item | Units | Value |\n| --- | --- | --- |\n| bolts | 1200 | 480 |\n| nails | 3500 | 35 |\n"
+       "| pins | 3 | 9 |\n| rivets | 40 | 200 |\n| clips | 5 | 15 |\n",
+       "",
+       "",
+       {}},
       {"two text columns read one after the other",
        {text_page(columns)},
        "# Field notes from the northern and the southern stations\n\n" + north + "\n\n" + south + "\n",

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace dozavu::formats::pdf::extractor::layout {
@@ -148,6 +149,26 @@ bool is_number_marker(std::string_view w) {
   return d > 0 && d <= 3 && d + 1 == w.size() && (w[d] == '.' || w[d] == ')');
 }
 
+using Gap = std::pair<double, double>;
+
+// The spaces between neighbouring words at least `min_width` wide.
+std::vector<Gap> word_gaps(const std::vector<const Word*>& words, double min_width) {
+  std::vector<Gap> gaps;
+  for (size_t i = 1; i < words.size(); ++i)
+    if (words[i]->x0 - words[i - 1]->x1 >= min_width) gaps.emplace_back(words[i - 1]->x1, words[i]->x0);
+  return gaps;
+}
+
+// The parts of two gap lists that overlap by at least `min_width`.
+std::vector<Gap> shared_gaps(const std::vector<Gap>& a, const std::vector<Gap>& b, double min_width) {
+  std::vector<Gap> out;
+  for (const Gap& x : a)
+    for (const Gap& y : b)
+      if (std::min(x.second, y.second) - std::max(x.first, y.first) >= min_width)
+        out.emplace_back(std::max(x.first, y.first), std::min(x.second, y.second));
+  return out;
+}
+
 bool starts_item(const Line& l) {
   return l.words.size() >= 2 && (is_bullet(l.words[0]->text) || is_number_marker(l.words[0]->text));
 }
@@ -155,12 +176,46 @@ bool starts_item(const Line& l) {
 struct Emitter {
   std::string md;
   bool last_item = false;
+  size_t last_table_cols = 0;  // the last block was a table of this many columns
+  std::vector<double> last_table_bounds;  // and these borders between its columns
+  bool page_turned = false;    // a new page began since the last block
+
   // Blocks are separated by a blank line; list items that follow each other by a line feed.
   void block(const std::string& text, bool item = false) {
     if (text.empty()) return;
     if (!md.empty()) md += item && last_item ? "\n" : "\n\n";
     md += text;
     last_item = item;
+    last_table_cols = 0;
+    last_table_bounds.clear();
+    page_turned = false;
+  }
+
+  // A table whose first row is its heading row, unless it goes on from a table of as many
+  // columns that ended the page before: then every row continues that table.
+  void table(const std::vector<std::vector<std::string>>& rows, const std::vector<double>& bounds) {
+    const size_t cols = rows.front().size();
+    const bool continues = page_turned && last_table_cols == cols;
+    std::string t;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      t += '|';
+      for (const std::string& cell : rows[r]) t += " " + escape_inline(cell, true) + " |";
+      t += '\n';
+      if (r == 0 && !continues) {
+        t += '|';
+        for (size_t k = 0; k < cols; ++k) t += " --- |";
+        t += '\n';
+      }
+    }
+    t.pop_back();
+    if (continues) {
+      md += "\n" + t;
+      page_turned = false;
+    } else {
+      block(t);
+    }
+    last_table_cols = cols;
+    last_table_bounds = bounds;
   }
 };
 
@@ -184,9 +239,13 @@ class PageWriter {
   }
 
   void run() {
-    size_t i = 0;
+    size_t i = continued_table();
     while (i < lines_.size()) {
       if (size_t next = table(i); next > i) {
+        i = next;
+        continue;
+      }
+      if (size_t next = aligned_table(i); next > i) {
         i = next;
         continue;
       }
@@ -207,92 +266,205 @@ class PageWriter {
     return it == levels_.end() ? 0 : it->second;
   }
 
-  // Rows of lines whose cells fall into the columns of the first row.
+  // A run of lines that break into cells at wide gaps. The most common number of cells is
+  // the number of columns (a wide gap inside a justified cell line is not a column), and the
+  // lines with that many cells place the column borders in the gaps all of them share.
+  // Every word of the run goes to the column that holds its middle; a line that follows
+  // closely with fewer cells continues the row above (wrapped cell text).
   size_t table(size_t start) {
-    if (starts_item(lines_[start])) return start;
-    std::vector<Cell> first = line_cells(lines_[start]);
-    if (first.size() < 2) return start;
-    const size_t cols = first.size();
-    std::vector<std::vector<double>> lefts(cols), rights(cols);
-    for (size_t k = 0; k < cols; ++k) lefts[k].push_back(first[k].x0), rights[k].push_back(first[k].x1);
-    std::vector<std::vector<std::string>> rows;
-    rows.emplace_back();
-    for (const Cell& c : first) rows.back().push_back(c.text);
-    const double tol = 0.5 * std::max(lines_[start].size, 1.0);
-
-    // Column k lies between the middles of the first row's gaps around its cell k.
+    auto eligible = [&](size_t i) { return heading_level(lines_[i]) == 0 && !starts_item(lines_[i]); };
+    if (!eligible(start)) return start;
+    // A heading row can set its words closer than the body rows do ("Item Units Value" over a
+    // narrow table): taken when two rows with wide gaps follow at the table's own spacing.
+    const bool weak_head = line_cells(lines_[start]).size() < 2;
+    if (weak_head) {
+      if (lines_[start].words.size() < 2 || start + 2 >= lines_.size() || !eligible(start + 1) ||
+          !eligible(start + 2) || line_cells(lines_[start + 1]).size() < 2 ||
+          line_cells(lines_[start + 2]).size() < 2 ||
+          gap(start, start + 1) > 1.2 * std::max(gap(start + 1, start + 2), 0.0) + 1.0)
+        return start;
+    }
+    std::vector<std::vector<Cell>> cells_of;
+    size_t end = start, multi = 0;
+    std::map<size_t, size_t> counts;
+    for (; end < lines_.size() && eligible(end); ++end) {
+      std::vector<Cell> cells = line_cells(lines_[end]);
+      if (end > start && cells.size() < 2 && gap(end - 1, end) >= 0.35 * std::max(lines_[end].size, 1.0)) break;
+      if (cells.size() >= 2) ++multi, ++counts[cells.size()];
+      cells_of.push_back(std::move(cells));
+    }
+    if (multi < 2) return start;
+    size_t cols = 0, seen = 0;
+    for (const auto& [n, times] : counts)
+      if (times >= seen) cols = n, seen = times;
     std::vector<double> bounds;
-    for (size_t k = 1; k < cols; ++k) bounds.push_back((first[k - 1].x1 + first[k].x0) / 2);
-    auto column_of = [&](const Cell& c) -> int {
-      // A shared left or right edge first (left- or right-aligned columns), else the column
-      // that holds the cell's middle (centred cells under left-aligned ones).
-      for (size_t k = 0; k < cols; ++k) {
-        for (double x : lefts[k])
-          if (std::abs(c.x0 - x) <= tol) return static_cast<int>(k);
-        for (double x : rights[k])
-          if (std::abs(c.x1 - x) <= tol) return static_cast<int>(k);
+    for (size_t k = 1; k < cols; ++k) {
+      double lo = -1e300, hi = 1e300, first_mid = 0;
+      bool any = false;
+      for (const std::vector<Cell>& cells : cells_of) {
+        if (cells.size() != cols) continue;
+        if (!any) first_mid = (cells[k - 1].x1 + cells[k].x0) / 2, any = true;
+        lo = std::max(lo, cells[k - 1].x1);
+        hi = std::min(hi, cells[k].x0);
       }
-      const double mid = (c.x0 + c.x1) / 2;
+      bounds.push_back(lo < hi ? (lo + hi) / 2 : first_mid);
+    }
+    auto column_of = [&](const Word* w) {
+      const double mid = (w->x0 + w->x1) / 2;
       size_t k = 0;
       while (k < bounds.size() && mid > bounds[k]) ++k;
-      // The cell must not reach over a neighbour column's first cell.
-      if (k > 0 && c.x0 < first[k - 1].x1) return -1;
-      if (k + 1 < cols && c.x1 > first[k + 1].x0) return -1;
-      return static_cast<int>(k);
+      return k;
     };
-
-    size_t i = start + 1;
-    for (; i < lines_.size(); ++i) {
-      if (heading_level(lines_[i]) != 0 || starts_item(lines_[i])) break;
-      std::vector<Cell> cells = line_cells(lines_[i]);
-      std::vector<int> at;
-      std::set<int> seen;
-      for (const Cell& c : cells) {
-        int k = column_of(c);
-        if (k < 0 || !seen.insert(k).second) break;
-        at.push_back(k);
+    if (weak_head) {
+      std::set<size_t> filled;
+      for (const Word* w : lines_[start].words) {
+        for (double b : bounds)
+          if (w->x0 < b && w->x1 > b) return start;  // a word across a column border: not a heading row
+        filled.insert(column_of(w));
       }
-      if (at.size() != cells.size()) break;
-      const bool close = gap(i - 1, i) < 0.35 * std::max(lines_[i].size, 1.0);
-      if (cells.size() < 2 && !close) break;
-      std::vector<std::string> row(cols);
-      // Each column keeps its distinct edges only, so long tables stay linear.
-      auto remember = [&](std::vector<double>& edges, double x) {
-        for (double e : edges)
-          if (std::abs(e - x) <= tol) return;
-        edges.push_back(x);
-      };
-      for (size_t n = 0; n < cells.size(); ++n) {
-        row[at[n]] = cells[n].text;
-        remember(lefts[at[n]], cells[n].x0);
-        remember(rights[at[n]], cells[n].x1);
-      }
-      if (close && cells.size() < cols) {
-        // A wrapped cell line: its text continues the row above.
-        for (size_t k = 0; k < cols; ++k) {
-          if (row[k].empty()) continue;
-          std::string& into = rows.back()[k];
-          into += into.empty() ? row[k] : " " + row[k];
+      if (filled.size() < 2) return start;
+    }
+    // A narrow column gap can hide inside one: short cells of every row that share a space
+    // ("Units Value" over "731 2536") split there too.
+    const double narrow = 0.15 * std::max(lines_[start].size, 1.0);
+    std::vector<double> extra;
+    for (size_t k = 0; k < cols; ++k) {
+      std::optional<std::vector<Gap>> common;
+      size_t rows_seen = 0;
+      for (size_t i = start; i < end; ++i) {
+        std::vector<const Word*> part;
+        for (const Word* w : lines_[i].words)
+          if (column_of(w) == k) part.push_back(w);
+        if (part.empty()) continue;
+        if (part.size() > 4) {
+          common = std::vector<Gap>{};
+          break;
         }
-      } else {
+        ++rows_seen;
+        const std::vector<Gap> gaps = word_gaps(part, narrow);
+        common = common ? shared_gaps(*common, gaps, narrow) : gaps;
+        if (common->empty()) break;
+      }
+      if (common && rows_seen >= 2)
+        for (const Gap& g : *common) extra.push_back((g.first + g.second) / 2);
+    }
+    if (!extra.empty()) {
+      bounds.insert(bounds.end(), extra.begin(), extra.end());
+      std::sort(bounds.begin(), bounds.end());
+      cols = bounds.size() + 1;
+    }
+
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = start; i < end; ++i) {
+      const Line& l = lines_[i];
+      std::vector<std::vector<const Word*>> parts(cols);
+      for (const Word* w : l.words) parts[column_of(w)].push_back(w);
+      std::vector<std::string> row(cols);
+      size_t filled = 0;
+      for (size_t k = 0; k < cols; ++k) {
+        row[k] = join_words(parts[k], 0, parts[k].size());
+        filled += !row[k].empty();
+      }
+      const bool continues = i > start && filled < cols && gap(i - 1, i) < 0.35 * std::max(l.size, 1.0);
+      if (!continues) {
         rows.push_back(std::move(row));
+        continue;
+      }
+      for (size_t k = 0; k < cols; ++k) {
+        if (row[k].empty()) continue;
+        std::string& into = rows.back()[k];
+        into += into.empty() ? row[k] : " " + row[k];
       }
     }
     if (rows.size() < 2) return start;
-    std::string t;
-    for (size_t r = 0; r < rows.size(); ++r) {
-      t += '|';
-      for (const std::string& cell : rows[r]) t += " " + escape_inline(cell, true) + " |";
-      t += '\n';
-      if (r == 0) {
-        t += '|';
-        for (size_t k = 0; k < cols; ++k) t += " --- |";
-        t += '\n';
+    out_.table(rows, bounds);
+    return end;
+  }
+
+  // Rows at the top of a page that fit the columns of the table that ended the page before
+  // (no word across a border, two columns or more filled, or a wrapped line close below).
+  size_t continued_table() {
+    if (!out_.page_turned || out_.last_table_bounds.empty()) return 0;
+    const std::vector<double> bounds = out_.last_table_bounds;
+    const size_t cols = bounds.size() + 1;
+    std::vector<std::vector<std::string>> rows;
+    size_t i = 0;
+    for (; i < lines_.size() && heading_level(lines_[i]) == 0 && !starts_item(lines_[i]); ++i) {
+      std::vector<std::vector<const Word*>> parts(cols);
+      bool across = false;
+      for (const Word* w : lines_[i].words) {
+        size_t k = 0;
+        while (k < bounds.size() && (w->x0 + w->x1) / 2 > bounds[k]) ++k;
+        // Borders lie in the middle of gaps that can be as narrow as a space.
+        const double slack = 0.15 * std::max(w->size, 1.0);
+        across = across || (k > 0 && w->x0 < bounds[k - 1] - slack) || (k < bounds.size() && w->x1 > bounds[k] + slack);
+        parts[k].push_back(w);
+      }
+      if (across) break;
+      std::vector<std::string> row;
+      size_t filled = 0;
+      for (const auto& part : parts) {
+        row.push_back(join_words(part, 0, part.size()));
+        filled += !row.back().empty();
+      }
+      if (filled >= 2) {
+        rows.push_back(std::move(row));
+        continue;
+      }
+      if (rows.empty() || gap(i - 1, i) >= 0.35 * std::max(lines_[i].size, 1.0)) break;
+      for (size_t k = 0; k < cols; ++k) {
+        if (row[k].empty()) continue;
+        std::string& into = rows.back()[k];
+        into += into.empty() ? row[k] : " " + row[k];
       }
     }
-    t.pop_back();
-    out_.block(t);
+    if (rows.empty()) return 0;
+    out_.table(rows, bounds);
     return i;
+  }
+
+  // A table whose columns are closer than a wide gap: at least three lines of few, short
+  // words that all share the same spaces.
+  size_t aligned_table(size_t start) {
+    const double narrow = 0.15 * std::max(lines_[start].size, 1.0);
+    size_t end = start, words = 0;
+    std::vector<Gap> common;
+    for (; end < lines_.size() && heading_level(lines_[end]) == 0 && !starts_item(lines_[end]); ++end) {
+      const Line& l = lines_[end];
+      if (l.words.size() < 2 || l.words.size() > 8) break;
+      if (end > start && gap(end - 1, end) > 1.0 * std::max(l.size, 1.0)) break;
+      const std::vector<Gap> gaps = word_gaps(l.words, narrow);
+      std::vector<Gap> next = end == start ? gaps : shared_gaps(common, gaps, narrow);
+      if (next.empty()) break;
+      common = std::move(next);
+      words += l.words.size();
+    }
+    const size_t cols = common.size() + 1;
+    if (end - start < 3 || words > 2 * cols * (end - start)) return start;
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = start; i < end; ++i) {
+      std::vector<std::vector<const Word*>> parts(cols);
+      for (const Word* w : lines_[i].words) {
+        size_t k = 0;
+        while (k < common.size() && w->x0 >= common[k].second - 0.01) ++k;
+        parts[k].push_back(w);
+      }
+      rows.emplace_back();
+      for (const auto& part : parts) rows.back().push_back(join_words(part, 0, part.size()));
+    }
+    // Lines repeating the same words line up without being a table: most columns of a table
+    // hold different values from row to row.
+    size_t varied = 0;
+    for (size_t k = 0; k < cols; ++k) {
+      std::set<std::string> values;
+      for (const auto& row : rows) values.insert(row[k]);
+      varied += values.size() * 2 >= rows.size();
+    }
+    if (varied * 2 <= cols) return start;
+    std::vector<double> borders;
+    for (const Gap& g : common) borders.push_back((g.first + g.second) / 2);
+    out_.table(rows, borders);
+    return end;
   }
 
   size_t heading(size_t start) {
@@ -471,9 +643,11 @@ Result to_markdown(const std::vector<Page>& pages) {
   for (size_t k = 0; k < larger.size(); ++k) levels[larger[k]] = static_cast<int>(std::min<size_t>(k + 1, 6));
 
   Emitter out;
-  for (std::vector<Line>& page : lines)
+  for (std::vector<Line>& page : lines) {
+    out.page_turned = true;
     for (const std::vector<Line>& segment : reading_segments(std::move(page)))
       PageWriter(segment, body, levels, out).run();
+  }
   r.markdown = std::move(out.md);
   if (!r.markdown.empty()) r.markdown += '\n';
   return r;
