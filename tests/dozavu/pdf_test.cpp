@@ -33,7 +33,10 @@ class Pdf : public ::testing::Test {
     pdf::set_extractor_program(TOLVANE_BINARY);
     pdf::set_child_limits({});
   }
-  void TearDown() override { pdf::set_child_limits({}); }
+  void TearDown() override {
+    pdf::set_child_limits({});
+    pdf::set_extractor_program({});
+  }
 
   static std::string fixture(const std::string& name) {
     const fs::path p = fs::path(DOZAVU_PDF_FIXTURES) / name;
@@ -205,6 +208,14 @@ TEST_F(Pdf, ErrorsOfTheExtractor) {
     EXPECT_EQ(md.error().kind, c.kind);
     EXPECT_TRUE(md.error().detail.starts_with(c.detail_start)) << md.error().detail;
   }
+}
+
+// A program that has not named an extractor never starts itself as one.
+TEST_F(Pdf, WithoutAnExtractorProgramConversionIsUnavailable) {
+  pdf::set_extractor_program({});
+  auto md = pdf::to_markdown(pdf_builder::document({pdf_builder::text_page({{12, "text"}})}));
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().display(), "unsupported input: PDF conversion is unavailable: this program has no PDF extractor");
 }
 
 // An installation without the module beside the executable cannot convert PDF, and says why.

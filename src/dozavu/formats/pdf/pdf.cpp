@@ -32,6 +32,7 @@ constexpr int kExitNoModule = 4;
 std::mutex g_mu;
 ChildLimits g_limits;
 std::filesystem::path g_program;
+bool g_own = false;
 
 std::string duration(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
@@ -92,6 +93,7 @@ std::filesystem::path program() {
   {
     std::lock_guard g(g_mu);
     if (!g_program.empty()) return g_program;
+    if (!g_own) return {};
   }
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -135,10 +137,15 @@ void set_extractor_program(const std::filesystem::path& p) {
   g_program = p;
 }
 
+void use_own_executable() {
+  std::lock_guard g(g_mu);
+  g_own = true;
+}
+
 Result<std::string> to_markdown(std::string_view bytes) {
   const ChildLimits limits = child_limits();
   const std::filesystem::path exe = program();
-  if (exe.empty()) return ConvertError::unsupported("the PDF extractor cannot start: this program's path is unknown");
+  if (exe.empty()) return ConvertError::unsupported("PDF conversion is unavailable: this program has no PDF extractor");
   core::process::Options opts;
   opts.argv = {exe.string(), std::string(kExtractorMode), std::to_string(limits.memory_bytes),
                std::to_string(limits.cpu.count())};

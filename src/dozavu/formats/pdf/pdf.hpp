@@ -27,9 +27,12 @@ struct ChildLimits {
 void set_child_limits(const ChildLimits& limits);
 ChildLimits child_limits();
 
-// The executable started as the child. Empty (the default): this process's own executable.
-// Programs other than the main executable (test programs) name it here.
+// The executable started as the child. The main executable names itself at start-up
+// (use_own_executable); other programs (test programs) name it here. Until one of the two
+// is called, PDF conversion answers that the extractor is unavailable: a program that does
+// not know the extractor mode must never be started with it. Empty clears the setting.
 void set_extractor_program(const std::filesystem::path& program);
+void use_own_executable();
 
 Result<std::string> to_markdown(std::string_view bytes);
 
