@@ -16,7 +16,7 @@ struct Line {
   bool beside = false;  // on the same baseline as the line before
 };
 
-struct PageSpec {
+struct PageContent {
   std::vector<Line> lines;
   bool picture = false;      // a grey picture covering the page
   bool drawing = false;      // a small grey picture in one corner
@@ -79,7 +79,7 @@ inline std::string text_content(const std::vector<Line>& lines, const char* font
 }
 
 // A US Letter document of the given pages.
-inline std::string document(const std::vector<PageSpec>& pages) {
+inline std::string document(const std::vector<PageContent>& pages) {
   Writer w;
   const int catalog = w.add("");
   const int tree = w.add("");
@@ -97,7 +97,7 @@ inline std::string document(const std::vector<PageSpec>& pages) {
                                "/BitsPerComponent 8",
                                noise);
   std::string kids;
-  for (const PageSpec& p : pages) {
+  for (const PageContent& p : pages) {
     std::string content = p.picture ? "q 612 0 0 792 0 0 cm /Im1 Do Q\n" : "";
     if (p.drawing) content += "q 100 0 0 80 72 600 cm /Im1 Do Q\n";
     content += text_content(p.lines, p.private_font ? "F2" : "F1");
@@ -114,14 +114,14 @@ inline std::string document(const std::vector<PageSpec>& pages) {
   return w.finish(catalog);
 }
 
-inline PageSpec text_page(std::vector<Line> lines) { return PageSpec{std::move(lines)}; }
-inline PageSpec picture_page() {
-  PageSpec p;
+inline PageContent text_page(std::vector<Line> lines) { return PageContent{std::move(lines)}; }
+inline PageContent picture_page() {
+  PageContent p;
   p.picture = true;
   return p;
 }
-inline PageSpec drawing_page() {
-  PageSpec p;
+inline PageContent drawing_page() {
+  PageContent p;
   p.drawing = true;
   return p;
 }

@@ -84,11 +84,11 @@ TEST_F(Pdf, LibreOfficeReportGivesHeadingsTableListAndParagraphs) {
 TEST_F(Pdf, TextPicturesAndFontsDecideTheOutcome) {
   using pdf_builder::picture_page;
   using pdf_builder::text_page;
-  pdf_builder::PageSpec garbled = text_page({{12, "Quarterly figures are attached below"}});
+  pdf_builder::PageContent garbled = text_page({{12, "Quarterly figures are attached below"}});
   garbled.private_font = true;
   struct Case {
     const char* name;
-    std::vector<pdf_builder::PageSpec> pages;
+    std::vector<pdf_builder::PageContent> pages;
     std::string markdown;  // the whole text, or
     std::string contains;  // a part of it
     std::string refusal;   // or the refusal
@@ -236,7 +236,7 @@ TEST_F(Pdf, WithoutItsModuleTheExtractorSaysConversionIsUnavailable) {
 // Many pages of text cost the child far more than one second of CPU; the lowered limits end
 // it, and this process goes on converting.
 TEST_F(Pdf, ChildLimitsEndAHostileDocumentAsMalformed) {
-  std::vector<pdf_builder::PageSpec> pages;
+  std::vector<pdf_builder::PageContent> pages;
   std::vector<Line> lines;
   for (int i = 0; i < 40; ++i) lines.push_back({10, "column " + std::to_string(i) + " words words words words words"});
   for (int i = 0; i < 20000; ++i) pages.push_back(pdf_builder::text_page(lines));
