@@ -52,6 +52,9 @@ target_compile_definitions(quickjs PRIVATE CONFIG_VERSION="2021-03-27" _GNU_SOUR
                            PUBLIC CONFIG_BIGNUM)
 # The engine's own warnings are not ours to fix.
 target_compile_options(quickjs PRIVATE -w -O2)
+# The engine leans on behaviour UBSan reports (zero-length copies from null, shifts into the
+# sign bit, ...): in a sanitizer build it keeps AddressSanitizer but not UBSan.
+target_compile_options(quickjs PRIVATE -fno-sanitize=undefined)
 target_include_directories(quickjs SYSTEM PUBLIC ${_qjs_src})
 target_link_libraries(quickjs PUBLIC m ${CMAKE_DL_LIBS} Threads::Threads)
 set_target_properties(quickjs PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -24,7 +24,6 @@ constexpr std::array<std::string_view, 36> kKeywords{
 
 constexpr auto kReviewLimit = std::chrono::seconds(30);
 constexpr float kJoinSimilarity = 0.62f;
-constexpr float kSameLessonSimilarity = 0.85f;
 constexpr size_t kEvidenceKept = 12;
 
 std::set<std::string> token_set(std::string_view text) {
@@ -259,19 +258,20 @@ std::string review_prompt(std::string_view previous_request, std::string_view an
   return p;
 }
 
-void announce_new_proposal(app_state::AppState& app, const std::string& proposal_id) {
+bool announce_new_proposal(app_state::AppState& app, const std::string& proposal_id) {
   auto svc = service_of(app);
-  if (!svc) return;
+  if (!svc) return false;
   auto revision = apply::try_auto_apply(app, proposal_id);
   auto copy = svc->with_store([&](WisdomStore& store) -> std::optional<Proposal> {
     if (auto* p = store.find_proposal(proposal_id)) return *p;
     return std::nullopt;
   });
-  if (!copy) return;
+  if (!copy) return revision.has_value();
   Json props = Json::object();
   props["proposal"] = copy->to_json();
   props["auto_applied"] = revision.has_value();
   app.bus().emit_global("wisdom.proposal.new", props);
+  return revision.has_value();
 }
 
 void maybe_ingest(const std::shared_ptr<app_state::AppState>& app, const std::string& session_id,

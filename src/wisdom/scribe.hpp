@@ -59,8 +59,11 @@ std::optional<std::string> promote(WisdomStore& store, const std::string& intent
 // The single user message shown to the reviewing model.
 std::string review_prompt(std::string_view previous_request, std::string_view answer, std::string_view message);
 
+// Two intents at least this similar (token_jaccard) are the same lesson while one is pending.
+inline constexpr float kSameLessonSimilarity = 0.85f;
+
 // After a proposal was added: offers it to the automatic apply, then announces it with the
-// status it then has.
-void announce_new_proposal(app_state::AppState& app, const std::string& proposal_id);
+// status it then has. True when the automatic apply applied it.
+bool announce_new_proposal(app_state::AppState& app, const std::string& proposal_id);
 
 }  // namespace wisdom::scribe

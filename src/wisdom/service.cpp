@@ -1,4 +1,5 @@
 #include "wisdom/service.hpp"
+#include "wisdom/lesson.hpp"
 
 #include <cstdio>
 
@@ -87,6 +88,7 @@ app_state::Service registration(std::shared_ptr<WisdomService> service) {
     if (!w) return;
     const std::filesystem::path dir = w->data_dir();
     hooks.wisdom_rules_hint = [dir](const std::string& agent) { return rules_system_hint(dir, agent); };
+    hooks.learn_lesson = &learn_lesson;
   };
   s.stop = [weak] {
     if (auto w = weak.lock()) w->stop();

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "binary_util.hpp"
@@ -186,7 +187,11 @@ TEST_F(ManagerBinaryTest, ACrashedManagerLeavesItsStackInItsLog) {
   fs::path log = dir() / "manager.log";
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  auto o = options({"manager", "--port", port_text()});
+  // Under AddressSanitizer the sanitizer's own SIGSEGV handler would end the process with its
+  // report and exit code instead of the signal: the crashed child leaves SIGSEGV to us.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto o = options({"manager", "--port", port_text()},
+                   {{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "handle_segv=0"}});
   o.out_fd = fd;
   o.err_fd = fd;
   auto spawned = core::process::spawn(o);

@@ -188,14 +188,20 @@ TEST_F(ReadTools, HugeFileIsReadWithBoundedMemory) {
     ASSERT_EQ(::pwrite(fd, "\nsecond line\nthird\n", 19, kSize), 19);
     ::close(fd);
   }
+  // Measured as the growth of the peak resident set over what the test program already had
+  // (a sanitizer build starts with a couple of hundred MiB of its own).
+  auto peak_kib = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+  };
+  const long before = peak_kib();
   auto t = handle();
   std::string page = t.read_file("huge.log", 2, 1);
   EXPECT_EQ(page, "2: second line\n\n(Showing lines 2-2 of 3. Use offset=3 to continue.)");
   std::string first = t.read_file("huge.log", 1, 1);
   EXPECT_TRUE(first.starts_with("1: " + std::string(2000, '\0') + "... (line truncated to 2000 chars)"));
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  EXPECT_LT(ru.ru_maxrss, 128 * 1024) << "peak resident set in KiB";  // far below the file's 384 MiB
+  EXPECT_LT(peak_kib() - before, 128 * 1024) << "growth of the peak resident set in KiB";  // far below 384 MiB
 }
 
 TEST_F(ReadTools, ReadDocument) {
@@ -225,6 +231,12 @@ TEST_F(ReadTools, ReadDocument) {
   EXPECT_EQ(t.read_document("people.xlsx", 1, 3),
             "1: | Name | City | Amount | Note |\n2: | --- | --- | --- | --- |\n3: | Zoë | Köln | 12.5 | plain |\n\n"
             "(Showing lines 1-3 of 6. Use offset=4 to continue.)");
+  // A real deck and a real text document from LibreOffice convert through the tool.
+  fs::copy_file(fs::path(TOOLS_OFFICE_DIR) / "lo_slides.pptx", root / "slides.pptx");
+  EXPECT_EQ(t.read_document("slides.pptx", 1, 3),
+            "1: ## **Annual plan**\n2: \n3: Team review\n\n(Showing lines 1-3 of 50. Use offset=4 to continue.)");
+  fs::copy_file(fs::path(TOOLS_OFFICE_DIR) / "lo_outline.odt", root / "outline.odt");
+  EXPECT_EQ(t.read_document("outline.odt", 1, 1), "1: # 1. Introduction\n\n(Showing lines 1-1 of 34. Use offset=2 to continue.)");
 }
 
 // A real PDF, written by LibreOffice, converts through the tool in the extractor child.

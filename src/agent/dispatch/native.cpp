@@ -29,6 +29,11 @@ NativeResult exec_native_tool(const NativeRun& run, const llm::ToolCallRef& call
             "memories.",
             std::nullopt};
 
+  if (call.name == "learn_lesson")
+    return {run.learn_lesson ? run.learn_lesson(*args) : not_available(call.name), std::nullopt};
+  if (call.name == "switch_persona")
+    return {run.switch_persona ? run.switch_persona(*args) : not_available(call.name), std::nullopt};
+
   const RunFlags flags{run.headless_browser};
   if (is_builtin(call.name) && (run.ops || run.tools)) {
     ToolAnswer answer;

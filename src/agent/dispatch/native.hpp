@@ -34,6 +34,10 @@ struct NativeRun {
   // The tool-server and plugin hooks of the run (absent: no such manager).
   decltype(runner::RunHooks::mcp_call_tool) mcp_call_tool;
   decltype(runner::RunHooks::plugin_call_tool) plugin_call_tool;
+  // The tools that act on the run itself (lessons, persona switching); absent: the tool is
+  // not available to this run.
+  std::function<std::string(const core::json::Json& args)> learn_lesson;
+  std::function<std::string(const core::json::Json& args)> switch_persona;
   // Serves the table's operations; absent: the run's tool handle. Tests put a double here.
   std::shared_ptr<ToolOps> ops;
 };

@@ -8,6 +8,7 @@
 
 #include "agent/args.hpp"
 #include "agent/dispatch/native.hpp"
+#include "agent/runner/run_tools.hpp"
 #include "agent/parts.hpp"
 #include "agent/runner/bounded.hpp"
 #include "agent/runner/run_loop_impl.hpp"
@@ -105,6 +106,10 @@ Flow RunLoop::native_step(const StepOutput& out, const std::string& reasoning_pr
   native.agent = ctx.agent;
   native.mcp_call_tool = ctx.services.hooks.mcp_call_tool;
   native.plugin_call_tool = ctx.services.hooks.plugin_call_tool;
+  // The run-level tools work on a copy of the context: its shared parts (persona slot, app
+  // state) outlive a call that is still winding down after the run has moved on.
+  native.learn_lesson = [ctx](const Json& args) { return learn_lesson(ctx, args); };
+  native.switch_persona = [ctx](const Json& args) { return switch_persona(ctx, args); };
 
   for (size_t i = 0; i < out.tool_calls.size(); ++i) {
     const auto& call = out.tool_calls[i];

@@ -106,6 +106,15 @@ struct RecallHit {
 // Subsystems that are plugged in from outside the agent area (tool servers, plugins,
 // skills, channels, wisdom, long-term memory, the maker account). An absent hook means the
 // subsystem is not available to this run: its piece is left out, never made up.
+// A lesson an agent proposes with the lesson tool (arguments already read).
+struct LessonRequest {
+  std::string kind;     // "skill" or "rule"
+  std::string intent;   // as given (trimmed by the tool)
+  std::string reason;   // as given, not trimmed
+  std::optional<std::string> trigger;
+  std::string agent;    // the run's agent name
+};
+
 struct RunHooks {
   // Tool servers: connect once per manager; the tools of the connected servers (their
   // prompt section is built from these).
@@ -137,6 +146,9 @@ struct RunHooks {
   std::function<std::string(const std::optional<std::string>& channel, const std::optional<std::string>& workspace,
                             size_t count, size_t max_chars, bool skip_profile)>
       memory_fallback;
+  // Lessons: turns an agent's lesson into a wisdom proposal of the run's application state;
+  // the tool's answer.
+  std::function<std::string(app_state::AppState& app, const LessonRequest&)> learn_lesson;
   // Whether a base address is the maker account service's API.
   std::function<bool(std::string_view base_url)> is_tolvane_base;
 };

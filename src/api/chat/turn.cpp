@@ -358,6 +358,12 @@ TurnOutcome run_agent_task(TurnInput in) {
   start_follow_ups(st, sid, agent, steps, in.working_dir);
   const bool is_current = current_generation(st, sid) == in.generation;
 
+  // An AUTO run that switched its persona wrote the reply as that agent: the completion keeps
+  // the switched name the persona tool stored instead of the turn's first choice.
+  {
+    std::lock_guard g(*run->ctx.persona_mu);
+    if (*run->ctx.active_persona) agent = (*run->ctx.active_persona)->name;
+  }
   TurnOutcome outcome;
   if (result.answer) {
     if (is_current) {

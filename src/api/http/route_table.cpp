@@ -7,6 +7,7 @@
 #include "api/wisdom/wisdom.hpp"
 #include "api/providers/providers.hpp"
 #include "api/routines/routines.hpp"
+#include "api/settings/debug_stream.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
 #include "api/settings/settings.hpp"
@@ -302,10 +303,10 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/remote/activate", "api::remote", "remote_activate", nullptr},
     {"POST", "/api/remote/deactivate", "api::remote", "remote_deactivate", nullptr},
     {"GET", "/api/remote/status", "api::remote", "remote_status", nullptr},
-    {"GET", "/api/debug/stream-capture", "api::settings", "debug_stream_get", nullptr},
-    {"POST", "/api/debug/stream-capture", "api::settings", "debug_stream_post", nullptr},
-    {"DELETE", "/api/debug/stream-capture", "api::settings", "debug_stream_clear", nullptr},
-    {"GET", "/api/debug/stream-capture/stats", "api::settings", "debug_stream_stats", nullptr},
+    {"GET", "/api/debug/stream-capture", "api::settings", "debug_stream_get", &settings::debug_stream_get},
+    {"POST", "/api/debug/stream-capture", "api::settings", "debug_stream_post", &settings::debug_stream_post},
+    {"DELETE", "/api/debug/stream-capture", "api::settings", "debug_stream_clear", &settings::debug_stream_clear},
+    {"GET", "/api/debug/stream-capture/stats", "api::settings", "debug_stream_stats", &settings::debug_stream_stats},
     {"POST", "/api/reports", "report_issue", "report_issue", nullptr, kReportsBodyLimit},
     {"POST", "/api/tolvane/login", "api::auth_tolvane", "tolvane_login", &auth_tolvane::tolvane_login},
     {"GET", "/api/tolvane/callback", "api::auth_tolvane", "tolvane_callback", &auth_tolvane::tolvane_callback},
