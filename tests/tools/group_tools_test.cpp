@@ -258,6 +258,13 @@ TEST_F(RoomTools, TaskCreateStoresTheTaskAndAnnouncesIt) {
             "Task 'B' created on the board.");
   EXPECT_EQ(rooms->posted.back().text, "📋 Task added: \"B\" → bo");
   EXPECT_EQ(rooms->tasks["g"][1].priority, "low");
+
+  // A run stopped while the job ran keeps the stored task but posts no note.
+  rooms->fail_posts = false;
+  handle.interrupt = std::make_shared<std::atomic<bool>>(true);
+  call("group_tasks", R"({"operation":"create","group_id":"g","title":"C"})");
+  EXPECT_EQ(rooms->tasks["g"].size(), 3u);
+  EXPECT_EQ(rooms->posted.size(), 2u);
 }
 
 TEST_F(RoomTools, TaskUpdateAndDone) {
