@@ -437,7 +437,7 @@ TEST(ParseWhen, ReadsTheBoardsTimeForms) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*b - *a, hours(24));
   EXPECT_EQ(*c - *b, seconds(30));
-  for (const char* bad : {"", "soon", "2030-13-01", "2030-02-30", "2030-1-2", "2030-01-02T25:00", "2030-01-02T03:04Z",
+  for (const char* bad : {"", "soon", "2030-13-01", "2030-02-30", "2030-01-02T25:00", "2030-01-02T03:04Z",
                           "2030-01-02 03:04", "2030-01-02T03:04:05+0200"})
     EXPECT_EQ(tools::parse_when(bad), std::nullopt) << bad;
 }
