@@ -5,6 +5,7 @@
 #include "core/background.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
+#include "mcp/manager.hpp"
 #include "memory_extract/maintenance.hpp"
 
 namespace app {
@@ -19,6 +20,10 @@ void plugin_start(std::shared_ptr<plugins::manager::PluginManager> plugins, uint
 }
 
 void start_managers(const api::ApiState& st, uint16_t port) {
+  // The configured tool servers connect one after another in the background; the server
+  // does not wait for them, and the manager's registered stop ends the pass at shutdown.
+  if (auto mcp = st.app->services.get<mcp::manager::McpManager>(app_state::service_name::mcp))
+    mcp->start_connect_all();
   // Services start in this order as their subsystems join the program: the inbound
   // dispatcher, the network-level web-application channels, each enabled channel's
   // runtime, then the plugins (below), the relay session, the workflow scheduler with its

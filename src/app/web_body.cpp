@@ -25,13 +25,16 @@ bool web_serving_body(std::shared_ptr<app_state::AppState> app, const std::strin
 
   // The server ends on its own only when it could not bind or stopped serving; it has
   // said why on standard error.
-  if (serve_until_signal(st, cfg, signals) == ServeEnd::ServerEnded) return false;
-  std::printf("Shutting down...\n");
-  std::fflush(stdout);
-  // The registered services (skill servers, plugin processes, ...) stop newest first; the
+  const bool served = serve_until_signal(st, cfg, signals) == ServeEnd::Signalled;
+  if (served) {
+    std::printf("Shutting down...\n");
+    std::fflush(stdout);
+  }
+  // Whichever way serving ended, the registered services (skill servers, plugin processes,
+  // background tasks holding the state) stop newest first, before the state goes; the
   // Zaderurud's browsers close here once it is part of the program.
   app->services.stop_all();
-  return true;
+  return served;
 }
 
 }  // namespace app

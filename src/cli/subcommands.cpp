@@ -1,5 +1,6 @@
 #include "cli/subcommands.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/app/app.hpp"
@@ -10,6 +11,9 @@
 #include "memory/service.hpp"
 #include "agents/agents.hpp"
 #include "app_state/data_dir.hpp"
+#include "app_state/services.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/mod.hpp"
 
 namespace cli::cmd {
 
@@ -161,7 +165,31 @@ int cmd_app(const std::vector<std::string>& words) {
 }
 
 int cmd_job(const std::vector<std::string>&) { return not_in_build("job"); }
-int cmd_mcp() { return not_in_build("mcp"); }
+int cmd_mcp() {
+  auto app = own_state();
+  auto mgr = app->services.get<mcp::manager::McpManager>(app_state::service_name::mcp);
+  const std::string folder = (app->data_dir() / "config" / "ai" / "mcp").string();
+  std::vector<std::string> names;
+  if (mgr) {
+    mgr->ensure_connected();
+    names = mgr->server_names();
+  }
+  std::stable_sort(names.begin(), names.end());
+  if (names.empty()) {
+    out("No MCP servers declared. Drop a `<server>.toml` (JSON-RPC stdio or HTTP) into " + folder +
+        " to register one.\nMCP tool calls surface as mcp_<server>_<tool> once connected.\n");
+    return 0;
+  }
+  std::string text = "MCP servers (configs in " + folder + "):\n";
+  for (const auto& name : names) {
+    const std::string status = mgr->server_status(name).display();
+    text += "  - " + name + "  [" + status + "]\n";
+    if (auto c = mgr->client(name))
+      for (const auto& t : c->tools) text += "      " + mcp::prefixed_tool_name(c->server_name, t.name) + "\n";
+  }
+  out(text);
+  return 0;
+}
 int cmd_auth(const std::vector<std::string>&) { return not_in_build("auth"); }
 int cmd_loop(const std::vector<std::string>&) { return not_in_build("loop"); }
 int cmd_flow(const std::vector<std::string>&) { return not_in_build("flow"); }

@@ -28,8 +28,39 @@ std::optional<StreamCapture> slot_copy() {
 }
 
 int open_capture(const fs::path& path, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
   return ::open(path.c_str(), flags, 0666);
+}
+
+// The newest half of the file open on `fd` (from the first line that starts at or after
+// its middle); empty when it cannot be read.
+std::string newest_half(int fd, off_t size) {
+  const off_t from = size / 2;
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+  if (got <= 0) return {};
+  tail.resize(static_cast<size_t>(got));
+  // Keep whole lines: drop the partial line the middle falls in (unless the middle is a line start).
+  if (from > 0) {
+    char before = 0;
+    if (::pread(fd, &before, 1, from - 1) != 1 || before != '\n') {
+      size_t nl = tail.find('\n');
+      tail.erase(0, nl == std::string::npos ? tail.size() : nl + 1);
+    }
+  }
+  return tail;
+}
+
+// Appends `line` to the file open on `fd`; past kMaxCaptureBytes the file is cut down to its
+// newest half, so an always-on capture cannot fill the disk.
+void append_bounded(int fd, const std::string& line) {
+  (void)core::write_fd_all(fd, line);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) <= kMaxCaptureBytes) return;
+  std::string keep = newest_half(fd, st.st_size);
+  if (::ftruncate(fd, 0) != 0) return;
+  // O_APPEND writes land at the new end.
+  (void)core::write_fd_all(fd, keep);
 }
 
 void write_line(const std::string& line) {
@@ -41,7 +72,7 @@ void write_line(const std::string& line) {
     if (s->path.has_parent_path()) fs::create_directories(s->path.parent_path(), ec);
     int fd = open_capture(s->path, false);
     if (fd >= 0) {
-      (void)core::write_fd_all(fd, line);
+      append_bounded(fd, line);
       ::close(fd);
     }
   }
@@ -50,7 +81,7 @@ void write_line(const std::string& line) {
     if (s->tmp_path.has_parent_path()) fs::create_directories(s->tmp_path.parent_path(), ec);
     int fd = open_shadow(s->tmp_path, false);
     if (fd >= 0) {
-      (void)core::write_fd_all(fd, line);
+      append_bounded(fd, line);
       ::close(fd);
     }
   }
@@ -95,7 +126,7 @@ fs::path shadow_path_in_force() {
 
 int open_shadow(const fs::path& path, bool truncate) {
   // O_NONBLOCK keeps a planted FIFO from hanging the writer; the type check refuses it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {

@@ -7,6 +7,7 @@
 // is opened owner-only, never through a symbolic link, and never when another user owns it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ using core::json::Json;
 
 inline constexpr const char* kCaptureFileName = "stream_capture.jsonl";
 inline constexpr const char* kDefaultShadowPath = "/tmp/tolvane-stream.jsonl";
+// Past this size a capture file keeps only its newest half (whole lines).
+inline constexpr uint64_t kMaxCaptureBytes = 64ull << 20;
 
 // The pair of files in use.
 struct StreamCapture {

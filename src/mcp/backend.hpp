@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/result.hpp"
+#include "mcp/notifications.hpp"
 #include "mcp/types.hpp"
 
 namespace mcp::backend {
@@ -59,6 +61,9 @@ class McpClientBackend {
       const std::string& name, const std::optional<std::map<std::string, std::string>>& arguments) = 0;
   virtual core::Status subscribe_resource(const std::string& uri) = 0;
   virtual core::Status unsubscribe_resource(const std::string& uri) = 0;
+  // A new subscription to the connection's passed-on notifications; each notice reaches one
+  // subscription. The stream ends when the connection does.
+  virtual std::unique_ptr<notifications::NotificationStream> subscribe_to_notifications() = 0;
   // Ends the connection now (at shutdown); later operations fail with "Transport closed".
   virtual void close() = 0;
 };

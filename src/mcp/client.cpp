@@ -26,20 +26,21 @@ std::shared_ptr<McpClient> McpClient::from_backend(std::shared_ptr<backend::McpC
 }
 
 core::Result<std::shared_ptr<McpClient>> McpClient::connect(const types::McpServerConfig& config,
-                                                            const std::optional<std::string>& token) {
+                                                            const std::optional<std::string>& token,
+                                                            std::stop_token stop) {
   const std::string& name = config.name;
   if (config.type == "stdio") {
-    auto b = ProtocolClientBackend::connect_stdio(config);
+    auto b = ProtocolClientBackend::connect_stdio(config, stop);
     if (!b.ok()) return std::move(b).error();
     return from_backend(std::move(b).value());
   }
   if (config.type == "http") {
     std::optional<core::Error> last;
     for (const char* version : {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}) {
-      auto b = ProtocolClientBackend::connect_http(config, token, version);
+      auto b = ProtocolClientBackend::connect_http(config, token, version, stop);
       if (b.ok()) return from_backend(std::move(b).value());
       const std::string text = b.error().message;
-      if (!is_unsupported_protocol_error(text)) return std::move(b).error();
+      if (!is_unsupported_protocol_error(text) || stop.stop_requested()) return std::move(b).error();
       std::fprintf(stderr, "mcp: server '%s' does not support protocol version %s (%s); trying fallback\n", name.c_str(),
                    version, text.c_str());
       last = std::move(b).error();
@@ -48,7 +49,17 @@ core::Result<std::shared_ptr<McpClient>> McpClient::connect(const types::McpServ
   }
   if (config.type == "sse") {
     if (!config.url) return core::fail("MCP server '" + name + "' has no URL configured");
-    return core::fail("MCP server '" + name + "': the legacy SSE transport is not available in this build");
+    std::optional<std::string> auth;
+    if (token) {
+      auto h = protocol_backend::bearer_header_value(*token);
+      if (!h.ok()) return std::move(h).error();
+      auth = *h;
+    }
+    auto t = transport::legacy_sse(name, *config.url, std::move(auth));
+    if (!t.ok()) return std::move(t).error();
+    auto b = ProtocolClientBackend::connect_with_transport(name, "sse", std::move(t).value(), "2024-11-05", stop);
+    if (!b.ok()) return std::move(b).error();
+    return from_backend(std::move(b).value());
   }
   return core::fail("MCP server '" + name + "': unsupported transport type '" + config.type + "'");
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "mcp/backend.hpp"
 
@@ -12,9 +13,11 @@ namespace mcp::client {
 class McpClient {
  public:
   // Chooses the transport by `type` ("stdio", "http" with protocol-version fallback, "sse")
-  // and connects; the values of `config` are used as given (already expanded).
+  // and connects; the values of `config` are used as given (already expanded). A stop
+  // requested on `stop` ends a connection still starting up with its failure.
   static core::Result<std::shared_ptr<McpClient>> connect(const types::McpServerConfig& config,
-                                                          const std::optional<std::string>& token);
+                                                          const std::optional<std::string>& token,
+                                                          std::stop_token stop = {});
 
   // Calls a tool by its name on the server; a result flagged as an error is a success here.
   core::Result<types::CallToolResult> call_tool(const std::string& name, std::optional<core::json::Json> arguments) const;

@@ -6,12 +6,7 @@
 #include "agent/runner/types.hpp"
 #include "app_state/services.hpp"
 #include "mcp/mod.hpp"
-
-namespace mcp::oauth {
-core::Result<std::optional<std::string>> get_valid_mcp_token(const std::string&, const std::string&) {
-  return std::optional<std::string>();
-}
-}  // namespace mcp::oauth
+#include "mcp/oauth.hpp"
 
 namespace mcp::manager {
 
@@ -119,14 +114,18 @@ core::Result<std::string> McpManager::call_tool(const std::string& name, const s
   return finish(c.client->call_tool(own, args));
 }
 
-void McpManager::connect_server(const McpServerConfig& original) {
+void McpManager::connect_server(const McpServerConfig& original, std::stop_token stop) {
   const McpServerConfig cfg = expand_server_config(original);
   std::optional<std::string> token;
   if ((cfg.type == "http" || cfg.type == "sse") && cfg.url) {
     auto t = oauth::get_valid_mcp_token(cfg.name, *cfg.url);
     if (t.ok()) token = *t;
   }
-  auto c = client::McpClient::connect(cfg, token);
+  auto c = client::McpClient::connect(cfg, token, stop);
+  if (c.ok() && stop.stop_requested()) {
+    if ((*c)->backend) (*c)->backend->close();
+    c = core::fail("the connection was cancelled");
+  }
   if (c.ok()) {
     std::fprintf(stdout, "mcp: server '%s' connected (%zu tools, transport %s)\n", cfg.name.c_str(), (*c)->tools.size(),
                  cfg.type.c_str());
@@ -155,7 +154,7 @@ core::Status McpManager::connect_named(const std::string& name) {
   return core::fail("MCP server '" + name + "' failed to connect");
 }
 
-void McpManager::ensure_connected() {
+void McpManager::ensure_connected(std::stop_token stop) {
   {
     std::lock_guard g(ensure_mu_);
     if (ensure_started_) return;
@@ -166,7 +165,26 @@ void McpManager::ensure_connected() {
     std::lock_guard g(configs_mu_);
     for (const auto& [k, v] : configs_) list.push_back(v);
   }
-  for (const auto& c : list) connect_server(c);
+  for (const auto& c : list) {
+    if (stop.stop_requested()) return;
+    connect_server(c, stop);
+  }
+}
+
+void McpManager::start_connect_all() {
+  std::lock_guard g(task_mu_);
+  if (background_stopped_ || connect_all_.joinable()) return;
+  connect_all_ = std::jthread([this](std::stop_token stop) { ensure_connected(stop); });
+}
+
+void McpManager::stop_background() {
+  std::jthread t;
+  {
+    std::lock_guard g(task_mu_);
+    background_stopped_ = true;
+    t = std::move(connect_all_);
+  }
+  // Leaving this scope requests the stop and joins.
 }
 
 void McpManager::close_all() {
@@ -195,6 +213,7 @@ void McpManager::insert_client(const std::string& name, std::shared_ptr<client::
 namespace mcp {
 
 app_state::Service registration(const std::filesystem::path& data_dir) {
+  oauth::set_data_dir(data_dir);
   auto m = std::make_shared<manager::McpManager>(data_dir / "config" / "ai" / "mcp");
   m->reload_configs();
   auto s = app_state::Service::of(std::string(app_state::service_name::mcp), m);
@@ -209,7 +228,10 @@ app_state::Service registration(const std::filesystem::path& data_dir) {
     };
   };
   s.stop = [weak] {
-    if (auto mgr = weak.lock()) mgr->close_all();
+    if (auto mgr = weak.lock()) {
+      mgr->stop_background();
+      mgr->close_all();
+    }
   };
   return s;
 }

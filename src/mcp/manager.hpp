@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,11 +37,20 @@ class McpManager {
 
   // Connects one server (environment expanded, token looked up); records the client or the
   // error and writes one console line.
-  void connect_server(const types::McpServerConfig& config);
+  // A stop requested on `stop` ends a connection still starting up, and a client that
+  // connects after it is released instead of recorded.
+  void connect_server(const types::McpServerConfig& config, std::stop_token stop = {});
   // Drops the server's client and errors, then connects it again.
   core::Status connect_named(const std::string& name);
-  // Connects every configured server, one after another, the first time only.
-  void ensure_connected();
+  // Connects every configured server, one after another, the first time only. A stop
+  // requested on `stop` ends the pass: the server underway fails, the rest are not tried.
+  void ensure_connected(std::stop_token stop = {});
+
+  // Runs ensure_connected on a thread the manager owns and returns at once (the server's
+  // start-up); stop_background ends it. Nothing starts once stop_background has run.
+  void start_connect_all();
+  // Stops the background pass and waits for its thread.
+  void stop_background();
 
   // Closes every connection (the process is ending).
   void close_all();
@@ -59,15 +70,12 @@ class McpManager {
   std::vector<std::pair<std::string, std::string>> connect_errors_;
   std::mutex ensure_mu_;
   bool ensure_started_ = false;
+  std::mutex task_mu_;
+  std::jthread connect_all_;
+  bool background_stopped_ = false;
 };
 
 }  // namespace mcp::manager
-
-namespace mcp::oauth {
-// The bearer token a server at `url` is connected with. No token store exists in this
-// build, so no stored token is ever found and every server connects without one.
-core::Result<std::optional<std::string>> get_valid_mcp_token(const std::string& name, const std::string& url);
-}  // namespace mcp::oauth
 
 namespace mcp {
 // The manager over `data_dir`/config/ai/mcp, reloaded once, as the process's tool-server

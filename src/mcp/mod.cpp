@@ -220,4 +220,28 @@ bool is_unsupported_protocol_error(std::string_view text) {
          (has("protocol version") && has("unsupported")) || (has("mcp-protocol-version") && has("bad request"));
 }
 
+std::string http_status_text(int status) {
+  const char* phrase = "";
+  switch (status) {
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    default: break;
+  }
+  return *phrase ? std::to_string(status) + " " + phrase : std::to_string(status);
+}
+
 }  // namespace mcp

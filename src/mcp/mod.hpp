@@ -32,4 +32,7 @@ std::string mcp_result_to_string(const types::CallToolResult& result);
 // Whether a failed HTTP attempt reads as a rejected protocol version.
 bool is_unsupported_protocol_error(std::string_view text);
 
+// "404 Not Found": the status with its standard reason phrase (the number alone when unknown).
+std::string http_status_text(int status);
+
 }  // namespace mcp

@@ -142,15 +142,17 @@ core::Result<McpClientSnapshot> build_snapshot(const std::string& server_name, c
   return s;
 }
 
-core::Result<std::shared_ptr<ProtocolClientBackend>> ProtocolClientBackend::connect_stdio(const types::McpServerConfig& c) {
+core::Result<std::shared_ptr<ProtocolClientBackend>> ProtocolClientBackend::connect_stdio(const types::McpServerConfig& c,
+                                                                                          std::stop_token stop) {
   if (!c.command) return core::fail("MCP server '" + c.name + "' has no command configured");
   auto t = transport::spawn_stdio(*c.command, c.args, c.env);
   if (!t.ok()) return core::fail("failed to spawn rpc stdio child for '" + c.name + "': " + t.error().message);
-  return connect_with_transport(c.name, "stdio", std::move(t).value(), "2025-11-25");
+  return connect_with_transport(c.name, "stdio", std::move(t).value(), "2025-11-25", std::move(stop));
 }
 
 core::Result<std::shared_ptr<ProtocolClientBackend>> ProtocolClientBackend::connect_http(
-    const types::McpServerConfig& c, const std::optional<std::string>& token, const std::string& version) {
+    const types::McpServerConfig& c, const std::optional<std::string>& token, const std::string& version,
+    std::stop_token stop) {
   if (!c.url) return core::fail("MCP server '" + c.name + "' has no URL configured");
   std::optional<std::string> auth;
   if (token) {
@@ -158,13 +160,15 @@ core::Result<std::shared_ptr<ProtocolClientBackend>> ProtocolClientBackend::conn
     if (!h.ok()) return std::move(h).error();
     auth = *h;
   }
-  return connect_with_transport(c.name, "http", transport::streamable_http(*c.url, auth), version);
+  return connect_with_transport(c.name, "http", transport::streamable_http(*c.url, auth), version, std::move(stop));
 }
 
 core::Result<std::shared_ptr<ProtocolClientBackend>> ProtocolClientBackend::connect_with_transport(
     const std::string& name, const std::string& label, std::unique_ptr<transport::Transport> t,
-    const std::string& version) {
+    const std::string& version, std::stop_token stop) {
   auto rpc = std::make_unique<rpc::RpcClient>(std::move(t));
+  // Only the start-up is cancellable; the callback is gone before the backend is returned.
+  std::stop_callback cancel(stop, [r = rpc.get()] { r->close(); });
   auto init = rpc->request("initialize", build_client_info(version));
   core::Status initialized;
   if (init.ok() && !init->is_object()) init = core::Error("Unexpected response type");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "mcp/backend.hpp"
 #include "mcp/rpc.hpp"
@@ -32,14 +33,18 @@ core::Result<backend::McpClientSnapshot> build_snapshot(const std::string& serve
 
 class ProtocolClientBackend final : public backend::McpClientBackend {
  public:
-  static core::Result<std::shared_ptr<ProtocolClientBackend>> connect_stdio(const types::McpServerConfig& config);
+  // A stop requested on `stop` while connecting closes the transport: the connection fails
+  // at once with "Transport closed".
+  static core::Result<std::shared_ptr<ProtocolClientBackend>> connect_stdio(const types::McpServerConfig& config,
+                                                                           std::stop_token stop = {});
   static core::Result<std::shared_ptr<ProtocolClientBackend>> connect_http(const types::McpServerConfig& config,
                                                                           const std::optional<std::string>& token,
-                                                                          const std::string& protocol_version);
+                                                                          const std::string& protocol_version,
+                                                                          std::stop_token stop = {});
   // The initialize exchange over a ready transport, then the snapshot.
   static core::Result<std::shared_ptr<ProtocolClientBackend>> connect_with_transport(
       const std::string& server_name, const std::string& label, std::unique_ptr<transport::Transport> transport,
-      const std::string& protocol_version);
+      const std::string& protocol_version, std::stop_token stop = {});
 
   backend::McpBackendKind kind() const override { return backend::McpBackendKind::Protocol; }
   backend::McpClientSnapshot snapshot() const override { return snapshot_; }
@@ -53,6 +58,9 @@ class ProtocolClientBackend final : public backend::McpClientBackend {
       const std::string& name, const std::optional<std::map<std::string, std::string>>& arguments) override;
   core::Status subscribe_resource(const std::string& uri) override;
   core::Status unsubscribe_resource(const std::string& uri) override;
+  std::unique_ptr<notifications::NotificationStream> subscribe_to_notifications() override {
+    return std::make_unique<notifications::NotificationStream>(rpc_->notifications());
+  }
   void close() override { rpc_->close(); }
 
  private:

@@ -11,6 +11,7 @@ RpcClient::RpcClient(std::unique_ptr<transport::Transport> t) : transport_(std::
 RpcClient::~RpcClient() {
   close();
   if (service_.joinable()) service_.join();
+  notifications_->end();
 }
 
 void RpcClient::close() {
@@ -34,10 +35,12 @@ void RpcClient::serve() {
     auto next = transport_->receive();
     if (!next.ok()) {
       fail_all(next.error().message);
+      notifications_->end();
       return;
     }
     if (!next.value()) {
       fail_all("Transport closed");
+      notifications_->end();
       return;
     }
     auto msg = core::json::parse(**next);
@@ -53,12 +56,13 @@ void RpcClient::serve() {
 void RpcClient::handle(Json msg) {
   if (!msg.is_object()) return;
   if (msg.contains("method")) {
-    if (!msg.contains("id")) return;  // notifications are dropped
-    std::string method = msg["method"].is_string() ? msg["method"].get<std::string>() : "";
-    Json reply = {{"jsonrpc", "2.0"},
-                  {"id", msg["id"]},
-                  {"error", {{"code", -32601}, {"message", "Method not found"}, {"data", method}}}};
-    (void)transport_->send(core::json::dump_compact(reply));
+    const std::string method = msg["method"].is_string() ? msg["method"].get<std::string>() : "";
+    if (!msg.contains("id")) {
+      const Json* params = msg.contains("params") ? &msg["params"] : nullptr;
+      if (auto v = notifications::pass_on(method, params)) notifications_->push(std::move(*v));
+      return;
+    }
+    (void)transport_->send(core::json::dump_compact(notifications::answer_server_request(msg["id"], method)));
     return;
   }
   if (!msg.contains("id") || !msg["id"].is_number_integer()) return;

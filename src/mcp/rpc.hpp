@@ -1,7 +1,7 @@
 // JSON-RPC 2.0 over one transport: one service thread reads the transport and hands each
 // answer to the request with its id, so any number of requests may be in flight at once.
-// What the server sends on its own is handled here too: a request is refused with -32601,
-// a notification is dropped.
+// What the server sends on its own is handled here too: its requests are answered at once
+// and the notifications worth passing on go to the connection's notification queue.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "mcp/notifications.hpp"
 #include "mcp/transport.hpp"
 
 namespace mcp::rpc {
@@ -49,6 +50,9 @@ class RpcClient {
   // Ends the connection: the transport is closed and waiting requests fail.
   void close();
 
+  // The connection's passed-on notifications; the queue ends with the connection.
+  std::shared_ptr<notifications::NotificationQueue> notifications() const { return notifications_; }
+
  private:
   struct Pending {
     std::optional<core::Result<Json>> outcome;
@@ -58,6 +62,7 @@ class RpcClient {
   void fail_all(const std::string& cause);
 
   std::unique_ptr<transport::Transport> transport_;
+  std::shared_ptr<notifications::NotificationQueue> notifications_ = std::make_shared<notifications::NotificationQueue>();
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "mcp/types.hpp"
 
@@ -39,5 +40,13 @@ core::Result<std::unique_ptr<Transport>> spawn_stdio(const std::string& command,
 // A streamable-HTTP transport on `url`; `authorization` is the whole Authorization value
 // ("Bearer ..."), sent only when given.
 std::unique_ptr<Transport> streamable_http(std::string url, std::optional<std::string> authorization);
+
+// Opens the legacy event stream at `url` and waits (on `clock`) up to 10 seconds for its
+// POST endpoint; `authorization` as for streamable_http.
+core::Result<std::unique_ptr<Transport>> legacy_sse(const std::string& name, const std::string& url,
+                                                   std::optional<std::string> authorization,
+                                                   core::Clock& clock = *core::system_clock());
+// The absolute POST endpoint of an "endpoint" event's data, resolved against `base`.
+core::Result<std::string> resolve_legacy_endpoint(const std::string& base, const std::string& data);
 
 }  // namespace mcp::transport

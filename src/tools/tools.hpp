@@ -65,6 +65,14 @@ using GroupRunner = std::function<core::Result<std::string>(const std::string& g
 
 using AbortFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The arguments of the media tool; an operation reads the ones it uses.
+struct MediaArgs {
+  std::optional<std::string> path, output, format, timestamp;
+  std::optional<double> interval, fps;
+  std::optional<uint32_t> max_frames, scale, width, height;
+  std::optional<std::string> vcodec, acodec, start, duration, extra_args;
+};
+
 // The session store as the to-do tool reaches it: replaces a session's whole to-do list and
 // answers the stored list. The application state's session store, behind its mutex,
 // implements it (tools::LockedSessionTodos in tools/todo.hpp); without one todowrite answers
@@ -218,6 +226,17 @@ class Tools {
   // Queues the report for the change journal; returns at once.
   void journal_memory_change(memory_report::MemoryChangeReport report) const;
 
+  // ---- the media tool (media_tool.cpp): ffmpeg operations on an input file. Every outcome
+  // is a text; thumbnails and frames are also queued as pending images. ----
+  std::string media(const std::string& operation, const MediaArgs& args) const;
+  std::string media_probe(const MediaArgs& args) const;
+  std::string media_extract_audio(const MediaArgs& args) const;
+  std::string media_thumbnail(const MediaArgs& args) const;
+  std::string media_extract_frames(const MediaArgs& args) const;
+  std::string media_resize(const MediaArgs& args) const;
+  std::string media_transcode(const MediaArgs& args) const;
+  std::string media_clip(const MediaArgs& args) const;
+
   // ---- the run's own memory and search (memory_tools/memory_tools.cpp) ----
   std::string memory_search(const std::string& query, int64_t k) const;
   std::string memory_get(const std::string& id) const;
@@ -251,5 +270,15 @@ class Tools {
 
 // The first `max_chars` characters followed by "…" when the text is longer; else the text.
 std::string truncate_str(std::string_view text, size_t max_chars);
+
+namespace media {
+// A log of more than 2000 characters cut to 2000 with a note of its full length.
+std::string truncate_log(const std::string& log);
+// Queues the image as a data URL under `label`; its size in bytes when it could be read.
+std::optional<uint64_t> try_push_image(const Tools& tools, const std::filesystem::path& image, const std::string& label);
+// "Image attached for vision: {} ({} bytes)" when the image was queued.
+std::optional<std::string> push_image_if_exists(const Tools& tools, const std::filesystem::path& image,
+                                                const std::string& label);
+}  // namespace media
 
 }  // namespace tools

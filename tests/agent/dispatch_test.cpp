@@ -143,7 +143,7 @@ TEST_F(DispatchTest, BrowserDesktopPanelMediaAndChannelToolsReadTheirKeysByKind)
       {"search_web", R"({"query":7})", "search_web", R"({"query":""})"},
       {"media", "{}", "media", R"({"operation":""})"},
       {"media", R"({"operation":"Frames","fps":2,"width":-4,"max_frames":3})", "media",
-       R"({"operation":"frames","fps":2.0,"max_frames":3})"},
+       R"({"operation":"Frames","fps":2.0,"max_frames":3})"},
       {"channel", R"({"operation":"call","channel":"c"})", "channel_call",
        R"({"channel":"c","interface":"","args":{}})"},
       {"channel", R"({"operation":"call","args":[1]})", "channel_call", R"({"channel":"","interface":"","args":[1]})"},
@@ -219,7 +219,7 @@ TEST_F(DispatchTest, NamesAreMatchedInOrder) {
       {"mem", R"({"operation":"scopes"})", "mem_scopes", "{}"},
       {"mcp_files_read", "{}", "", "MCP is not available for this run."},
       {"MCP_files_read", "{}", "", "Unknown tool: MCP_files_read"},
-      {"ocr_image", "{}", "", "Error: the ocr_image tool is not available in this process."},
+      {"ocr_image", "{}", "", "Unknown tool: ocr_image"},
       {"frobnicate", "{}", "", "Unknown tool: frobnicate"},
   });
 

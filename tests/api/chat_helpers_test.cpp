@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/chat/chat.hpp"
-#include "api/chat/speech.hpp"
+#include "agent/speech_tools/speech_tools.hpp"
 #include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
 #include "test_support.hpp"

@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "api/chat/chat.hpp"
-#include "api/chat/speech.hpp"
+#include "agent/speech_tools/speech_tools.hpp"
+#include "media/media.hpp"
 #include "core/tempfile.hpp"
 #include "core/unicode.hpp"
 #include "fake_speech_gateway.hpp"

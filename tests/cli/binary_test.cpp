@@ -486,3 +486,27 @@ TEST_F(CliBinary, FirstByteLatency) {
 }
 
 }  // namespace
+
+// `tolvane cli mcp` connects every declared server, then lists them in byte order of their
+// names with their status and their tools' agent-facing names.
+TEST_F(CliBinary, McpListsDeclaredServersWithStatusAndTools) {
+  const auto folder = dir() / "config" / "ai" / "mcp";
+  auto empty = run_cli({"mcp"}, opts());
+  EXPECT_EQ(empty.code, 0);
+  EXPECT_EQ(empty.out, "No MCP servers declared. Drop a `<server>.toml` (JSON-RPC stdio or HTTP) into " + folder.string() +
+                           " to register one.\nMCP tool calls surface as mcp_<server>_<tool> once connected.\n");
+
+  const std::string script = std::string(TOLVANE_TEST_DATA) + "/../mcp/servers/stdio_server.py";
+  cli_test::write_file(folder / "one.toml", "name = \"my-server.v2\"\ncommand = \"python3\"\nargs = [\"" + script +
+                                                "\", \"--one-tool\"]\n");
+  cli_test::write_file(folder / "broken.toml", "name = \"Broken\"\ncommand = \"/nonexistent/server\"\n");
+  auto listed = run_cli({"mcp", "extra", "words"}, opts());
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.out.substr(listed.out.find("MCP servers")),
+            "MCP servers (configs in " + folder.string() + "):\n"
+            "  - Broken  [disconnected (failed to spawn rpc stdio child for 'Broken': No such file or directory)]\n"
+            "  - my-server.v2  [connected (1 tool)]\n"
+            "      mcp_my_server_v2_echo\n");
+  EXPECT_NE(listed.out.find("mcp: server 'my-server.v2' connected (1 tools, transport stdio)\n"), std::string::npos);
+  EXPECT_NE(listed.err.find("mcp: server 'Broken' failed to connect (transport stdio): "), std::string::npos);
+}

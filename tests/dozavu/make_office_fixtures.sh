@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes the RTF and binary PowerPoint fixtures of the document tests with Debian's converters:
-# headless LibreOffice writes RTF from our flat text document and PPT from our flat deck, and
-# pandoc, when installed, writes RTF from the same text as Markdown.
+# Makes the office fixtures of the document tests with Debian's converters: headless LibreOffice
+# writes RTF and ODT from our flat text documents and PPT, PPTX and ODP from our flat decks, and
+# pandoc, when installed, writes RTF, PPTX and ODT from the same text as Markdown.
 # Usage: make_office_fixtures.sh <fixtures folder> <output folder>. The folder is replaced in one rename.
 set -euo pipefail
 src=$1
@@ -11,7 +11,7 @@ parent=$(dirname "$out")
 mkdir -p "$parent"
 work=$(mktemp -d "$parent/.office.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-for spec in report.fodt:rtf deck.fodp:ppt; do
+for spec in report.fodt:rtf deck.fodp:ppt slides.fodp:pptx slides.fodp:odp outline.fodt:odt; do
   file=${spec%%:*}
   fmt=${spec##*:}
   if ! soffice --headless --norestore "-env:UserInstallation=file://$work/profile" \
@@ -25,6 +25,8 @@ done
 rm -rf "$work/lo" "$work/profile" "$work/soffice.log"
 if command -v pandoc >/dev/null; then
   pandoc -s "$src/report.md" -t rtf -o "$work/pandoc_report.rtf" 2>/dev/null || true
+  pandoc "$src/report.md" -o "$work/pandoc_report.pptx" 2>/dev/null || true
+  pandoc "$src/report.md" -o "$work/pandoc_report.odt" 2>/dev/null || true
 fi
 touch "$work/stamp"
 old="$out.old.$$"

@@ -2,6 +2,9 @@
 // server; a fake-provider turn calls a server's tool and the answer lands in the session.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +88,7 @@ TEST_F(McpManagerE2e, ATurnCallsAServerToolAndTheTextIsStored) {
   core::process::Options o;
   o.argv = {TOLVANE_BINARY, "manager", "--port", std::to_string(port_), "--hostname", "127.0.0.1"};
   o.env_set = {{"TOLVANE_DATA_DIR", dir().string()}, {"HOME", dir().string()}};
-  o.out = core::process::Stdio::Null;
+  o.out = core::process::Stdio::Pipe;
   o.err = core::process::Stdio::Null;
   auto child = core::process::spawn(o);
   ASSERT_TRUE(child.ok()) << child.error().message;
@@ -97,6 +100,27 @@ TEST_F(McpManagerE2e, ATurnCallsAServerToolAndTheTextIsStored) {
     if (!up) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(up);
+  // The server's start-up connects the configured servers in the background; the turn
+  // starts once that pass has connected srv (a step sees only what is connected so far).
+  std::string out;
+  for (int i = 0; i < 2000 && out.find("mcp: server 'srv' connected (10 tools, transport stdio)\n") == std::string::npos; ++i) {
+    pollfd p{manager_->stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(manager_->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(out.find("mcp: server 'srv' connected (10 tools, transport stdio)\n"), std::string::npos) << out;
+  // The status endpoint shows what the background pass did.
+  auto status = core::json::parse(test_client::get(url("/api/mcp")).body);
+  ASSERT_TRUE(status.ok());
+  const Json& servers = (*status)["servers"];
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0]["name"], "broken");
+  EXPECT_TRUE(servers[0]["status"].get<std::string>().starts_with("disconnected (failed to spawn rpc stdio child for 'broken'"));
+  EXPECT_EQ(servers[1]["status"], "connected (10 tools)");
+  EXPECT_EQ(servers[1]["tools"][0], "mcp_srv_echo");
 
   Json session = post("/api/sessions", Json::object());
   const std::string sid = session["id"];

@@ -1,6 +1,7 @@
 // The manager: tool definitions, routing with its retry, status texts, connecting by name,
 // the once-only pass and the registration's hooks and stop.
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -204,4 +205,62 @@ TEST_F(McpManagerTest, RegistrationFillsTheRunHooksAndStopReapsTheChildren) {
   auto after = held->call_tool("echo", std::nullopt);
   ASSERT_FALSE(after.ok());
   EXPECT_NE(after.error().message.find("Transport closed"), std::string::npos);
+}
+
+namespace {
+// Waits up to ten seconds for `done`, checking every few milliseconds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+}  // namespace
+
+TEST_F(McpManagerTest, BackgroundPassConnectsAndLaterPassesReturnAtOnce) {
+  std::filesystem::create_directories(dir / "config" / "ai" / "mcp");
+  add_server(dir / "config" / "ai" / "mcp", "srv", "srv", {"--one-tool"});
+  app_state::Services services;
+  ASSERT_TRUE(services.add(mcp::registration(dir)).ok());
+  auto mgr = services.get<McpManager>(app_state::service_name::mcp);
+  testing::internal::CaptureStdout();
+  mgr->start_connect_all();
+  mgr->start_connect_all();  // the pass runs once
+  ASSERT_TRUE(eventually([&] { return mgr->client("srv") != nullptr; }));
+  auto first = mgr->client("srv");
+  mgr->ensure_connected();  // already done by the background pass: nothing is replaced
+  EXPECT_EQ(mgr->client("srv"), first);
+  services.stop_all();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mcp: server 'srv' connected (1 tools, transport stdio)\n");
+}
+
+TEST_F(McpManagerTest, StopEndsABackgroundPassStuckOnASilentServer) {
+  const auto cfg_dir = dir / "config" / "ai" / "mcp";
+  std::filesystem::create_directories(cfg_dir);
+  const auto log = dir / "silent.log";
+  add_server(cfg_dir, "a", "a_silent", {"--silent", "--log", log.string()});
+  add_server(cfg_dir, "b", "b_good", {"--one-tool"});
+  app_state::Services services;
+  ASSERT_TRUE(services.add(mcp::registration(dir)).ok());
+  auto mgr = services.get<McpManager>(app_state::service_name::mcp);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  mgr->start_connect_all();
+  // The pass is waiting for the silent server's answer to initialize.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log) && std::filesystem::file_size(log) > 0; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  services.stop_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");  // the server after the stuck one was never tried
+  EXPECT_NE(err.find("mcp: server 'a_silent' failed to connect (transport stdio): rpc stdio client 'a_silent' failed to "
+                     "initialize: Transport closed\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(mgr->client("b_good"));
+  mgr->start_connect_all();  // nothing starts after the stop
+  EXPECT_EQ(mgr->server_status("b_good").display(), "disconnected");
 }

@@ -102,7 +102,6 @@ TEST(McpStdio, ConnectFailuresTable) {
       {upper, "MCP server 'up': unsupported transport type 'Stdio'"},
       {empty_type, "MCP server 'et': unsupported transport type ''"},
       {http_no_url, "MCP server 'hn' has no URL configured"},
-      {sse, "MCP server 'ss': the legacy SSE transport is not available in this build"},
       {stdio_config("ie", {"--init-error"}), "rpc stdio client 'ie' failed to initialize: Mcp error: -32000: not today"},
       {stdio_config("fr", {"--failing-resources"}),
        "rpc failed to list resources: Mcp error: -32603: resources are broken({\"why\":\"test\"})"},
@@ -115,6 +114,10 @@ TEST(McpStdio, ConnectFailuresTable) {
     ASSERT_FALSE(r.ok()) << cfg.name;
     EXPECT_EQ(r.error().message, want);
   }
+  auto refused = McpClient::connect(sse, std::string("tok"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with("MCP server 'ss': failed to open legacy SSE stream 'http://127.0.0.1:1/sse': "))
+      << refused.error().message;
 }
 
 TEST(McpStdio, ChildSeesConfiguredEnvArgsAndStderrPassesThrough) {
@@ -167,10 +170,18 @@ TEST(McpStdio, ToolCallsResultsAndRefusals) {
   EXPECT_EQ(text_of(bare.call_tool("echo", std::nullopt)), "error: MCP client backend missing");
 }
 
-TEST(McpStdio, ServerRequestsAreRefusedAndNotificationsDropped) {
+TEST(McpStdio, ServerRequestsGetTheirAnswers) {
   auto c = connect_ok(stdio_config("py"));
   ASSERT_TRUE(c);
-  EXPECT_EQ(text_of(c->call_tool("ask", std::nullopt)), R"({"code": -32601, "message": "Method not found", "data": "roots/list"})");
+  const std::pair<std::string, std::string> asks[] = {
+      {"ping", R"({"result": {}})"},
+      {"roots/list", R"({"result": {"roots": []}})"},
+      {"elicitation/create", R"({"result": {"action": "decline"}})"},
+      {"sampling/createMessage", R"({"error": {"code": -32601, "message": "sampling/createMessage"}})"},
+      {"x/y", R"({"error": {"code": -32601, "message": "x/y"}})"},
+  };
+  for (const auto& [method, want] : asks)
+    EXPECT_EQ(text_of(c->call_tool("ask", Json{{"method", method}, {"params", {{"a", 1}}}})), want) << method;
   EXPECT_EQ(text_of(c->call_tool("echo", Json{{"text", "after"}})), "echo: after");
 }
 

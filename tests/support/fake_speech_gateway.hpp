@@ -1,6 +1,8 @@
-// A speech gateway on loopback for tests: answers POST /v1/audio/transcriptions with a
-// scripted status and body, and records what each request carried (authorization header,
-// the "model" field and the "file" part with its file name and type).
+// A speech gateway on loopback for tests: answers POST /v1/audio/transcriptions,
+// /v1/audio/speech, /v1/ocr and /v1/images/generations with a scripted status and body, serves
+// GET /files/<name> with the bytes put there, and records what each request carried
+// (authorization and accept headers, the JSON body, the
+// "model" field and the "file" or "image" part with its file name and type).
 #pragma once
 
 #include <memory>
@@ -17,6 +19,8 @@ struct SpeechRequest {
   std::string file;
   std::string file_name;
   std::string file_type;
+  std::string body;                 // the raw body of a JSON request
+  std::optional<std::string> accept;
 };
 
 class FakeSpeechGateway {
@@ -29,6 +33,10 @@ class FakeSpeechGateway {
   std::string base_url() const;  // "http://127.0.0.1:<port>"
   // The answer to every request from now on.
   void answer(int status, std::string body, std::string content_type = "application/json");
+  // The answer to the next request only (queued in order, before the standing answer).
+  void answer_next(int status, std::string body, std::string content_type = "application/json");
+  // Serves `bytes` at GET /files/<name>.
+  void serve(const std::string& name, std::string bytes, std::string content_type);
   std::vector<SpeechRequest> requests() const;
 
  private:

@@ -230,6 +230,12 @@ TEST_F(ReadTools, ReadDocument) {
   EXPECT_EQ(t.read_document("people.xlsx", 1, 3),
             "1: | Name | City | Amount | Note |\n2: | --- | --- | --- | --- |\n3: | Zoë | Köln | 12.5 | plain |\n\n"
             "(Showing lines 1-3 of 6. Use offset=4 to continue.)");
+  // A real deck and a real text document from LibreOffice convert through the tool.
+  fs::copy_file(fs::path(TOOLS_OFFICE_DIR) / "lo_slides.pptx", root / "slides.pptx");
+  EXPECT_EQ(t.read_document("slides.pptx", 1, 3),
+            "1: ## **Annual plan**\n2: \n3: Team review\n\n(Showing lines 1-3 of 50. Use offset=4 to continue.)");
+  fs::copy_file(fs::path(TOOLS_OFFICE_DIR) / "lo_outline.odt", root / "outline.odt");
+  EXPECT_EQ(t.read_document("outline.odt", 1, 1), "1: # 1. Introduction\n\n(Showing lines 1-1 of 34. Use offset=2 to continue.)");
 }
 
 // A real EPUB package, written with libzip, converts through the tool.

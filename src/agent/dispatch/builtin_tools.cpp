@@ -336,7 +336,8 @@ ToolAnswer sidebar_tab_row(ToolOps& ops, const Args& a, const RunFlags&) {
 
 ToolAnswer media_row(ToolOps& ops, const Args& a, const RunFlags&) {
   Call c(a, "media", "media");
-  c.set("operation", core::text::to_lower(a.text("operation")));
+  // The media tool matches its operation names exactly, so the text goes on as written.
+  c.set("operation", a.text("operation"));
   for (const char* k : {"path", "output", "format", "timestamp"}) c.opt_text(k);
   for (const char* k : {"interval", "fps"}) c.real(k);
   for (const char* k : {"max_frames", "scale", "width", "height"}) c.count(k);

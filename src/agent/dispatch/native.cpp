@@ -2,6 +2,8 @@
 
 #include "agent/args.hpp"
 #include "core/unicode.hpp"
+#include "agent/speech_tools/speech_tools.hpp"
+#include "app_state/app_state.hpp"
 #include "tools/tools.hpp"
 
 namespace agent::dispatch {
@@ -12,7 +14,38 @@ bool is_speech(const std::string& name) {
   return name == "text_to_speech" || name == "transcribe_audio" || name == "ocr_image" || name == "generate_image";
 }
 
+std::string text_arg(const core::json::Json& args, const char* key) {
+  if (!args.is_object()) return "";
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+const char* speech_first(const std::string& tool) {
+  if (tool == "text_to_speech") return "text";
+  if (tool == "transcribe_audio") return "audio_url";
+  if (tool == "ocr_image") return "image_url";
+  return "prompt";
+}
+const char* speech_second(const std::string& tool) {
+  if (tool == "text_to_speech") return "voice";
+  if (tool == "generate_image") return "size";
+  return "";
+}
+
+speech_tools::SpeechResult run_speech_tool(const tools::Tools& tools, const std::string& provider_id,
+                                           const std::string& model_id, const std::string& tool,
+                                           const std::string& first, const std::string& second) {
+  const std::string kind = tool == "text_to_speech"     ? "tts"
+                           : tool == "transcribe_audio" ? "asr"
+                           : tool == "ocr_image"        ? "ocr"
+                                                        : "image_generation";
+  std::optional<models::Provider> provider;
+  if (tools.state)
+    provider = tools.state->providers.with([&](auto& s) { return s.get_provider(provider_id); });
+  return speech_tools::run_speech(provider, model_id, kind, first, second, tools);
+}
 
 NativeResult exec_native_tool(const NativeRun& run, const llm::ToolCallRef& call) {
   if (run.interrupt && run.interrupt->load()) return {"Agent interrupted.", std::nullopt};
@@ -63,8 +96,12 @@ NativeResult exec_native_tool(const NativeRun& run, const llm::ToolCallRef& call
     guard::Policy policy = run.tools ? run.tools->policy : guard::Policy::Allow;
     return {run.plugin_call_tool(call.name, *args, guard, policy), std::nullopt};
   }
-  // The speech and vision tools belong to a subsystem this process does not run yet.
-  if (is_speech(call.name)) return {not_available(call.name), std::nullopt};
+  if (is_speech(call.name)) {
+    if (!run.tools) return {unknown_tool(call.name), std::nullopt};
+    auto r = run_speech_tool(*run.tools, run.provider_id, run.model_id, call.name, text_arg(*args, speech_first(call.name)),
+                             text_arg(*args, speech_second(call.name)));
+    return {std::move(r.text), std::move(r.part)};
+  }
   return {unknown_tool(call.name), std::nullopt};
 }
 

@@ -17,6 +17,8 @@
 
 namespace tools { class Tools; }
 
+namespace agent::speech_tools { struct SpeechResult; }
+
 namespace agent::dispatch {
 
 struct NativeResult {
@@ -31,6 +33,9 @@ struct NativeRun {
   bool enabled_memory = true;
   bool headless_browser = false;
   std::string agent = "main";
+  // The run's provider record and model, for the speech gateway of the speech tools.
+  std::string provider_id;
+  std::string model_id;
   // The tool-server and plugin hooks of the run (absent: no such manager).
   decltype(runner::RunHooks::mcp_call_tool) mcp_call_tool;
   decltype(runner::RunHooks::plugin_call_tool) plugin_call_tool;
@@ -41,6 +46,14 @@ struct NativeRun {
   // Serves the table's operations; absent: the run's tool handle. Tests put a double here.
   std::shared_ptr<ToolOps> ops;
 };
+
+// One speech or vision tool (text_to_speech, transcribe_audio, ocr_image, generate_image) on
+// the gateway of the run's provider; the argument names of each tool's two texts.
+speech_tools::SpeechResult run_speech_tool(const tools::Tools& tools, const std::string& provider_id,
+                                           const std::string& model_id, const std::string& tool,
+                                           const std::string& first, const std::string& second);
+const char* speech_first(const std::string& tool);
+const char* speech_second(const std::string& tool);
 
 NativeResult exec_native_tool(const NativeRun& run, const llm::ToolCallRef& call);
 

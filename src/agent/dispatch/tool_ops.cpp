@@ -42,6 +42,39 @@ Json v(const OpCall& c, const char* key, Json fallback) {
   return it != c.args.end() ? *it : std::move(fallback);
 }
 
+std::optional<double> opt_real(const OpCall& c, const char* key) {
+  auto it = c.args.find(key);
+  if (it != c.args.end() && it->is_number()) return it->get<double>();
+  return std::nullopt;
+}
+std::optional<uint32_t> opt_count(const OpCall& c, const char* key) {
+  auto it = c.args.find(key);
+  if (it != c.args.end() && it->is_number_unsigned()) return static_cast<uint32_t>(it->get<uint64_t>());
+  if (it != c.args.end() && it->is_number_integer() && it->get<int64_t>() >= 0)
+    return static_cast<uint32_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+tools::MediaArgs media_args(const OpCall& c) {
+  tools::MediaArgs m;
+  m.path = opt_s(c, "path");
+  m.output = opt_s(c, "output");
+  m.format = opt_s(c, "format");
+  m.timestamp = opt_s(c, "timestamp");
+  m.interval = opt_real(c, "interval");
+  m.fps = opt_real(c, "fps");
+  m.max_frames = opt_count(c, "max_frames");
+  m.scale = opt_count(c, "scale");
+  m.width = opt_count(c, "width");
+  m.height = opt_count(c, "height");
+  m.vcodec = opt_s(c, "vcodec");
+  m.acodec = opt_s(c, "acodec");
+  m.start = opt_s(c, "start");
+  m.duration = opt_s(c, "duration");
+  m.extra_args = opt_s(c, "extra_args");
+  return m;
+}
+
 std::string base64_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -211,6 +244,7 @@ ToolAnswer HandleOps::call(const OpCall& c) {
     if (c.tool == "group_events") return {t.group_events(room_op, c.args, impl_->agent)};
     return {t.office(room_op, c.args, impl_->agent)};
   }
+  if (op == "media") return {t.media(s(c, "operation"), media_args(c))};
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
   return {not_available(c.tool)};

@@ -7,6 +7,8 @@
 
 #include "agent/args.hpp"
 #include "agent/dispatch/builtin_tools.hpp"
+#include "agent/dispatch/native.hpp"
+#include "agent/speech_tools/speech_tools.hpp"
 #include "agent/host/drive.hpp"
 #include "agent/host/readers.hpp"
 #include "agent/parts.hpp"
@@ -29,6 +31,7 @@ enum class Road {
   Driven,    // the built-in table, waited for on the pool (long waits end on a stop)
   Question,  // the question to the user, waited for on the pool
   Absent,    // a tool whose subsystem this process does not run
+  Speech,    // a speech or vision tool on the run's speech gateway
 };
 
 enum class Arm { Main, Late };
@@ -203,6 +206,21 @@ core::Result<Json> read_by_slots(const CallArgs& a, std::initializer_list<const 
   }
   return o;
 }
+// The media function: keywords in call order (a repeated one replaced in place), the first
+// positional value as the operation; integers for the counts keep their low 32 bits.
+core::Result<Json> read_media(const CallArgs& a) {
+  Json o = Json::object();
+  for (const auto& [k, v] : a.keywords()) o[k] = agent::args::exec_value_to_json(v);
+  if (!a.positional().empty()) o["operation"] = agent::args::exec_value_to_json(a.positional()[0]);
+  for (const char* k : {"max_frames", "scale", "width", "height"}) {
+    auto it = o.find(k);
+    if (it == o.end()) continue;
+    if (it->is_number_unsigned()) *it = it->get<uint64_t>() & 0xffffffffu;
+    else if (it->is_number_integer() && it->get<int64_t>() >= 0) *it = static_cast<uint64_t>(it->get<int64_t>()) & 0xffffffffu;
+  }
+  return o;
+}
+
 template <const char*... Keys>
 core::Result<Json> slots(const CallArgs& a) {
   return read_by_slots(a, {Keys...});
@@ -218,6 +236,11 @@ constexpr char kWorkspace[] = "workspace";
 constexpr char kWorkflow[] = "workflow";
 constexpr char kTrigger[] = "trigger";
 constexpr char kInputs[] = "inputs";
+constexpr char kVoice[] = "voice";
+constexpr char kImageUrl[] = "image_url";
+constexpr char kAudioUrl[] = "audio_url";
+constexpr char kPrompt[] = "prompt";
+constexpr char kSize[] = "size";
 
 const std::map<std::string, Function, std::less<>>& functions() {
   static const std::map<std::string, Function, std::less<>> m = {
@@ -263,7 +286,7 @@ const std::map<std::string, Function, std::less<>>& functions() {
       {"skill", {Arm::Main, Road::Table, slots<kOperation>}},
       {"browser", {Arm::Main, Road::Table, slots<kOperation>}},
       {"sidebar_tab", {Arm::Main, Road::Table, slots<kOperation>}},
-      {"media", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"media", {Arm::Main, Road::Table, read_media}},
       // After the tool servers: channels, delegation, workflows, personas, speech and vision.
       {"channel", {Arm::Late, Road::Table, slots<kOperation>}},
       {"group_notes", {Arm::Late, Road::Absent, slots<>}},
@@ -271,10 +294,10 @@ const std::map<std::string, Function, std::less<>>& functions() {
       {"subagent", {Arm::Late, Road::Table, slots<kOperation>}},
       {"start_workflow", {Arm::Late, Road::Table, slots<kWorkspace, kWorkflow, kTrigger, kInputs>}},
       {"switch_persona", {Arm::Late, Road::Absent, slots<>}},
-      {"text_to_speech", {Arm::Late, Road::Absent, slots<>}},
-      {"ocr_image", {Arm::Late, Road::Absent, slots<>}},
-      {"transcribe_audio", {Arm::Late, Road::Absent, slots<>}},
-      {"generate_image", {Arm::Late, Road::Absent, slots<>}},
+      {"text_to_speech", {Arm::Late, Road::Speech, slots<kText, kVoice>}},
+      {"ocr_image", {Arm::Late, Road::Speech, slots<kImageUrl>}},
+      {"transcribe_audio", {Arm::Late, Road::Speech, slots<kAudioUrl>}},
+      {"generate_image", {Arm::Late, Road::Speech, slots<kPrompt, kSize>}},
   };
   return m;
 }
@@ -308,6 +331,18 @@ core::Result<Value> run_function(const HostContext& c, const std::string& name, 
         agent::dispatch::HandleOps ops(copy, agent);
         return ops.call({"ask_user", "ask_user", args}).text;
       }));
+    case Road::Speech: {
+      auto text = [&](const char* key) {
+        auto it = args.find(key);
+        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      auto r = agent::dispatch::run_speech_tool(copy, c.provider_id, c.model_id, name,
+                                                text(agent::dispatch::speech_first(name)),
+                                                text(agent::dispatch::speech_second(name)));
+      // The audio or image is announced to the session live.
+      if (r.part && c.app) c.app->bus().emit_message_part(c.session_id, c.message_id, agent::tag_part(*r.part, c.agent));
+      return Value::str(std::move(r.text));
+    }
     case Road::Driven:
       return text_value(drive(c.interrupt, [copy, args, name, agent = c.agent] {
         return agent::dispatch::run_builtin(copy, name, args, {}, agent).text;

@@ -32,6 +32,9 @@ struct HostContext {
   std::string company;
   std::shared_ptr<std::atomic<bool>> interrupt;
   bool enabled_memory = true;
+  // The run's provider record and model, for the speech gateway of the speech tools.
+  std::string provider_id;
+  std::string model_id;
   // The run's tool servers: (called name, argument object or none) → the result text or the
   // failure. Absent: the run has no tool-server manager.
   std::function<core::Result<std::string>(const std::string&, const std::optional<core::json::Json>&)> mcp_call_tool;

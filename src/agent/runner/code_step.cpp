@@ -126,6 +126,8 @@ RunLoop::Execution RunLoop::execute_code(const std::string& code) {
   hc.company = run_.run_company();
   hc.interrupt = run_.ctx.interrupt;
   hc.enabled_memory = run_.ctx.config.memory;
+  hc.provider_id = run_.ctx.config.provider_id;
+  hc.model_id = run_.ctx.config.model;
   hc.mcp_call_tool = run_.ctx.services.hooks.mcp_call_tool;
   auto host_fn = host::make_host_function(std::move(hc));
 

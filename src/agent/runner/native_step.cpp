@@ -104,6 +104,8 @@ Flow RunLoop::native_step(const StepOutput& out, const std::string& reasoning_pr
   native.enabled_memory = ctx.config.memory;
   native.headless_browser = ctx.config.headless;
   native.agent = ctx.agent;
+  native.provider_id = ctx.config.provider_id;
+  native.model_id = ctx.config.model;
   native.mcp_call_tool = ctx.services.hooks.mcp_call_tool;
   native.plugin_call_tool = ctx.services.hooks.plugin_call_tool;
   // The run-level tools work on a copy of the context: its shared parts (persona slot, app

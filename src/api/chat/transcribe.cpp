@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "api/chat/chat.hpp"
-#include "api/chat/speech.hpp"
+#include "agent/speech_tools/speech_tools.hpp"
 #include "core/random.hpp"
 #include "core/unicode.hpp"
 #include "net/http.hpp"
@@ -44,60 +44,6 @@ std::string recording_type(const std::string& content_type) {
   return out;
 }
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-std::string status_line(int status) {
-  std::string s = std::to_string(status);
-  if (const char* r = reason_phrase(status); *r) s += std::string(" ") + r;
-  return s;
-}
-
-// The two-field form the gateway reads: "model" then "file" (named "audio").
-std::pair<std::string, std::string> gateway_form(const std::string& model, const std::string& bytes,
-                                                 const std::string& type) {
-  const std::string boundary = "tolvane-" + core::random_hex(16);
-  std::string body;
-  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n" + model + "\r\n";
-  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio\"\r\nContent-Type: " +
-          type + "\r\n\r\n";
-  body += bytes;
-  body += "\r\n--" + boundary + "--\r\n";
-  return {"multipart/form-data; boundary=" + boundary, body};
-}
-
-std::string transcript_of(const std::string& body) {
-  std::string_view t = core::text::trim_start(body);
-  if (!t.empty() && t.front() == '{') {
-    auto parsed = core::json::parse(body);
-    if (parsed.ok() && parsed.value().is_object()) {
-      auto it = parsed.value().find("text");
-      if (it != parsed.value().end() && it->is_string()) return it->get<std::string>();
-    }
-  }
-  return body;
-}
-
 }  // namespace
 
 Response transcribe_audio(const ApiState& st, Request& req) {
@@ -134,7 +80,7 @@ Response transcribe_audio(const ApiState& st, Request& req) {
   auto [bytes, type] = agent::speech_tools::reencode_audio_for_asr(*audio, *audio_type);
   const std::string model = core::text::is_blank(model_id) ? providers_default_model_id(app) : model_id;
 
-  auto [form_type, form_body] = gateway_form(model, bytes, type);
+  auto [form_type, form_body] = agent::speech_tools::gateway_form(model, "file", "audio", bytes, type);
   net::Request call;
   call.method = "POST";
   call.url = gateway.first + "/v1/audio/transcriptions";
@@ -144,10 +90,10 @@ Response transcribe_audio(const ApiState& st, Request& req) {
   if (!sent.ok()) return failure(502, "transcription backend unavailable: " + sent.error().message());
   const net::Response& got = sent.value();
   if (got.status < 200 || got.status > 299)
-    return failure(502, "transcription backend returned " + status_line(got.status) + " (" + got.body + ")");
+    return failure(502, "transcription backend returned " + agent::speech_tools::status_line(got.status) + " (" + got.body + ")");
   Json out = Json::object();
   out["ok"] = true;
-  out["text"] = transcript_of(got.body);
+  out["text"] = agent::speech_tools::transcript_of(got.body);
   return Response::json(200, out);
 }
 

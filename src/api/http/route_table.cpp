@@ -3,10 +3,12 @@
 #include "api/auth_tolvane/auth_tolvane.hpp"
 #include "api/chat/chat.hpp"
 #include "api/health/health.hpp"
+#include "api/mcp/mcp.hpp"
 #include "api/memory/memory.hpp"
 #include "api/wisdom/wisdom.hpp"
 #include "api/providers/providers.hpp"
 #include "api/routines/routines.hpp"
+#include "api/settings/debug_stream.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
 #include "api/settings/settings.hpp"
@@ -216,11 +218,11 @@ const std::vector<RouteSpec>& route_table() {
     {"PATCH", "/api/settings/browser", "api::browser", "patch_browser_settings", nullptr},
     {"POST", "/api/browser/clear-data", "api::browser", "clear_browser_data", nullptr},
     {"POST", "/api/reset", "api::settings", "reset_app", nullptr},
-    {"GET", "/api/mcp", "api::mcp", "mcp_status", nullptr},
-    {"GET", "/api/mcp/{server}", "api::mcp", "mcp_server_tools", nullptr},
-    {"DELETE", "/api/mcp/{server}", "api::mcp", "mcp_disconnect", nullptr},
-    {"POST", "/api/mcp/{server}/connect", "api::mcp", "mcp_connect", nullptr},
-    {"POST", "/api/mcp/{server}/auth", "api::mcp", "mcp_auth", nullptr},
+    {"GET", "/api/mcp", "api::mcp", "mcp_status", &mcp::mcp_status},
+    {"GET", "/api/mcp/{server}", "api::mcp", "mcp_server_tools", &mcp::mcp_server_tools},
+    {"DELETE", "/api/mcp/{server}", "api::mcp", "mcp_disconnect", &mcp::mcp_disconnect},
+    {"POST", "/api/mcp/{server}/connect", "api::mcp", "mcp_connect", &mcp::mcp_connect},
+    {"POST", "/api/mcp/{server}/auth", "api::mcp", "mcp_auth", &mcp::mcp_auth},
     {"GET", "/api/skills", "api::skills", "list_skills", nullptr},
     {"POST", "/api/skills/open-folder", "api::skills", "open_skills_folder", nullptr},
     {"GET", "/api/addons", "addonstore", "store_list", nullptr},
@@ -302,10 +304,10 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/remote/activate", "api::remote", "remote_activate", nullptr},
     {"POST", "/api/remote/deactivate", "api::remote", "remote_deactivate", nullptr},
     {"GET", "/api/remote/status", "api::remote", "remote_status", nullptr},
-    {"GET", "/api/debug/stream-capture", "api::settings", "debug_stream_get", nullptr},
-    {"POST", "/api/debug/stream-capture", "api::settings", "debug_stream_post", nullptr},
-    {"DELETE", "/api/debug/stream-capture", "api::settings", "debug_stream_clear", nullptr},
-    {"GET", "/api/debug/stream-capture/stats", "api::settings", "debug_stream_stats", nullptr},
+    {"GET", "/api/debug/stream-capture", "api::settings", "debug_stream_get", &settings::debug_stream_get},
+    {"POST", "/api/debug/stream-capture", "api::settings", "debug_stream_post", &settings::debug_stream_post},
+    {"DELETE", "/api/debug/stream-capture", "api::settings", "debug_stream_clear", &settings::debug_stream_clear},
+    {"GET", "/api/debug/stream-capture/stats", "api::settings", "debug_stream_stats", &settings::debug_stream_stats},
     {"POST", "/api/reports", "report_issue", "report_issue", nullptr, kReportsBodyLimit},
     {"POST", "/api/tolvane/login", "api::auth_tolvane", "tolvane_login", &auth_tolvane::tolvane_login},
     {"GET", "/api/tolvane/callback", "api::auth_tolvane", "tolvane_callback", &auth_tolvane::tolvane_callback},

@@ -51,8 +51,8 @@ std::optional<std::string> open_network_warning(const std::string& host, uint16_
 }
 
 core::Result<std::unique_ptr<HttpServer>> start_server(ApiState st, const ServeConfig& cfg) {
-  // The tool-server connection task starts here once the MCP manager exists (registered in
-  // st.app->services under service_name::mcp).
+  // The tool servers are connected by the background pass that start_managers starts in the
+  // process that owns the managers (app/start_managers.cpp), not by every server.
   if (cfg.port != 0) st.app->server_base_url.set("http://127.0.0.1:" + std::to_string(cfg.port));
 
   auto app = std::make_shared<Router>(router(st));

@@ -10,6 +10,7 @@
 #include "api/chat/run.hpp"
 #include "core/process.hpp"
 #include "cli/app/input.hpp"
+#include "cli/screen/plain.hpp"
 #include "core/unicode.hpp"
 #include "md/parse.hpp"
 #include "md/render.hpp"
@@ -404,43 +405,51 @@ std::optional<int> event_loop(App& app, term::Backend& backend) {
   }
 }
 
-int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, const std::string& guard) {
+int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, const std::string& guard,
+        const OpenBackend& open) {
   if (!::isatty(STDOUT_FILENO) || !::isatty(STDIN_FILENO)) {
     std::fputs("tolvane: an interactive terminal is required.\n", stderr);
     return 2;
   }
+  std::shared_ptr<app_state::AppState> app_state = api.app;
   std::optional<int> code;
   {
     term::RawMode raw;
-    term::TtyBackend backend;
+    std::unique_ptr<term::Backend> backend;
+    if (open) {
+      backend = open();
+    } else {
+      auto tty = std::make_unique<term::TtyBackend>();
+      if (tty->ok()) backend = std::move(tty);
+    }
     auto restore = [&] {
-      backend.write("\x1b[0m\x1b[?25h\x1b[?1049l");
+      if (backend) backend->write("\x1b[0m\x1b[?25h\x1b[?1049l");
       raw.leave();
     };
-    if (!backend.ok() || !backend.write("\x1b[?1049h\x1b[?25l")) {
+    if (!backend || !backend->write("\x1b[?1049h\x1b[?25l")) {
       restore();
     } else {
       {
         App app(std::move(api), config, cwd, guard);
         // Uncaptured subcommands and the editor run on the normal screen with line input.
         app.suspended = [&](const std::function<int()>& call) {
-          backend.write("\x1b[0m\x1b[?25h\x1b[?1049l");
+          backend->write("\x1b[0m\x1b[?25h\x1b[?1049l");
           raw.leave();
           int c = call();
           raw.enter();
-          backend.write("\x1b[?1049h\x1b[?25l");
+          backend->write("\x1b[?1049h\x1b[?25l");
           app.full_redraw = true;
           return c;
         };
-        code = event_loop(app, backend);
+        code = event_loop(app, *backend);
       }
       restore();
     }
   }
   if (code) return *code;
-  std::fputs("tolvane: the full-screen interface stopped, and the plain screen is not available in this build yet.\n",
-             stderr);
-  return 1;
+  // The full screen could not start or stopped drawing: the plain screen takes over with
+  // an API state of its own.
+  return screen::run(api::ApiState::make(std::move(app_state)), config, cwd, guard);
 }
 
 }  // namespace cli::app

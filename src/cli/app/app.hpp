@@ -331,7 +331,11 @@ int run_editor(const std::string& path);
 std::optional<int> event_loop(App& app, term::Backend& backend);
 
 // The entry of `tolvane cli app`: 2 without a terminal on standard input and output, else
-// the full-screen interface, falling back to a plain answer when it cannot start.
-int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, const std::string& guard);
+// the full-screen interface, handing over to the plain screen when it cannot start.
+// The terminal the interface draws on; nullptr when it cannot be set up. The default opens
+// the process's own terminal; tests pass one that fails to show the hand-over.
+using OpenBackend = std::function<std::unique_ptr<term::Backend>()>;
+int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, const std::string& guard,
+        const OpenBackend& open = {});
 
 }  // namespace cli::app

@@ -11,6 +11,7 @@
 #include "cli/app/app.hpp"
 #include "cli/app/input.hpp"
 #include "cli/screen/capture.hpp"
+#include "cli/screen/session_ops.hpp"
 #include "cli/stream.hpp"
 #include "core/unicode.hpp"
 #include "llm/modelinfo.hpp"
@@ -32,14 +33,10 @@ const char* const kAgentsStarter =
     "the agent can work efficiently.\n\n## Guidelines\n\n- Run the test suite before declaring a change done.\n";
 
 std::string markdown_form(const std::vector<Entry>& entries) {
-  std::string out;
-  for (const Entry& e : entries) {
-    if (e.kind == EntryKind::System) continue;
-    out += e.kind == EntryKind::User ? "\n## User\n\n" : "\n## Assistant\n\n";
-    out += core::text::trim_end(e.text);
-    out += "\n";
-  }
-  return out;
+  return screen::transcript_markdown(
+      entries,
+      [](const Entry& e) { return e.kind == EntryKind::User ? 'u' : e.kind == EntryKind::Assistant ? 'a' : 0; },
+      [](const std::string& t) { return core::text::trim_end(t); });
 }
 
 std::string conversation_form(const std::vector<Entry>& entries) {
@@ -204,31 +201,16 @@ void App::show_diff() {
 
 void App::undo_turn() {
   if (busy_guard()) return;
-  size_t i = entries.size();
-  while (i > 0 && entries[i - 1].kind != EntryKind::User) --i;
-  if (i == 0) {
-    system("nothing to undo");
-    return;
-  }
-  std::vector<Entry> group(std::make_move_iterator(entries.begin() + long(i - 1)),
-                           std::make_move_iterator(entries.end()));
-  entries.erase(entries.begin() + long(i - 1), entries.end());
-  size_t n = group.size();
-  redo_stack.push_back(std::move(group));
-  system("undo: removed " + std::to_string(n) + " entries — `/redo` (or ctrl+x r) restores them");
+  auto n = screen::undo_run(entries, redo_stack, [](const Entry& e) { return e.kind == EntryKind::User; });
+  if (!n) system("nothing to undo");
+  else system("undo: removed " + std::to_string(*n) + " entries — `/redo` (or ctrl+x r) restores them");
 }
 
 void App::redo_turn() {
   if (busy_guard()) return;
-  if (redo_stack.empty()) {
-    system("nothing to redo");
-    return;
-  }
-  std::vector<Entry> group = std::move(redo_stack.back());
-  redo_stack.pop_back();
-  size_t n = group.size();
-  for (Entry& e : group) entries.push_back(std::move(e));
-  system("redo: restored " + std::to_string(n) + " entries");
+  auto n = screen::redo_run(entries, redo_stack);
+  if (!n) system("nothing to redo");
+  else system("redo: restored " + std::to_string(*n) + " entries");
 }
 
 void App::show_timeline() {
@@ -239,13 +221,9 @@ void App::show_timeline() {
   std::string lines;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    char num[16];
-    std::snprintf(num, sizeof num, "%3zu", i);
-    std::string t = e.time ? local_time("%H:%M:%S", *e.time) : "";
     const char* kind = e.kind == EntryKind::User ? "you" : e.kind == EntryKind::Assistant ? "ai " : "sys";
-    std::string first = e.text.substr(0, e.text.find('\n'));
     if (i) lines += "\n";
-    lines += std::string(num) + "  " + t + "  " + kind + "  " + clip_display(first, 64);
+    lines += screen::timeline_row(i, e.time ? local_time("%H:%M:%S", *e.time) : "", kind, e.text, 64);
   }
   system("Session `" + title + "` — " + std::to_string(entries.size()) +
          " entries (jump by scrolling; newest is at the bottom):\n" + lines);

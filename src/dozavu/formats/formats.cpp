@@ -3,6 +3,7 @@
 #include "dozavu/formats/csv.hpp"
 #include "dozavu/formats/docx/docx.hpp"
 #include "dozavu/formats/ppt/ppt.hpp"
+#include "dozavu/formats/pptx/pptx.hpp"
 #include "dozavu/formats/rtf/rtf.hpp"
 #include "dozavu/formats/odf/odf.hpp"
 #include "dozavu/formats/sheet/sheet.hpp"
@@ -30,7 +31,7 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
     case Format::Docx: return docx::parse(bytes);
     case Format::Odt: case Format::Ods: case Format::Odp: return odf::parse(bytes);
     case Format::Ppt: return ppt::parse(bytes);
-    case Format::Pptx: return reader_missing("PPTX");
+    case Format::Pptx: return pptx::parse(bytes);
     case Format::Rtf: return rtf::parse(bytes);
     case Format::Epub: return epub::parse(bytes);
     case Format::Spreadsheet: return sheet::parse(bytes);

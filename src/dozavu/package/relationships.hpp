@@ -28,6 +28,7 @@ class Relationships {
   std::optional<std::string> first_of_type(std::string_view type) const;
   void insert(std::string id, Relationship r) { map_[std::move(id)] = std::move(r); }
   size_t size() const { return map_.size(); }
+  const std::unordered_map<std::string, Relationship>& entries() const { return map_; }
 
  private:
   std::unordered_map<std::string, Relationship> map_;

@@ -10,6 +10,9 @@ Flags shape its behaviour for the tests:
   --init-error        initialize answers with an error
   --stderr TEXT       write TEXT to standard error first
   --one-tool          list only the echo tool
+  --silent            read every line and never answer
+The tools "ask" (a request to the client) and "notify" (notifications, then an answer) are
+served without being listed.
 """
 import json
 import os
@@ -109,10 +112,11 @@ for line in sys.stdin:
     if method is None:
         # An answer to our own request.
         if pending_ask is not None and mid == "s1":
-            send({"jsonrpc": "2.0", "id": pending_ask, "result": text(json.dumps(msg.get("error")))})
+            reply = {k: msg[k] for k in ("result", "error") if k in msg}
+            send({"jsonrpc": "2.0", "id": pending_ask, "result": text(json.dumps(reply, sort_keys=True))})
             pending_ask = None
         continue
-    if mid is None:
+    if mid is None or flag("--silent"):
         continue
     if method == "initialize":
         if flag("--init-error"):
@@ -144,8 +148,14 @@ for line in sys.stdin:
         p = msg.get("params") or {}
         if p.get("name") == "ask":
             pending_ask = mid
-            send({"jsonrpc": "2.0", "id": "s1", "method": "roots/list"})
+            a = p.get("arguments") or {}
+            send({"jsonrpc": "2.0", "id": "s1", "method": a.get("method", "roots/list"), "params": a.get("params", {})})
             send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "hi"}})
+            continue
+        if p.get("name") == "notify":
+            for n in (p.get("arguments") or {}).get("notices", []):
+                send(dict({"jsonrpc": "2.0"}, **n))
+            send({"jsonrpc": "2.0", "id": mid, "result": text("sent")})
             continue
         if p.get("name") == "huge":
             sys.stdout.write("x" * (65 * 1024 * 1024))

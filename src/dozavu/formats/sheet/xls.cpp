@@ -2,6 +2,7 @@
 // (BOUNDSHEET), date system, shared strings (SST with its CONTINUE records), number formats
 // (FORMAT) and cell formats (XF), and each sheet substream's cells and MERGEDCELLS. Every read
 // is bounds-checked; no count from the file sizes a buffer in advance.
+#include "core/unicode.hpp"
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -73,23 +74,7 @@ double f64(std::string_view d, size_t at) {
   return v;
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void put_utf8(std::string& out, uint32_t cp) { core::text::append_utf8(out, static_cast<char32_t>(cp)); }
 
 // Reads bytes across a record and its CONTINUE records. Characters of a string that cross
 // into a CONTINUE record are preceded there by a new option byte (compressed or not).

@@ -2,6 +2,7 @@
 // workbook part gives the sheet list and date system, the shared-strings part the strings,
 // the styles part the cell formats that mark dates and durations, and each worksheet part its
 // cells. Merged areas are not read: their cells stay separate.
+#include "core/unicode.hpp"
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -71,21 +72,7 @@ class Fields {
       uint32_t cp = u;
       if (u >= 0xDC00 && u < 0xE000) cp = high ? 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD;
       high = 0;
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      core::text::append_utf8(out, static_cast<char32_t>(cp));
     }
     return out;
   }
