@@ -36,6 +36,8 @@ namespace tools {
 
 using Json = nlohmann::ordered_json;
 
+struct Groups;
+
 struct ToolContext {
   std::optional<std::filesystem::path> workdir;  // relative tool paths resolve against it
   std::optional<std::string> channel_id;         // the session's messaging channel
@@ -108,6 +110,7 @@ class Tools {
   guard::Policy policy = guard::Policy::Allow;
   std::shared_ptr<EventSink> events;                  // the event bus, when one is attached
   std::shared_ptr<TodoStore> todo_store;              // the session store, for todowrite
+  std::shared_ptr<const Groups> groups;               // the team rooms; absent: no group store
 
   // ---- shared run state ----
   void push_pending_image(std::string tool, std::string data_url);
@@ -190,6 +193,14 @@ class Tools {
   std::string debug_coverage_report() const;
   std::string debug_snapshot() const;
   std::string debug_revert() const;
+
+  // ---- the room tools (group_tools.cpp): `op` is one of the tool's operations, lower-cased;
+  // `args` holds the keys read by kind; changes are signed with `agent`. Each answers its
+  // text for the model, failures included. ----
+  std::string group_notes(const std::string& op, const Json& args, const std::string& agent) const;
+  std::string group_tasks(const std::string& op, const Json& args, const std::string& agent) const;
+  std::string group_events(const std::string& op, const Json& args, const std::string& agent) const;
+  std::string office(const std::string& op, const Json& args, const std::string& agent) const;
 
   // ---- time, codec and to-do (time_codec.cpp, todo.cpp) ----
   std::string todowrite(const Json& todos) const;

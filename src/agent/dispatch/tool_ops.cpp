@@ -236,6 +236,14 @@ ToolAnswer HandleOps::call(const OpCall& c) {
     if (op == "git_fetch") return {t.git_fetch(s(c, "path"), s(c, "remote"))};
     if (op == "git_clone") return {t.git_clone(s(c, "url"), s(c, "path"))};
   }
+  // The room tools: the operation after the tool's own prefix ("group_notes_list" → "list").
+  if (c.tool == "group_notes" || c.tool == "group_tasks" || c.tool == "group_events" || c.tool == "office") {
+    const std::string room_op = op.substr(c.tool.size() + 1);
+    if (c.tool == "group_notes") return {t.group_notes(room_op, c.args, impl_->agent)};
+    if (c.tool == "group_tasks") return {t.group_tasks(room_op, c.args, impl_->agent)};
+    if (c.tool == "group_events") return {t.group_events(room_op, c.args, impl_->agent)};
+    return {t.office(room_op, c.args, impl_->agent)};
+  }
   if (op == "media") return {t.media(s(c, "operation"), media_args(c))};
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
