@@ -306,6 +306,9 @@ TEST(DomCaptureFake, SnapshotTimeoutAndSessionFailures) {
   while (!(seen("DOMSnapshot.captureSnapshot") && seen("DOM.getDocument") && seen("Page.getLayoutMetrics") &&
            (*client)->pending_count() == 1))
     std::this_thread::yield();
+  // The snapshot's wait must be on the clock before time moves, or its deadline would be
+  // set 15 s past the moved clock and never come.
+  while (clock->waiters() == 0) std::this_thread::yield();
   clock->advance(std::chrono::seconds(15));
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
