@@ -203,6 +203,14 @@ ToolAnswer HandleOps::call(const OpCall& c) {
     if (op == "git_fetch") return {t.git_fetch(s(c, "path"), s(c, "remote"))};
     if (op == "git_clone") return {t.git_clone(s(c, "url"), s(c, "path"))};
   }
+  // Subagents, workflows and delegation: forwarded to the run's runners.
+  if (op == "subagent_list") return {t.subagent_list()};
+  if (op == "subagent_spawn") return {t.subagent_spawn(s(c, "task"), opt_s(c, "agent").value_or("build"))};
+  if (op == "subagent_accept") return {t.subagent_accept(s(c, "proposal_id"))};
+  if (op == "subagent_reject") return {t.subagent_reject(s(c, "proposal_id"), s(c, "feedback"))};
+  if (op == "start_workflow")
+    return {t.start_workflow(s(c, "workspace"), s(c, "workflow"), s(c, "trigger"), v(c, "inputs", Json::object()))};
+  if (op == "delegate") return {t.delegate(s(c, "staff"), s(c, "task"), b(c, "sync"))};
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
   return {not_available(c.tool)};
