@@ -241,4 +241,18 @@ TEST_F(SubagentsManagerTest, AbortingTheParentCancelsItsRunningSubagents) {
   EXPECT_EQ(list[0]["error"], "Cancelled by user");
 }
 
+TEST_F(SubagentsManagerTest, AgentCodeReachesTheSubagentTool) {
+  set_development("parallel");
+  fake_.on_request([](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+    if (!r.stream) return FakeReply::text("CONTINUE");
+    if (r.body.find("Error: no proposal") == std::string::npos)
+      return FakeReply::text("<code>\nprint(subagent(\"list\"))\nprint(subagent(\"accept\"))\n</code>");
+    return FakeReply::text("Done.");
+  });
+  start_manager();
+  orchestrate(orchestrator_session());
+  EXPECT_TRUE(orchestrator_saw("{\\\"proposals\\\":[]}"));
+  EXPECT_TRUE(orchestrator_saw("Error: no proposal ''"));
+}
+
 }  // namespace
