@@ -234,9 +234,10 @@ core::Result<SubagentProposal> spawn_subagent_retry(const Host& host, const std:
   host.registry->insert(p);
 
   runs().start(host.app, [host, p](std::stop_token token) {
-    // Shutting down interrupts the subagent's turn; the run then records its failure.
+    // Shutting down interrupts the subagent's turn and dismisses a question it waits on.
     std::stop_callback on_stop(token, [&] {
       if (host.interrupt) host.interrupt(p.subagent_session);
+      if (host.dismiss_questions) host.dismiss_questions(p.subagent_session);
     });
     auto outcome = run_subagent(host, p);
     host.registry->record_outcome(p.id, outcome);
