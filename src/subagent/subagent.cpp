@@ -260,14 +260,24 @@ core::Result<RunOutcome> run_subagent(const Host& host, const SubagentProposal& 
     s.update_message(sid, message_id, {{"mode", Json("build")}, {"agent", Json(p.agent)}});
   });
 
-  if (host.run_turn) host.run_turn(TurnRequest{sid, message_id, p.task, p.worktree_path, p.agent});
+  auto cancelled = [&] {
+    auto now = host.registry->get(p.id);
+    return now && now->status != ProposalStatus::Running;
+  };
+  // A cancellation that came before the turn registered its abort flag would not stop it.
+  if (!cancelled() && host.run_turn) host.run_turn(TurnRequest{sid, message_id, p.task, p.worktree_path, p.agent});
 
   std::string answer = host.app->sessions.with([&](Store& s) {
     auto m = s.get_message(sid, message_id);
     return m ? m->content : std::string();
   });
-  if (auto now = host.registry->get(p.id); now && now->status != ProposalStatus::Running)
+  if (cancelled()) {
+    // The cancellation removed the worktree; files the turn wrote afterwards would have
+    // made its folder again. The folder is this proposal's own.
+    std::error_code ec;
+    if (!fs::exists(fs::path(p.worktree_path) / ".git", ec)) fs::remove_all(fs::path(p.worktree_path), ec);
     return core::fail("cancelled");
+  }
 
   auto commit = agent_core::worktree::commit_worktree(fs::path(p.worktree_path), p.worktree_id, p.branch,
                                                       "subagent: " + p.task);

@@ -349,12 +349,37 @@ TEST_F(SubagentTest, CancelStopsOnlyTheSessionsRunningSubagents) {
   EXPECT_EQ(interrupted_, std::vector<std::string>{mine.subagent_session});
   EXPECT_EQ(dismissed_, std::vector<std::string>{mine.subagent_session});
 
+  write_ = [](const fs::path& wt) { write_file(wt / "late.txt", "x\n"); };
   finish_runs();  // the cancelled run ends afterwards: its outcome is dropped
+  EXPECT_FALSE(fs::exists(mine.worktree_path));
   EXPECT_EQ(get(mine.id).status, ProposalStatus::Failed);
   EXPECT_EQ(get(mine.id).error, "Cancelled by user");
   EXPECT_FALSE(get(mine.id).commit);
   EXPECT_EQ(get(other.id).status, ProposalStatus::Ready);
   EXPECT_EQ(subagent::cancel_running_for_session(host_, "parent"), 0u);
+}
+
+TEST_F(SubagentTest, FailedMergeLeavesTheProposalReady) {
+  auto p = ready_hello();
+  git(repo_, "update-ref -d " + agent_core::types::worktree_branch_ref(p.worktree_id, "work"));
+  auto r = subagent::accept_proposal(host_, p.id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("merge failed: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(get(p.id).status, ProposalStatus::Ready);
+  EXPECT_TRUE(fs::exists(p.worktree_path));
+  EXPECT_EQ(git(repo_, "rev-parse -q --verify refs/agent/branches/main"), "");
+}
+
+TEST_F(SubagentTest, RejectWhoseRetryCannotStartStaysRejected) {
+  auto p = ready_hello();
+  set_mode("linear");
+  auto r = subagent::reject_proposal(host_, p.id, "again");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, subagent::kDisabled);
+  EXPECT_EQ(get(p.id).status, ProposalStatus::Rejected);
+  EXPECT_EQ(get(p.id).feedback, "again");
+  EXPECT_FALSE(fs::exists(p.worktree_path));
+  EXPECT_EQ(host_.registry->list().size(), 1u);
 }
 
 }  // namespace
