@@ -180,6 +180,16 @@ class Tools {
   std::string fs_glob(const std::string& pattern, const std::optional<std::string>& folder = std::nullopt) const;
   std::string fs_search(const std::string& query, bool regex, const std::optional<std::string>& folder = std::nullopt) const;
 
+  // ---- subagents, workflows and delegation (runner_tools.cpp): each forwards to the run's
+  // runner and answers its text, or the fixed refusal when the run has no such runner ----
+  std::string subagent_list() const;
+  std::string subagent_spawn(const std::string& task, const std::string& agent) const;
+  std::string subagent_accept(const std::string& proposal_id) const;
+  std::string subagent_reject(const std::string& proposal_id, const std::string& feedback) const;
+  std::string start_workflow(const std::string& workspace, const std::string& workflow, const std::string& trigger,
+                             const Json& inputs) const;
+  std::string delegate(const std::string& staff, const std::string& task, bool sync) const;
+
   // ---- diagnostics (diag.cpp): runs the workspace's checker in `path` (default ".") ----
   std::string diag_check(const std::optional<std::string>& path = std::nullopt) const;
 

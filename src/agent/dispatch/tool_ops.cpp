@@ -245,6 +245,14 @@ ToolAnswer HandleOps::call(const OpCall& c) {
     return {t.office(room_op, c.args, impl_->agent)};
   }
   if (op == "media") return {t.media(s(c, "operation"), media_args(c))};
+  // Subagents, workflows and delegation: forwarded to the run's runners.
+  if (op == "subagent_list") return {t.subagent_list()};
+  if (op == "subagent_spawn") return {t.subagent_spawn(s(c, "task"), opt_s(c, "agent").value_or("build"))};
+  if (op == "subagent_accept") return {t.subagent_accept(s(c, "proposal_id"))};
+  if (op == "subagent_reject") return {t.subagent_reject(s(c, "proposal_id"), s(c, "feedback"))};
+  if (op == "start_workflow")
+    return {t.start_workflow(s(c, "workspace"), s(c, "workflow"), s(c, "trigger"), v(c, "inputs", Json::object()))};
+  if (op == "delegate") return {t.delegate(s(c, "staff"), s(c, "task"), b(c, "sync"))};
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
   return {not_available(c.tool)};
