@@ -34,6 +34,15 @@ using core::Locked;
 
 inline constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:8090";
 
+// The agent browser's adapter as the application state holds it: the browser tools create
+// one on first use and keep it in `AppState::agent_browser`; stopping it closes the browser
+// engine (its outcome is the adapter's own to report).
+class AgentBrowserAdapter {
+ public:
+  virtual ~AgentBrowserAdapter() = default;
+  virtual void stop() = 0;
+};
+
 struct AppState {
  public:
   // Builds the state over `dir` (creating it and its `config`, `secretary` and `activity`
@@ -96,6 +105,10 @@ struct AppState {
   Locked<stores::workspaces::WorkspaceSettingsStore> workspace_settings;  // config/workspace-settings.json
   Locked<companies::CompanyStore> companies;                           // config/companies.json
   Locked<secrets::FileSecrets> secrets;                                // config/secrets.json
+
+  // The agent browser's adapter; empty until a browser tool creates one. Changing the browser
+  // mode, wiping its data and the reset take it out so the next use starts afresh.
+  Guarded<std::shared_ptr<AgentBrowserAdapter>> agent_browser;
 
   // The maker account's sign-ins in progress and its one-time profile completion flag;
   // memory only, forgotten at restart.

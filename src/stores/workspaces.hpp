@@ -39,6 +39,8 @@ class WorkspaceStore {
   std::optional<Workspace> find_workspace_by_path(std::string_view folder) const;
   // The company's built-in Zaderurud workspace, created or moved to `folder` when needed.
   Workspace builtin_secretary_workspace_for(const std::filesystem::path& folder, std::string_view company_id);
+  // Forgets every workspace held in memory; the file is not written.
+  void forget_all() { workspaces_.clear(); }
 
  private:
   void save() const;
@@ -70,6 +72,8 @@ class WorkspaceSettingsStore {
   // Replaces the entry whole and writes the file.
   WorkspaceSettings set(std::string_view workspace_id, const WorkspaceSettings& settings);
   void remove(std::string_view workspace_id);
+  // Forgets every entry held in memory; the file is not written.
+  void forget_all() { settings_.clear(); }
 
  private:
   std::filesystem::path folder_;

@@ -1,6 +1,7 @@
 #include "api/http/route_table.hpp"
 
 #include "api/auth_tolvane/auth_tolvane.hpp"
+#include "api/browser/browser.hpp"
 #include "api/chat/chat.hpp"
 #include "api/health/health.hpp"
 #include "api/mcp/mcp.hpp"
@@ -11,6 +12,7 @@
 #include "api/settings/debug_stream.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
+#include "api/settings/reset.hpp"
 #include "api/settings/settings.hpp"
 #include "api/subagents/subagents.hpp"
 
@@ -215,10 +217,10 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/fs/git-restore", "api::files", "fs_git_restore", nullptr},
     {"POST", "/api/fs/watch", "api::files", "fs_watch", nullptr},
     {"POST", "/api/fs/open", "api::files", "fs_open", nullptr},
-    {"GET", "/api/settings/browser", "api::browser", "get_browser_settings", nullptr},
-    {"PATCH", "/api/settings/browser", "api::browser", "patch_browser_settings", nullptr},
-    {"POST", "/api/browser/clear-data", "api::browser", "clear_browser_data", nullptr},
-    {"POST", "/api/reset", "api::settings", "reset_app", nullptr},
+    {"GET", "/api/settings/browser", "api::browser", "get_browser_settings", &browser::get_browser_settings},
+    {"PATCH", "/api/settings/browser", "api::browser", "patch_browser_settings", &browser::patch_browser_settings},
+    {"POST", "/api/browser/clear-data", "api::browser", "clear_browser_data", &browser::clear_browser_data},
+    {"POST", "/api/reset", "api::settings", "reset_app", &settings::reset_app},
     {"GET", "/api/mcp", "api::mcp", "mcp_status", &mcp::mcp_status},
     {"GET", "/api/mcp/{server}", "api::mcp", "mcp_server_tools", &mcp::mcp_server_tools},
     {"DELETE", "/api/mcp/{server}", "api::mcp", "mcp_disconnect", &mcp::mcp_disconnect},
