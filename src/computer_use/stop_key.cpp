@@ -17,7 +17,8 @@ struct StopKey::Conn {
   ~Conn() {
     if (!c) return;
     for (uint16_t m : masks) xcb_ungrab_key(c, keycode, root, m);
-    xcb_flush(c);
+    // Wait for the server to take the ungrab, so the chord is free once this returns.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
   }
 };

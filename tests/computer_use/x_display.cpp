@@ -20,7 +20,7 @@ class XvfbEnvironment : public ::testing::Environment {
   void SetUp() override {
     core::process::Options o;
     o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24",
-              "-nolisten", "tcp"};
+              "-nolisten", "tcp", "-noreset"};
     o.out = core::process::Stdio::Pipe;
     o.err = core::process::Stdio::Null;
     auto child = core::process::spawn(o);
