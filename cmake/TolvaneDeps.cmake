@@ -25,3 +25,7 @@ if(NOT TARGET Boost::url)
 endif()
 # libgit2: the agent branch workspace reads and writes git objects and references with it.
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+# Desktop control: keyboard and mouse injection over the X11 protocol with its XTEST
+# extension (libxcb, no Xlib), and PNG decoding and encoding of screen captures.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-xtest)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)

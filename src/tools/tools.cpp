@@ -19,7 +19,8 @@ Tools::Tools(ToolContext c, std::shared_ptr<questions::QuestionService> q, std::
       message_id(std::move(mid)),
       images_(std::make_shared<Images>()),
       scale_(std::make_shared<Scale>()),
-      computer_approved_(std::make_shared<std::atomic<bool>>(false)) {}
+      computer_approved_(std::make_shared<std::atomic<bool>>(false)),
+      stop_chord_(make_stop_chord()) {}
 
 Tools Tools::with_runners(StaffRunner staff, WorkflowRunner workflow) && {
   staff_runner = std::make_shared<const StaffRunner>(std::move(staff));

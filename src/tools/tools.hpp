@@ -211,6 +211,33 @@ class Tools {
   std::string group_tasks(const std::string& op, const Json& args, const std::string& agent) const;
   std::string group_events(const std::string& op, const Json& args, const std::string& agent) const;
   std::string office(const std::string& op, const Json& args, const std::string& agent) const;
+  // ---- desktop control (computer.cpp): the "computer" tool. Each operation asks the user
+  // once per run, announces itself with "computer_mode" events, runs its input or capture on
+  // the blocking pool under its time limit and answers one sentence. Pointer coordinates are
+  // in the pixel space of the run's latest screenshot. ----
+  std::string computer_screenshot() const;
+  std::string computer_click(double x, double y, const std::optional<std::string>& button,
+                             std::optional<uint32_t> count) const;
+  std::string computer_move(double x, double y) const;
+  std::string computer_drag(double from_x, double from_y, double to_x, double to_y) const;
+  std::string computer_scroll(std::optional<double> x, std::optional<double> y, int32_t dx, int32_t dy) const;
+  std::string computer_type(const std::string& text) const;
+  std::string computer_key(const std::string& keys) const;
+  std::string computer_windows() const;
+  std::string computer_ui_tree(const std::string& app, std::optional<uint32_t> max_depth) const;
+  std::string computer_click_element(const std::string& app, const std::string& selector, const std::string& action) const;
+  std::string computer_type_element(const std::string& app, const std::string& selector, const std::string& text,
+                                    bool clear, bool submit) const;
+  std::string computer_set_value(const std::string& app, const std::string& selector, const std::string& value) const;
+  std::string computer_read_element(const std::string& app, const std::string& selector,
+                                    std::optional<uint32_t> depth) const;
+  // Nothing when the operation may go on (after asking the user once per run), else the
+  // refusal; on passing, announces the operation as active.
+  std::optional<std::string> computer_gate(const std::string& label) const;
+  // Announces the end of the operation.
+  void computer_done(const std::string& label) const;
+  // The screen point of a screenshot point, or the take-a-screenshot error.
+  core::Result<std::pair<int32_t, int32_t>> map_shot_coords(double x, double y) const;
 
   // ---- time, codec and to-do (time_codec.cpp, todo.cpp) ----
   std::string todowrite(const Json& todos) const;
@@ -274,6 +301,11 @@ class Tools {
   std::shared_ptr<Images> images_;
   std::shared_ptr<Scale> scale_;
   std::shared_ptr<std::atomic<bool>> computer_approved_;
+  // The run's grab of the desktop stop chord, held from the user's consent to the end of
+  // the run (the last copy of the handle).
+  struct StopChord;
+  std::shared_ptr<StopChord> stop_chord_;
+  static std::shared_ptr<StopChord> make_stop_chord();
 
   guard::Verdict policy_verdict(const guard::Act& act) const;
 };

@@ -213,6 +213,9 @@ TEST_F(HostFrameTest, RunningPartsAndTheOrderOfTheChecks) {
       {"mem", {}, {}, Json::object(), "mem requires 'operation' — one of scopes,search,list,add,update,delete"},
       {"mcp_x_y", {}, {}, Json::object(), "MCP is not available for this run."},
       {"fs", {}, {}, Json::object(), "fs requires 'operation' — one of stat,measure,glob,search,mkdir,delete,append,copy,move"},
+      {"computer", {}, {}, Json::object(),
+       "computer requires 'operation' — one of screenshot,click,move,drag,scroll,type,key,windows,ui_tree,"
+       "click_element,type_element,set_value,read_element"},
   };
   for (const auto& r : rows) {
     auto got = host(r.name, r.pos, r.kw);

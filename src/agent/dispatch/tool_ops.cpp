@@ -3,6 +3,8 @@
 #include "jalali/date_tools.hpp"
 #include "parsitext/persian_tools.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 
@@ -253,6 +255,39 @@ ToolAnswer HandleOps::call(const OpCall& c) {
   if (op == "start_workflow")
     return {t.start_workflow(s(c, "workspace"), s(c, "workflow"), s(c, "trigger"), v(c, "inputs", Json::object()))};
   if (op == "delegate") return {t.delegate(s(c, "staff"), s(c, "task"), b(c, "sync"))};
+  // Desktop control: the computer tool's operations.
+  if (op.starts_with("computer_")) {
+    auto real = [&](const char* key) -> std::optional<double> {
+      auto it = c.args.find(key);
+      if (it != c.args.end() && it->is_number()) return it->get<double>();
+      return std::nullopt;
+    };
+    auto count = [&](const char* key) -> std::optional<uint32_t> {
+      if (auto n = opt_i(c, key); n && *n >= 0) return static_cast<uint32_t>(std::min<int64_t>(*n, UINT32_MAX));
+      return std::nullopt;
+    };
+    auto i32 = [&](const char* key, int32_t fallback) {
+      auto n = opt_i(c, key);
+      return n ? static_cast<int32_t>(std::clamp<int64_t>(*n, INT32_MIN, INT32_MAX)) : fallback;
+    };
+    if (op == "computer_screenshot") return {t.computer_screenshot()};
+    if (op == "computer_click")
+      return {t.computer_click(real("x").value_or(0), real("y").value_or(0), opt_s(c, "button"), count("count"))};
+    if (op == "computer_move") return {t.computer_move(real("x").value_or(0), real("y").value_or(0))};
+    if (op == "computer_drag")
+      return {t.computer_drag(real("from_x").value_or(0), real("from_y").value_or(0), real("to_x").value_or(0),
+                              real("to_y").value_or(0))};
+    if (op == "computer_scroll") return {t.computer_scroll(real("x"), real("y"), i32("dx", 0), i32("dy", 1))};
+    if (op == "computer_type") return {t.computer_type(s(c, "text"))};
+    if (op == "computer_key") return {t.computer_key(s(c, "keys"))};
+    if (op == "computer_windows") return {t.computer_windows()};
+    if (op == "computer_ui_tree") return {t.computer_ui_tree(s(c, "app"), count("max_depth"))};
+    if (op == "computer_click_element") return {t.computer_click_element(s(c, "app"), s(c, "selector"), s(c, "action"))};
+    if (op == "computer_type_element")
+      return {t.computer_type_element(s(c, "app"), s(c, "selector"), s(c, "text"), b(c, "clear"), b(c, "submit"))};
+    if (op == "computer_set_value") return {t.computer_set_value(s(c, "app"), s(c, "selector"), s(c, "value"))};
+    if (op == "computer_read_element") return {t.computer_read_element(s(c, "app"), s(c, "selector"), count("depth"))};
+  }
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
   return {not_available(c.tool)};

@@ -287,6 +287,7 @@ const std::map<std::string, Function, std::less<>>& functions() {
       {"browser", {Arm::Main, Road::Table, slots<kOperation>}},
       {"sidebar_tab", {Arm::Main, Road::Table, slots<kOperation>}},
       {"media", {Arm::Main, Road::Table, read_media}},
+      {"computer", {Arm::Main, Road::Table, slots<kOperation>}},
       // After the tool servers: channels, delegation, workflows, personas, speech and vision.
       {"channel", {Arm::Late, Road::Table, slots<kOperation>}},
       {"group_notes", {Arm::Late, Road::Absent, slots<>}},
