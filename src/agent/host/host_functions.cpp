@@ -463,33 +463,6 @@ core::Result<Value> text_value(core::Result<std::string> r) {
   return Value::str(std::move(*r));
 }
 
-// Puts a produced media part into the assistant message being written (a part with the same
-// id is replaced, so repeated results for one item leave one part), then announces it.
-void store_part(const HostContext& c, const Json& part) {
-  {
-    auto store = c.app->sessions.lock();
-    auto message = store->get_message(c.session_id, c.message_id);
-    if (message) {
-      const Json* id = part.is_object() && part.contains("id") ? &part["id"] : nullptr;
-      Json list = Json::array();
-      bool replaced = false;
-      for (const auto& p : message->parts) {
-        const Json* pid = p.is_object() && p.contains("id") ? &p["id"] : nullptr;
-        bool same = (!id && !pid) || (id && pid && *id == *pid);
-        if (same && !replaced) {
-          list.push_back(part);
-          replaced = true;
-        } else {
-          list.push_back(p);
-        }
-      }
-      if (!replaced) list.push_back(part);
-      store->update_message(c.session_id, c.message_id, {{"parts", std::move(list)}});
-    }
-  }
-  c.app->bus().emit_message_part(c.session_id, c.message_id, part);
-}
-
 core::Result<Value> run_function(const HostContext& c, const std::string& name, const Function& f, const CallArgs& a) {
   Json args = TV_TRY(f.read(a));
   if (f.road == Road::Absent) return Value::str(agent::dispatch::not_available(name));
@@ -510,7 +483,7 @@ core::Result<Value> run_function(const HostContext& c, const std::string& name, 
       auto r = agent::dispatch::run_speech_tool(copy, c.provider_id, c.model_id, name,
                                                 text(agent::dispatch::speech_first(name)),
                                                 text(agent::dispatch::speech_second(name)));
-      if (r.part && c.app) store_part(c, agent::tag_part(*r.part, c.agent));
+      if (r.part && c.app) store_message_part(c, agent::tag_part(*r.part, c.agent));
       return Value::str(std::move(r.text));
     }
     case Road::Skill: {
@@ -557,6 +530,33 @@ core::Result<Value> call_tool_server(const HostContext& c, const std::string& na
 }
 
 }  // namespace
+
+// Puts a produced media part into the assistant message being written (a part with the same
+// id is replaced, so repeated results for one item leave one part), then announces it.
+void store_message_part(const HostContext& c, const Json& part) {
+  {
+    auto store = c.app->sessions.lock();
+    auto message = store->get_message(c.session_id, c.message_id);
+    if (message) {
+      const Json* id = part.is_object() && part.contains("id") ? &part["id"] : nullptr;
+      Json list = Json::array();
+      bool replaced = false;
+      for (const auto& p : message->parts) {
+        const Json* pid = p.is_object() && p.contains("id") ? &p["id"] : nullptr;
+        bool same = (!id && !pid) || (id && pid && *id == *pid);
+        if (same && !replaced) {
+          list.push_back(part);
+          replaced = true;
+        } else {
+          list.push_back(p);
+        }
+      }
+      if (!replaced) list.push_back(part);
+      store->update_message(c.session_id, c.message_id, {{"parts", std::move(list)}});
+    }
+  }
+  c.app->bus().emit_message_part(c.session_id, c.message_id, part);
+}
 
 std::optional<Json> mcp_arguments(const std::vector<Value>& args, const executor::exec::KwArgs& kwargs) {
   if (!kwargs.empty()) {

@@ -46,6 +46,11 @@ struct HostContext {
 
 executor::exec::HostToolFn make_host_function(HostContext ctx);
 
+// Puts a media part that a speech or vision call produced into the stored assistant message
+// of the call (the first part with the same `id`, both absent counting as equal, is replaced;
+// otherwise the part is appended), under the session store's lock, then announces it.
+void store_message_part(const HostContext& ctx, const core::json::Json& part);
+
 // The argument object the built-in table runs a call of `name` with, read from the call's
 // positional values and keywords by the name's own rules; the operation errors of the
 // grouped functions; "Unknown tool: {}" for a name the host does not serve from the table.
