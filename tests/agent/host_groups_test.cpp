@@ -253,5 +253,29 @@ TEST_F(HostGroupsRunTest, CodecAndPersianFromACodeAction) {
   EXPECT_TRUE(r.answer->text.ends_with("persian_date_convert: provide a non-empty `date`.")) << r.answer->text;
 }
 
+// The code road's persona switch is the native tool's: refused outside AUTO mode, listing
+// and switching inside it.
+TEST_F(HostGroupsRunTest, SwitchPersonaFromACodeAction) {
+  const char* code =
+      "Thought: switch.\n<code>\nfinal_answer(switch_persona() + '|' + switch_persona(' plan ') + '|' + "
+      "switch_persona(agent='plan'))\n</code>";
+  fake.push(testing_support::FakeReply::text(code));
+  auto plain = make_run(loop_context(), {});
+  auto r = agent::runner::run_agent(*plain, "go", {});
+  ASSERT_TRUE(r.ok()) << r.error->message;
+  EXPECT_EQ(r.answer->text, "switch_persona is only available in AUTO mode.|switch_persona is only available in AUTO "
+                            "mode.|switch_persona is only available in AUTO mode.");
+
+  fake.push(testing_support::FakeReply::text(code));
+  auto ctx = loop_context();
+  ctx.config.auto_mode = true;
+  auto automatic = make_run(std::move(ctx), {});
+  r = agent::runner::run_agent(*automatic, "go", {});
+  ASSERT_TRUE(r.ok()) << r.error->message;
+  EXPECT_TRUE(r.answer->text.starts_with("Available agents for switch_persona")) << r.answer->text;
+  EXPECT_NE(r.answer->text.find("|Switched persona to 'plan' (mode: "), std::string::npos) << r.answer->text;
+  EXPECT_TRUE(r.answer->text.ends_with("|Already on persona 'plan'. Nothing to switch.")) << r.answer->text;
+}
+
 }  // namespace
 }  // namespace runner_test
