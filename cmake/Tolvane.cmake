@@ -22,12 +22,15 @@ function(_tolvane_shared_pch target host headers libs)
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
-# tolvane_area(<name> [DEPS <targets>...] [PCH <extra headers>...])
-# Builds every .cpp below the current folder into the static library tolvane_<name>,
-# and adds it to tolvane_all, which the executable links.
+# tolvane_area(<name> [DEPS <targets>...] [PCH <extra headers>...] [EXCLUDE <subfolders>...])
+# Builds every .cpp below the current folder, except those below the EXCLUDE subfolders,
+# into the static library tolvane_<name>, and adds it to tolvane_all, which the executable links.
 function(tolvane_area name)
-  cmake_parse_arguments(A "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PCH;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(_ex IN LISTS A_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${_ex}/")
+  endforeach()
   set(_t tolvane_${name})
   add_library(${_t} STATIC ${_srcs})
   target_include_directories(${_t} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/libs)

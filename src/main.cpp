@@ -15,6 +15,7 @@
 #include "app/unbuilt_modes.hpp"
 #include "app/web_mode.hpp"
 #include "core/background.hpp"
+#include "dozavu/formats/pdf/pdf.hpp"
 
 namespace {
 
@@ -44,6 +45,11 @@ int end_after_background(int status) { return core::background::finish_process(s
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The PDF extractor child (started by the document converter, never by a user).
+  if (argc >= 2 && argv[1] == dozavu::formats::pdf::kExtractorMode)
+    return dozavu::formats::pdf::run_extractor_child(argc, argv);
+  // Documents converted in this process send PDF to this executable's extractor mode.
+  dozavu::formats::pdf::use_own_executable();
   std::vector<std::string> args(argv + 1, argv + argc);
   app::ParseResult parsed = app::parse_command_line(args);
   switch (parsed.kind) {

@@ -380,6 +380,19 @@ models::Session SessionStore::add_session(const std::string& title, const std::s
   return s;
 }
 
+models::Session SessionStore::create_session_with_id(const std::string& id, const std::string& workspace_id,
+                                                     const std::string& directory) {
+  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  models::Session s = add_session(id, workspace_id, directory);
+  sessions_.erase(s.id);
+  messages_.erase(s.id);
+  s.id = id;
+  sessions_.insert_or_assign(s.id, s);
+  messages_.try_emplace(s.id);
+  save_session(s.id);
+  return s;
+}
+
 void SessionStore::update_session(const std::string& session_id, const Changes& changes) {
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return;

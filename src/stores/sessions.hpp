@@ -83,6 +83,9 @@ class SessionStore {
   // Sessions.
   models::Session create_session(const std::string& title, const std::string& workspace_id,
                                  const std::string& directory);
+  // A session whose id is `id` itself (titled with it), or the one already stored under it.
+  models::Session create_session_with_id(const std::string& id, const std::string& workspace_id,
+                                         const std::string& directory);
   void update_session(const std::string& session_id, const Changes& changes);
   // Forgets the session and deletes its file; bindings naming it stay.
   void delete_session(const std::string& session_id);

@@ -36,6 +36,8 @@ namespace tools {
 
 using Json = nlohmann::ordered_json;
 
+struct Groups;
+
 struct ToolContext {
   std::optional<std::filesystem::path> workdir;  // relative tool paths resolve against it
   std::optional<std::string> channel_id;         // the session's messaging channel
@@ -108,6 +110,7 @@ class Tools {
   guard::Policy policy = guard::Policy::Allow;
   std::shared_ptr<EventSink> events;                  // the event bus, when one is attached
   std::shared_ptr<TodoStore> todo_store;              // the session store, for todowrite
+  std::shared_ptr<const Groups> groups;               // the team rooms; absent: no group store
 
   // ---- shared run state ----
   void push_pending_image(std::string tool, std::string data_url);
@@ -177,6 +180,16 @@ class Tools {
   std::string fs_glob(const std::string& pattern, const std::optional<std::string>& folder = std::nullopt) const;
   std::string fs_search(const std::string& query, bool regex, const std::optional<std::string>& folder = std::nullopt) const;
 
+  // ---- subagents, workflows and delegation (runner_tools.cpp): each forwards to the run's
+  // runner and answers its text, or the fixed refusal when the run has no such runner ----
+  std::string subagent_list() const;
+  std::string subagent_spawn(const std::string& task, const std::string& agent) const;
+  std::string subagent_accept(const std::string& proposal_id) const;
+  std::string subagent_reject(const std::string& proposal_id, const std::string& feedback) const;
+  std::string start_workflow(const std::string& workspace, const std::string& workflow, const std::string& trigger,
+                             const Json& inputs) const;
+  std::string delegate(const std::string& staff, const std::string& task, bool sync) const;
+
   // ---- diagnostics (diag.cpp): runs the workspace's checker in `path` (default ".") ----
   std::string diag_check(const std::optional<std::string>& path = std::nullopt) const;
 
@@ -190,6 +203,14 @@ class Tools {
   std::string debug_coverage_report() const;
   std::string debug_snapshot() const;
   std::string debug_revert() const;
+
+  // ---- the room tools (group_tools.cpp): `op` is one of the tool's operations, lower-cased;
+  // `args` holds the keys read by kind; changes are signed with `agent`. Each answers its
+  // text for the model, failures included. ----
+  std::string group_notes(const std::string& op, const Json& args, const std::string& agent) const;
+  std::string group_tasks(const std::string& op, const Json& args, const std::string& agent) const;
+  std::string group_events(const std::string& op, const Json& args, const std::string& agent) const;
+  std::string office(const std::string& op, const Json& args, const std::string& agent) const;
 
   // ---- time, codec and to-do (time_codec.cpp, todo.cpp) ----
   std::string todowrite(const Json& todos) const;

@@ -180,6 +180,30 @@ TEST_F(DispatchTest, QuestionSkillAgentAndWorkflowToolsReadTheirKeysByKind) {
   });
 }
 
+TEST_F(DispatchTest, RoomToolsReadTheirKeysByKind) {
+  check({
+      {"group_notes", R"({"operation":"LIST","group_id":7})", "group_notes_list", R"({"group_id":""})"},
+      {"group_notes", R"({"operation":"pin","group_id":"g","note_id":"n","pinned":"false"})", "group_notes_pin",
+       R"({"group_id":"g","note_id":"n","pinned":true})"},
+      {"group_notes", R"({"operation":"pin","note_id":"n","pinned":false})", "group_notes_pin",
+       R"({"group_id":"","note_id":"n","pinned":false})"},
+      {"group_notes", R"({"operation":"write","title":"t"})", "group_notes_write",
+       R"({"group_id":"","note_id":"","title":"t","content":""})"},
+      {"group_tasks", R"({"operation":"list","include_done":"yes"})", "group_tasks_list",
+       R"({"group_id":"","include_done":false})"},
+      {"group_tasks", R"({"operation":"create","title":"t","priority":1})", "group_tasks_create",
+       R"({"group_id":"","title":"t","details":"","assignee":"","due":"","priority":""})"},
+      {"group_tasks", R"({"operation":"done","task_id":"t1"})", "group_tasks_done",
+       R"({"group_id":"","task_id":"t1","result":""})"},
+      {"group_events", R"({"operation":"add","participants":["a"]})", "group_events_add",
+       R"({"group_id":"","title":"","start":"","end":"","location":"","notes":"","participants":""})"},
+      {"office", R"({"operation":"today","path":"x"})", "office_today", "{}"},
+      {"office", R"({"operation":"archive","path":"x"})", "office_archive",
+       R"({"workspace":"","path":"x","category":"","group_id":""})"},
+      {"group_events", R"({"operation":"remove"})", "", "Error: unknown group_events operation 'remove' — use list,add"},
+  });
+}
+
 TEST_F(DispatchTest, NamesAreMatchedInOrder) {
   const std::string broken = R"({"path": "a", )" + std::string(150, 'x');
   const std::string not_executed =

@@ -16,6 +16,7 @@
 #include "dererir_ude/cdp/client.hpp"
 #include "dererir_ude/dom/clickable.hpp"
 #include "dererir_ude/dom/service.hpp"
+#include "chromium_support.hpp"
 #include "fake_websocket.hpp"
 
 using namespace dererir_ude;
@@ -26,67 +27,8 @@ using dom::views::EnhancedDomTreeNode;
 
 namespace {
 
-// A session over one client: attaches to a target once and keeps its DevTools session id.
-class ClientSession : public dom::session_port::BrowserSessionPort {
- public:
-  explicit ClientSession(std::shared_ptr<cdp::client::CdpClient> c) : client_(std::move(c)) {}
-  std::shared_ptr<cdp::client::CdpClient> cdp_client() const override { return client_; }
-  std::optional<std::string> active_target() const override {
-    std::lock_guard g(mu_);
-    return active_;
-  }
-  void set_active(std::string t) {
-    std::lock_guard g(mu_);
-    active_ = std::move(t);
-  }
-  core::Result<std::string> get_or_create_cdp_session(const std::optional<std::string>& target) override {
-    if (!client_) return BrowserError::not_connected();
-    auto t = target ? target : active_target();
-    if (!t) return BrowserError::no_active_target();
-    {
-      std::lock_guard g(mu_);
-      if (auto it = sessions_.find(*t); it != sessions_.end()) return it->second;
-    }
-    auto r = client_->send("Target.attachToTarget", Json{{"targetId", *t}, {"flatten", true}});
-    if (!r) return BrowserError::from_cdp(r.error());
-    if (!r->result || !r->result->contains("sessionId") || !(*r->result)["sessionId"].is_string())
-      return BrowserError::other("no sessionId");
-    std::string sid = (*r->result)["sessionId"];
-    std::lock_guard g(mu_);
-    sessions_[*t] = sid;
-    return sid;
-  }
-  std::string id() const override { return "5f0c5a52-1d0e-4c55-9a57-3e3cf0f3a8a1"; }
-  dom::session_port::BrowserProfileConfig profile() const override { return {}; }
-
- private:
-  std::shared_ptr<cdp::client::CdpClient> client_;
-  mutable std::mutex mu_;
-  std::optional<std::string> active_;
-  std::map<std::string, std::string> sessions_;
-};
-
-class Pages {
- public:
-  explicit Pages(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-    for (const auto& [path, html] : pages_)
-      srv_.Get(path, [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();
-  }
-  ~Pages() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  std::map<std::string, std::string> pages_;
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using chromium_support::ClientSession;
+using chromium_support::Pages;
 
 std::string repeat(int n, const std::function<std::string(int)>& f) {
   std::string s;
@@ -364,6 +306,9 @@ TEST(DomCaptureFake, SnapshotTimeoutAndSessionFailures) {
   while (!(seen("DOMSnapshot.captureSnapshot") && seen("DOM.getDocument") && seen("Page.getLayoutMetrics") &&
            (*client)->pending_count() == 1))
     std::this_thread::yield();
+  // The snapshot's wait must be on the clock before time moves, or its deadline would be
+  // set 15 s past the moved clock and never come.
+  while (clock->waiters() == 0) std::this_thread::yield();
   clock->advance(std::chrono::seconds(15));
   auto r = fut.get();
   ASSERT_FALSE(r.ok());

@@ -6,6 +6,7 @@
 #include "dozavu/dozavu.hpp"
 #include "dozavu/formats/csv.hpp"
 #include "dozavu/formats/formats.hpp"
+#include "dozavu/formats/pdf/pdf.hpp"
 #include "dozavu/model/table.hpp"
 #include "dozavu/render/markdown/markdown.hpp"
 #include "dozavu/shared/list.hpp"
@@ -25,12 +26,13 @@ m::block::Block para(std::vector<m::inline_::Inline> ins) { return m::block::par
 
 TEST(DozavuEntry, RoutesByContentThenExtension) {
   struct Case { std::string name, bytes, expect; };
+  dozavu::formats::pdf::set_extractor_program(TOLVANE_BINARY);
   auto dir = fs::temp_directory_path() / ("dozavu-entry-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::vector<Case> cases = {
       {"a.csv", "Name,Age\nAnn,31\nBob,27\n", "| Name | Age |\n| --- | --- |\n| Ann | 31 |\n| Bob | 27 |\n"},
       {"a.txt", "x,y\n", "unsupported input: unrecognized file content and extension: " + (dir / "a.txt").string()},
-      {"fake.docx", "%PDF-1.7 stuff", "unsupported input: the PDF reader is not part of this build"},
+      {"fake.docx", "%PDF-1.7 stuff", "malformed document: invalid PDF structure"},
       {"b.docx", "PK\x03\x04 not really", "malformed document: not a readable zip archive: Not a zip archive"},
   };
   for (const auto& c : cases) {
@@ -42,6 +44,7 @@ TEST(DozavuEntry, RoutesByContentThenExtension) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().display().starts_with("io error: "));
   fs::remove_all(dir);
+  dozavu::formats::pdf::set_extractor_program({});
 
   auto unknown = to_markdown_bytes("plain words", std::nullopt);
   EXPECT_EQ(unknown.error().display(), "unsupported input: unrecognized file content: name the format explicitly");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "file_tools_fixture.hpp"
+#include "dozavu/formats/pdf/pdf.hpp"
 #include "tools/files.hpp"
 
 using namespace file_tools_test;
@@ -236,6 +237,18 @@ TEST_F(ReadTools, ReadDocument) {
             "1: ## **Annual plan**\n2: \n3: Team review\n\n(Showing lines 1-3 of 50. Use offset=4 to continue.)");
   fs::copy_file(fs::path(TOOLS_OFFICE_DIR) / "lo_outline.odt", root / "outline.odt");
   EXPECT_EQ(t.read_document("outline.odt", 1, 1), "1: # 1. Introduction\n\n(Showing lines 1-1 of 34. Use offset=2 to continue.)");
+}
+
+// A real PDF, written by LibreOffice, converts through the tool in the extractor child.
+TEST_F(ReadTools, ReadDocumentConvertsAPdf) {
+  const fs::path src = fs::path(TOOLS_PDF_DIR) / "lo_report.pdf";
+  if (!fs::exists(src)) GTEST_SKIP() << "LibreOffice is not installed";
+  dozavu::formats::pdf::set_extractor_program(TOLVANE_BINARY);
+  auto t = handle();
+  fs::copy_file(src, root / "report.pdf");
+  EXPECT_EQ(t.read_document("report.pdf", 1, 5),
+            "1: # Quarterly report\n2: \n3: Sales grew in every region this quarter, led by the northern stores.\n4: \n"
+            "5: ## Regional figures\n\n(Showing lines 1-5 of 30. Use offset=6 to continue.)");
 }
 
 // A real EPUB package, written with libzip, converts through the tool.

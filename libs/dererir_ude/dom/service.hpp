@@ -52,6 +52,14 @@ inline constexpr const char* kTooManyListeners = "__dererir_ude_too_many_click_l
 bool is_element_visible_according_to_all_parents(const EnhancedDomTreeNode& node, const FrameList& html_frames,
                                                   std::optional<int32_t> viewport_threshold);
 
+// One serialized page read: the reduced tree with its selector map, the captured tree the
+// reduced tree shares its nodes with, and the capture timings.
+struct SerializedDomResult {
+  views::SerializedDomState serialized_state;
+  std::shared_ptr<const EnhancedDomTreeNode> enhanced_root;
+  Timings timings;
+};
+
 struct DomService {
   std::optional<int32_t> viewport_threshold;
   size_t max_iframes = 100;
@@ -79,6 +87,11 @@ struct DomService {
       const cdp::types::DomNode& root, const std::unordered_map<int32_t, views::EnhancedAxNode>& ax_lookup,
       const snapshot::SnapshotLookup& snapshot_lookup, const FrameList& html_frames, views::DomRect frame_offset,
       const std::set<int32_t>& js_click_ids, const std::string& target_id, size_t max_depth) const;
+
+  // Captures the session's active page and serializes it; `previous` only decides the new marks.
+  // Fails "No active page target" before any DevTools command, with the capture's error, or
+  // with "Serialization failed: " and the detail.
+  core::Result<SerializedDomResult> get_serialized_dom_tree(const views::SerializedDomState* previous) const;
 
   static std::string compute_xpath(const EnhancedDomTreeNode& node, const NodeLookup& node_lookup);
   static void count_hidden_elements_in_iframes(EnhancedDomTreeNode& root);

@@ -130,6 +130,9 @@ struct SimplifiedNode {
 struct SerializedDomState {
   std::optional<SimplifiedNode> root;
   std::map<uint64_t, std::shared_ptr<const EnhancedDomTreeNode>> selector_map;
+
+  // The indexed page text a model reads; without a list the default attribute allow list.
+  std::string llm_representation(const std::vector<std::string>* include_attributes = nullptr) const;
 };
 
 // Fixed notation with `decimals` digits, correctly rounded, halves to even.

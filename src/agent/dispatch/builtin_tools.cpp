@@ -404,6 +404,51 @@ ToolAnswer download_row(ToolOps& ops, const Args& a, const RunFlags&) {
   return c.run(ops);
 }
 
+// The room tools: each operation runs as one job on the blocking pool inside the tool
+// handle, which posts the room note after the job.
+ToolAnswer group_notes_row(ToolOps& ops, const Args& a, const RunFlags&) {
+  auto op = operation(a, "group_notes", "list,get,write,update,delete,pin");
+  if (op.refusal) return *op.refusal;
+  Call c(a, "group_notes", "group_notes_" + op.name);
+  c.text("group_id");
+  if (op.name != "list") c.text("note_id");
+  if (op.name == "write" || op.name == "update") c.text("title").text("content");
+  if (op.name == "pin") c.flag_or("pinned", true);
+  return c.run(ops);
+}
+
+ToolAnswer group_tasks_row(ToolOps& ops, const Args& a, const RunFlags&) {
+  auto op = operation(a, "group_tasks", "list,create,update,done");
+  if (op.refusal) return *op.refusal;
+  const std::string& o = op.name;
+  Call c(a, "group_tasks", "group_tasks_" + o);
+  c.text("group_id");
+  if (o == "list") c.flag_or("include_done", false);
+  else if (o == "create") c.text("title").text("details").text("assignee").text("due").text("priority");
+  else if (o == "update")
+    c.text("task_id").text("title").text("assignee").text("due").text("priority").text("status").text("result");
+  else c.text("task_id").text("result");  // done
+  return c.run(ops);
+}
+
+ToolAnswer group_events_row(ToolOps& ops, const Args& a, const RunFlags&) {
+  auto op = operation(a, "group_events", "list,add");
+  if (op.refusal) return *op.refusal;
+  Call c(a, "group_events", "group_events_" + op.name);
+  c.text("group_id");
+  if (op.name == "list") c.text("day");
+  else c.text("title").text("start").text("end").text("location").text("notes").text("participants");
+  return c.run(ops);
+}
+
+ToolAnswer office_row(ToolOps& ops, const Args& a, const RunFlags&) {
+  auto op = operation(a, "office", "today,archive");
+  if (op.refusal) return *op.refusal;
+  Call c(a, "office", "office_" + op.name);
+  if (op.name == "archive") c.text("workspace").text("path").text("category").text("group_id");
+  return c.run(ops);
+}
+
 // A row of one operation served under the tool's own name, reading `keys` with `read`.
 Row plain(std::string name, std::optional<std::string> fail, std::function<void(Call&)> read = nullptr) {
   return [name = std::move(name), fail = std::move(fail), read = std::move(read)](ToolOps& ops, const Args& a,
@@ -487,6 +532,11 @@ const std::map<std::string, Row, std::less<>>& table() {
     m["delegate"] = plain("delegate", std::nullopt,
                           [](Call& c) { c.text("staff").text("task").flag_or("sync", false); });
     m["subagent"] = subagent_row;
+    // Team rooms and the office.
+    m["group_notes"] = group_notes_row;
+    m["group_tasks"] = group_tasks_row;
+    m["group_events"] = group_events_row;
+    m["office"] = office_row;
     return m;
   }();
   return rows;

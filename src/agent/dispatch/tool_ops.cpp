@@ -8,9 +8,6 @@
 
 #include "agent/parts.hpp"
 #include "app_state/app_state.hpp"
-#include "core/unicode.hpp"
-#include "guard/guard.hpp"
-#include "stores/json_files.hpp"
 #include "tools/tools.hpp"
 
 namespace agent::dispatch {
@@ -139,45 +136,6 @@ struct HandleOps::Impl {
     return {"User has answered your question \"" + question + "\" with: " + joined, agent::tag_part(part, agent)};
   }
 
-  // Hands the task to a staff member: one whole turn of theirs in a session of its own. The
-  // guard's switch is read first, so a refusal does not reveal which names exist.
-  ToolAnswer delegate(const OpCall& c) {
-    if (!guard::allow_agent_to_agent())
-      return {"Error: agent-to-agent is disabled (set allow_agent_to_agent: true in guard.json)"};
-    if (!t.staff_runner) return {"Error: delegation unavailable in this context"};
-    const std::string staff = s(c, "staff");
-    auto r = (*t.staff_runner)(staff, s(c, "task"), "delegate:" + staff + ":" + stores::new_id(), b(c, "sync"));
-    return {r ? std::move(*r) : "Error: " + r.error().message};
-  }
-
-  ToolAnswer start_workflow(const OpCall& c) {
-    if (!t.workflow_runner) return {"Error: workflows unavailable in this context"};
-    const std::string workflow = s(c, "workflow");
-    auto r = (*t.workflow_runner)(s(c, "workspace"), workflow, s(c, "trigger"), v(c, "inputs", Json::object()));
-    if (!r) return {"Error: " + r.error().message};
-    return {"Started workflow '" + workflow + "': run " + *r};
-  }
-
-  ToolAnswer subagent(const OpCall& c) {
-    if (!t.subagent_runner) return {"Error: parallel development unavailable in this context"};
-    const std::string op = c.op.substr(std::string_view("subagent_").size());
-    Json req = Json::object();
-    if (op == "spawn") {
-      req["op"] = "spawn";
-      req["task"] = s(c, "task");
-      req["agent"] = s(c, "agent");
-      req["session_id"] = t.session_id;
-      req["working_dir"] = t.ctx.workdir ? core::text::repair_utf8(t.ctx.workdir->string()) : std::string();
-    } else if (op == "accept") {
-      req["proposal_id"] = s(c, "proposal_id");
-    } else if (op == "reject") {
-      req["proposal_id"] = s(c, "proposal_id");
-      req["feedback"] = s(c, "feedback");
-    }
-    auto r = (*t.subagent_runner)(op, req);
-    return {r ? std::move(*r) : "Error: " + r.error().message};
-  }
-
   // The download writes where the model says: the destination is judged as a write first,
   // like every other tool that writes a file.
   ToolAnswer download_file(const OpCall& c) {
@@ -278,10 +236,23 @@ ToolAnswer HandleOps::call(const OpCall& c) {
     if (op == "git_fetch") return {t.git_fetch(s(c, "path"), s(c, "remote"))};
     if (op == "git_clone") return {t.git_clone(s(c, "url"), s(c, "path"))};
   }
-  if (op == "delegate") return impl_->delegate(c);
-  if (op == "start_workflow") return impl_->start_workflow(c);
-  if (op.starts_with("subagent_")) return impl_->subagent(c);
+  // The room tools: the operation after the tool's own prefix ("group_notes_list" → "list").
+  if (c.tool == "group_notes" || c.tool == "group_tasks" || c.tool == "group_events" || c.tool == "office") {
+    const std::string room_op = op.substr(c.tool.size() + 1);
+    if (c.tool == "group_notes") return {t.group_notes(room_op, c.args, impl_->agent)};
+    if (c.tool == "group_tasks") return {t.group_tasks(room_op, c.args, impl_->agent)};
+    if (c.tool == "group_events") return {t.group_events(room_op, c.args, impl_->agent)};
+    return {t.office(room_op, c.args, impl_->agent)};
+  }
   if (op == "media") return {t.media(s(c, "operation"), media_args(c))};
+  // Subagents, workflows and delegation: forwarded to the run's runners.
+  if (op == "subagent_list") return {t.subagent_list()};
+  if (op == "subagent_spawn") return {t.subagent_spawn(s(c, "task"), opt_s(c, "agent").value_or("build"))};
+  if (op == "subagent_accept") return {t.subagent_accept(s(c, "proposal_id"))};
+  if (op == "subagent_reject") return {t.subagent_reject(s(c, "proposal_id"), s(c, "feedback"))};
+  if (op == "start_workflow")
+    return {t.start_workflow(s(c, "workspace"), s(c, "workflow"), s(c, "trigger"), v(c, "inputs", Json::object()))};
+  if (op == "delegate") return {t.delegate(s(c, "staff"), s(c, "task"), b(c, "sync"))};
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
   return {not_available(c.tool)};

@@ -9,6 +9,7 @@
 #include "api/agents/auto_classify.hpp"
 #include "api/chat/chat.hpp"
 #include "api/chat/run.hpp"
+#include "api/subagents/subagents.hpp"
 #include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "guard/guard.hpp"
@@ -311,6 +312,7 @@ TurnOutcome run_agent_task(TurnInput in) {
   tools_handle->interrupt = abort_flag;
   tools_handle->events = std::make_shared<BusSink>(st.app);
   tools_handle->todo_store = std::make_shared<SessionTodos>(st.app);
+  tools_handle->subagent_runner = std::make_shared<const tools::SubagentRunner>(subagents::subagent_runner(st));
 
   // 16-17. Configuration and the run.
   std::string hint;

@@ -12,6 +12,7 @@
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
 #include "api/settings/settings.hpp"
+#include "api/subagents/subagents.hpp"
 
 namespace api {
 
@@ -262,9 +263,9 @@ const std::vector<RouteSpec>& route_table() {
     {"PATCH", "/api/settings/modules", "api::settings", "patch_modules_settings", &settings::patch_modules_settings},
     {"GET", "/api/settings/debug", "api::settings", "get_debug_settings", &settings::get_debug_settings},
     {"PATCH", "/api/settings/debug", "api::settings", "patch_debug_settings", &settings::patch_debug_settings},
-    {"GET", "/api/subagents/proposals", "api::subagents", "list_subagent_proposals", nullptr},
-    {"POST", "/api/subagents/proposals/{id}/accept", "api::subagents", "accept_subagent_proposal", nullptr},
-    {"POST", "/api/subagents/proposals/{id}/reject", "api::subagents", "reject_subagent_proposal", nullptr},
+    {"GET", "/api/subagents/proposals", "api::subagents", "list_subagent_proposals", &subagents::list_subagent_proposals},
+    {"POST", "/api/subagents/proposals/{id}/accept", "api::subagents", "accept_subagent_proposal", &subagents::accept_subagent_proposal},
+    {"POST", "/api/subagents/proposals/{id}/reject", "api::subagents", "reject_subagent_proposal", &subagents::reject_subagent_proposal},
     {"GET", "/api/memories", "api", "list_memories", nullptr},
     {"DELETE", "/api/memories", "api", "delete_memories", nullptr},
     {"DELETE", "/api/memories/{id}", "api::memory", "delete_memory", nullptr},

@@ -3,6 +3,7 @@
 // and starts the next queued message itself.
 #include "api/sessions/sessions.hpp"
 
+#include "api/subagents/subagents.hpp"
 #include "questions/pending_questions.hpp"
 
 namespace api::sessions {
@@ -51,11 +52,10 @@ void interrupt_session(const ApiState& st, const std::string& session_id) {
 Response abort_session(const ApiState& st, Request& req) {
   const std::string sid = req.param("sid");
   interrupt_session(st, sid);
-  // Running sub-agents of the session are cancelled through the sub-agent registry, which
-  // the application state does not hold yet: until it does, a session has none to cancel.
-  // Sessions of the web-application learning pipeline are likewise not tracked yet; every
-  // other session is set idle by the turn runner when the stopped turn ends.
-  const int cancelled = 0;
+  // Running subagents of the session stop too. Sessions of the web-application learning
+  // pipeline are not tracked yet; every other session is set idle by the turn runner when
+  // the stopped turn ends.
+  const size_t cancelled = subagents::cancel_running_for_session(st, sid);
   return Response::json(200, ok_with("cancelled_subagents", cancelled));
 }
 

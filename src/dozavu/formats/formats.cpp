@@ -39,8 +39,4 @@ Result<model::Document> parse(std::string_view bytes, Format format) {
   return reader_missing("requested");
 }
 
-namespace pdf {
-Result<std::string> to_markdown(std::string_view) { return reader_missing("PDF"); }
-}  // namespace pdf
-
 }  // namespace dozavu::formats

@@ -1,0 +1,35 @@
+// Word boxes of PDF pages to Markdown: lines, headings from font sizes, tables from column
+// alignment, list items and paragraphs. Knows nothing of Poppler.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dozavu::formats::pdf::extractor::layout {
+
+struct Word {
+  std::string text;  // UTF-8
+  double x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // page units, y grows downwards
+  double size = 0;                         // font size
+  bool space_after = false;
+};
+
+struct Page {
+  double width = 0;
+  std::vector<Word> words;
+};
+
+struct Result {
+  std::string markdown;
+  // Replacement characters and private-use code points make up a large share of the text:
+  // fonts whose codes do not map to Unicode.
+  bool broken_encoding = false;
+};
+
+Result to_markdown(const std::vector<Page>& pages);
+
+// True for text that is empty or only Unicode white space.
+bool is_blank(std::string_view utf8);
+
+}  // namespace dozavu::formats::pdf::extractor::layout
