@@ -3,6 +3,7 @@
 // they were called with.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "agent/host/host_functions.hpp"
@@ -119,6 +120,23 @@ TEST_F(HostRouting, LongestPrefixAnnouncedNameRetryAndFailures) {
   EXPECT_EQ(run("mcp_other_x(1)"),
             "ERR Code execution error: \nMCP tool 'mcp_other_x' failed: No MCP server found for tool 'mcp_other_x'. "
             "Connected servers: []");
+}
+
+// The same road against the reference server over stdio: a keyword call, a call retried
+// under the server's hyphenated name, and a name no server owns.
+TEST_F(HostRouting, AgentCodeReachesTheReferenceServer) {
+  std::ofstream(tmp.path() / "everything.toml")
+      << "name = \"everything\"\ncommand = \"node\"\nargs = [\"" << MCP_REFERENCE_SERVER << "\", \"stdio\"]\n";
+  manager.reload_configs();
+  testing::internal::CaptureStdout();
+  manager.ensure_connected();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run("print(mcp_everything_echo(message='hi'))"), "Echo: hi");
+  EXPECT_NE(run("print(mcp_everything_get_sum(a=2, b=3))").find('5'), std::string::npos);
+  EXPECT_EQ(run("mcp_nobody_echo()"),
+            "ERR Code execution error: \nMCP tool 'mcp_nobody_echo' failed: No MCP server found for tool "
+            "'mcp_nobody_echo'. Connected servers: [everything]");
+  manager.close_all();
 }
 
 }  // namespace
