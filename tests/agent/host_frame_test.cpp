@@ -332,4 +332,32 @@ TEST(HostDrive, ThirtyTwoWaitsAtOnceAllFinish) {
   EXPECT_EQ(finished.load(), kActions);
 }
 
+// A produced image lands in the stored assistant message: the same id twice leaves one
+// part (the newer one), a new id is appended after the existing parts.
+TEST_F(HostFrameTest, MediaPartsMergeIntoTheStoredMessageById) {
+  std::string sid, mid;
+  {
+    auto store = app->sessions.lock();
+    sid = store->create_session("t", "", dir().string()).id;
+    mid = store->add_message(sid, "assistant", "", {Json{{"type", "text"}, {"id", "t1"}, {"text", "hi"}}}).id;
+  }
+  ctx.session_id = sid;
+  ctx.message_id = mid;
+  rx.emplace(app->bus().subscribe(sid));
+  auto image = [](const char* id, const char* url) { return Json{{"type", "image"}, {"id", id}, {"url", url}}; };
+  agent::host::store_message_part(ctx, image("image-1", "data:a"));
+  agent::host::store_message_part(ctx, image("image-1", "data:b"));
+  agent::host::store_message_part(ctx, image("image-2", "data:c"));
+  auto stored = app->sessions.lock()->get_message(sid, mid);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->parts.size(), 3u);
+  EXPECT_EQ(stored->parts[0]["id"], "t1");
+  EXPECT_EQ(stored->parts[1], image("image-1", "data:b"));
+  EXPECT_EQ(stored->parts[2], image("image-2", "data:c"));
+  int announced = 0;
+  while (auto e = rx->try_recv())
+    if (e->type == "message.part" && e->properties["part"]["type"] == "image") ++announced;
+  EXPECT_EQ(announced, 3);
+}
+
 }  // namespace

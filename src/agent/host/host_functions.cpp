@@ -11,6 +11,7 @@
 #include "agent/speech_tools/speech_tools.hpp"
 #include "agent/host/drive.hpp"
 #include "agent/host/readers.hpp"
+#include "core/unicode.hpp"
 #include "agent/parts.hpp"
 #include "app_state/app_state.hpp"
 #include "events/bus.hpp"
@@ -32,6 +33,8 @@ enum class Road {
   Question,  // the question to the user, waited for on the pool
   Absent,    // a tool whose subsystem this process does not run
   Speech,    // a speech or vision tool on the run's speech gateway
+  Skill,     // the skill tool, with its own argument object, waited for on the pool
+  Persona,   // the run's persona switch
 };
 
 enum class Arm { Main, Late };
@@ -221,26 +224,167 @@ core::Result<Json> read_media(const CallArgs& a) {
   return o;
 }
 
+// ---- memory, search, git, codec, skills, delegation, workflows, personas ----
+
+// The operation as written (keyword, else slot 0; texts only) and lower-cased for choosing the
+// arguments; the table's row checks it and answers the operation errors.
+std::string written_operation(const CallArgs& a) { return a.text("operation", 0); }
+std::string lowered_operation(const CallArgs& a) { return core::text::to_lower(written_operation(a)); }
+
+// A count: only an Int counts; anything else leaves the row's default.
+void put_int(Json& o, const CallArgs& a, const char* key) {
+  if (const Value* v = a.keyword(key); v && v->is_int()) o[key] = v->as_int();
+}
+void put_text(Json& o, const CallArgs& a, const char* key, size_t slot) { o[key] = a.text(key, slot); }
+void put_keyword(Json& o, const CallArgs& a, const char* key) { put(o, key, a.optional_text(key)); }
+
+core::Result<Json> read_mem(const CallArgs& a) {
+  Json o = Json{{"operation", written_operation(a)}};
+  const std::string op = lowered_operation(a);
+  if (op == "list" || op == "search" || op == "add" || op == "update" || op == "delete") put_text(o, a, "scope", 1);
+  if (op == "search") {
+    put_text(o, a, "query", 2);
+    put_int(o, a, "k");
+  } else if (op == "add") {
+    put_text(o, a, "kind", 2);
+    put_text(o, a, "body", 3);
+    put_keyword(o, a, "tags");
+  } else if (op == "update") {
+    put_text(o, a, "id", 2);
+    put_text(o, a, "body", 3);
+  } else if (op == "delete") {
+    put_text(o, a, "id", 2);
+  }
+  return o;
+}
+
+core::Result<Json> read_memory(const CallArgs& a) {
+  Json o = Json{{"operation", written_operation(a)}};
+  const std::string op = lowered_operation(a);
+  if (op == "search" || op == "conversation_search") {
+    put_text(o, a, "query", 1);
+    put_int(o, a, "k");
+  } else if (op == "get") {
+    put_text(o, a, "id", 1);
+  } else if (op == "recall") {
+    put_text(o, a, "context", 1);
+    put_int(o, a, "k");
+  }
+  return o;
+}
+
+// chat_search and workspace_search: here the first positional text wins over `query`.
+core::Result<Json> read_search(const CallArgs& a) {
+  Json o = Json{{"query", a.positional_text(0, "query").value_or("")}};
+  put_int(o, a, "k");
+  put_keyword(o, a, "glob");
+  return o;
+}
+
+core::Result<Json> read_git(const CallArgs& a) {
+  Json o = Json{{"operation", written_operation(a)}};
+  const std::string op = lowered_operation(a);
+  if (op == "init" || op == "status" || op == "log") {
+    put_text(o, a, "path", 1);
+  } else if (op == "diff") {
+    put_text(o, a, "path", 1);
+    put_text(o, a, "commit", 2);
+  } else if (op == "commit") {
+    put_text(o, a, "message", 1);
+    o["paths"] = a.text_list("paths");
+    put_keyword(o, a, "path");
+  } else if (op == "checkout") {
+    put_text(o, a, "branch", 1);
+    o["create"] = a.boolean("create");
+    for (const char* k : {"path", "base"}) put_keyword(o, a, k);
+  } else if (op == "stash") {
+    put_text(o, a, "op", 1);
+    for (const char* k : {"path", "message"}) put_keyword(o, a, k);
+  } else if (op == "restore") {
+    put_text(o, a, "commit", 1);
+    put_keyword(o, a, "path");
+  } else if (op == "clone") {
+    put_text(o, a, "url", 1);
+    put_keyword(o, a, "path");
+  } else if (op == "push") {
+    o["set_upstream"] = a.boolean("set_upstream");
+    for (const char* k : {"path", "remote", "branch"}) put_keyword(o, a, k);
+  } else {  // branch, pull, fetch: keywords only
+    for (const char* k : {"path", "name", "base", "remote", "branch"}) put_keyword(o, a, k);
+  }
+  return o;
+}
+
+core::Result<Json> read_codec(const CallArgs& a) {
+  return Json{{"operation", written_operation(a)}, {"text", a.text("text", 1)}};
+}
+
+constexpr std::string_view kSkillOps = "load,call,embed,output,status,publish";
+
+// The skill's operation, trimmed and lower-cased; empty when it is none of the skill's.
+std::string skill_operation(const CallArgs& a) {
+  std::string op = core::text::to_lower(core::text::trim(written_operation(a)));
+  for (std::string_view rest = kSkillOps;;) {
+    size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == op) return op;
+    if (comma == std::string_view::npos) return {};
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// The object the skill receives: the keywords in call order (a repeated one replaced in
+// place), else the positional values as arg1, arg2, ... (the operation being arg1).
+core::Result<Json> read_skill(const CallArgs& a) {
+  if (skill_operation(a).empty()) return core::Error(missing_operation("skill", kSkillOps));
+  Json o = Json::object();
+  if (!a.keywords().empty()) {
+    for (const auto& [k, v] : a.keywords()) o[k] = json(v);
+  } else {
+    for (size_t i = 0; i < a.positional().size(); ++i) o["arg" + std::to_string(i + 1)] = json(a.positional()[i]);
+  }
+  return o;
+}
+
+core::Result<Json> read_delegate(const CallArgs& a) {
+  return Json{{"staff", a.text("staff", 0)}, {"task", a.text("task", 1)}, {"sync", a.boolean("sync")}};
+}
+
+// Only the workflow id has a slot: a lone positional value is the workflow, never the workspace.
+core::Result<Json> read_start_workflow(const CallArgs& a) {
+  Json o = Json{{"workspace", a.optional_text("workspace").value_or("")}, {"workflow", a.text("workflow", 0)}};
+  o["trigger"] = a.optional_text("trigger").value_or("on_demand");
+  const Value* inputs = a.keyword("inputs");
+  o["inputs"] = inputs ? json(*inputs) : Json::object();
+  return o;
+}
+
+// The first positional value under `agent`, then the keywords in call order over it.
+core::Result<Json> read_switch_persona(const CallArgs& a) {
+  Json o = Json::object();
+  if (!a.positional().empty()) o["agent"] = json(a.positional()[0]);
+  for (const auto& [k, v] : a.keywords()) o[k] = json(v);
+  return o;
+}
+
 template <const char*... Keys>
 core::Result<Json> slots(const CallArgs& a) {
   return read_by_slots(a, {Keys...});
 }
 constexpr char kOperation[] = "operation";
-constexpr char kQuery[] = "query";
-constexpr char kK[] = "k";
-constexpr char kGlob[] = "glob";
-constexpr char kStaff[] = "staff";
-constexpr char kTask[] = "task";
-constexpr char kSync[] = "sync";
-constexpr char kWorkspace[] = "workspace";
-constexpr char kWorkflow[] = "workflow";
-constexpr char kTrigger[] = "trigger";
-constexpr char kInputs[] = "inputs";
 constexpr char kVoice[] = "voice";
 constexpr char kImageUrl[] = "image_url";
 constexpr char kAudioUrl[] = "audio_url";
 constexpr char kPrompt[] = "prompt";
 constexpr char kSize[] = "size";
+
+// The speech and vision tools: each argument by keyword, else its slot (texts only), unescaped;
+// the tools with one argument ignore anything after it.
+template <const char* First, const char* Second>
+core::Result<Json> read_speech(const CallArgs& a) {
+  Json o = Json{{First, agent::args::unescape_tool_string(a.text(First, 0))}};
+  if constexpr (Second[0] != '\0') o[Second] = agent::args::unescape_tool_string(a.text(Second, 1));
+  return o;
+}
 
 const std::map<std::string, Function, std::less<>>& functions() {
   static const std::map<std::string, Function, std::less<>> m = {
@@ -276,14 +420,14 @@ const std::map<std::string, Function, std::less<>>& functions() {
       {"persian_validators", {Arm::Main, Road::Table, read_persian<kValue, kPayId>}},
       {"persian_date_convert", {Arm::Main, Road::Table, read_persian<kDate, kDirection>}},
       // Memory and search, git, codec, skills, browser, side panel, media.
-      {"memory", {Arm::Main, Road::Table, slots<kOperation>}},
-      {"mem", {Arm::Main, Road::Table, slots<kOperation>}},
-      {"chat_search", {Arm::Main, Road::Table, slots<kQuery, kK>}},
-      {"workspace_search", {Arm::Main, Road::Table, slots<kQuery, kK, kGlob>}},
-      {"workspace_index_status", {Arm::Main, Road::Table, slots<>}},
-      {"git", {Arm::Main, Road::Table, slots<kOperation>}},
-      {"codec", {Arm::Main, Road::Table, slots<kOperation, kText>}},
-      {"skill", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"memory", {Arm::Main, Road::Table, read_memory}},
+      {"mem", {Arm::Main, Road::Table, read_mem}},
+      {"chat_search", {Arm::Main, Road::Table, read_search}},
+      {"workspace_search", {Arm::Main, Road::Table, read_search}},
+      {"workspace_index_status", {Arm::Main, Road::Table, read_nothing}},
+      {"git", {Arm::Main, Road::Table, read_git}},
+      {"codec", {Arm::Main, Road::Table, read_codec}},
+      {"skill", {Arm::Main, Road::Skill, read_skill}},
       {"browser", {Arm::Main, Road::Table, slots<kOperation>}},
       {"sidebar_tab", {Arm::Main, Road::Table, slots<kOperation>}},
       {"media", {Arm::Main, Road::Table, read_media}},
@@ -291,14 +435,14 @@ const std::map<std::string, Function, std::less<>>& functions() {
       // After the tool servers: channels, delegation, workflows, personas, speech and vision.
       {"channel", {Arm::Late, Road::Table, slots<kOperation>}},
       {"group_notes", {Arm::Late, Road::Absent, slots<>}},
-      {"delegate", {Arm::Late, Road::Table, slots<kStaff, kTask, kSync>}},
-      {"subagent", {Arm::Late, Road::Table, slots<kOperation>}},
-      {"start_workflow", {Arm::Late, Road::Table, slots<kWorkspace, kWorkflow, kTrigger, kInputs>}},
-      {"switch_persona", {Arm::Late, Road::Absent, slots<>}},
-      {"text_to_speech", {Arm::Late, Road::Speech, slots<kText, kVoice>}},
-      {"ocr_image", {Arm::Late, Road::Speech, slots<kImageUrl>}},
-      {"transcribe_audio", {Arm::Late, Road::Speech, slots<kAudioUrl>}},
-      {"generate_image", {Arm::Late, Road::Speech, slots<kPrompt, kSize>}},
+      {"delegate", {Arm::Late, Road::Driven, read_delegate}},
+      {"subagent", {Arm::Late, Road::Driven, slots<kOperation>}},
+      {"start_workflow", {Arm::Late, Road::Driven, read_start_workflow}},
+      {"switch_persona", {Arm::Late, Road::Persona, read_switch_persona}},
+      {"text_to_speech", {Arm::Late, Road::Speech, read_speech<kText, kVoice>}},
+      {"ocr_image", {Arm::Late, Road::Speech, read_speech<kImageUrl, kNone>}},
+      {"transcribe_audio", {Arm::Late, Road::Speech, read_speech<kAudioUrl, kNone>}},
+      {"generate_image", {Arm::Late, Road::Speech, read_speech<kPrompt, kSize>}},
   };
   return m;
 }
@@ -340,14 +484,31 @@ core::Result<Value> run_function(const HostContext& c, const std::string& name, 
       auto r = agent::dispatch::run_speech_tool(copy, c.provider_id, c.model_id, name,
                                                 text(agent::dispatch::speech_first(name)),
                                                 text(agent::dispatch::speech_second(name)));
-      // The audio or image is announced to the session live.
-      if (r.part && c.app) c.app->bus().emit_message_part(c.session_id, c.message_id, agent::tag_part(*r.part, c.agent));
+      if (r.part && c.app) store_message_part(c, agent::tag_part(*r.part, c.agent));
       return Value::str(std::move(r.text));
     }
-    case Road::Driven:
-      return text_value(drive(c.interrupt, [copy, args, name, agent = c.agent] {
-        return agent::dispatch::run_builtin(copy, name, args, {}, agent).text;
+    case Road::Skill: {
+      const std::string op = skill_operation(a);
+      return text_value(drive(c.interrupt, [copy, args, op, agent = c.agent] {
+        agent::dispatch::HandleOps ops(copy, agent);
+        return ops.call({"skill", "skill_" + op, Json{{"arguments", args}}}).text;
       }));
+    }
+    case Road::Persona:
+      if (!c.switch_persona) return Value::str(agent::dispatch::not_available(name));
+      return Value::str(c.switch_persona(args));
+    case Road::Driven: {
+      // The body leaves whether the row refused the call (an operation error); read only
+      // after the body has ended.
+      auto refused = std::make_shared<bool>(false);
+      auto r = drive(c.interrupt, [copy, args, name, agent = c.agent, refused] {
+        auto answer = agent::dispatch::run_builtin(copy, name, args, {}, agent);
+        *refused = answer.refused;
+        return std::move(answer.text);
+      });
+      if (r && *refused) return core::Error(std::move(*r));
+      return text_value(std::move(r));
+    }
     default: break;
   }
   auto answer = agent::dispatch::run_builtin(copy, name, args, {}, c.agent);
@@ -370,6 +531,33 @@ core::Result<Value> call_tool_server(const HostContext& c, const std::string& na
 }
 
 }  // namespace
+
+// Puts a produced media part into the assistant message being written (a part with the same
+// id is replaced, so repeated results for one item leave one part), then announces it.
+void store_message_part(const HostContext& c, const Json& part) {
+  {
+    auto store = c.app->sessions.lock();
+    auto message = store->get_message(c.session_id, c.message_id);
+    if (message) {
+      const Json* id = part.is_object() && part.contains("id") ? &part["id"] : nullptr;
+      Json list = Json::array();
+      bool replaced = false;
+      for (const auto& p : message->parts) {
+        const Json* pid = p.is_object() && p.contains("id") ? &p["id"] : nullptr;
+        bool same = (!id && !pid) || (id && pid && *id == *pid);
+        if (same && !replaced) {
+          list.push_back(part);
+          replaced = true;
+        } else {
+          list.push_back(p);
+        }
+      }
+      if (!replaced) list.push_back(part);
+      store->update_message(c.session_id, c.message_id, {{"parts", std::move(list)}});
+    }
+  }
+  c.app->bus().emit_message_part(c.session_id, c.message_id, part);
+}
 
 std::optional<Json> mcp_arguments(const std::vector<Value>& args, const executor::exec::KwArgs& kwargs) {
   if (!kwargs.empty()) {

@@ -5,7 +5,8 @@
 // their own parts), then the name's function reads its arguments (agent::host::CallArgs)
 // and runs the operation through the built-in table (agent::dispatch::run_builtin), a tool
 // server (names beginning "mcp_") or answers "Unknown tool: {}". Waits that may be long
-// (questions, web, tool servers) end as soon as the run is stopped.
+// (questions, web, delegation, subagents, workflows, skills, tool servers) end as soon as
+// the run is stopped: the code action then fails with "Agent interrupted.".
 #pragma once
 
 #include <atomic>
@@ -35,12 +36,20 @@ struct HostContext {
   // The run's provider record and model, for the speech gateway of the speech tools.
   std::string provider_id;
   std::string model_id;
+  // The run's persona switch (the argument object → the answer text). Absent: the tool is
+  // not available to this run.
+  std::function<std::string(const core::json::Json&)> switch_persona;
   // The run's tool servers: (called name, argument object or none) → the result text or the
   // failure. Absent: the run has no tool-server manager.
   std::function<core::Result<std::string>(const std::string&, const std::optional<core::json::Json>&)> mcp_call_tool;
 };
 
 executor::exec::HostToolFn make_host_function(HostContext ctx);
+
+// Puts a media part that a speech or vision call produced into the stored assistant message
+// of the call (the first part with the same `id`, both absent counting as equal, is replaced;
+// otherwise the part is appended), under the session store's lock, then announces it.
+void store_message_part(const HostContext& ctx, const core::json::Json& part);
 
 // The argument object the built-in table runs a call of `name` with, read from the call's
 // positional values and keywords by the name's own rules; the operation errors of the

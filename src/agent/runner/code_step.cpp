@@ -16,6 +16,7 @@
 #include "agent/parts.hpp"
 #include "agent/runner/bounded.hpp"
 #include "agent/runner/run_loop_impl.hpp"
+#include "agent/runner/run_tools.hpp"
 #include "core/background.hpp"
 #include "agent/streaming/markers.hpp"
 #include "core/unicode.hpp"
@@ -129,6 +130,7 @@ RunLoop::Execution RunLoop::execute_code(const std::string& code) {
   hc.provider_id = run_.ctx.config.provider_id;
   hc.model_id = run_.ctx.config.model;
   hc.mcp_call_tool = run_.ctx.services.hooks.mcp_call_tool;
+  hc.switch_persona = [ctx = run_.ctx](const Json& args) { return switch_persona(ctx, args); };
   auto host_fn = host::make_host_function(std::move(hc));
 
   core::background::spawn([job, code, host_fn = std::move(host_fn)]() mutable {
