@@ -454,3 +454,30 @@ TEST(SummaryFake, FailedCaptureKeepsTheRestAndNoScreenshotIsAsked) {
   EXPECT_EQ(session->get_element_coordinates("S1", 1).error().message, "Browser is not connected");
   EXPECT_EQ(session->get_current_page_title(), "Page");
 }
+
+TEST(ClickFake, TouchAndUploadDropTheMapOnlyOnSuccess) {
+  fake_ws::FakeWebSocketServer server(fake_browser([](const std::string& m, const Json& p) -> std::optional<Json> {
+    if (m == "DOM.setFileInputFiles" && p["backendNodeId"] == 13) return Json{{"error", "Not a file input"}};
+    return Json::object();
+  }));
+  auto session = BrowserSession::connect(cdp::client::CdpClient::connect(server.url(), 10.0).value()).value();
+  session->set_clock(std::make_shared<RecordingClock>(&server));
+  session->store_capture(SelectorMap{{1, node(5, "a")}}, nullptr);
+  ASSERT_TRUE(session->touch_click_coordinate(7, 8).ok());
+  EXPECT_FALSE(session->get_element_by_index(1));
+  auto sent = actions_sent(server);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(core::json::dump_compact(sent[0]["params"]),
+            R"({"type":"touchStart","touchPoints":[{"x":7,"y":8,"id":1}]})");
+  EXPECT_EQ(core::json::dump_compact(sent[1]["params"]), R"({"type":"touchEnd","touchPoints":[]})");
+
+  session->store_capture(SelectorMap{{1, node(5, "a")}}, nullptr);
+  auto refused = session->upload_file(node(13, "div"), {"/tmp/a.txt"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "CDP error: CDP error for DOM.setFileInputFiles: Not a file input");
+  EXPECT_TRUE(session->get_element_by_index(1));
+  ASSERT_TRUE(session->upload_file(node(12, "input", {{"type", "file"}}), {"/tmp/a.txt"}).ok());
+  EXPECT_EQ(core::json::dump_compact(actions_sent(server).back()["params"]),
+            R"({"files":["/tmp/a.txt"],"backendNodeId":12})");
+  EXPECT_FALSE(session->get_element_by_index(1));
+}
