@@ -268,6 +268,11 @@ TEST(ClickFake, RefusalsSendNothingAboutTheElement) {
   EXPECT_EQ(session->click_element(node(3, "input", {{"type", "file"}})).value()["validation_error"],
             "Cannot click on file input elements.");
   EXPECT_TRUE(actions_sent(server).empty());
+  // A print button is never clicked; a page that gives no PDF ends the same way, with nothing saved.
+  EXPECT_EQ(session->click_element(node(4, "button", {{"onclick", "window.print()"}})).value()["message"],
+            "Handled print button click");
+  EXPECT_EQ(methods(actions_sent(server)), std::vector<std::string>{"Page.printToPDF"});
+  EXPECT_TRUE(session->downloaded_files().empty());
 }
 
 TEST(KeysFake, SendKeysModifiersAndSkippedTokens) {
