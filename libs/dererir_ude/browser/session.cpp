@@ -233,6 +233,8 @@ std::shared_ptr<const dom::views::EnhancedDomTreeNode> BrowserSession::cached_do
 void BrowserSession::invalidate_dom_cache() {
   std::unique_lock lock(selector_mu_, std::try_to_lock);
   if (lock.owns_lock()) selector_map_.reset();
+  std::unique_lock summary(summary_mu_, std::try_to_lock);
+  if (summary.owns_lock()) summary_.reset();
 }
 
 std::vector<std::string> BrowserSession::downloaded_files() const {
