@@ -27,6 +27,10 @@
 #include "stores/settings.hpp"
 #include "stores/workspaces.hpp"
 
+namespace browser_agent::adapter {
+struct TauriBrowserAdapter;
+}
+
 namespace app_state {
 
 using core::Guarded;
@@ -87,6 +91,8 @@ struct AppState {
   // Sessions whose browser window is handed to the user, with the hand-off's reason; the
   // user's answer to the agent's next question in that session ends the hand-off.
   Guarded<std::map<std::string, std::string>> browser_handoffs;
+  // The agent browser's engine handle, made by the first browser operation that needs it.
+  Guarded<std::shared_ptr<browser_agent::adapter::TauriBrowserAdapter>> browser_engine;
   // Shared maps whose meaning belongs to the subsystems that fill them.
   Guarded<std::map<std::string, std::string>> shared_text_map;
   Guarded<std::set<std::string>> shared_text_set;

@@ -177,6 +177,8 @@ struct Stream::Impl {
   int status = 0;
   Headers headers;
   bool head_done = false;
+  bool follows_redirects = false;
+  bool has_location = false;
   std::deque<std::string> chunks;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -195,14 +197,18 @@ struct Stream::Impl {
     if (line.rfind("HTTP/", 0) == 0) {
       // A new head (after a 1xx answer or a redirect): start over.
       self->headers.clear();
+      self->has_location = false;
       auto sp = line.find(' ');
       self->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line == "\r\n" || line == "\n") {
-      if (self->status >= 200) self->head_done = true;
+      // A redirect that the client follows is not the answer's head.
+      bool followed = self->follows_redirects && self->has_location && self->status >= 300 && self->status < 400;
+      if (self->status >= 200 && !followed) self->head_done = true;
     } else {
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
         std::string name(line.substr(0, colon));
+        if (core::text::iequals_ascii(name, "location")) self->has_location = true;
         std::string value(core::text::trim(rtrim_crlf(line.substr(colon + 1))));
         self->headers.emplace_back(std::move(name), std::move(value));
       }
@@ -315,6 +321,12 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
   curl().easy_setopt(h, CURLOPT_XFERINFODATA, impl.get());
   curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (req.max_redirects > 0) {
+    impl->follows_redirects = true;
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (req.timeout.count() > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
     curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));

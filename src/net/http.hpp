@@ -37,6 +37,8 @@ struct Request {
   std::chrono::milliseconds timeout{0};          // total, from the start; 0 = none
   std::chrono::milliseconds connect_timeout{30000};
   bool no_proxy = false;  // never go through a proxy set in the environment
+  // Redirects followed (http and https targets only); 0 answers the redirect itself.
+  int max_redirects = 0;
 };
 
 // What went wrong below HTTP. `causes` runs from the outermost description to the innermost

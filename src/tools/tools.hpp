@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,10 @@ struct AppState;
 }
 namespace models {
 struct Todo;
+}
+namespace browser_agent::adapter {
+class BrowserBackend;
+struct TauriBrowserAdapter;
 }
 
 namespace tools {
@@ -285,7 +290,57 @@ class Tools {
   std::string workspace_search(const std::string& query, int64_t k, const std::optional<std::string>& glob) const;
   std::string workspace_index_status() const;
 
+  // ---- the web tools (web_tools.cpp): every outcome is a text ----
+  std::string search_web(const std::string& query) const;
+  // One GET of the address as given: http and https only, at most 8 redirects, 30 seconds,
+  // at most 10,000,000 bytes of text, reduced to at most 12,000 characters.
+  std::string web_fetch(const std::string& url) const;
+
+  // ---- the browser tool (browser_tool.cpp): every answer is a text ----
+  // The shared engine handle, made on first use; the no-runtime or could-not-start text else.
+  core::Result<std::shared_ptr<browser_agent::adapter::TauriBrowserAdapter>> browser_adapter() const;
+  // The refusal text while the run's session has handed the browser to the user.
+  std::optional<std::string> handoff_blocked() const;
+  // The line naming the tab the side panel shows.
+  std::string view_line() const;
+  // Publishes a global event on its own thread; nothing without an application state.
+  void emit_apptab(const std::string& name, const Json& properties) const;
+  // Reads the engine's tabs for the side panel's page tabs.
+  void sync_browser_tabs() const;
+  // The id of an engine tab showing the URL (compared by normalize_tab_url); never starts
+  // the engine.
+  std::optional<std::string> find_engine_tab_by_url(const std::string& url) const;
+  std::string browser_open(const std::string& url, bool visible) const;
+  std::string browser_snapshot() const;
+  std::string browser_read() const;
+  std::string browser_click(const std::string& target) const;
+  std::string browser_fill(const std::string& target, const std::string& text) const;
+  std::string browser_type(const std::string& target, const std::string& text) const;
+  std::string browser_press(const std::string& keys) const;
+  std::string browser_scroll(const std::optional<std::string>& target, const std::optional<std::string>& direction,
+                             std::optional<int64_t> amount) const;
+  std::string browser_eval(const std::string& js) const;
+  std::string browser_back() const;
+  std::string browser_forward() const;
+  std::string browser_reload() const;
+  std::string browser_close() const;
+  std::string browser_screenshot(const std::optional<std::string>& file_name) const;
+  std::string browser_find_text(const std::string& text) const;
+  std::string browser_find_elements(const std::string& selector) const;
+  std::string browser_dropdown_options(uint64_t index) const;
+  std::string browser_select_dropdown(uint64_t index, const std::string& text) const;
+  std::string browser_handoff(const std::string& reason) const;
+  std::string browser_tab_new(const std::string& url) const;
+  std::string browser_tab_list() const;
+  std::string browser_tab_switch(const std::string& tab_id) const;
+  std::string browser_tab_close(const std::string& tab_id) const;
+  // The answer of a model to `query` about the shown page, in a <url><query><result> block.
+  std::string browser_extract(const std::string& query) const;
+  std::string extract_from_text(const std::string& query, const std::string& page) const;
+
  private:
+  std::string browser_page_op(bool handoff_check, bool mirror,
+                              const std::function<core::Result<std::string>(browser_agent::adapter::BrowserBackend&)>& op) const;
   // The memory of the run itself: its channel's, else its working folder's, else the
   // default company's.
   memory::MemoryService own_memory() const;
@@ -312,6 +367,13 @@ class Tools {
 
 // The first `max_chars` characters followed by "…" when the text is longer; else the text.
 std::string truncate_str(std::string_view text, size_t max_chars);
+
+namespace browser {
+// The comparison key of a tab URL: scheme "://" host, a non-default port and the path without
+// trailing slashes; text that is not an absolute URL: itself up to "#" without trailing
+// slashes.
+std::string normalize_tab_url(std::string_view url);
+}  // namespace browser
 
 namespace media {
 // A log of more than 2000 characters cut to 2000 with a note of its full length.

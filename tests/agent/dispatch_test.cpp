@@ -292,8 +292,10 @@ TEST(DispatchSeams, MissingSubsystemsSayWhichToolIsMissing) {
   auto native = [&](const std::string& n, const std::string& a) {
     return agent::dispatch::exec_native_tool(run, llm::ToolCallRef::make("id", n, a)).text;
   };
-  EXPECT_EQ(native("browser", R"({"operation":"open","url":"u"})"),
-            "Error: the browser tool is not available in this process.");
+  const std::string no_runtime =
+      "No embedded UI runtime in this process — the browser engine needs the TolVane desktop app (or a manager "
+      "started with an embedded runtime). Headless Chromium/CDP was removed.";
+  EXPECT_EQ(native("browser", R"({"operation":"open","url":"u"})"), no_runtime);
   EXPECT_EQ(native("run_tests", "{}"), "Error: the debug engine is not available in this process, so run_tests cannot run.");
 
   agent::host::HostContext hc;
@@ -302,7 +304,7 @@ TEST(DispatchSeams, MissingSubsystemsSayWhichToolIsMissing) {
   using executor::value::Value;
   auto r = host("browser", {Value::str("open")}, {{"url", Value::str("u")}});
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r.value().as_str(), "Error: the browser tool is not available in this process.");
+  EXPECT_EQ(r.value().as_str(), no_runtime);
   // The git tool is built: both roads reach it.
   EXPECT_EQ(native("git", R"({"operation":"status","path":"/nonexistent-folder"})"),
             R"({"ok":true,"repo":false,"root":"","status":[]})");

@@ -306,10 +306,10 @@ TEST(DomCaptureFake, SnapshotTimeoutAndSessionFailures) {
   while (!(seen("DOMSnapshot.captureSnapshot") && seen("DOM.getDocument") && seen("Page.getLayoutMetrics") &&
            (*client)->pending_count() == 1))
     std::this_thread::yield();
-  // The snapshot's wait must be on the clock before time moves, or its deadline would be
-  // set 15 s past the moved clock and never come.
-  while (clock->waiters() == 0) std::this_thread::yield();
-  clock->advance(std::chrono::seconds(15));
+  // The snapshot's wait may join the clock only after time has moved (its deadline is then
+  // 15 s past the moved clock), so time moves on until the capture has answered.
+  while (fut.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    clock->advance(std::chrono::seconds(15));
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "CDP error: Command timed out after 15s: DOMSnapshot.captureSnapshot");

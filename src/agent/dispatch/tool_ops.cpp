@@ -101,6 +101,41 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+uint64_t index_of(const OpCall& c) {
+  auto i = opt_i(c, "index");
+  return i && *i > 0 ? static_cast<uint64_t>(*i) : 0;
+}
+
+// The browser tool's operations; none for an operation it does not have.
+std::optional<std::string> browser_call(const tools::Tools& t, const OpCall& c) {
+  const std::string o = c.op.substr(8);
+  if (o == "open") return t.browser_open(s(c, "url"), b(c, "visible"));
+  if (o == "snapshot") return t.browser_snapshot();
+  if (o == "read") return t.browser_read();
+  if (o == "click") return t.browser_click(s(c, "target"));
+  if (o == "fill") return t.browser_fill(s(c, "target"), s(c, "text"));
+  if (o == "type") return t.browser_type(s(c, "target"), s(c, "text"));
+  if (o == "press") return t.browser_press(s(c, "keys"));
+  if (o == "scroll") return t.browser_scroll(opt_s(c, "target"), opt_s(c, "direction"), opt_i(c, "amount"));
+  if (o == "eval") return t.browser_eval(s(c, "js"));
+  if (o == "back") return t.browser_back();
+  if (o == "forward") return t.browser_forward();
+  if (o == "reload") return t.browser_reload();
+  if (o == "close") return t.browser_close();
+  if (o == "screenshot") return t.browser_screenshot(opt_s(c, "file_name"));
+  if (o == "find_text") return t.browser_find_text(s(c, "text"));
+  if (o == "find_elements") return t.browser_find_elements(s(c, "selector"));
+  if (o == "dropdown_options") return t.browser_dropdown_options(index_of(c));
+  if (o == "select_dropdown") return t.browser_select_dropdown(index_of(c), s(c, "text"));
+  if (o == "handoff") return t.browser_handoff(s(c, "reason"));
+  if (o == "extract") return t.browser_extract(s(c, "query"));
+  if (o == "tab_new") return t.browser_tab_new(s(c, "url"));
+  if (o == "tab_list") return t.browser_tab_list();
+  if (o == "tab_switch") return t.browser_tab_switch(s(c, "tab_id"));
+  if (o == "tab_close") return t.browser_tab_close(s(c, "tab_id"));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string not_available(std::string_view tool) {
@@ -287,6 +322,11 @@ ToolAnswer HandleOps::call(const OpCall& c) {
       return {t.computer_type_element(s(c, "app"), s(c, "selector"), s(c, "text"), b(c, "clear"), b(c, "submit"))};
     if (op == "computer_set_value") return {t.computer_set_value(s(c, "app"), s(c, "selector"), s(c, "value"))};
     if (op == "computer_read_element") return {t.computer_read_element(s(c, "app"), s(c, "selector"), count("depth"))};
+  }
+  if (op == "search_web") return {t.search_web(s(c, "query"))};
+  if (op == "web_fetch") return {t.web_fetch(s(c, "url"))};
+  if (op.starts_with("browser_")) {
+    if (auto answer = browser_call(t, c)) return {*answer};
   }
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
