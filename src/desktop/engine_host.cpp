@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -311,14 +312,22 @@ void register_host_window(GtkEngineHost& host, const std::string& label, GtkWidg
 namespace {
 std::mutex g_runtime_mu;
 std::thread g_runtime;
+GMainLoop* g_runtime_loop = nullptr;  // set before the thread starts, freed after it ends
+std::atomic<bool> g_runtime_done{false};
 }  // namespace
 
 void spawn_embedded_ui_runtime() {
   std::lock_guard g(g_runtime_mu);
   if (g_runtime.joinable()) return;
+  g_runtime_loop = g_main_loop_new(nullptr, FALSE);
+  g_runtime_done = false;
   try {
     g_runtime = std::thread([] {
-      pthread_setname_np(pthread_self(), "tolvane-ui-runtime");
+      struct Done {
+        ~Done() { g_runtime_done = true; }
+      } done;
+      // "tolvane-ui-runtime", cut to the 15 bytes a Linux thread name holds.
+      pthread_setname_np(pthread_self(), std::string("tolvane-ui-runtime").substr(0, 15).c_str());
       if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         std::fprintf(stderr,
@@ -329,8 +338,8 @@ void spawn_embedded_ui_runtime() {
       }
       mark_main_thread();
       browser_agent::adapter::set_app_handle(make_engine_host());
-      // A plain GTK loop: closing windows never ends it, only stop_embedded_ui_runtime.
-      gtk_main();
+      // A plain loop: closing windows never ends it, only stop_embedded_ui_runtime.
+      g_main_loop_run(g_runtime_loop);
     });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "tolvane: could not spawn the embedded UI runtime thread (%s).\n", e.what());
@@ -340,8 +349,15 @@ void spawn_embedded_ui_runtime() {
 void stop_embedded_ui_runtime() {
   std::lock_guard g(g_runtime_mu);
   if (!g_runtime.joinable()) return;
-  if (browser_agent::adapter::app_handle()) post_to_main([] { gtk_main_quit(); });
+  // Quitting is safe from any thread; it is repeated because a quit that comes before the
+  // loop has started running is forgotten by it.
+  while (!g_runtime_done) {
+    g_main_loop_quit(g_runtime_loop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   g_runtime.join();
+  g_main_loop_unref(g_runtime_loop);
+  g_runtime_loop = nullptr;
 }
 
 }  // namespace desktop
