@@ -305,6 +305,8 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
 
 std::shared_ptr<GtkEngineHost> make_engine_host() { return std::make_shared<GtkEngineHost>(); }
 
+void install_engine_host() { browser_agent::adapter::set_app_handle(make_engine_host()); }
+
 void register_host_window(GtkEngineHost& host, const std::string& label, GtkWidget* window, GtkWidget* stage) {
   host.register_window(label, window, stage);
 }

@@ -17,6 +17,9 @@ class GtkEngineHost;
 // The handle of this process's GTK loop (created on first use, on the loop's thread).
 std::shared_ptr<GtkEngineHost> make_engine_host();
 
+// Fills the application handle with this process's GTK loop (the desktop window's setup).
+void install_engine_host();
+
 // Makes `window` known to the engine under `label`; `stage` is the fixed container inside
 // it where child webviews go. Call on the event-loop thread.
 void register_host_window(GtkEngineHost& host, const std::string& label, GtkWidget* window, GtkWidget* stage);
