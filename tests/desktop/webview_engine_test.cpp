@@ -273,3 +273,71 @@ TEST_F(WebviewEngine, AnonymousEnginesLeaveNoFolderAndShareNoCookies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The view commands as the desktop registers them, on the engine's real windows.
+TEST_F(WebviewEngine, ViewCommandsMoveTheWebviewBetweenPlacements) {
+  namespace ad = browser_agent::adapter;
+  desktop::CommandServices svc = desktop::unavailable_services();
+  svc.sync_browser_view = &ad::sync_browser_view;
+  svc.hide_browser_view = &ad::hide_browser_view;
+  svc.reload_browser_view = &ad::reload_browser_view;
+  svc.set_browser_display = &ad::set_browser_display;
+  svc.browser_display = &ad::browser_display;
+  auto call = [&](const std::string& name, Json args = Json::object()) {
+    core::Result<Json> out = core::fail("no answer");
+    EXPECT_TRUE(desktop::dispatch_command(name, args, [&](core::Result<Json> r) { out = std::move(r); }, svc));
+    return out;
+  };
+  auto display = [&] { return call("browser_display_get")->get<std::string>(); };
+
+  EXPECT_EQ(display(), "hidden");
+  // Before any webview only the mode is recorded; reload has nothing to reload.
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "window"}}));
+  EXPECT_EQ(display(), "window");
+  EXPECT_EQ(call("browser_view_reload").error().message, "Browser is not running");
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "hidden"}}));
+
+  auto e = engine();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ad::current_placement(), ad::Placement::Host);
+  // Width 0 stores nothing and shows nothing, but a visible sync in the host docks.
+  ASSERT_TRUE(call("browser_view_sync", {{"x", 5}, {"y", 5}, {"width", 0}, {"height", 100}, {"visible", true}}));
+  EXPECT_EQ(display(), "docked");
+  EXPECT_EQ(ad::dock_bounds().width, 1);
+  // Negative positions clamp to 0.
+  ASSERT_TRUE(call("browser_view_sync", {{"x", -20}, {"y", -5}, {"width", 300}, {"height", 200}, {"visible", true}}));
+  auto b = ad::dock_bounds();
+  EXPECT_EQ(std::vector<double>({b.x, b.y, b.width, b.height}), std::vector<double>({0, 0, 300, 200}));
+  ASSERT_TRUE(call("browser_view_sync", {{"x", 1}, {"y", 1}, {"width", 10}, {"height", 10}, {"visible", false}}));
+  EXPECT_EQ(display(), "hidden");
+
+  // 'floating' is refused and changes nothing.
+  auto refused = call("browser_display_set", {{"mode", "floating"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Unknown browser display mode \"floating\" — use docked | hidden | window");
+  EXPECT_EQ(display(), "hidden");
+
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "undocked"}}));
+  EXPECT_EQ(display(), "window");
+  EXPECT_EQ(ad::current_placement(), ad::Placement::OwnWindow);
+  // Hidden while in its own window keeps the placement; the same window comes back.
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "hidden"}}));
+  EXPECT_EQ(display(), "hidden");
+  EXPECT_EQ(ad::current_placement(), ad::Placement::OwnWindow);
+  ASSERT_TRUE(call("browser_view_hide"));
+  EXPECT_EQ(display(), "hidden");
+  // Docked without a window "main" opens the own window and records docked.
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "Sidebar"}}));
+  EXPECT_EQ(display(), "docked");
+  EXPECT_EQ(ad::current_placement(), ad::Placement::OwnWindow);
+  // The last valid sync's rectangle (a hiding one included) is untouched by the moves.
+  b = ad::dock_bounds();
+  EXPECT_EQ(std::vector<double>({b.x, b.y, b.width, b.height}), std::vector<double>({1, 1, 10, 10}));
+  // The page keeps working in its own window.
+  ASSERT_TRUE(e->navigate(server_->url("/small"), false));
+  EXPECT_TRUE(call("browser_view_reload"));
+}
+
+}  // namespace
