@@ -4,6 +4,7 @@
 #include "app/manager_mode.hpp"
 #include "app/serving.hpp"
 #include "app/start_managers.hpp"
+#include "app/ui_runtime.hpp"
 #include "core/unicode.hpp"
 #include "guard/guard.hpp"
 #include "manager_process/dist.hpp"
@@ -25,6 +26,8 @@ bool manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   // The model client's library is loaded before serving: the first turn then starts at once.
   if (auto missing = net::load_client_library()) std::fprintf(stderr, "tolvane: warning: %s\n", missing->c_str());
   start_managers(st, port);
+  // The browser engine's GTK loop starts in the background: serving never waits for it.
+  start_embedded_ui_runtime(*app);
 
   api::ServeConfig cfg;
   cfg.host = host;

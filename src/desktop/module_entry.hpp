@@ -20,6 +20,10 @@ struct ModuleEntry {
   const char* build_stamp;
   // Desktop mode (desktop/run.hpp).
   int (*run)(const std::vector<std::string>& args);
+  // Headless manager: starts the GTK loop thread of the browser engine (returns at once),
+  // and ends it at shutdown.
+  void (*spawn_embedded_ui_runtime)();
+  void (*stop_embedded_ui_runtime)();
   // New entry points go after these: the table is only read after the build stamps match.
 };
 

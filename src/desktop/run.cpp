@@ -21,6 +21,8 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/engine_host.hpp"
+#include "browser_agent/adapter/placement.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window.hpp"
@@ -156,6 +158,12 @@ CommandServices make_services() {
     return core::fail(msg);
   };
   s.data_dir = [] { return app_state::resolve_data_dir(); };
+  // The agent browser's placement acts on the engine's webview once one exists.
+  s.sync_browser_view = &browser_agent::adapter::sync_browser_view;
+  s.hide_browser_view = &browser_agent::adapter::hide_browser_view;
+  s.reload_browser_view = &browser_agent::adapter::reload_browser_view;
+  s.set_browser_display = &browser_agent::adapter::set_browser_display;
+  s.browser_display = &browser_agent::adapter::browser_display;
   s.spawn = [](std::function<void()> body) { core::background::spawn(std::move(body)); };
   return s;
 }
@@ -192,6 +200,8 @@ void build_ui() {
   gtk_widget_show_all(win);
 
   d.state->app_windows->register_app(std::make_shared<GtkTabWindows>(d.web, &d.services, d.icon_path));
+  // The browser engine reaches GTK through this process's loop.
+  install_engine_host();
   d.tray = Tray::create(d.icon_path, on_tray_menu);
   if (!d.tray) {
     std::fprintf(stderr, "tolvane: no tray icon (libayatana-appindicator3 is not installed); closing the window quits.\n");

@@ -1,0 +1,343 @@
+// The webview browser engine on a real WebKitGTK under a private Xvfb display, driven from
+// the embedded UI runtime's thread as in the headless manager, against loopback pages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "browser_agent/adapter/placement.hpp"
+#include "browser_agent/adapter/webview_backend.hpp"
+#include "core/tempfile.hpp"
+#include "desktop/commands.hpp"
+#include "desktop_session.hpp"
+#include "desktop/engine_host.hpp"
+#include "page_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using browser_agent::adapter::TauriWebviewBackend;
+using core::json::Json;
+
+const char* kFixture = R"(<!doctype html><html><head><title>Fixture</title></head><body>
+<button id="go" onclick="document.title='clicked'">Go</button>
+<input id="name" value="old">
+<select id="sel"><option>a</option></select>
+<div style="position:relative;height:60px"><button id="under">Under</button>
+<div id="cover" style="position:absolute;left:0;top:0;width:400px;height:60px;background:#fff"></div></div>
+<ul id="list"></ul>
+<div style="height:4000px">tall</div>
+<script>
+for (let i = 1; i <= 25; i++) { const li = document.createElement('li'); li.className = 'item'; li.textContent = 'item ' + i; list.appendChild(li); }
+window.seenKeys = []; window.menus = 0;
+document.addEventListener('keydown', e => seenKeys.push(e.key));
+document.addEventListener('contextmenu', () => menus++);
+</script></body></html>)";
+
+class WebviewEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = testing_support::DesktopSession::start(session_)) {
+      skip_ = *why;
+      return;
+    }
+    for (auto& [k, v] : session_->env()) ::setenv(k.c_str(), v.c_str(), 1);
+    // WebKit's sandbox cannot start as root inside the test container.
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    desktop::spawn_embedded_ui_runtime();
+    for (int i = 0; i < 500 && !browser_agent::adapter::app_handle(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    data_ = new core::TempDir(*core::TempDir::create("tolvane-engine"));
+    server_ = new PageServer({{"/fixture", kFixture},
+                              {"/small", "<title>Small</title><body><h1>Hi</h1><a href=\"/x\">Link</a></body>"},
+                              {"/blank", "<title></title><body><div style=\"display:none\">gone</div></body>"},
+                              {"/setcookie", "Set-Cookie: login=yes; Max-Age=3600\n<title>c</title><body>ok</body>"},
+                              {"/cookie", "<title>c</title><body>echo</body>"}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    desktop::stop_embedded_ui_runtime();
+    delete data_;
+    session_.reset();
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(browser_agent::adapter::app_handle()) << "the UI runtime did not start";
+  }
+  static std::shared_ptr<TauriWebviewBackend> engine(bool persistent = true) {
+    auto e = TauriWebviewBackend::get_or_create(persistent, data_->path());
+    EXPECT_TRUE(e) << (e ? "" : e.error().message);
+    return e ? *e : nullptr;
+  }
+  // The engine in its own shown window, so the page has a real viewport.
+  static std::shared_ptr<TauriWebviewBackend> shown_engine_at(const std::string& path) {
+    auto e = engine();
+    if (!e) return nullptr;
+    EXPECT_TRUE(e->show_window());
+    auto page = e->navigate(server_->url(path), false);
+    EXPECT_TRUE(page) << (page ? "" : page.error().message);
+    return e;
+  }
+  static std::string text(const browser_agent::adapter::TextResult& r) { return r ? *r : "ERROR: " + r.error().message; }
+
+  static inline std::optional<testing_support::DesktopSession> session_;
+  static inline std::string skip_;
+  static inline core::TempDir* data_ = nullptr;
+  static inline PageServer* server_ = nullptr;
+};
+
+TEST_F(WebviewEngine, PageOperationsAnswerTheirTexts) {
+  auto e = shown_engine_at("/fixture");
+  ASSERT_TRUE(e);
+  std::string snap = text(e->snapshot());
+  ASSERT_NE(snap.find("[1]<button role=\"button\"> \"Go\""), std::string::npos) << snap;
+
+  struct Case {
+    std::function<browser_agent::adapter::TextResult()> op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[&] { return e->click("[@1]"); }, "Clicked [1]"},
+      {[&] { return e->click("css:#go"); }, "Clicked element at selector \"#go\""},
+      {[&] { return e->click("css:  "); }, "ERROR: Invalid target css:  "},
+      {[&] { return e->click("CSS:#go"); }, "ERROR: Invalid target CSS:#go"},
+      {[&] { return e->click("css:#missing"); }, "ERROR: element not found: #missing"},
+      {[&] { return e->fill("css:#name", "a\"b\nc"); }, "Filled element at selector \"#name\" with \"a\\\"b\\nc\""},
+      // A single-line field drops the line feed from its value.
+      {[&] { return e->eval_js("document.getElementById('name').value"); }, "JS result: \"a\\\"bc\""},
+      {[&] { return e->type_text("[2]", "xy"); }, "Typed \"xy\" into [2]"},
+      {[&] { return e->eval_js("document.getElementById('name').value"); }, "JS result: \"xy\""},
+      {[&] { return e->eval_js("document.title"); }, "JS result: \"clicked\""},
+      {[&] { return e->scroll(std::nullopt, std::nullopt, std::nullopt); }, "Scrolled down"},
+      {[&] { return e->eval_js("window.scrollY"); }, "JS result: 400"},
+      {[&] { return e->scroll("not a target", "top", 100); }, "Scrolled top"},
+      {[&] { return e->eval_js("window.scrollY"); }, "JS result: 300"},
+      {[&] { return e->scroll(std::nullopt, "up", 0); }, "Scrolled up"},
+      {[&] { return e->eval_js("window.scrollY"); }, "JS result: 0"},
+      {[&] { return e->scroll(std::nullopt, "down", 0); }, "Scrolled down"},
+      {[&] { return e->eval_js("window.scrollY === window.innerHeight"); }, "JS result: true"},
+      {[&] { return e->eval_js("1+1"); }, "JS result: 2"},
+      {[&] { return e->eval_js("undefined"); }, "JS result: undefined"},
+      {[&] { return e->eval_js("(() => { throw new Error('boom'); })()"); }, "ERROR: Error: boom"},
+      {[&] { return e->press(""); }, "Pressed "},
+      {[&] { return e->screenshot(std::nullopt); },
+       "ERROR: Screenshots are not supported by the native WebView engine yet — use browser(operation='read') or "
+       "browser(operation='snapshot') for DOM text."},
+      {[&] { return e->dropdown_options(1); }, "ERROR: dropdown_options not yet implemented for the native WebView engine"},
+      {[&] { return e->select_dropdown(1, "a"); },
+       "ERROR: select_dropdown not yet implemented for the native WebView engine"},
+      {[&] { return e->tab_switch("nope"); }, "Single tab engine — already active"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(text(cases[i].op()), cases[i].want) << "case " << i;
+
+  // fill on a <select>: the page's own error, not the fixed fallback.
+  std::string select = text(e->fill("css:#sel", "a"));
+  EXPECT_EQ(select.rfind("ERROR: ", 0), 0u) << select;
+  EXPECT_NE(select, "ERROR: fill failed");
+
+  // A covered element is clicked through the element itself; a free one gets pointer events.
+  auto covered = e->call_bridge("click", Json{{"selector", "#under"}});
+  auto free = e->call_bridge("click", Json{{"selector", "#go"}});
+  ASSERT_TRUE(covered && free);
+  EXPECT_EQ(covered->value("method", ""), "js-click");
+  EXPECT_EQ(free->value("method", ""), "pointer-events");
+
+  // find_elements lists the first 20 of 25 matches.
+  std::string found = text(e->find_elements(".item"));
+  ASSERT_EQ(found.rfind("JS result: ", 0), 0u) << found;
+  auto lines = core::json::parse(found.substr(11));
+  ASSERT_TRUE(lines && lines->is_string());
+  std::string list = lines->get<std::string>();
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 19);
+  EXPECT_EQ(list.substr(0, 15), "1. <li> item 1\n");
+  EXPECT_EQ(text(e->find_text("tall")), "JS result: \"Scrolled to text: tall\"");
+
+  // The tab view of the single page.
+  std::string url = server_->url("/fixture");
+  EXPECT_EQ(text(e->list_tabs()), "Open tabs (1):\n> " + url + " — " + url + " [active]");
+  EXPECT_EQ(e->tab_context(), "[TolVane browser (window)] " + url + " (1 tab)");
+  auto tab = e->active_page_info();
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(tab->id, "abrw");
+  EXPECT_EQ(tab->title, "TolVane Browser");
+}
+
+TEST_F(WebviewEngine, PageWithoutTheBridgeAnswersAFailureObject) {
+  auto e = shown_engine_at("/fixture");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(text(e->eval_js("delete window.__zelm_ab2")), "JS result: true");
+  auto r = e->call_bridge("tree_snapshot", Json::object());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->value("success", true), false);
+  EXPECT_FALSE(r->value("error", "").empty());
+}
+
+TEST_F(WebviewEngine, SlowActionTimesOutAfterFiveSeconds) {
+  auto e = shown_engine_at("/fixture");
+  ASSERT_TRUE(e);
+  auto clock = std::make_shared<core::ManualClock>();
+  TauriWebviewBackend slow(browser_agent::adapter::app_handle(), e->webview(), clock);
+  std::jthread pump([clock](std::stop_token stop) {
+    while (!stop.stop_requested() && clock->waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock->advance(std::chrono::seconds(5));
+  });
+  EXPECT_EQ(text(slow.eval_js("new Promise(r => setTimeout(() => r(1), 6000))")), "ERROR: JS eval timed out");
+}
+
+TEST_F(WebviewEngine, NavigateToANeverCompletingPageSnapshotsAfterTwentyPolls) {
+  auto e = engine();
+  ASSERT_TRUE(e);
+  auto clock = std::make_shared<core::ManualClock>();
+  TauriWebviewBackend slow(browser_agent::adapter::app_handle(), e->webview(), clock);
+  auto start = clock->now();
+  // Moves only the 200 ms poll sleeps, never a bridge call's 5 s wait, and only once the
+  // page has been asked for and had a moment to replace the blank one.
+  std::jthread pump([clock](std::stop_token stop) {
+    while (!stop.stop_requested() && server_->cookie_sent_to("/hang") == "<no request>") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (!stop.stop_requested()) {
+      auto next = clock->next_deadline();
+      if (next != core::Clock::time_point::max() && next - clock->now() <= std::chrono::milliseconds(200)) {
+        clock->advance_to_next_deadline();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string snap = text(slow.navigate(server_->url("/hang"), true));
+  pump.request_stop();
+  EXPECT_EQ(clock->now() - start, std::chrono::milliseconds(4000));
+  EXPECT_EQ(snap.rfind("URL: " + server_->url("/hang") + "\nTitle: Hang\n", 0), 0u) << snap;
+  EXPECT_EQ(slow.current_url(), server_->url("/hang"));
+}
+
+TEST_F(WebviewEngine, SnapshotTextOfRealPages) {
+  auto e = shown_engine_at("/small");
+  ASSERT_TRUE(e);
+  std::string url = server_->url("/small");
+  EXPECT_EQ(text(e->snapshot()), "URL: " + url + "\nTitle: Small\nbody: Hi\n\nLink\n\th1: Hi\n\t[1]<a role=\"link\"> \"Link\"\n");
+  EXPECT_EQ(text(e->read()), text(e->snapshot()));
+  auto blank = e->navigate(server_->url("/blank"), false);
+  EXPECT_EQ(text(blank), "URL: " + server_->url("/blank") + "\nTitle: \n(empty — page may still be loading; try snapshot again)");
+  // A second engine wraps the same webview with an empty current URL.
+  auto again = engine(false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->webview(), e->webview());
+  EXPECT_EQ(again->current_url(), "");
+}
+
+TEST_F(WebviewEngine, GuardScriptSwallowsMenuAndDeveloperKeysOnly) {
+  auto e = shown_engine_at("/fixture");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(text(e->eval_js(
+                "(() => { const send = (key, o) => document.body.dispatchEvent(new KeyboardEvent('keydown', "
+                "Object.assign({key, bubbles: true, cancelable: true}, o || {}))); send('F12'); send('I', {ctrlKey: "
+                "true, shiftKey: true}); send('j', {metaKey: true, shiftKey: true}); send('Escape'); send('a'); "
+                "const m = new MouseEvent('contextmenu', {bubbles: true, cancelable: true}); "
+                "document.body.dispatchEvent(m); return [seenKeys, menus, m.defaultPrevented]; })()")),
+            "JS result: [[\"Escape\",\"a\"],0,true]");
+}
+
+TEST_F(WebviewEngine, ProfileFolderIsOwnerOnlyAndKeepsLogins) {
+  fs::path dir = data_->path() / "browser-data";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  auto e = engine(true);
+  ASSERT_TRUE(e);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(e->navigate(server_->url("/setcookie"), false));
+  e->close();
+  auto second = engine(true);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->navigate(server_->url("/cookie"), false));
+  EXPECT_EQ(server_->cookie_sent_to("/cookie"), "login=yes");
+}
+
+TEST_F(WebviewEngine, AnonymousEnginesLeaveNoFolderAndShareNoCookies) {
+  auto e = engine(false);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->navigate(server_->url("/setcookie"), false));
+  ASSERT_TRUE(e->navigate(server_->url("/cookie"), false));
+  EXPECT_EQ(server_->cookie_sent_to("/cookie"), "login=yes");
+  e->close();
+  auto second = engine(false);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->navigate(server_->url("/cookie"), false));
+  EXPECT_EQ(server_->cookie_sent_to("/cookie"), "");
+  EXPECT_FALSE(fs::exists(data_->path() / "browser-data"));
+}
+
+}  // namespace
+
+namespace {
+
+// The view commands as the desktop registers them, on the engine's real windows.
+TEST_F(WebviewEngine, ViewCommandsMoveTheWebviewBetweenPlacements) {
+  namespace ad = browser_agent::adapter;
+  desktop::CommandServices svc = desktop::unavailable_services();
+  svc.sync_browser_view = &ad::sync_browser_view;
+  svc.hide_browser_view = &ad::hide_browser_view;
+  svc.reload_browser_view = &ad::reload_browser_view;
+  svc.set_browser_display = &ad::set_browser_display;
+  svc.browser_display = &ad::browser_display;
+  auto call = [&](const std::string& name, Json args = Json::object()) {
+    core::Result<Json> out = core::fail("no answer");
+    EXPECT_TRUE(desktop::dispatch_command(name, args, [&](core::Result<Json> r) { out = std::move(r); }, svc));
+    return out;
+  };
+  auto display = [&] { return call("browser_display_get")->get<std::string>(); };
+
+  EXPECT_EQ(display(), "hidden");
+  // Before any webview only the mode is recorded; reload has nothing to reload.
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "window"}}));
+  EXPECT_EQ(display(), "window");
+  EXPECT_EQ(call("browser_view_reload").error().message, "Browser is not running");
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "hidden"}}));
+
+  auto e = engine();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ad::current_placement(), ad::Placement::Host);
+  // Width 0 stores nothing and shows nothing, but a visible sync in the host docks.
+  ASSERT_TRUE(call("browser_view_sync", {{"x", 5}, {"y", 5}, {"width", 0}, {"height", 100}, {"visible", true}}));
+  EXPECT_EQ(display(), "docked");
+  EXPECT_EQ(ad::dock_bounds().width, 1);
+  // Negative positions clamp to 0.
+  ASSERT_TRUE(call("browser_view_sync", {{"x", -20}, {"y", -5}, {"width", 300}, {"height", 200}, {"visible", true}}));
+  auto b = ad::dock_bounds();
+  EXPECT_EQ(std::vector<double>({b.x, b.y, b.width, b.height}), std::vector<double>({0, 0, 300, 200}));
+  ASSERT_TRUE(call("browser_view_sync", {{"x", 1}, {"y", 1}, {"width", 10}, {"height", 10}, {"visible", false}}));
+  EXPECT_EQ(display(), "hidden");
+
+  // 'floating' is refused and changes nothing.
+  auto refused = call("browser_display_set", {{"mode", "floating"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Unknown browser display mode \"floating\" — use docked | hidden | window");
+  EXPECT_EQ(display(), "hidden");
+
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "undocked"}}));
+  EXPECT_EQ(display(), "window");
+  EXPECT_EQ(ad::current_placement(), ad::Placement::OwnWindow);
+  // Hidden while in its own window keeps the placement; the same window comes back.
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "hidden"}}));
+  EXPECT_EQ(display(), "hidden");
+  EXPECT_EQ(ad::current_placement(), ad::Placement::OwnWindow);
+  ASSERT_TRUE(call("browser_view_hide"));
+  EXPECT_EQ(display(), "hidden");
+  // Docked without a window "main" opens the own window and records docked.
+  ASSERT_TRUE(call("browser_display_set", {{"mode", "Sidebar"}}));
+  EXPECT_EQ(display(), "docked");
+  EXPECT_EQ(ad::current_placement(), ad::Placement::OwnWindow);
+  // The last valid sync's rectangle (a hiding one included) is untouched by the moves.
+  b = ad::dock_bounds();
+  EXPECT_EQ(std::vector<double>({b.x, b.y, b.width, b.height}), std::vector<double>({1, 1, 10, 10}));
+  // The page keeps working in its own window.
+  ASSERT_TRUE(e->navigate(server_->url("/small"), false));
+  EXPECT_TRUE(call("browser_view_reload"));
+}
+
+}  // namespace
