@@ -71,10 +71,19 @@ class ScriptedEngine : public browser_agent::adapter::BrowserBackend {
   Answer tab_close(const std::string& id) override { return note("tab_close " + id); }
   Answer tab_read(const std::string& id) override { return note("tab_read " + id); }
   Answer close_active_tab() override { return note("close_active_tab"); }
-  Answer show_window() override { return note("show_window"); }
-  Answer park_window() override { return note("park_window"); }
+  core::Status show_window() override {
+    calls.push_back("show_window");
+    return {};
+  }
+  core::Status park_window() override {
+    calls.push_back("park_window");
+    return {};
+  }
+  Answer close() override { return note("close"); }
+  std::optional<BackendTab> active_page_info() override { return std::nullopt; }
   std::string tab_context() override { return "[page] Docs"; }
-  std::string current_url() override { return "https://docs.test/a"; }
+  std::string current_url() const override { return "https://docs.test/a"; }
+  browser_agent::adapter::Capabilities capabilities() const override { return 0; }
 };
 
 constexpr const char* kView = "[view] side panel has no tab shown right now";
