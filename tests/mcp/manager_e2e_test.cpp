@@ -60,6 +60,8 @@ class McpManagerE2e : public testing_support::DataDirTest {
     return all;
   }
   uint16_t port_ = testing_support::free_port();
+  // A member, so that it is torn down only after TearDown has killed the manager that calls it.
+  FakeProvider fake;
   std::optional<core::process::Child> manager_;
   testing_support::Reaper reaper_;
 };
@@ -70,7 +72,6 @@ TEST_F(McpManagerE2e, ATurnCallsAServerToolAndTheTextIsStored) {
   testing_support::write_file(conf / "srv.toml", "command = \"python3\"\nargs = [\"" + mcp_test::server_script() + "\"]\n");
   testing_support::write_file(conf / "broken.toml", "command = \"/nonexistent/mcp-server\"\n");
 
-  FakeProvider fake;
   auto streams = std::make_shared<std::atomic<int>>(0);
   FakeReply calls = FakeReply::text("");
   calls.with_tool_call({"m1", "mcp_srv_echo", R"({"text":"from the turn"})"})
