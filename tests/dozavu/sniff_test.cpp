@@ -97,3 +97,22 @@ TEST(Sniffing, FilesMadeByLibreOfficeAndPandoc) {
     EXPECT_EQ(name_of(Format::from_bytes(bytes)), c.expect) << c.file;
   }
 }
+
+// The text, presentation and PDF files the test build makes with LibreOffice's writer and
+// impress (and pandoc), read without their names: the bytes alone decide.
+TEST(Sniffing, WriterImpressAndPdfFilesWithoutTheirNames) {
+  const std::filesystem::path office = DOZAVU_OFFICE_DIR, docs = DOZAVU_DOC_FIXTURES, pdfs = DOZAVU_PDF_FIXTURES;
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {office / "lo_outline.odt", "Odt"},   {office / "lo_slides.odp", "Odp"},
+      {office / "lo_slides.pptx", "Pptx"},  {office / "lo_deck.ppt", "Ppt"},
+      {office / "lo_report.rtf", "Rtf"},    {office / "pandoc_report.pptx", "Pptx"},
+      {office / "pandoc_report.odt", "Odt"}, {docs / "lo_report.doc", "Doc"},
+      {pdfs / "lo_report.pdf", "Pdf"},
+  };
+  for (const auto& [file, expect] : cases) {
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(name_of(Format::from_bytes(bytes)), expect) << file;
+  }
+}
