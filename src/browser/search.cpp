@@ -1,7 +1,10 @@
 #include "browser/search.hpp"
 
 #include <algorithm>
+#include <functional>
 
+#include "browser/context7.hpp"
+#include "browser/search_backends.hpp"
 #include "core/unicode.hpp"
 
 namespace browser {
@@ -14,8 +17,35 @@ core::json::Json to_json(const SearchResult& r) {
   return j;
 }
 
-core::Result<SearchAnswer> search(std::string_view) {
-  return core::fail("no web search back end is available in this process");
+core::Result<SearchOutcome> search(std::string_view query, const SearchSettings& s, Context7Cache& cache,
+                                   const net::Cancel& cancel) {
+  struct Step {
+    const char* engine;
+    std::string url;
+    std::function<BackendAnswer()> run;
+  };
+  std::vector<Step> steps;
+  if (tavily_configured())
+    steps.push_back({"tavily", s.tavily_url(), [&] { return search_tavily(query, s, cancel); }});
+  steps.push_back({"bing-rss", s.bing_url(), [&] { return search_bing_rss(query, s, cancel); }});
+  steps.push_back({"bing-html", s.bing_url(), [&] { return search_bing_html(query, s, cancel); }});
+  steps.push_back({"ddg-lite", s.ddg_url(), [&] { return search_ddg_lite(query, s, cancel); }});
+  steps.push_back({"context7", s.context7_url(), [&] { return search_context7(query, s, cache); }});
+  steps.push_back({"parallel", s.parallel_url(), [&] { return search_parallel(query, s, cancel); }});
+
+  std::string failures;
+  for (auto& step : steps) {
+    BackendAnswer answer = step.run();
+    if (auto* hits = std::get_if<std::vector<SearchResult>>(&answer))
+      return SearchOutcome{step.engine, std::move(step.url), std::move(*hits)};
+    if (!failures.empty()) failures += "; ";
+    failures += std::string(step.engine) + ": " + std::get<std::string>(answer);
+  }
+  return core::fail(failures);
+}
+
+core::Result<SearchOutcome> search(std::string_view query, const net::Cancel& cancel) {
+  return search(query, SearchSettings::from_env(), context7_cache(), cancel);
 }
 
 std::string format_search_results(std::string_view query, std::string_view engine,

@@ -178,7 +178,9 @@ std::variant<std::string, FetchFailure> fetch_text(const std::string& url, const
 std::string Tools::search_web(const std::string& query) const {
   std::string q(core::text::trim(query));
   if (q.empty()) return "Search query is empty.";
-  auto found = ::browser::search(q);
+  net::Cancel cancel;
+  cancel.flag = interrupt;
+  auto found = ::browser::search(q, cancel);
   if (!found.ok())
     return "Web search failed (" + found.error().message +
            "). Try a different query, or use web_fetch to read a page directly.";
