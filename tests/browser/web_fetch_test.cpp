@@ -160,10 +160,14 @@ TEST_F(WebServer, NativeCallAndAgentCodeGiveTheSameText) {
   ASSERT_TRUE(code.ok()) << code.error().message;
   EXPECT_EQ(code.value().as_str(), native);
 
-  const std::string failed =
-      "Web search failed (no web search back end is available in this process). Try a different query, or use "
-      "web_fetch to read a page directly.";
-  EXPECT_EQ(agent::dispatch::run_builtin(*handle, "search_web", {{"query", "  tolvane  "}}).text, failed);
+  // Both roads give the same search text; the back ends sit on closed loopback ports here.
+  for (const char* name : {"TOLVANE_SEARCH_BING_URL", "TOLVANE_SEARCH_DDG_URL", "TOLVANE_SEARCH_CONTEXT7_URL",
+                           "TOLVANE_SEARCH_PARALLEL_URL"})
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  ::unsetenv("TAVILY_API_KEY");
+  const std::string failed = agent::dispatch::run_builtin(*handle, "search_web", {{"query", "  tolvane  "}}).text;
+  EXPECT_TRUE(failed.starts_with("Web search failed (bing-rss: bing-rss request failed: ")) << failed;
+  EXPECT_TRUE(failed.ends_with("). Try a different query, or use web_fetch to read a page directly.")) << failed;
   auto searched = host("search_web", {executor::value::Value::str("tolvane")}, {});
   ASSERT_TRUE(searched.ok());
   EXPECT_EQ(searched.value().as_str(), failed);
