@@ -182,7 +182,9 @@ TEST(Context7, LibraryChoice) {
     SCOPED_TRACE(c.name);
     auto got = browser::parse_context7_libraries(c.answer, c.query);
     ASSERT_EQ(got.has_value(), c.id.has_value());
-    if (got) EXPECT_EQ(got->library_id, *c.id);
+    if (got) {
+      EXPECT_EQ(got->library_id, *c.id);
+    }
   }
   auto react = browser::parse_context7_libraries(vue_then_react, "react hooks");
   ASSERT_TRUE(react);
