@@ -110,6 +110,8 @@ TEST(Sniffing, WriterImpressAndPdfFilesWithoutTheirNames) {
       {pdfs / "lo_report.pdf", "Pdf"},
   };
   for (const auto& [file, expect] : cases) {
+    // pandoc is optional: the build makes its files only where it is installed.
+    if (file.filename().string().starts_with("pandoc_") && !std::filesystem::exists(file)) continue;
     std::ifstream in(file, std::ios::binary);
     ASSERT_TRUE(in) << file;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
