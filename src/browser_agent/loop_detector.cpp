@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/unicode.hpp"
@@ -12,10 +13,21 @@ namespace browser_agent::loop_detector {
 
 namespace {
 
+// SHA-256 through one digest fetched once and a context reused per thread: the implicit
+// fetch and the context allocation would otherwise cost more than the hashing itself.
 std::string sha256_hex(std::string_view bytes) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(p); }
+  };
+  thread_local Ctx ctx;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  if (!md || !ctx.p || EVP_DigestInit_ex2(ctx.p, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.p, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx.p, digest, &len) != 1) {
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  }
   static const char* hex = "0123456789abcdef";
   std::string out(static_cast<size_t>(len) * 2, '0');
   for (unsigned int i = 0; i < len; ++i) {
@@ -150,12 +162,22 @@ PageFingerprint PageFingerprint::from_browser_state(const std::string& url, std:
 void ActionLoopDetector::record_action(std::string_view action, const Json& params) {
   recent_action_hashes_.push_back(compute_action_hash(action, params));
   while (recent_action_hashes_.size() > window_size_) recent_action_hashes_.pop_front();
+  // Count equal hashes by sorting the window's hashes (12 hex digits fit one integer).
+  std::array<uint64_t, kWindowSize> keys{};
+  size_t n = 0;
+  for (const auto& h : recent_action_hashes_) {
+    if (n == keys.size()) break;
+    uint64_t k = 0;
+    for (char c : h) k = (k << 4) | static_cast<uint64_t>(core::text::hex_digit_value(c) & 15);
+    keys[n++] = k;
+  }
+  std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n));
   size_t best = 0;
-  const size_t n = recent_action_hashes_.size();
-  for (size_t i = 0; i < n; ++i) {
-    size_t count = 0;
-    for (size_t j = 0; j < n; ++j) count += recent_action_hashes_[j] == recent_action_hashes_[i];
-    best = std::max(best, count);
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && keys[j] == keys[i]) ++j;
+    best = std::max(best, j - i);
+    i = j;
   }
   max_repetition_ = best;
 }
