@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "backend_log/backend_error.hpp"
+#include "browser_agent/adapter/picker.hpp"
+#include "browser_agent/adapter/placement.hpp"
 
 namespace desktop {
 
@@ -80,20 +82,6 @@ core::Result<Json> unit(const core::Status& st) {
   return Json(nullptr);
 }
 
-void pick_start(const CommandServices& svc, const Reply& reply) {
-  auto answer = svc.bridge_call("pick_start", Json::object());
-  if (!answer) return reply(std::move(answer).error());
-  const Json& a = *answer;
-  if (a.is_object() && a.contains("success") && a.at("success").is_boolean() && a.at("success").get<bool>()) {
-    if (svc.start_pick_watcher) svc.start_pick_watcher();
-    return reply(Json(nullptr));
-  }
-  if (a.is_object() && a.contains("error") && a.at("error").is_string()) {
-    return reply(core::fail(a.at("error").get<std::string>()));
-  }
-  reply(core::fail("pick_start failed"));
-}
-
 void run_async(const CommandServices& svc, std::function<void()> body) {
   if (svc.spawn) {
     svc.spawn(std::move(body));
@@ -111,13 +99,23 @@ CommandServices unavailable_services() {
   s.reload_browser_view = [] { return core::Status(core::fail(kBrowserNotRunning)); };
   s.set_browser_display = [](app_state::BrowserDisplay) { return core::Status(core::fail(kBrowserNotRunning)); };
   s.browser_display = [] { return app_state::BrowserDisplay::Docked; };
-  s.browser_engine = [] { return core::Status(core::fail(kBrowserNotRunning)); };
-  s.bridge_call = [](const std::string&, const Json&) { return core::Result<Json>(core::fail(kBrowserNotRunning)); };
+  s.start_element_pick = [] { return core::Status(core::fail(kBrowserNotRunning)); };
+  s.stop_element_pick = s.start_element_pick;
   s.check_for_update = [](std::optional<std::string>, std::optional<bool>) {
     return core::Result<Json>(core::fail(kNoUpdater));
   };
   s.install_update = s.check_for_update;
   return s;
+}
+
+void add_browser_services(CommandServices& s, EventSink emit) {
+  s.sync_browser_view = &browser_agent::adapter::sync_browser_view;
+  s.hide_browser_view = &browser_agent::adapter::hide_browser_view;
+  s.reload_browser_view = &browser_agent::adapter::reload_browser_view;
+  s.set_browser_display = &browser_agent::adapter::set_browser_display;
+  s.browser_display = &browser_agent::adapter::browser_display;
+  s.start_element_pick = [emit = std::move(emit)] { return browser_agent::adapter::start_element_pick(emit); };
+  s.stop_element_pick = [] { return browser_agent::adapter::stop_element_pick(); };
 }
 
 std::string unknown_display_mode(const std::string& mode) {
@@ -204,13 +202,9 @@ bool dispatch_command(const std::string& name, const Json& args, const Reply& re
   } else if (name == "browser_view_hide") {
     reply(unit(svc.hide_browser_view()));
   } else if (name == "browser_pick_stop") {
-    run_async(svc, [svc, reply] {
-      if (auto engine = svc.browser_engine(); !engine) return reply(std::move(engine).error());
-      (void)svc.bridge_call("pick_stop", Json::object());
-      reply(Json(nullptr));
-    });
+    run_async(svc, [svc, reply] { reply(unit(svc.stop_element_pick())); });
   } else if (name == "browser_pick_start") {
-    run_async(svc, [svc, reply] { pick_start(svc, reply); });
+    run_async(svc, [svc, reply] { reply(unit(svc.start_element_pick())); });
   } else if (name == "backend_boot_error") {
     reply(backend_boot_error(svc.data_dir()));
   } else if (name == "browser_view_reload") {

@@ -34,18 +34,23 @@ struct CommandServices {
   std::function<core::Status()> reload_browser_view;
   std::function<core::Status(app_state::BrowserDisplay)> set_browser_display;
   std::function<app_state::BrowserDisplay()> browser_display;
-  // The page bridge of the agent browser: action name and arguments, JSON reply.
-  std::function<core::Result<Json>(const std::string& action, const Json& args)> bridge_call;
-  // Whether the agent browser's webview engine exists; the error is the condition's text.
-  std::function<core::Status()> browser_engine;
-  // Starts the picker's watcher once the page reports that picking started.
-  std::function<void()> start_pick_watcher;
+  // The element picker of the agent browser: start (the page's pick and the watcher that
+  // reports its outcome as an application event) and stop.
+  std::function<core::Status()> start_element_pick;
+  std::function<core::Status()> stop_element_pick;
   // The updater: (lang, force or download) -> answer.
   std::function<core::Result<Json>(std::optional<std::string>, std::optional<bool>)> check_for_update;
   std::function<core::Result<Json>(std::optional<std::string>, std::optional<bool>)> install_update;
   // Runs an asynchronous command body off the caller's thread.
   std::function<void(std::function<void()>)> spawn;
 };
+
+// Sends one application event with a JSON payload to the interface's listeners.
+using EventSink = std::function<void(const std::string& event, const Json& payload)>;
+
+// Points the agent browser's commands (placement and element picker) at the webview engine
+// of this process; the picker's events go to `emit`.
+void add_browser_services(CommandServices& s, EventSink emit);
 
 // Services whose subsystems are not in this build: the agent browser answers "Browser is
 // not running", the updater that updates are unavailable; notifications, links, the data

@@ -158,12 +158,9 @@ CommandServices make_services() {
     return core::fail(msg);
   };
   s.data_dir = [] { return app_state::resolve_data_dir(); };
-  // The agent browser's placement acts on the engine's webview once one exists.
-  s.sync_browser_view = &browser_agent::adapter::sync_browser_view;
-  s.hide_browser_view = &browser_agent::adapter::hide_browser_view;
-  s.reload_browser_view = &browser_agent::adapter::reload_browser_view;
-  s.set_browser_display = &browser_agent::adapter::set_browser_display;
-  s.browser_display = &browser_agent::adapter::browser_display;
+  // The agent browser's placement and picker act on the engine's webview once one exists;
+  // the picker's outcome reaches the interface as an application event.
+  add_browser_services(s, &emit_app_event);
   s.spawn = [](std::function<void()> body) { core::background::spawn(std::move(body)); };
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 #include "api/http/security.hpp"
 #include "desktop/assets.hpp"
@@ -15,17 +16,47 @@ static_assert(api::kDesktopScheme == std::string_view(kDeepLinkScheme),
 
 namespace {
 
-// Gives the page `window.tolvane.invoke(command, args)`, a promise of the answer.
+// Gives the page `window.tolvane.invoke(command, args)`, a promise of the answer, and
+// `window.tolvane.listen(event, handler)`, which calls handler({event, payload}) for every
+// application event of that name and returns the function that stops listening.
 constexpr const char* kBridgeScript = R"JS((function () {
   if (window.tolvane && window.tolvane.invoke) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvane;
   if (!handler) return;
+  var listeners = Object.create(null);
   window.tolvane = Object.freeze({
     invoke: function (command, args) {
       return handler.postMessage({ cmd: String(command), args: args === undefined ? {} : args });
+    },
+    listen: function (event, fn) {
+      var name = String(event);
+      (listeners[name] = listeners[name] || []).push(fn);
+      return function () {
+        var list = listeners[name] || [];
+        var at = list.indexOf(fn);
+        if (at >= 0) list.splice(at, 1);
+      };
+    }
+  });
+  Object.defineProperty(window, '__tolvaneEmit', {
+    value: function (event, payload) {
+      (listeners[event] || []).slice().forEach(function (fn) {
+        try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      });
     }
   });
 })();)JS";
+
+// The webviews made by make_webview that are still alive (touched on the event loop only).
+std::vector<WebKitWebView*>& interface_views() {
+  static auto* views = new std::vector<WebKitWebView*>();
+  return *views;
+}
+
+void forget_view(GtkWidget* widget, gpointer) {
+  auto& views = interface_views();
+  std::erase(views, WEBKIT_WEB_VIEW(widget));
+}
 
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(req);
@@ -148,10 +179,23 @@ WebKitWebView* make_webview(WebKitWebContext* ctx, const CommandServices* servic
   g_signal_connect(webkit_web_view_get_user_content_manager(view), "script-message-with-reply-received::tolvane",
                    G_CALLBACK(on_script_message), view);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), vctx);
+  interface_views().push_back(view);
+  g_signal_connect(view, "destroy", G_CALLBACK(forget_view), nullptr);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   return view;
+}
+
+void emit_app_event(const std::string& event, const Json& payload) {
+  std::string script = "window.__tolvaneEmit && window.__tolvaneEmit(" + core::json::dump_compact(Json(event)) + ", " +
+                       core::json::dump_compact(payload) + ")";
+  post_to_main([script = std::move(script)] {
+    for (WebKitWebView* view : interface_views()) {
+      if (!shows_own_interface(view)) continue;
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
 }
 
 void present_window(GtkWidget* window) {

@@ -24,6 +24,10 @@ WebKitWebContext* make_web_context(const std::string& data_dir, bool automation)
 WebKitWebView* make_webview(WebKitWebContext* ctx, const CommandServices* services, bool grant_permissions,
                             bool automation);
 
+// Sends an application event to every listener (`window.tolvane.listen`) of the pages of the
+// program's own interface; callable from any thread, delivered on the event loop.
+void emit_app_event(const std::string& event, const Json& payload);
+
 // Whether the view currently shows a page of the program's own interface scheme.
 bool shows_own_interface(WebKitWebView* view);
 

@@ -1,11 +1,27 @@
 #include <gtest/gtest.h>
 
 #include "browser_agent/prompts.hpp"
+#include "core/process.hpp"
+#include "core/tempfile.hpp"
 #include "test_support.hpp"
 
 namespace bp = browser_agent::prompts;
 
 namespace {
+using core::json::Json;
+
+Json defs_json(bool headless) {
+  Json out = Json::array();
+  for (const auto& d : bp::browser_tool_defs(headless)) {
+    Json one = Json::object();
+    one["name"] = d.name;
+    one["description"] = d.description;
+    one["parameters"] = d.parameters;
+    out.push_back(one);
+  }
+  return out;
+}
+
 bp::ToolSpec spec(const std::string& name) {
   for (auto& s : bp::browser_tool_specs())
     if (s.name == name) return s;
@@ -96,4 +112,44 @@ TEST(BrowserTools, PythonBlockMatchesGolden) {
   EXPECT_NE(bp::browser_python_block(true).find(
                 "\n  - open(url): Open a URL in the headless agent browser (invisible to the user).\n"),
             std::string::npos);
+}
+
+// The four definitions of each mode, names, descriptions, schemas and key order, byte for byte.
+TEST(BrowserTools, DefinitionsMatchGolden) {
+  EXPECT_TRUE(testing_support::matches_golden("tool_defs_visible.json", defs_json(false).dump(2) + "\n"));
+  EXPECT_TRUE(testing_support::matches_golden("tool_defs_headless.json", defs_json(true).dump(2) + "\n"));
+}
+
+// Every schema of both modes is a valid Draft 7 schema, and sample calls of the unified tool
+// pass or fail as its schema intends (python3-jsonschema judges).
+TEST(BrowserTools, SchemasPassDraft7) {
+  Json all = defs_json(false);
+  for (const auto& d : defs_json(true)) all.push_back(d);
+  auto dir = core::TempDir::create("tv-browser-schema-");
+  ASSERT_TRUE(dir.ok());
+  testing_support::write_file(dir->path() / "defs.json", core::json::dump_compact(all));
+  const char* script = R"PY(
+import json, sys
+from jsonschema import Draft7Validator
+defs = json.load(open(sys.argv[1]))
+for d in defs:
+    Draft7Validator.check_schema(d["parameters"])
+visible, headless = defs[0]["parameters"], defs[4]["parameters"]
+cases = [(visible, {"operation": "handoff", "reason": "captcha"}, True),
+         (headless, {"operation": "handoff"}, False),
+         (visible, {"operation": "scroll", "amount": 3}, True),
+         (visible, {"operation": "scroll", "amount": "3"}, False),
+         (visible, {"url": "https://x"}, False),
+         (defs[1]["parameters"], {"operation": "dock", "focus": True}, True),
+         (defs[2]["parameters"], {}, False)]
+bad = [json.dumps(i) for s, i, ok in cases if Draft7Validator(s).is_valid(i) != ok]
+print(len(defs), "schemas checked;", "bad:", bad)
+sys.exit(1 if bad or len(defs) != 8 else 0)
+)PY";
+  testing_support::write_file(dir->path() / "check.py", script);
+  core::process::Options o;
+  o.argv = {"python3", (dir->path() / "check.py").string(), (dir->path() / "defs.json").string()};
+  auto r = core::process::run(o);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->status.success()) << r->out << r->err;
 }

@@ -15,8 +15,6 @@ struct Harness {
   std::vector<std::pair<std::string, std::string>> notes;
   std::optional<app_state::BrowserDisplay> display_set;
   std::filesystem::path dir;
-  Json bridge_answer;
-  int watchers = 0;
 
   Harness() {
     svc.notify = [this](const std::string& t, const std::string& b) { notes.emplace_back(t, b); };
@@ -75,39 +73,6 @@ TEST(Commands, BrowserDisplayModes) {
   auto [d, r4] = h.call("browser_display_get");
   ASSERT_TRUE(r4);
   EXPECT_EQ(*r4, Json("docked"));
-}
-
-TEST(Commands, PickStartReadsOnlyABooleanSuccess) {
-  Harness h;
-  h.svc.bridge_call = [&h](const std::string& action, const Json&) -> core::Result<Json> {
-    EXPECT_EQ(action, "pick_start");
-    return h.bridge_answer;
-  };
-  h.svc.start_pick_watcher = [&h] { ++h.watchers; };
-  struct Case {
-    Json answer;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
-      {{{"success", false}}, "pick_start failed"},
-      {{{"success", false}, {"error", 3}}, "pick_start failed"},
-      {{{"success", "true"}}, "pick_start failed"},
-      {{{"success", false}, {"error", "no page"}}, "no page"},
-      {{{"success", true}}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    h.bridge_answer = c.answer;
-    auto [handled, r] = h.call("browser_pick_start");
-    ASSERT_TRUE(handled);
-    if (c.error) {
-      ASSERT_FALSE(r) << c.answer.dump();
-      EXPECT_EQ(r.error().message, *c.error);
-    } else {
-      ASSERT_TRUE(r);
-      EXPECT_TRUE(r->is_null());
-    }
-  }
-  EXPECT_EQ(h.watchers, 1);
 }
 
 TEST(Commands, WithoutTheAgentBrowserTheCommandsSaySo) {

@@ -143,6 +143,30 @@ TEST(TabWindows, OpenFromAnotherThreadShowsTheTabPageOfTheOwnInterface) {
   auto unknown = call_js(view, "return await window.tolvane.invoke('no_such_command', {});");
   EXPECT_NE(unknown.error.find("not found"), std::string::npos) << unknown.error;
 
+  // Application events reach the interface's listeners, sent from any thread, until the
+  // listener stops listening.
+  auto listening = call_js(view,
+                           "window.got = []; window.marks = 0;"
+                           "window.stop = window.tolvane.listen('browser://element-picked', e => window.got.push(e));"
+                           "window.tolvane.listen('mark', () => window.marks++); return true;");
+  ASSERT_EQ(listening.json, "true") << listening.error;
+  auto emit_from_thread = [](const std::string& event, const core::json::Json& payload) {
+    std::thread([&] { desktop::emit_app_event(event, payload); }).join();
+  };
+  auto marks_reach = [&](const char* n) {
+    return pump_until([&] { return call_js(view, "return window.marks;").json == std::optional<std::string>(n); });
+  };
+  emit_from_thread("browser://element-picked", core::json::Json{{"cancelled", true}});
+  emit_from_thread("mark", nullptr);
+  ASSERT_TRUE(marks_reach("1"));
+  auto got_events = call_js(view, "return JSON.stringify(window.got);");
+  EXPECT_EQ(got_events.json, R"("[{\"event\":\"browser://element-picked\",\"payload\":{\"cancelled\":true}}]")");
+  ASSERT_TRUE(call_js(view, "window.stop(); return true;").json);
+  emit_from_thread("browser://element-picked", core::json::Json{{"tag", "a"}});
+  emit_from_thread("mark", nullptr);
+  ASSERT_TRUE(marks_reach("2"));
+  EXPECT_EQ(call_js(view, "return window.got.length;").json, "1");
+
   // A page that is not the program's own gets neither the bridge nor the commands.
   webkit_web_view_load_html(view, "<p>other</p>", "https://example.invalid/");
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));

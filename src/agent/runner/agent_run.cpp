@@ -29,6 +29,22 @@ AgentRun::AgentRun(AgentRunContext c, std::vector<MemoryStep> restored)
   resumed_steps = memory.size();
 }
 
+std::string AgentRun::watch_browser_call(const Json& args, std::string result) {
+  std::string op;
+  if (args.is_object()) {
+    auto it = args.find("operation");
+    if (it != args.end() && it->is_string()) op = core::text::to_lower(it->get<std::string>());
+  }
+  if (op == "handoff") return result;
+  std::lock_guard g(loop_detector_mu);
+  loop_detector.record_action(op, args);
+  if (op == "read" || op == "open" || op == "tab_new" || op == "snapshot") {
+    loop_detector.record_page_state("", browser_agent::loop_detector::page_text_prefix(result), result.size());
+  }
+  if (auto nudge = loop_detector.get_nudge_message()) result += "\n\n[loop-watch] " + *nudge;
+  return result;
+}
+
 void AgentRun::set_goal(std::string goal) {
   std::lock_guard g(goal_mu_);
   goal_ = std::move(goal);

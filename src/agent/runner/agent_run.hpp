@@ -18,6 +18,7 @@
 #include "agent/loop_control.hpp"
 #include "agent/memory_step.hpp"
 #include "agent/runner/types.hpp"
+#include "browser_agent/loop_detector.hpp"
 #include "llm/modelinfo.hpp"
 #include "llm/types.hpp"
 
@@ -98,6 +99,14 @@ class AgentRun {
     std::lock_guard g(memory_mu);
     return memory;
   }
+
+  // The action-loop detector of this run: every provider-native "browser" call is recorded
+  // and its result gets the detector's advice appended. Calls from agent code are not fed.
+  std::mutex loop_detector_mu;
+  browser_agent::loop_detector::ActionLoopDetector loop_detector;
+  // Records one native browser call (`args` is its whole argument object) and returns its
+  // result text with any advice appended; a hand-over is neither recorded nor advised.
+  std::string watch_browser_call(const Json& args, std::string result);
 
   void set_goal(std::string goal);
   std::string goal() const;

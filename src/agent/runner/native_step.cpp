@@ -129,6 +129,7 @@ Flow RunLoop::native_step(const StepOutput& out, const std::string& reasoning_pr
       bus.emit_message_part(ctx.session_id, ctx.message_id, tag_part(running, ctx.agent));
     }
     auto r = run_call(native, call);
+    if (call.name == "browser") r.text = run_.watch_browser_call(args, std::move(r.text));
     results.push_back(r.text);
     std::vector<std::string> call_images;
     if (ctx.tools)
