@@ -524,6 +524,17 @@ TEST_F(DockedMain, TheViewDocksIntoMainAtTheSyncedRectangleAndComesBackFromItsWi
   EXPECT_FALSE(view().visible);
   EXPECT_EQ(view().toplevel, main_);
   EXPECT_EQ(text(e->eval_js("document.title")), "JS result: \"Clicks\"");
+
+  // A visible sync with a rectangle it cannot use records docked but shows nothing and
+  // stores nothing.
+  for (Json bad : {Json{{"x", 0}, {"y", 0}, {"width", 300}, {"height", 0.5}, {"visible", true}},
+                   Json{{"x", 0}, {"y", 0}, {"width", 0}, {"height", 300}, {"visible", true}}}) {
+    call("browser_view_sync", bad);
+    EXPECT_EQ(call("browser_display_get"), "docked") << bad;
+    EXPECT_FALSE(view().visible) << bad;
+    auto b = ad::dock_bounds();
+    EXPECT_EQ(std::vector<double>({b.x, b.y, b.width, b.height}), std::vector<double>({10, 20, 200, 150})) << bad;
+  }
 }
 
 }  // namespace
