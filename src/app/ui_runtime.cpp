@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/desktop_module.hpp"
+#include "browser_agent/adapter/app_handle.hpp"
 
 namespace app {
 
@@ -37,6 +38,8 @@ void start_embedded_ui_runtime(app_state::AppState& app) {
     say_unavailable("no graphical display: DISPLAY=(unset)");
     return;
   }
+  // Browser calls from here on wait for the runtime rather than find no engine.
+  browser_agent::adapter::app_handle_starting();
   auto rt = std::make_shared<Runtime>();
   app_state::Service s;
   s.name = "embedded-ui-runtime";
@@ -47,7 +50,10 @@ void start_embedded_ui_runtime(app_state::AppState& app) {
   };
   rt->loader = std::jthread([raw = rt.get()] {
     auto module = desktop_module();
-    if (!module) return say_unavailable(module.error().message);
+    if (!module) {
+      browser_agent::adapter::app_handle_start_failed();
+      return say_unavailable(module.error().message);
+    }
     std::lock_guard g(raw->mu);
     raw->module = *module;
     (*module)->spawn_embedded_ui_runtime();

@@ -149,7 +149,12 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
   core::Status webview_op(WebviewId id, WebviewOp op) override {
     return with_view(id, [&](View& v) -> core::Status {
       switch (op) {
-        case WebviewOp::Show: gtk_widget_show(v.widget); break;
+        case WebviewOp::Show:
+          gtk_widget_show(v.widget);
+          // A size or place set while the view was hidden is otherwise not laid out
+          // until something else resizes the window.
+          gtk_widget_queue_resize(v.widget);
+          break;
         case WebviewOp::Hide: gtk_widget_hide(v.widget); break;
         case WebviewOp::Focus: gtk_widget_grab_focus(v.widget); break;
         case WebviewOp::AutoResizeOn:
@@ -311,6 +316,24 @@ void register_host_window(GtkEngineHost& host, const std::string& label, GtkWidg
   host.register_window(label, window, stage);
 }
 
+void attach_main_window(GtkWidget* window, GtkWidget* content) {
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), content);
+  // The overlay's size comes from `content` alone, so a large docking rectangle never
+  // makes the window grow.
+  GtkWidget* stage = gtk_fixed_new();
+  gtk_widget_set_halign(stage, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(stage, GTK_ALIGN_FILL);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), stage);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), stage, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show(stage);
+  gtk_widget_show(overlay);
+  if (auto host = std::dynamic_pointer_cast<GtkEngineHost>(browser_agent::adapter::app_handle())) {
+    host->register_window("main", window, stage);
+  }
+}
+
 namespace {
 std::mutex g_runtime_mu;
 std::thread g_runtime;
@@ -326,7 +349,11 @@ void spawn_embedded_ui_runtime() {
   try {
     g_runtime = std::thread([] {
       struct Done {
-        ~Done() { g_runtime_done = true; }
+        ~Done() {
+          // Ends a wait for the handle when the loop could not start (nothing once it was set).
+          browser_agent::adapter::app_handle_start_failed();
+          g_runtime_done = true;
+        }
       } done;
       // "tolvane-ui-runtime", cut to the 15 bytes a Linux thread name holds.
       pthread_setname_np(pthread_self(), std::string("tolvane-ui-runtime").substr(0, 15).c_str());
@@ -344,6 +371,7 @@ void spawn_embedded_ui_runtime() {
       g_main_loop_run(g_runtime_loop);
     });
   } catch (const std::system_error& e) {
+    browser_agent::adapter::app_handle_start_failed();
     std::fprintf(stderr, "tolvane: could not spawn the embedded UI runtime thread (%s).\n", e.what());
   }
 }

@@ -24,6 +24,12 @@ void install_engine_host();
 // it where child webviews go. Call on the event-loop thread.
 void register_host_window(GtkEngineHost& host, const std::string& label, GtkWidget* window, GtkWidget* stage);
 
+// Puts `content` into `window` as its filling child with a layer above it where the engine's
+// docked webview goes, and makes the window known to the engine as "main". The layer lets
+// input through wherever no webview is, so `content` stays usable around the docked view.
+// Call on the event-loop thread once the application handle is filled.
+void attach_main_window(GtkWidget* window, GtkWidget* content);
+
 // Starts the thread "tolvane-ui-runtime" running a GTK loop and fills the application
 // handle from it; returns at once. Without a display it writes the unavailable line to
 // standard error and the process runs on without a UI runtime.

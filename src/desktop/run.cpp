@@ -187,7 +187,10 @@ void build_ui() {
   geo.min_height = 600;
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
   d.main_view = make_webview(d.web, &d.services, true, d.webdriver.enabled);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(d.main_view));
+  // The browser engine reaches GTK through this process's loop; its webview docks into
+  // this window above the interface.
+  install_engine_host();
+  attach_main_window(win, GTK_WIDGET(d.main_view));
   d.main_window = win;
   g_signal_connect(win, "delete-event", G_CALLBACK(on_main_delete), nullptr);
   g_signal_connect(win, "destroy", G_CALLBACK(on_main_destroy), nullptr);
@@ -197,8 +200,6 @@ void build_ui() {
   gtk_widget_show_all(win);
 
   d.state->app_windows->register_app(std::make_shared<GtkTabWindows>(d.web, &d.services, d.icon_path));
-  // The browser engine reaches GTK through this process's loop.
-  install_engine_host();
   d.tray = Tray::create(d.icon_path, on_tray_menu);
   if (!d.tray) {
     std::fprintf(stderr, "tolvane: no tray icon (libayatana-appindicator3 is not installed); closing the window quits.\n");

@@ -96,7 +96,7 @@ core::Result<std::shared_ptr<browser_agent::adapter::TauriBrowserAdapter>> Tools
   if (!state) return core::fail(kNoRuntime);
   bool persistent = state->settings.with([](auto& s) { return s.settings().browser.mode != "anonymous"; });
   if (auto held = state->browser_engine.get()) return held;
-  if (!app_handle()) return core::fail(kNoRuntime);
+  if (!await_app_handle()) return core::fail(kNoRuntime);
   auto made = TauriWebviewBackend::get_or_create(persistent, state->data_dir());
   if (!made.ok())
     return core::fail("The browser engine could not start: " + made.error().message +

@@ -1,6 +1,8 @@
 // The engine interface's target parser, the snapshot text and the bridge call's decoding.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "browser_agent/adapter/backend.hpp"
 #include "browser_agent/adapter/bridge.hpp"
 #include "browser_agent/adapter/snapshot_text.hpp"
@@ -68,6 +70,26 @@ TEST(WebviewEngine, WithoutAUiRuntimeCreationNamesTheMissingHandle) {
   EXPECT_EQ(made.error().message,
             "GTK app handle not available — the browser engine requires the TolVane app or a manager with an "
             "embedded UI runtime");
+}
+
+TEST(WebviewEngine, ABrowserCallWaitsForAStartingUiRuntimeOnlyUntilItGivesUp) {
+  namespace ad = browser_agent::adapter;
+  using namespace std::chrono;
+  // No start under way: no wait.
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(ad::await_app_handle(seconds(10)));
+  EXPECT_LT(steady_clock::now() - t0, seconds(1));
+  // A start that fails ends the wait when it fails, not at the limit.
+  ad::app_handle_starting();
+  std::jthread runtime([] {
+    std::this_thread::sleep_for(milliseconds(200));
+    ad::app_handle_start_failed();
+  });
+  t0 = steady_clock::now();
+  EXPECT_FALSE(ad::await_app_handle(seconds(10)));
+  auto waited = steady_clock::now() - t0;
+  EXPECT_GE(waited, milliseconds(150));
+  EXPECT_LT(waited, seconds(5));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the embedded UI runtime's thread as in the headless manager, against loopback pages.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "desktop/commands.hpp"
 #include "desktop_session.hpp"
 #include "desktop/engine_host.hpp"
+#include "desktop/main_thread.hpp"
 #include "page_server.hpp"
 
 namespace {
@@ -54,7 +56,10 @@ class WebviewEngine : public ::testing::Test {
                               {"/small", "<title>Small</title><body><h1>Hi</h1><a href=\"/x\">Link</a></body>"},
                               {"/blank", "<title></title><body><div style=\"display:none\">gone</div></body>"},
                               {"/setcookie", "Set-Cookie: login=yes; Max-Age=3600\n<title>c</title><body>ok</body>"},
-                              {"/cookie", "<title>c</title><body>echo</body>"}});
+                              {"/cookie", "<title>c</title><body>echo</body>"},
+                              {"/clicks", "<title>Clicks</title><body style=\"margin:0;height:100vh\"><script>"
+                                          "window.clicks = 0; addEventListener('mousedown', () => clicks++);"
+                                          "</script></body>"}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -251,7 +256,7 @@ TEST_F(WebviewEngine, ProfileFolderIsOwnerOnlyAndKeepsLogins) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(e->navigate(server_->url("/setcookie"), false));
-  e->close();
+  (void)e->close();
   auto second = engine(true);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->navigate(server_->url("/cookie"), false));
@@ -264,7 +269,7 @@ TEST_F(WebviewEngine, AnonymousEnginesLeaveNoFolderAndShareNoCookies) {
   ASSERT_TRUE(e->navigate(server_->url("/setcookie"), false));
   ASSERT_TRUE(e->navigate(server_->url("/cookie"), false));
   EXPECT_EQ(server_->cookie_sent_to("/cookie"), "login=yes");
-  e->close();
+  (void)e->close();
   auto second = engine(false);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->navigate(server_->url("/cookie"), false));
@@ -338,6 +343,198 @@ TEST_F(WebviewEngine, ViewCommandsMoveTheWebviewBetweenPlacements) {
   // The page keeps working in its own window.
   ASSERT_TRUE(e->navigate(server_->url("/small"), false));
   EXPECT_TRUE(call("browser_view_reload"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace ad = browser_agent::adapter;
+
+// The first webview inside `w`, searched depth first.
+GtkWidget* find_webview(GtkWidget* w) {
+  if (WEBKIT_IS_WEB_VIEW(w)) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* k = kids; k && !found; k = k->next) found = find_webview(GTK_WIDGET(k->data));
+  g_list_free(kids);
+  return found;
+}
+
+// Where the engine's webview is, read on the event loop.
+struct ViewState {
+  GtkWidget* toplevel = nullptr;
+  std::string title;
+  bool visible = false;
+  GtkAllocation at{};
+};
+
+// A window "main" as the desktop builds it: an interface widget filling it, with the
+// engine's layer above. The widget counts the presses that reach it.
+class DockedMain : public WebviewEngine {
+ protected:
+  void SetUp() override {
+    WebviewEngine::SetUp();
+    if (IsSkipped()) return;
+    auto app = ad::app_handle();
+    // Start with no engine webview and the values a new process has.
+    if (auto wv = app->webview("agent-browser")) ASSERT_TRUE(app->webview_op(*wv, ad::WebviewOp::Close));
+    if (app->has_window("agent-browser-win")) ASSERT_TRUE(app->window_op("agent-browser-win", ad::WindowOp::Close));
+    ad::set_placement(ad::Placement::Host);
+    ad::set_display_mode(app_state::BrowserDisplay::Hidden);
+    ASSERT_TRUE(desktop::run_on_main([&] {
+      main_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(main_), "Docking host");
+      gtk_window_set_default_size(GTK_WINDOW(main_), 800, 600);
+      GtkWidget* content = gtk_event_box_new();
+      gtk_widget_add_events(content, GDK_BUTTON_PRESS_MASK);
+      g_signal_connect(content, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         ++static_cast<DockedMain*>(self)->content_presses_;
+                         return TRUE;
+                       }),
+                       this);
+      gtk_container_add(GTK_CONTAINER(content), gtk_label_new("interface"));
+      desktop::attach_main_window(main_, content);
+      gtk_widget_show_all(main_);
+    }));
+    ASSERT_TRUE(eventually([&] {
+      bool mapped = false;
+      desktop::run_on_main([&] { mapped = gtk_widget_get_mapped(main_); });
+      return mapped;
+    }));
+    auto found = session_->run({"xdotool", "search", "--onlyvisible", "--name", "^Docking host$"});
+    ASSERT_EQ(found.status.code, 0) << found.err;
+    xid_ = std::stoul(found.out);
+  }
+  void TearDown() override {
+    if (main_) desktop::run_on_main([&] { gtk_widget_destroy(main_); });
+    ad::set_placement(ad::Placement::Host);
+    ad::set_display_mode(app_state::BrowserDisplay::Hidden);
+  }
+
+  template <class F>
+  static bool eventually(F&& f) {
+    for (int i = 0; i < 500; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  ViewState view() {
+    ViewState v;
+    desktop::run_on_main([&] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* t = tops; t; t = t->next) {
+        GtkWidget* w = find_webview(GTK_WIDGET(t->data));
+        if (!w) continue;
+        v.toplevel = GTK_WIDGET(t->data);
+        const char* title = gtk_window_get_title(GTK_WINDOW(t->data));
+        v.title = title ? title : "";
+        v.visible = gtk_widget_get_visible(w);
+        gtk_widget_get_allocation(w, &v.at);
+      }
+      g_list_free(tops);
+    });
+    return v;
+  }
+  ::testing::AssertionResult docked_at(int x, int y, int w, int h) {
+    ViewState v;
+    bool ok = eventually([&] {
+      v = view();
+      return v.toplevel == main_ && v.visible && v.at.x == x && v.at.y == y && v.at.width == w && v.at.height == h;
+    });
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "in \"" << v.title << "\" visible " << v.visible << " at " << v.at.x << ","
+                                         << v.at.y << " " << v.at.width << "x" << v.at.height;
+  }
+  // A press of the left button at (x, y) inside "main", through the X server.
+  void click_main(int x, int y) {
+    auto r = session_->run({"xdotool", "mousemove", "--sync", "--window", std::to_string(xid_), std::to_string(x),
+                            std::to_string(y), "click", "1"});
+    EXPECT_EQ(r.status.code, 0) << r.err;
+  }
+  Json call(const std::string& name, Json args = Json::object()) {
+    desktop::CommandServices svc = desktop::unavailable_services();
+    svc.sync_browser_view = &ad::sync_browser_view;
+    svc.set_browser_display = &ad::set_browser_display;
+    svc.browser_display = &ad::browser_display;
+    core::Result<Json> out = core::fail("no answer");
+    EXPECT_TRUE(desktop::dispatch_command(name, args, [&](core::Result<Json> r) { out = std::move(r); }, svc));
+    EXPECT_TRUE(out) << name << ": " << (out ? "" : out.error().message);
+    return out ? *out : Json();
+  }
+
+  GtkWidget* main_ = nullptr;
+  unsigned long xid_ = 0;
+  std::atomic<int> content_presses_{0};
+};
+
+TEST_F(DockedMain, TheViewDocksIntoMainAtTheSyncedRectangleAndComesBackFromItsWindow) {
+  auto e = engine();
+  ASSERT_TRUE(e);
+  // A new webview goes into "main", 1 x 1 at the top left and hidden.
+  ViewState fresh = view();
+  EXPECT_EQ(fresh.toplevel, main_);
+  EXPECT_FALSE(fresh.visible);
+  ASSERT_TRUE(e->navigate(server_->url("/clicks"), false));
+
+  call("browser_view_sync", {{"x", 100}, {"y", 50}, {"width", 300}, {"height", 200}, {"visible", true}});
+  EXPECT_EQ(call("browser_display_get"), "docked");
+  EXPECT_EQ(ad::current_placement(), ad::Placement::Host);
+  ASSERT_TRUE(docked_at(100, 50, 300, 200));
+
+  // Presses inside the rectangle reach the page; around it, the interface below.
+  click_main(150, 100);
+  EXPECT_TRUE(eventually([&] { return text(e->eval_js("window.clicks")) == "JS result: 1"; }))
+      << text(e->eval_js("window.clicks"));
+  EXPECT_EQ(content_presses_, 0);
+  click_main(20, 20);
+  click_main(500, 400);
+  EXPECT_TRUE(eventually([&] { return content_presses_ == 2; })) << content_presses_;
+  EXPECT_EQ(text(e->eval_js("window.clicks")), "JS result: 1");
+
+  // Its own window: the webview fills it; a sync meanwhile only stores the rectangle.
+  call("browser_display_set", {{"mode", "window"}});
+  EXPECT_EQ(call("browser_display_get"), "window");
+  EXPECT_EQ(ad::current_placement(), ad::Placement::OwnWindow);
+  ASSERT_TRUE(eventually([&] {
+    ViewState v = view();
+    return v.title == "TolVane Browser" && v.visible && v.at.width == 1100 && v.at.height == 780;
+  })) << view().title << " " << view().at.width << "x" << view().at.height;
+  call("browser_view_sync", {{"x", 10}, {"y", 20}, {"width", 200}, {"height", 150}, {"visible", true}});
+  EXPECT_EQ(call("browser_display_get"), "window");
+  EXPECT_EQ(view().title, "TolVane Browser");
+
+  // Back to docked: in "main" at the stored rectangle, "main" shown again, own window closed.
+  desktop::run_on_main([&] { gtk_widget_hide(main_); });
+  call("browser_display_set", {{"mode", "sidebar-docked"}});
+  EXPECT_EQ(call("browser_display_get"), "docked");
+  EXPECT_EQ(ad::current_placement(), ad::Placement::Host);
+  EXPECT_TRUE(docked_at(10, 20, 200, 150));
+  bool main_visible = false;
+  desktop::run_on_main([&] { main_visible = gtk_widget_get_visible(main_); });
+  EXPECT_TRUE(main_visible);
+  EXPECT_TRUE(eventually([] { return !ad::app_handle()->has_window("agent-browser-win"); }));
+
+  // Hidden from the sidebar keeps it in "main"; the page survived every move.
+  call("browser_view_sync", {{"x", 10}, {"y", 20}, {"width", 200}, {"height", 150}, {"visible", false}});
+  EXPECT_EQ(call("browser_display_get"), "hidden");
+  EXPECT_FALSE(view().visible);
+  EXPECT_EQ(view().toplevel, main_);
+  EXPECT_EQ(text(e->eval_js("document.title")), "JS result: \"Clicks\"");
+
+  // A visible sync with a rectangle it cannot use records docked but shows nothing and
+  // stores nothing.
+  for (Json bad : {Json{{"x", 0}, {"y", 0}, {"width", 300}, {"height", 0.5}, {"visible", true}},
+                   Json{{"x", 0}, {"y", 0}, {"width", 0}, {"height", 300}, {"visible", true}}}) {
+    call("browser_view_sync", bad);
+    EXPECT_EQ(call("browser_display_get"), "docked") << bad;
+    EXPECT_FALSE(view().visible) << bad;
+    auto b = ad::dock_bounds();
+    EXPECT_EQ(std::vector<double>({b.x, b.y, b.width, b.height}), std::vector<double>({10, 20, 200, 150})) << bad;
+  }
 }
 
 }  // namespace

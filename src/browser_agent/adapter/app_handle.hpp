@@ -6,6 +6,7 @@
 // GTK itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,14 @@ class AppHandle {
 // The slot: written once (first writer wins), read without further locking.
 void set_app_handle(std::shared_ptr<AppHandle> handle);
 std::shared_ptr<AppHandle> app_handle();
+
+// A UI runtime is being started in the background (the headless manager's): until it has
+// filled the slot or given up, `await_app_handle` waits for it rather than answer that
+// the process has none.
+void app_handle_starting();
+void app_handle_start_failed();
+// The handle; while a start is under way, waits for its outcome up to `limit`.
+std::shared_ptr<AppHandle> await_app_handle(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // framework name + " app handle not available"
 std::string handle_error();
