@@ -38,9 +38,9 @@ convert() {
   rm -rf "$dir" "$dir.log"
 }
 pids=()
-convert rtf report.fodt features.fodt & pids+=($!)
-convert docx report.fodt outline.fodt features.fodt & pids+=($!)
-convert doc outline.fodt features.fodt & pids+=($!)
+convert rtf report.fodt features.fodt scripts.fodt & pids+=($!)
+convert docx report.fodt outline.fodt features.fodt scripts.fodt & pids+=($!)
+convert doc outline.fodt features.fodt scripts.fodt & pids+=($!)
 convert odt outline.fodt features.fodt & pids+=($!)
 convert epub outline.fodt & pids+=($!)
 convert ppt deck.fodp slides.fodp chart.fodp & pids+=($!)

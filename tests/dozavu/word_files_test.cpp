@@ -108,6 +108,20 @@ TEST(DozavuWordFiles, OneSourceThroughDocxDocAndRtf) {
                 "Picture:\n\nInside the box\n\nBox:\n\nAfter the break.\n\nChart:\n\n" + kNotesTail);
 }
 
+// Cyrillic and Japanese text: the binary Word file's text and emphasis match the DOCX. The RTF
+// matches too except the Japanese bold, which LibreOffice writes as \ab (bold of the associated
+// double-byte font), a control word this reader does not take.
+TEST(DozavuWordFiles, CyrillicAndJapaneseInEachFormat) {
+  const std::string docx =
+      "# Съешь ещё этих булок\n\nМягких **французских** булок, да выпей же чаю.\n\n- Первый пункт\n- Второй пункт\n\n"
+      "# 日本語の見出し\n\nこれは**太字**のテキストです。\n\n- いち\n- に\n";
+  EXPECT_EQ(markdown("lo_scripts.docx"), docx);
+  EXPECT_EQ(markdown("lo_scripts.doc"), docx);
+  std::string rtf = docx;
+  rtf.replace(rtf.find("**太字**"), std::string("**太字**").size(), "太字");
+  EXPECT_EQ(markdown("lo_scripts.rtf"), rtf);
+}
+
 // The pictures of LibreOffice's binary Word files come from BLIPs in the Data stream, named by
 // their offset there; the RTF keeps the PNG and the chart's replacement picture.
 TEST(DozavuWordFiles, PicturesOfBinaryWordAndRtf) {
