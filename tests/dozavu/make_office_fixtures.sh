@@ -48,7 +48,7 @@ convert pptx slides.fodp chart.fodp & pids+=($!)
 convert odp slides.fodp chart.fodp & pids+=($!)
 convert xlsx workbook.fods dates1904.fods & pids+=($!)
 convert xls workbook.fods dates1904.fods & pids+=($!)
-convert ods workbook.fods dates1904.fods & pids+=($!)
+convert ods workbook.fods dates1904.fods tails.fods & pids+=($!)
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 [[ $failed -eq 0 ]] || exit 1

@@ -1,8 +1,9 @@
 // Workbooks that LibreOffice (XLSX, XLS, ODS) and gnumeric's ssconvert (XLSX, XLS, from
-// LibreOffice's ODS) wrote from tests/dozavu/fixtures/workbook.fods and dates1904.fods (the
+// LibreOffice's ODS) wrote from tests/dozavu/fixtures/workbook.fods, dates1904.fods and tails.fods (the
 // build's fixtures step): the producers agree wherever their stored values do.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,4 +90,11 @@ TEST(DozavuWorkbookFiles, OpenDocumentReaderOnTheSameWorkbook) {
                      "|  |  | error | #DIV/0! |  |\n|  |  | date | 2024-02-29 |  |\n|  |  | time | 13:45:30 |  |\n"
                      "|  |  | long | 36:30 |  |\n|  |  | negative | -1:30 |  |\n\n"
                      "## Secret\n\n|  |  |\n| --- | --- |\n| hidden | 7 |\n");
+  // Styled empty cells to column XFD and row 1048576, stored as repeats: the tails add nothing
+  // and cost nothing.
+  auto t0 = std::chrono::steady_clock::now();
+  auto tails = dozavu::to_markdown(kDir / "lo_tails.ods");
+  ASSERT_TRUE(tails.ok()) << tails.error().display();
+  EXPECT_EQ(*tails, "| Bird | Count |\n| --- | --- |\n| owl | 4 |\n");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
 }
