@@ -1,6 +1,7 @@
 // Workbooks that LibreOffice (XLSX, XLS, ODS) and gnumeric's ssconvert (XLSX, XLS, from
-// LibreOffice's ODS) wrote from tests/dozavu/fixtures/workbook.fods, dates1904.fods and tails.fods (the
-// build's fixtures step): the producers agree wherever their stored values do.
+// LibreOffice's ODS) wrote from workbook.fods, dates1904.fods and tails.fods in
+// tests/dozavu/fixtures (the build's fixtures step): the producers agree wherever their stored
+// values do.
 #include <gtest/gtest.h>
 
 #include <chrono>
