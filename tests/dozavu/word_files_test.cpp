@@ -71,11 +71,20 @@ TEST(DozavuWordFiles, LibreOfficeDocxOfEachSource) {
   }
 }
 
-// One source through three word-processor formats. The binary Word and RTF readers differ from
-// the DOCX reader where their formats or their rules do, each difference listed beside its case.
-TEST(DozavuWordFiles, OneSourceThroughDocxDocAndRtf) {
+// One source through four word-processor formats. The OpenDocument, binary Word and RTF readers
+// differ from the DOCX reader where their formats or their rules do, each difference listed
+// beside its case.
+TEST(DozavuWordFiles, OneSourceThroughDocxOdtDocAndRtf) {
   // report.fodt: heading, emphasis, non-ASCII text, bullets, a table and a footnote agree.
   EXPECT_EQ(markdown("lo_report.rtf"), markdown("lo_report.docx"));
+
+  // The OpenDocument text: Title is a paragraph style like any other, the picture's text is its
+  // title, and the chart (an object sub-document) gives nothing.
+  std::string odt = kFeaturesDocx;
+  odt.erase(0, 2);
+  odt.replace(odt.find("A small green dot"), 17, "Green dot");
+  odt.erase(odt.find("\n\n**Sightings**"), odt.find("\n\n[^1]") - odt.find("\n\n**Sightings**"));
+  EXPECT_EQ(markdown("lo_features.odt"), odt);
 
   // The binary Word reader knows heading levels only from outline levels and styles named
   // "heading N" (so Title is a paragraph), keeps no bookmarks (so links into the document lose
