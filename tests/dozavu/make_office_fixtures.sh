@@ -72,7 +72,8 @@ if command -v ebook-convert >/dev/null; then
   cp "$src/book.html" "$work/book/book.html"
   echo iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC |
     base64 -d >"$work/book/dot.png"
-  ebook-convert "$work/book/book.html" "$work/calibre_book.epub" --no-default-epub-cover >"$work/book/log" 2>&1 ||
+  CALIBRE_CONFIG_DIRECTORY="$work/book/config" ebook-convert "$work/book/book.html" "$work/calibre_book.epub" \
+    --no-default-epub-cover >"$work/book/log" 2>&1 ||
     { cat "$work/book/log" >&2; exit 1; }
   rm -rf "$work/book"
 fi
