@@ -103,7 +103,8 @@ TEST(DozavuWordFiles, OneSourceThroughDocxOdtDocAndRtf) {
             "1. Plan\n2. Build\n\nIn between.\n\n3. Test\n\nA header inside\n\n4. Ship\n\n## 1.2. Terms\n\n"
             "See the scope and the introduction.\n\n# 2. Pictures\n\nDot:\n\nBox:\n\n[^1]: Foot text.\n\n[^2]: End text.\n");
 
-  // RTF: Title is no heading, the restarted list goes on counting, the deletion stays, the
+  // RTF: Title is no heading, the restarted list goes on counting (LibreOffice writes it under
+  // the first list's override, \ls2, with nothing that restarts it), the deletion stays, the
   // repeated header row is a body row under an empty header, the picture's description is not
   // read, the text box comes before its anchor paragraph and the chart is gone. LibreOffice
   // never closes the outer row after a nested table (no \cell or \row follows \nestrow), so the
