@@ -53,6 +53,22 @@ TEST(DozavuOfficeFiles, RealProducersConvert) {
       {"lo_deck.ppt",
        "Quarterly review\n\n- Revenue up\n- Costs down\n\n> Mention the new office\n\nNext steps\n\n"
        "- Hire two engineers\n"},
+      // With the deck's page layouts naming its placeholders, LibreOffice writes each title as a
+      // title placeholder: titles become level-2 headings, bullets come from the master, the
+      // notes follow their slide. Its binary deck keeps no numbering schemes (every list is
+      // bulleted), and writes the table as one text box per cell.
+      {"lo_slides.ppt",
+       "## Annual plan\n\nTeam review\n\n## Agenda\n\n- Goals\n\n  - Growth\n\n    - Hiring\n\n- Risks\n\n"
+       "No bullet here\n\n## Numbers\n\n- First\n- Second\n\nBetween\n\n- Third\n\n- Option\n- Other\n\n"
+       "- Third\n- Fourth\n\n## Budget\n\nItem\n\nQ1\n\nQ2\n\nRent\n\n10 each\n\nStaff\n\n5\n\n6\n\n7\n\n8\n\n"
+       "> Explain the rent\n>\n> Then the staff\n\n## Backup\n\nBack to the agenda\n"},
+      // A chart: its title in bold over a table of the categories and one column per series. The
+      // binary deck keeps it as an embedded object and the OpenDocument one as an object
+      // sub-document, neither of which the readers turn into text.
+      {"lo_chart.pptx",
+       "Bird counts\n\n**Sightings**\n\n|  | Owls | Crows |\n| --- | --- | --- |\n| May | 4 | 9 |\n| June | 6 | 2.5 |\n"},
+      {"lo_chart.ppt", "Bird counts\n"},
+      {"lo_chart.odp", "Bird counts\n"},
       // pandoc puts the report on a layout whose text placeholder has no bullets, and the
       // footnote on a third slide that the reference jumps to.
       {"pandoc_report.pptx",
@@ -89,7 +105,7 @@ TEST(DozavuOfficeFiles, RealProducersConvert) {
 // The pictures of the LibreOffice files are kept as assets, and the hidden slide is read.
 TEST(DozavuOfficeFiles, PicturesBecomeAssets) {
   const std::filesystem::path dir = DOZAVU_OFFICE_DIR;
-  for (const char* file : {"lo_slides.pptx", "lo_slides.odp", "lo_outline.odt"}) {
+  for (const char* file : {"lo_slides.pptx", "lo_slides.odp", "lo_outline.odt", "lo_slides.ppt"}) {
     SCOPED_TRACE(file);
     std::ifstream in(dir / file, std::ios::binary);
     std::stringstream ss;
@@ -101,5 +117,6 @@ TEST(DozavuOfficeFiles, PicturesBecomeAssets) {
     ASSERT_EQ(doc->assets.size(), 1u);
     EXPECT_EQ(doc->assets[0].media_type, "image/png");
     EXPECT_TRUE(doc->assets[0].data.starts_with("\x89PNG"));
+    if (*format == dozavu::Format::Ppt) EXPECT_EQ(doc->assets[0].key, "pictures/1.png");
   }
 }

@@ -81,6 +81,28 @@ TEST_F(Pdf, LibreOfficeReportGivesHeadingsTableListAndParagraphs) {
   EXPECT_EQ(*via_bytes, *md);
 }
 
+// img2pdf's two scanned pages are refused with their kind and count; qpdf's merge of the report
+// and those pages converts the report's text and warns about the two pictures.
+TEST_F(Pdf, ScansOfImg2pdfAndAMergeOfQpdf) {
+  const std::string scan = fixture("img2pdf_scan.pdf"), mixed = fixture("qpdf_mixed.pdf");
+  if (scan.empty() || mixed.empty()) GTEST_SKIP() << "img2pdf or qpdf is not installed";
+  {
+    LogCapture log;
+    auto md = pdf::to_markdown(scan);
+    ASSERT_FALSE(md.ok());
+    EXPECT_EQ(md.error().kind, Kind::Unsupported);
+    EXPECT_EQ(md.error().detail, "PDF has no extractable text (Scanned, 2 pages): OCR is required");
+    EXPECT_EQ(log.lines, std::vector<std::string>{"WARN dozavu::formats::pdf: 2 of 2 pages need OCR and were not extracted"});
+  }
+  LogCapture log;
+  auto md = pdf::to_markdown(mixed);
+  ASSERT_TRUE(md.ok()) << md.error().display();
+  auto report = pdf::to_markdown(fixture("lo_report.pdf"));
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(*md, *report);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"WARN dozavu::formats::pdf: 2 of 3 pages need OCR and were not extracted"});
+}
+
 TEST_F(Pdf, TextPicturesAndFontsDecideTheOutcome) {
   using pdf_builder::picture_page;
   using pdf_builder::text_page;

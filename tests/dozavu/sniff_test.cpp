@@ -107,11 +107,16 @@ TEST(Sniffing, WriterImpressAndPdfFilesWithoutTheirNames) {
       {office / "lo_slides.pptx", "Pptx"},  {office / "lo_deck.ppt", "Ppt"},
       {office / "lo_report.rtf", "Rtf"},    {office / "pandoc_report.pptx", "Pptx"},
       {office / "pandoc_report.odt", "Odt"}, {docs / "lo_report.doc", "Doc"},
-      {pdfs / "lo_report.pdf", "Pdf"},
+      {pdfs / "lo_report.pdf", "Pdf"},       {office / "lo_features.docx", "Docx"},
+      {office / "lo_features.doc", "Doc"},   {office / "lo_outline.epub", "Epub"},
+      {office / "lo_slides.ppt", "Ppt"},     {office / "lo_workbook.xlsx", "Spreadsheet"},
+      {office / "gnumeric_workbook.xls", "Spreadsheet"}, {office / "lo_workbook.ods", "Ods"},
+      {pdfs / "img2pdf_scan.pdf", "Pdf"},
   };
   for (const auto& [file, expect] : cases) {
-    // pandoc is optional: the build makes its files only where it is installed.
-    if (file.filename().string().starts_with("pandoc_") && !std::filesystem::exists(file)) continue;
+    // pandoc and img2pdf are optional; LibreOffice's and gnumeric's files are always made.
+    const std::string name = file.filename().string();
+    if ((name.starts_with("pandoc_") || name.starts_with("img2pdf_")) && !std::filesystem::exists(file)) continue;
     std::ifstream in(file, std::ios::binary);
     ASSERT_TRUE(in) << file;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -96,9 +96,14 @@ std::optional<Calendar> to_calendar(const DateTime& dt) {
 }
 
 FormatClass classify_format(uint32_t id, std::string_view code) {
-  if (id == 46) return FormatClass::Duration;
-  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || id == 45 || id == 47 || (id >= 50 && id <= 58))
-    return FormatClass::Date;
+  // A code the file defines wins over the built-in meaning of its id: gnumeric, for one, stores
+  // its own "[h]:mm" under id 51, which is a built-in date format only when nothing redefines it.
+  if (code.empty()) {
+    if (id == 46) return FormatClass::Duration;
+    if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || id == 45 || id == 47 || (id >= 50 && id <= 58))
+      return FormatClass::Date;
+    return FormatClass::Number;
+  }
   bool date = false;
   for (size_t i = 0; i < code.size(); ++i) {
     const char c = code[i];
