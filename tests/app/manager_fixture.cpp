@@ -2,13 +2,14 @@
 
 #include "stores/providers.hpp"
 
-void ManagerWithFakeTest::start_manager(bool with_provider) {
+void ManagerWithFakeTest::start_manager(bool with_provider, Env env) {
   if (with_provider) {
     stores::providers::ProviderStore store(dir() / "config");
     auto p = store.create_provider("fake", fake_.base_url(), "sk-test");
     store.add_model(p.id, "fake-model", "Fake Model");
   }
-  manager_ = std::make_unique<core::process::Child>(start({"manager", "--port", port_text()}, {{"HOME", dir().string()}}));
+  env.emplace_back("HOME", dir().string());
+  manager_ = std::make_unique<core::process::Child>(start({"manager", "--port", port_text()}, env));
   ASSERT_TRUE(wait_manager_up());
 }
 

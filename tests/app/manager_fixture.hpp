@@ -18,8 +18,8 @@ class ManagerWithFakeTest : public BinaryTest {
   using Json = core::json::Json;
 
   // Registers the fake as provider "fake" with the model "fake-model" (unless `with_provider`
-  // is false) and starts the manager with HOME in the data directory.
-  void start_manager(bool with_provider = true);
+  // is false) and starts the manager with HOME in the data directory, plus `env`.
+  void start_manager(bool with_provider = true, Env env = {});
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_text() + path; }
 

@@ -10,6 +10,7 @@
 #include "app_state/app_state.hpp"
 #include "browser_agent/adapter.hpp"
 #include "core/tempfile.hpp"
+#include "fake_provider.hpp"
 #include "../tools/scripted_questions.hpp"
 #include "tools/tools.hpp"
 
@@ -237,11 +238,87 @@ TEST(TabUrlKey, NormalisedForComparison) {
   for (const auto& c : cases) EXPECT_EQ(tools::browser::normalize_tab_url(c.in), c.key) << c.in;
 }
 
+// The system message of every extraction request, as the model receives it.
+const std::string kExtractionPrompt =
+    "You are an expert at extracting data from the markdown of a webpage.\n"
+    "\n"
+    "<input>\n"
+    "You will be given a query and the markdown of a webpage that has been filtered to remove noise and advertising "
+    "content.\n"
+    "</input>\n"
+    "\n"
+    "<instructions>\n"
+    "- You are tasked to extract information from the webpage that is relevant to the query.\n"
+    "- You should ONLY use the information available in the webpage to answer the query. Do not make up information "
+    "or provide guess from your own knowledge.\n"
+    "- If the information relevant to the query is not available in the page, your response should mention that.\n"
+    "- If the query asks for all items, products, etc., make sure to directly list all of them.\n"
+    "</instructions>\n"
+    "\n"
+    "<output>\n"
+    "- Your output should present ALL the information relevant to the query in a concise way.\n"
+    "- Do not answer in conversational format - directly output the relevant information or that the information is "
+    "unavailable.\n"
+    "</output>";
+
+TEST_F(BrowserTool, ExtractionSendsThePromptAndTheCutPageToTheFirstEnabledModel) {
+  install_engine();
+  testing_support::FakeProvider fake;
+  app->providers.with([&](auto& store) {
+    auto p = store.create_provider("fake", fake.base_url(), "sk-x");
+    store.add_model(p.id, "off-model", "Off");
+    store.set_model_enabled(p.id, "off-model", false);
+    store.add_model(p.id, "on-model", "On");
+  });
+  // Characters, not bytes: 59,999 two-byte letters then two more, one over the limit.
+  std::string page;
+  for (int i = 0; i < 59999; ++i) page += "\u00e9";
+  engine->page = page + "xy";
+  fake.push(testing_support::FakeReply::text("Price: 12 EUR"));
+  const std::string query = "price?\nin euros";
+  EXPECT_EQ(handle().browser_extract(query),
+            "<url>\nhttps://docs.test/a\n</url>\n<query>\nprice?\nin euros\n</query>\n<result>\nPrice: 12 EUR\n</result>");
+
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& body = reqs[0].json;
+  EXPECT_FALSE(reqs[0].stream);
+  EXPECT_EQ(body["model"], "on-model");
+  ASSERT_EQ(body["messages"].size(), 2u) << body.dump();
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][0]["content"], kExtractionPrompt);
+  EXPECT_EQ(body["messages"][1]["role"], "user");
+  EXPECT_EQ(body["messages"][1]["content"],
+            "<query>\n" + query + "\n</query>\n\n<webpage_content>\n" + page + "x\u2026\n</webpage_content>");
+
+  // A page of exactly the limit goes whole; a failing model call answers only the failure line.
+  engine->page = page + "x";
+  fake.push(testing_support::FakeReply::text("ok"));
+  handle().browser_extract("");
+  ASSERT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(fake.requests()[1].json["messages"][1]["content"],
+            "<query>\n\n</query>\n\n<webpage_content>\n" + page + "x\n</webpage_content>");
+  engine->calls.clear();
+  fake.push(testing_support::FakeReply::http_error(400, R"({"error":{"message":"bad request body"}})"));
+  std::string failed = handle().browser_extract("q");
+  EXPECT_TRUE(failed.starts_with("Extraction failed: ")) << failed;
+  EXPECT_EQ(failed.find("<url>"), std::string::npos);
+  EXPECT_EQ(engine->calls, std::vector<std::string>{"snapshot"});
+}
+
 TEST_F(BrowserTool, ExtractionWithoutAnEnabledModel) {
   install_engine();
   EXPECT_EQ(handle().browser_extract("price?"),
             "Extraction failed: no model provider configured. Add a provider in Settings first.");
   EXPECT_EQ(engine->calls, std::vector<std::string>{"snapshot"});
+  // A provider whose models are all disabled counts as none.
+  app->providers.with([&](auto& store) {
+    auto p = store.create_provider("fake", "http://127.0.0.1:9", "");
+    store.add_model(p.id, "m", "M");
+    store.set_model_enabled(p.id, "m", false);
+  });
+  EXPECT_EQ(handle().browser_extract("price?"),
+            "Extraction failed: no model provider configured. Add a provider in Settings first.");
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include <string>
 #include <vector>
@@ -31,6 +34,37 @@ TEST(HtmlToText, ReducesPagesToOneLine) {
       {"<ul><li>one</li><li>two</li></ul>\n\n<div\nclass=x>three</DIV>", "one two three"},
   };
   for (const auto& c : cases) EXPECT_EQ(browser::html_to_text(c.in), c.out) << c.in;
+}
+
+// The reduction written as the four regular expressions it stands for, applied in order:
+// the scans must agree with it on any markup, broken or not.
+std::string reference_html_to_text(std::string_view html) {
+  static const RE2 blocks(
+      "(?is)<(script|style|noscript|iframe|object|embed|head|template|svg)[^>]*>.*?"
+      "</(script|style|noscript|iframe|object|embed|head|template|svg)>");
+  static const RE2 comments("(?s)<!--.*?-->");
+  static const RE2 block_ends(
+      "(?i)</(p|div|h1|h2|h3|h4|h5|h6|li|tr|section|article|aside|footer|header|table|ul|ol|blockquote|pre|br)>");
+  static const RE2 tags("(?s)<[^>]+>");
+  std::string s(html);
+  RE2::GlobalReplace(&s, blocks, " ");
+  RE2::GlobalReplace(&s, comments, " ");
+  RE2::GlobalReplace(&s, block_ends, "\n");
+  RE2::GlobalReplace(&s, tags, " ");
+  return browser::collapse(browser::unescape(s));
+}
+
+TEST(HtmlToText, AgreesWithTheRegularExpressionsOnRandomMarkup) {
+  const std::vector<std::string> pieces = {
+      "<", ">", "</", "<!--", "-->", "script", "STYLE", "Head", "header", "svg", "p", "pre", "PRE", "br", "div",
+      "li", "x", " ", "\n", "\t", "&amp;", "&lt;", "&nbsp;", "\u00e9", "\u00a0", "\u2003", "=", "\"", "/", "-"};
+  std::mt19937 rng(6266);
+  for (int round = 0; round < 20000; ++round) {
+    std::string html;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) html += pieces[rng() % pieces.size()];
+    ASSERT_EQ(browser::html_to_text(html), reference_html_to_text(html)) << html;
+  }
 }
 
 TEST(TextHelpers, StripUnescapeCollapseTruncate) {
