@@ -4,8 +4,11 @@
 // SDK-written test server, where the TypeScript SDK's own client makes the same calls to the
 // same server (run by node, timed by itself, reported here under manual time) for comparison.
 #include <httplib.h>
+#include <sys/socket.h>
 
-#include <future>
+#include <atomic>
+#include <barrier>
+#include <functional>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -39,7 +42,16 @@ class EchoHttp {
       res.set_content(core::json::dump_compact(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}),
                       "application/json");
     });
+    // The library listens with a backlog of 5, which drops most of 100 connections opened at
+    // once (each then waits a second for its SYN to be sent again): listen again with room.
+    int fd = -1;
+    srv_.set_socket_options([&fd](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      fd = sock;
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
+    ::listen(fd, 1024);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::yield();
   }
@@ -53,6 +65,39 @@ class EchoHttp {
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// Threads that each make one call per round, all at once: started before the timing, as the
+// callers of a real connection are threads that already run.
+class Callers {
+ public:
+  Callers(int n, std::function<void()> call)
+      : start_(n + 1), done_(n + 1), call_(std::move(call)) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        while (true) {
+          start_.arrive_and_wait();
+          if (stop_) return;
+          call_();
+          done_.arrive_and_wait();
+        }
+      });
+  }
+  ~Callers() {
+    stop_ = true;
+    start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+  }
+  void round() {
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+  }
+
+ private:
+  std::barrier<> start_, done_;
+  std::function<void()> call_;
+  std::atomic<bool> stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 std::shared_ptr<mcp::client::McpClient> connect(bool http, EchoHttp* server) {
@@ -73,14 +118,13 @@ void run(benchmark::State& state, bool http, int concurrent) {
   if (http) server.emplace();
   auto client = connect(http, server ? &*server : nullptr);
   const Json args = {{"text", "x"}};
+  std::optional<Callers> callers;
+  if (concurrent > 1) callers.emplace(concurrent, [&] { benchmark::DoNotOptimize(client->call_tool("echo", args)); });
   for (auto _ : state) {
     if (concurrent == 1) {
       for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(client->call_tool("echo", args));
     } else {
-      std::vector<std::future<void>> calls;
-      for (int i = 0; i < concurrent; ++i)
-        calls.push_back(std::async(std::launch::async, [&] { benchmark::DoNotOptimize(client->call_tool("echo", args)); }));
-      for (auto& f : calls) f.get();
+      callers->round();
     }
   }
   client->backend->close();
@@ -101,14 +145,13 @@ void run_sdk_server(benchmark::State& state, bool http, int concurrent) {
   auto client = mcp::client::McpClient::connect(c, std::nullopt).value();
   const Json args = {{"text", "x"}};
   benchmark::DoNotOptimize(client->call_tool("echo", args));
+  std::optional<Callers> callers;
+  if (concurrent > 1) callers.emplace(concurrent, [&] { benchmark::DoNotOptimize(client->call_tool("echo", args)); });
   for (auto _ : state) {
     if (concurrent == 1) {
       for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(client->call_tool("echo", args));
     } else {
-      std::vector<std::future<void>> calls;
-      for (int i = 0; i < concurrent; ++i)
-        calls.push_back(std::async(std::launch::async, [&] { benchmark::DoNotOptimize(client->call_tool("echo", args)); }));
-      for (auto& f : calls) f.get();
+      callers->round();
     }
   }
   client->backend->close();
