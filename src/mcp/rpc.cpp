@@ -20,14 +20,13 @@ void RpcClient::close() {
 }
 
 void RpcClient::fail_all(const std::string& cause) {
-  {
-    std::lock_guard g(mu_);
-    if (!ended_) ended_ = cause;
-    for (auto& [id, p] : pending_)
-      if (!p->outcome) p->outcome = core::Result<Json>(core::Error(*ended_));
-    pending_.clear();
+  std::lock_guard g(mu_);
+  if (!ended_) ended_ = cause;
+  for (auto& [id, p] : pending_) {
+    if (!p->outcome) p->outcome = core::Result<Json>(core::Error(*ended_));
+    p->cv.notify_one();
   }
-  cv_.notify_all();
+  pending_.clear();
 }
 
 void RpcClient::serve() {
@@ -92,7 +91,7 @@ void RpcClient::handle(Json msg) {
       p->outcome = core::Result<Json>(core::Error("Unexpected response type"));
     }
   }
-  cv_.notify_all();
+  p->cv.notify_one();
 }
 
 core::Result<Json> RpcClient::request(const std::string& method, std::optional<Json> params,
@@ -116,12 +115,12 @@ core::Result<Json> RpcClient::request(const std::string& method, std::optional<J
   std::unique_lock lk(mu_);
   auto done = [&] { return p->outcome.has_value(); };
   if (limit) {
-    if (!cv_.wait_for(lk, *limit, done)) {
+    if (!p->cv.wait_for(lk, *limit, done)) {
       pending_.erase(id);
       return core::Error("request timed out", kTimedOut);
     }
   } else {
-    cv_.wait(lk, done);
+    p->cv.wait(lk, done);
   }
   return std::move(*p->outcome);
 }

@@ -54,8 +54,11 @@ class RpcClient {
   std::shared_ptr<notifications::NotificationQueue> notifications() const { return notifications_; }
 
  private:
+  // One open request; its own condition wakes only its caller when the answer is in, so many
+  // concurrent callers do not all wake for each answer.
   struct Pending {
     std::optional<core::Result<Json>> outcome;
+    std::condition_variable cv;
   };
   void serve();
   void handle(Json msg);
@@ -64,7 +67,6 @@ class RpcClient {
   std::unique_ptr<transport::Transport> transport_;
   std::shared_ptr<notifications::NotificationQueue> notifications_ = std::make_shared<notifications::NotificationQueue>();
   std::mutex mu_;
-  std::condition_variable cv_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   int64_t next_id_ = 0;
   std::optional<std::string> ended_;  // why the connection ended, once it has

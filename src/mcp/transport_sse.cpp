@@ -52,13 +52,18 @@ class EventReader {
     const size_t whole = complete_prefix(undecoded_);
     buffer_ += core::text::repair_utf8(std::string_view(undecoded_).substr(0, whole));
     undecoded_.erase(0, whole);
-    size_t nl;
-    while ((nl = buffer_.find('\n')) != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (auto s = take_line(line); !s.ok()) return s;
+    // Lines are taken by position and the buffer is trimmed once, so a chunk of many short
+    // events costs one pass over it.
+    size_t at = 0, nl;
+    core::Status status;
+    while (status.ok() && (nl = buffer_.find('\n', at)) != std::string::npos) {
+      std::string_view line(buffer_.data() + at, nl - at);
+      at = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      status = take_line(line);
     }
+    buffer_.erase(0, at);
+    if (!status.ok()) return status;
     if (buffer_.size() > kMaxEventBytes) return core::fail(kEventTooLarge);
     return {};
   }
@@ -76,23 +81,23 @@ class EventReader {
   }
 
  private:
-  core::Status take_line(const std::string& line) {
+  core::Status take_line(std::string_view line) {
     if (line.empty()) return dispatch();
     return field(line);
   }
 
-  core::Status field(const std::string& line) {
+  core::Status field(std::string_view line) {
     if (line.front() == ':') return {};
     const size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (name == "data") {
       data_bytes_ += value.size() + 1;
       if (data_bytes_ > kMaxEventBytes) return core::fail(kEventTooLarge);
-      data_.push_back(std::move(value));
+      data_.emplace_back(value);
     } else if (name == "event") {
-      event_ = std::move(value);
+      event_ = std::string(value);
     }
     return {};
   }
@@ -100,7 +105,15 @@ class EventReader {
   core::Status dispatch() {
     if (!event_ && data_.empty()) return {};
     std::string data;
-    for (size_t i = 0; i < data_.size(); ++i) data += (i ? "\n" : "") + data_[i];
+    if (data_.size() == 1) {
+      data = std::move(data_[0]);
+    } else {
+      data.reserve(data_bytes_);
+      for (size_t i = 0; i < data_.size(); ++i) {
+        if (i) data += '\n';
+        data += data_[i];
+      }
+    }
     auto s = dispatch_(event_, data);
     event_.reset();
     data_.clear();

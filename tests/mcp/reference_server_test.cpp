@@ -1,10 +1,12 @@
 // The manager against the MCP reference server ("everything", installed from the lock file
-// in tests/mcp/reference): connecting over stdio, its tool list under our names, and calls
-// routed to it, including a tool whose name holds hyphens.
+// in tests/mcp/reference): connecting over stdio, streamable HTTP and the legacy event-stream
+// transport, its tool list under our names, and calls routed to it, including a tool whose
+// name holds hyphens.
 #include <gtest/gtest.h>
 
 #include "core/tempfile.hpp"
 #include "mcp/manager.hpp"
+#include "node_servers.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -12,11 +14,21 @@ namespace {
 using core::json::Json;
 using mcp::manager::McpManager;
 
-TEST(McpReferenceServer, ConnectsListsAndCallsTools) {
+class McpReferenceServer : public testing::TestWithParam<std::string> {};
+
+TEST_P(McpReferenceServer, ConnectsListsAndCallsTools) {
   auto tmp = core::TempDir::create("mcp-ref").value();
-  testing_support::write_file(tmp.path() / "everything.toml",
-                              "name = \"everything\"\ncommand = \"node\"\nargs = [\"" +
-                                  std::string(MCP_REFERENCE_SERVER) + "\", \"stdio\"]\n");
+  std::optional<mcp_test::NodeHttpServer> server;
+  std::string record = "name = \"everything\"\n";
+  if (GetParam() == "stdio") {
+    record += "command = \"node\"\nargs = [\"" + std::string(MCP_REFERENCE_SERVER) + "\", \"stdio\"]\n";
+  } else {
+    server.emplace(mcp_test::NodeHttpServer::everything(GetParam()));
+    ASSERT_TRUE(server->ready());
+    const bool sse = GetParam() == "sse";
+    record += std::string("type = \"") + (sse ? "sse" : "http") + "\"\nurl = \"" + server->url(sse ? "/sse" : "/mcp") + "\"\n";
+  }
+  testing_support::write_file(tmp.path() / "everything.toml", record);
   McpManager m(tmp.path());
   m.reload_configs();
   testing::internal::CaptureStdout();
@@ -45,5 +57,8 @@ TEST(McpReferenceServer, ConnectsListsAndCallsTools) {
   ASSERT_TRUE(sum.ok()) << sum.error().message;
   EXPECT_NE(sum->find('5'), std::string::npos) << *sum;
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, McpReferenceServer, testing::Values("stdio", "streamableHttp", "sse"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

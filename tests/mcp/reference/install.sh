@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the MCP reference server ("everything") that the tool-server tests talk to, from
+# Installs the MCP reference server ("everything") that the tool-server tests talk to, and the
+# TypeScript SDK their own node test servers and the benchmarks' comparison clients use, from
 # the lock file beside this script: exact versions, each package checked against its
 # recorded integrity hash, and no install scripts run.
 set -euo pipefail
