@@ -11,7 +11,7 @@ parent=$(dirname "$out")
 mkdir -p "$parent"
 work=$(mktemp -d "$parent/.office.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-for spec in report.fodt:rtf deck.fodp:ppt slides.fodp:pptx slides.fodp:odp outline.fodt:odt; do
+for spec in report.fodt:rtf deck.fodp:ppt slides.fodp:pptx slides.fodp:odp outline.fodt:odt outline.fodt:docx; do
   file=${spec%%:*}
   fmt=${spec##*:}
   if ! soffice --headless --norestore "-env:UserInstallation=file://$work/profile" \
