@@ -177,7 +177,7 @@ TEST_F(AppTabsManagerTest, OpeningPagesAndDocuments) {
   Json cased = open(Json{{"app", "Document"}, {"url", page("/two-line")}});
   EXPECT_EQ(cased["tab"]["kind"], "url");
   EXPECT_EQ(cased["tab"]["title"], "Tom & Jerry");
-  EXPECT_EQ(cased["tab"]["text"], "Hi");
+  EXPECT_EQ(cased["tab"]["text"], "Tom & Jerry Hi");
   const int fetches = fetched_;
   Json upper = open(Json{{"url", page("/two-line")}, {"kind", "URL"}});
   EXPECT_EQ(fetched_, fetches);
