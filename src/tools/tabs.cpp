@@ -195,7 +195,8 @@ std::string Tools::open_app(const std::string& app, const std::string& url, cons
            browser_open(url, false);
   std::optional<std::string> doc_path = path;
   if (app_name == "document") {
-    if (path) doc_path = core::text::repair_utf8(resolve_path(*path).string());
+    // A blank path leaves the url as the document, as the tab builder reads it.
+    if (path && !core::text::is_blank(*path)) doc_path = core::text::repair_utf8(resolve_path(*path).string());
     // The file that will be read passes the guard like every other read.
     std::string read = doc_path && !core::text::is_blank(*doc_path) ? *doc_path : url;
     if (auto refused = guard_gate(guard::Act::read(read))) return *refused;

@@ -230,6 +230,16 @@ TEST_F(TabTools, OpenBuildsPreviewsAndDecidesFocus) {
   EXPECT_EQ(t->open_app("document", "missing.md", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false),
             "Document not found: missing.md");
   EXPECT_EQ(t->open_app("notes", "", std::nullopt, "text", std::nullopt, std::nullopt, true).substr(0, 11), "Opened note");
+
+  // A document the run's guard refuses to read opens no tab; the refusal is the answer.
+  testing_support::write_file(dir() / "secret.md", "s");
+  t->guard = std::make_shared<const guard::Guard>(
+      guard::Guard::compile_from_json(R"({"paths": [{"pattern": "secret"}]})", "/home/u", dir().string()));
+  t->policy = guard::Policy::Confirm;
+  const size_t before = app->app_tabs_snapshot().tabs.size();
+  std::string refused = t->open_app("document", "", std::nullopt, std::nullopt, std::nullopt, "secret.md", false);
+  EXPECT_TRUE(refused.starts_with("⛔ the guard refused reading")) << refused;
+  EXPECT_EQ(app->app_tabs_snapshot().tabs.size(), before);
 }
 
 // Host calls and native calls of the same operation give the same text.
