@@ -9,6 +9,7 @@
 
 #include "api/http/serve.hpp"
 #include "api/state.hpp"
+#include "api/tabs/tabs.hpp"
 #include "app_state/app_state.hpp"
 #include "browser/app_tabs.hpp"
 #include "browser_agent/adapter.hpp"
@@ -130,6 +131,19 @@ void BM_ListAppTabs(benchmark::State& state) {
   serving.join();
 }
 BENCHMARK(BM_ListAppTabs)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The same listing without the network: the handler's copy, placements and JSON text.
+void BM_ListAppTabsHandler(benchmark::State& state) {
+  auto dir = core::TempDir::create("tolvane-bench-");
+  auto app = app_state::AppState::new_in_dir(dir->path());
+  app->app_tabs.set(thousand_tabs());
+  app->app_windows->register_app(std::make_shared<Desktop>());
+  for (int i = 0; i < 1000; i += 5) (void)app->app_windows->open_window("tab" + std::to_string(i), "t");
+  auto st = api::ApiState::make(app);
+  api::Request req;
+  for (auto _ : state) benchmark::DoNotOptimize(api::tabs::list_app_tabs(st, req).body.size());
+}
+BENCHMARK(BM_ListAppTabsHandler)->Unit(benchmark::kMillisecond);
 
 // 100 engine pages into the 1,000-tab list: each round renames every page, so each sync
 // updates 100 tabs, saves the whole list and queues 100 announcements.

@@ -1,8 +1,11 @@
 #include "browser/app_tabs.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/record.hpp"
+#include "core/unicode.hpp"
 #include "stores/json_files.hpp"
 
 namespace browser {
@@ -122,6 +125,106 @@ bool AppTabs::upsert(const Tab& tab, bool make_active) {
   return added;
 }
 
+namespace {
+
+// Whether any of the eight bytes at `p` is below 0x20, a '"' or a '\\'.
+bool needs_escape(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [&](uint64_t v) { return (v - ones) & ~v & highs; };
+  uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, std::string_view text) {
+  if (!core::text::is_valid_utf8(text)) {
+    // Invalid bytes are replaced as the JSON library replaces them.
+    out += core::json::dump_compact(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them needs escaping (a control character, a
+    // quotation mark or a backslash); most text is long runs of such bytes.
+    while (i + 8 <= text.size() && !needs_escape(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void append_tab_json(std::string& out, const Tab& t) {
+  auto key = [&](const char* k, const std::string& v, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += k;
+    out += "\":";
+    append_json_text(out, v);
+  };
+  out += '{';
+  key("id", t.id, true);
+  key("title", t.title);
+  key("app", t.app);
+  key("kind", t.kind);
+  key("url", t.url);
+  key("html", t.html);
+  key("text", t.text);
+  key("markdown", t.markdown);
+  out += ",\"results\":[";
+  for (size_t i = 0; i < t.results.size(); ++i) {
+    if (i) out += ',';
+    out += '{';
+    key("title", t.results[i].title, true);
+    key("url", t.results[i].url);
+    key("snippet", t.results[i].snippet);
+    out += '}';
+  }
+  out += ']';
+  key("status", t.status);
+  key("message", t.message);
+  key("created_at", t.created_at);
+  key("updated_at", t.updated_at);
+  out += '}';
+}
+
+void append_tabs_json_open(std::string& out, const AppTabs& tabs) {
+  size_t estimate = out.size() + 64;
+  for (const auto& t : tabs.tabs)
+    estimate += 200 + t.id.size() + t.title.size() + t.app.size() + t.kind.size() + t.url.size() + t.html.size() +
+                t.text.size() + t.markdown.size() + t.message.size() + 100 * t.results.size();
+  out.reserve(estimate);
+  out += "{\"tabs\":[";
+  for (size_t i = 0; i < tabs.tabs.size(); ++i) {
+    if (i) out += ',';
+    append_tab_json(out, tabs.tabs[i]);
+  }
+  out += "],\"active\":";
+  if (tabs.active) append_json_text(out, *tabs.active);
+  else out += "null";
+}
+
 std::filesystem::path app_tabs_path(const std::filesystem::path& data_dir) {
   return data_dir / "config" / "app-tabs.json";
 }
@@ -144,7 +247,68 @@ AppTabs load_app_tabs(const std::filesystem::path& data_dir) {
   return std::move(*tabs);
 }
 
-std::string app_tabs_text(const AppTabs& tabs) { return core::json::dump_pretty(tabs.to_json()); }
+// The file form, written straight as text: the same bytes as the JSON library's two-space
+// pretty dump of `to_json()`, without building the JSON tree of the whole list first (the
+// list is saved after every change, mirrored pages included).
+std::string app_tabs_text(const AppTabs& tabs) {
+  std::string out;
+  size_t estimate = 64;
+  for (const auto& t : tabs.tabs)
+    estimate += 400 + t.title.size() + t.url.size() + t.html.size() + t.text.size() + t.markdown.size() +
+                t.message.size() + 150 * t.results.size();
+  out.reserve(estimate);
+  auto indent = [&](int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); };
+  auto member = [&](int depth, const char* key, const std::string& v, bool last = false) {
+    indent(depth);
+    out += '"';
+    out += key;
+    out += "\": ";
+    append_json_text(out, v);
+    out += last ? "\n" : ",\n";
+  };
+  out += "{\n";
+  if (tabs.tabs.empty()) {
+    out += "  \"tabs\": [],\n";
+  } else {
+    out += "  \"tabs\": [\n";
+    for (size_t i = 0; i < tabs.tabs.size(); ++i) {
+      const Tab& t = tabs.tabs[i];
+      out += "    {\n";
+      member(3, "id", t.id);
+      member(3, "title", t.title);
+      member(3, "app", t.app);
+      member(3, "kind", t.kind);
+      member(3, "url", t.url);
+      member(3, "html", t.html);
+      member(3, "text", t.text);
+      member(3, "markdown", t.markdown);
+      if (t.results.empty()) {
+        out += "      \"results\": [],\n";
+      } else {
+        out += "      \"results\": [\n";
+        for (size_t r = 0; r < t.results.size(); ++r) {
+          out += "        {\n";
+          member(5, "title", t.results[r].title);
+          member(5, "url", t.results[r].url);
+          member(5, "snippet", t.results[r].snippet, true);
+          out += r + 1 < t.results.size() ? "        },\n" : "        }\n";
+        }
+        out += "      ],\n";
+      }
+      member(3, "status", t.status);
+      member(3, "message", t.message);
+      member(3, "created_at", t.created_at);
+      member(3, "updated_at", t.updated_at, true);
+      out += i + 1 < tabs.tabs.size() ? "    },\n" : "    }\n";
+    }
+    out += "  ],\n";
+  }
+  out += "  \"active\": ";
+  if (tabs.active) append_json_text(out, *tabs.active);
+  else out += "null";
+  out += "\n}";
+  return out;
+}
 
 void save_app_tabs(const std::filesystem::path& data_dir, const AppTabs& tabs) {
   std::error_code ec;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser/search.hpp"
@@ -59,6 +60,13 @@ struct AppTabs {
   core::json::Json to_json() const;
   static core::Result<AppTabs> from_json(const core::json::Json& v);
 };
+
+// The compact JSON text of a tab or a list, byte for byte what dumping `to_json()` gives,
+// written straight into `out` (listings of a thousand tabs are answered often).
+void append_json_text(std::string& out, std::string_view text);
+void append_tab_json(std::string& out, const Tab& tab);
+// {"tabs":[...],"active":...} without the closing brace, for answers that add keys.
+void append_tabs_json_open(std::string& out, const AppTabs& tabs);
 
 // The file of the list: `config/app-tabs.json` under the data directory.
 std::filesystem::path app_tabs_path(const std::filesystem::path& data_dir);

@@ -94,6 +94,26 @@ TEST(AppTabList, UpsertReplacesInPlaceAndSetActiveRefusesUnknownIds) {
   EXPECT_EQ(l.active, "B");
 }
 
+TEST(AppTabList, DirectJsonTextIsTheLibrarysDump) {
+  AppTabs l = abc("B");
+  l.tabs[0].title = std::string("quote \" back \\ ctl \x01\x1f\b\f\n\r\t del \x7f é 漢 😀");
+  l.tabs[1].text = std::string("bad \xff\xfe utf8 \xe2\x82");
+  l.tabs[2].results = {{"a\"", "u", "s\n"}, {"", "", ""}};
+  std::string text;
+  browser::append_tabs_json_open(text, l);
+  text += '}';
+  EXPECT_EQ(text, core::json::dump_compact(l.to_json()));
+  l.active.reset();
+  text.clear();
+  browser::append_tabs_json_open(text, l);
+  EXPECT_EQ(text + "}", core::json::dump_compact(l.to_json()));
+  // The file form likewise, with and without tabs and results.
+  EXPECT_EQ(browser::app_tabs_text(l), core::json::dump_pretty(l.to_json()));
+  l.active = "A";
+  EXPECT_EQ(browser::app_tabs_text(l), core::json::dump_pretty(l.to_json()));
+  EXPECT_EQ(browser::app_tabs_text(AppTabs{}), core::json::dump_pretty(AppTabs{}.to_json()));
+}
+
 class AppTabFile : public testing_support::DataDirTest {
  protected:
   fs::path file() const { return dir() / "config" / "app-tabs.json"; }

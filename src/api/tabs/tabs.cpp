@@ -68,9 +68,14 @@ Json app_tab_placements(app_state::AppState& app, const ::browser::AppTabs& tabs
 Response list_app_tabs(const ApiState& st, Request&) {
   auto tabs = st.app->app_tabs_snapshot();
   Json placements = app_tab_placements(*st.app, tabs);
-  Json out = tabs.to_json();
-  out["placements"] = std::move(placements);
-  return Response::json(200, out);
+  // Written straight as text: a listing of a thousand tabs is a megabyte of JSON.
+  Response r = Response::json(200, Json::object());
+  r.body.clear();
+  ::browser::append_tabs_json_open(r.body, tabs);
+  r.body += ",\"placements\":";
+  r.body += core::json::dump_compact(placements);
+  r.body += '}';
+  return r;
 }
 
 Response open_app_tab(const ApiState& st, Request& req) {
@@ -151,7 +156,11 @@ Response dock_app_tab(const ApiState& st, Request& req) {
 namespace api::sessions {
 
 Response list_session_tabs(const ApiState& st, Request&) {
-  return Response::json(200, st.app->app_tabs_snapshot().to_json());
+  Response r = Response::json(200, Json::object());
+  r.body.clear();
+  ::browser::append_tabs_json_open(r.body, st.app->app_tabs_snapshot());
+  r.body += '}';
+  return r;
 }
 
 Response close_session_tab(const ApiState& st, Request& req) {
