@@ -42,7 +42,14 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   st->workspaces.emplace(dir / "activity");
   st->providers.emplace(dir / "config", owner);
   st->workspace_settings.emplace(dir / "config");
-  // The application tabs are loaded and cleaned here once the tab store exists.
+  // The application tabs: pages fetched or mirrored by the last process are dropped, and
+  // the cleaned list is written back (not by a guest, which leaves the file to its owner).
+  {
+    auto tabs = browser::load_app_tabs(dir);
+    browser::clean_app_tabs(tabs);
+    if (owner) browser::save_app_tabs(dir, tabs);
+    st->app_tabs.set(std::move(tabs));
+  }
   // The staff store comes here.
   st->companies.emplace(dir, owner);  // writes the default company when it is missing
   // The connector manager, group store and Zaderurud manager come here.
@@ -55,6 +62,8 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   st->secrets.emplace(secrets::FileSecrets::load(dir));
   return st;
 }
+
+browser::AppTabs AppState::app_tabs_snapshot() const { return app_tabs.get(); }
 
 bool AppState::webapp_browser_headless() {
   return settings.with([](const stores::settings::SettingsStore& s) {

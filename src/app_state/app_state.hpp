@@ -18,6 +18,7 @@
 #include "app_state/surface.hpp"
 #include "app_windows/app_windows.hpp"
 #include "auth_tolvane/auth.hpp"
+#include "browser/app_tabs.hpp"
 #include "core/guarded.hpp"
 #include "events/bus.hpp"
 #include "stores/companies.hpp"
@@ -98,6 +99,13 @@ struct AppState {
   Guarded<std::set<std::string>> shared_text_set;
   Guarded<std::map<std::string, std::string>> extra_text_map;
   Guarded<std::map<std::string, bool>> extra_flag_map;
+
+  // The side panel's application tabs and the shown tab, loaded from config/app-tabs.json
+  // when the state is built. Changes hold this lock across the change and the save that
+  // follows, so the file is written in the order of the changes.
+  Guarded<browser::AppTabs> app_tabs;
+  // Copies of the tabs and the shown id, taken under the lock.
+  browser::AppTabs app_tabs_snapshot() const;
 
   // Application tabs shown in standalone windows; only the desktop application registers
   // a handle that can open them.

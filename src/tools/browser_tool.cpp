@@ -118,25 +118,6 @@ std::optional<std::string> Tools::handoff_blocked() const {
          "). Do NOT act on it — call ask_user and wait for their reply; control returns to you after they answer.";
 }
 
-std::string Tools::view_line() const {
-  // The side panel's tab list is not kept in this process yet, so no tab is shown.
-  return "[view] side panel has no tab shown right now";
-}
-
-void Tools::emit_apptab(const std::string& name, const Json& properties) const {
-  if (!state) return;
-  core::background::spawn([app = state, name, properties] { app->bus().emit_global(name, properties); });
-}
-
-void Tools::sync_browser_tabs() const {
-  auto adapter = browser_adapter();
-  if (!adapter.ok()) return;
-  auto tabs = adapter.value()->backend->list_tabs_structured();
-  // Page tabs of the side panel mirror these rows once the panel's tab list lives in this
-  // process; until then there is nothing to update.
-  (void)tabs;
-}
-
 std::optional<std::string> Tools::find_engine_tab_by_url(const std::string& url) const {
   if (!state) return std::nullopt;
   auto adapter = state->browser_engine.get();

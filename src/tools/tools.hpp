@@ -32,6 +32,9 @@ struct AppState;
 namespace models {
 struct Todo;
 }
+namespace browser {
+struct Tab;
+}
 namespace browser_agent::adapter {
 class BrowserBackend;
 struct TauriBrowserAdapter;
@@ -303,10 +306,28 @@ class Tools {
   std::optional<std::string> handoff_blocked() const;
   // The line naming the tab the side panel shows.
   std::string view_line() const;
-  // Publishes a global event on its own thread; nothing without an application state.
+  // Publishes a global event from a job on the blocking pool; never waited for. Nothing
+  // without an application state.
   void emit_apptab(const std::string& name, const Json& properties) const;
-  // Reads the engine's tabs for the side panel's page tabs.
+  // Publishes the events in their order from one pool job.
+  void emit_apptabs(std::vector<std::pair<std::string, Json>> events) const;
+  // Mirrors the engine's pages into the side panel's "web-" tabs (new, renamed, gone, and
+  // the shown page), saves the list and announces the changes. Without an engine, nothing.
   void sync_browser_tabs() const;
+
+  // ---- the side panel's tabs (tabs.cpp): every answer is a text for the model ----
+  // Inserts or replaces the tab by id (shown when `focus`) and saves; true when appended.
+  bool upsert_app_tab(const ::browser::Tab& tab, bool focus) const;
+  std::string list_tabs() const;
+  std::string get_tab(const std::string& tab_id) const;
+  std::string activate_tab(const std::string& tab_id) const;
+  // Returns at once; the engine page and the window close on the pool.
+  std::string close_tab(const std::string& tab_id) const;
+  std::string undock_tab(const std::string& tab_id) const;
+  std::string dock_tab(const std::string& tab_id) const;
+  std::string open_app(const std::string& app, const std::string& url, const std::optional<std::string>& title,
+                       const std::optional<std::string>& kind, const std::optional<std::string>& content,
+                       const std::optional<std::string>& path, bool focus) const;
   // The id of an engine tab showing the URL (compared by normalize_tab_url); never starts
   // the engine.
   std::optional<std::string> find_engine_tab_by_url(const std::string& url) const;

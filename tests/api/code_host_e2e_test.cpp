@@ -175,6 +175,47 @@ TEST_F(CodeHostTest, CodeActionsReachTheToolsAndTheirResultsReachTheModel) {
   EXPECT_NE(sent.find(stored("User has answered your question \"Pick\" with: A, B")), std::string::npos);
 }
 
+// The side panel and the browser from agent code: the same texts as the native tools, the
+// operation errors as error results, and the opened tab in the application's list.
+TEST_F(CodeHostTest, SidePanelAndBrowserFromAgentCode) {
+  fs::path work = dir() / "work";
+  fs::create_directories(work);
+  std::ofstream(work / "notes.md") << "# Plan\nmango-5521";
+  FakeProvider fake;
+  start(fake, {{"Opened document tab", "print(sidebar_tab(\"open\", path=\"notes.md\", focus=1))"},
+               {"Open tabs (1)", "print(sidebar_tab(\"LIST\"))"},
+               {"unknown sidebar_tab operation ' list'", "sidebar_tab(\" list\")"},
+               {"No embedded UI runtime in this process", "print(browser(\"tab_list\"))"},
+               {"unknown browser operation 'handoff'", "browser(\"handoff\")"}});
+  if (HasFatalFailure()) return;
+
+  const std::string sid = post("/api/sessions", Json{{"directory", work.string()}})["id"];
+  auto events = open("/api/sessions/" + sid + "/events");
+  post("/api/chat", Json{{"session_id", sid}, {"content", "go"}, {"model_id", "fake-model"}});
+  bool idle = false;
+  while (auto f = next(*events))
+    if (f->type == "session.idle") {
+      idle = true;
+      break;
+    }
+  ASSERT_TRUE(idle);
+  const std::string sent = sent_to_model(fake);
+  EXPECT_NE(sent.find("mango-5521"), std::string::npos);  // the document's preview
+  EXPECT_NE(sent.find(stored("(shown in the side panel)")), std::string::npos);
+  EXPECT_NE(sent.find(stored("unknown sidebar_tab operation ' list' — use list,get,activate,close,undock,dock,open")),
+            std::string::npos);
+  EXPECT_NE(sent.find(stored("unknown browser operation 'handoff' — use open,snapshot,read,click,fill,type,press,"
+                             "scroll,eval,back,forward,reload,close,extract,screenshot,dropdown_options,select_dropdown,"
+                             "find_text,find_elements,tab_new,tab_switch,tab_list,tab_close")),
+            std::string::npos);
+  auto tabs = test_client::get(url("/api/tabs"));
+  auto listed = core::json::parse(tabs.body);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ((*listed)["tabs"].size(), 1u);
+  EXPECT_EQ((*listed)["tabs"][0]["url"], (work / "notes.md").string());
+  EXPECT_EQ((*listed)["active"], (*listed)["tabs"][0]["id"]);
+}
+
 TEST_F(CodeHostTest, StopWhileTheCodeWaitsForAnAnswer) {
   fs::path work = dir() / "work";
   fs::create_directories(work);

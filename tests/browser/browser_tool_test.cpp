@@ -12,80 +12,13 @@
 #include "core/tempfile.hpp"
 #include "fake_provider.hpp"
 #include "../tools/scripted_questions.hpp"
+#include "scripted_engine.hpp"
 #include "tools/tools.hpp"
 
 namespace {
 
-using browser_agent::adapter::Answer;
 using browser_agent::adapter::BackendTab;
-
-// Records every operation; answers "<op> ok" unless scripted otherwise.
-class ScriptedEngine : public browser_agent::adapter::BrowserBackend {
- public:
-  std::vector<std::string> calls;
-  std::vector<BackendTab> tabs;
-  std::optional<std::string> fail_back;
-  Answer shot = std::string();
-  std::string page = "[1] <a>Docs</a>";
-
-  Answer note(std::string op) {
-    calls.push_back(op);
-    return op + " ok";
-  }
-  Answer navigate(const std::string& url, bool) override { return note("navigate " + url); }
-  Answer snapshot() override {
-    calls.push_back("snapshot");
-    return page;
-  }
-  Answer read() override { return note("read"); }
-  Answer click(const std::string& t) override { return note("click " + t); }
-  Answer fill(const std::string& t, const std::string&) override { return note("fill " + t); }
-  Answer type_text(const std::string& t, const std::string&) override { return note("type " + t); }
-  Answer press(const std::string& k) override { return note("press " + k); }
-  Answer scroll(const std::optional<std::string>&, const std::optional<std::string>&, std::optional<int64_t>) override {
-    return note("scroll");
-  }
-  Answer eval_js(const std::string&) override { return note("eval"); }
-  Answer back() override {
-    calls.push_back("back");
-    if (fail_back) return core::fail(*fail_back);
-    return std::string("back ok");
-  }
-  Answer forward() override { return note("forward"); }
-  Answer reload() override { return note("reload"); }
-  Answer screenshot(const std::optional<std::string>& f) override {
-    calls.push_back("screenshot");
-    if (f) return "saved " + *f;
-    return shot;
-  }
-  Answer dropdown_options(uint64_t) override { return note("dropdown_options"); }
-  Answer select_dropdown(uint64_t, const std::string&) override { return note("select_dropdown"); }
-  Answer find_text(const std::string&) override { return note("find_text"); }
-  Answer find_elements(const std::string&) override { return note("find_elements"); }
-  Answer list_tabs() override { return note("list_tabs"); }
-  core::Result<std::vector<BackendTab>> list_tabs_structured() override {
-    calls.push_back("list_tabs_structured");
-    return tabs;
-  }
-  Answer tab_new(const std::string& u) override { return note("tab_new " + u); }
-  Answer tab_switch(const std::string& id) override { return note("tab_switch " + id); }
-  Answer tab_close(const std::string& id) override { return note("tab_close " + id); }
-  Answer tab_read(const std::string& id) override { return note("tab_read " + id); }
-  Answer close_active_tab() override { return note("close_active_tab"); }
-  core::Status show_window() override {
-    calls.push_back("show_window");
-    return {};
-  }
-  core::Status park_window() override {
-    calls.push_back("park_window");
-    return {};
-  }
-  Answer close() override { return note("close"); }
-  std::optional<BackendTab> active_page_info() override { return std::nullopt; }
-  std::string tab_context() override { return "[page] Docs"; }
-  std::string current_url() const override { return "https://docs.test/a"; }
-  browser_agent::adapter::Capabilities capabilities() const override { return 0; }
-};
+using testing_support::ScriptedEngine;
 
 constexpr const char* kView = "[view] side panel has no tab shown right now";
 constexpr const char* kNoRuntime =
@@ -131,20 +64,24 @@ TEST_F(BrowserTool, OpeningAShownUrlSwitchesInsteadOfNavigating) {
   install_engine();
   engine->tabs = {{"1", "Home", "https://other.test/", false}, {"7", "Docs", "https://Docs.Test/a/?x=1#top", true}};
   auto t = handle();
+  // The engine's active page is mirrored into the side panel and shown there.
+  const std::string shown =
+      "[view] side panel shows \"Docs\" (https://Docs.Test/a/?x=1#top) — the user sees your pages live; no extra "
+      "show step exists";
   EXPECT_EQ(t.browser_open("https://docs.test/a/", false),
             std::string("https://docs.test/a/ was already open — switched to its tab instead of navigating again.\n") +
-                "tab_switch 7 ok\n" + kView);
+                "tab_switch 7 ok\n" + shown);
   for (const auto& c : engine->calls) EXPECT_FALSE(c.starts_with("navigate")) << c;
 
   engine->calls.clear();
-  EXPECT_EQ(t.browser_open("https://new.test", true), std::string("[page] Docs\nnavigate https://new.test ok\n") + kView);
+  EXPECT_EQ(t.browser_open("https://new.test", true), std::string("[page] Docs\nnavigate https://new.test ok\n") + shown);
   EXPECT_EQ(t.browser_tab_new("https://other.test"),
             std::string("https://other.test was already open — switched to its existing tab instead of opening a "
                         "duplicate.\ntab_switch 1 ok\n") +
-                kView);
+                shown);
   // Both id forms reach the same engine tab.
-  EXPECT_EQ(t.browser_tab_close("web-web-7"), std::string("tab_close 7 ok\n") + kView);
-  EXPECT_EQ(t.browser_tab_close("7"), std::string("tab_close 7 ok\n") + kView);
+  EXPECT_EQ(t.browser_tab_close("web-web-7"), std::string("tab_close 7 ok\n") + shown);
+  EXPECT_EQ(t.browser_tab_close("7"), std::string("tab_close 7 ok\n") + shown);
 }
 
 TEST_F(BrowserTool, HandOffBlocksActingUntilTheUserAnswers) {

@@ -21,8 +21,10 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "desktop_session.hpp"
@@ -331,6 +333,54 @@ TEST_F(DesktopApp, StartsShowsServesHandsOverAndQuits) {
     EXPECT_TRUE(st.success()) << st.describe();
     EXPECT_FALSE(fs::exists(data_dir() / "manager.lock"));
   }
+}
+
+// An application tab undocked in the desktop gets a window of its own, the listing places it
+// in a window, and docking closes that window again.
+TEST_F(DesktopApp, UndockedTabOpensItsWindowAndDockClosesIt) {
+  auto app = start_app();
+  ASSERT_TRUE(eventually([] { return health().find("\"role\":\"manager\"") != std::string::npos; }));
+  ASSERT_TRUE(mapped_main_window());
+  httplib::Client api("127.0.0.1", 8090);
+  auto opened = api.Post("/api/tabs", R"({"app":"notes","kind":"text","title":"Undock me","content":"x"})",
+                         "application/json");
+  ASSERT_TRUE(opened && opened->status == 200);
+  auto body = core::json::parse(opened->body);
+  ASSERT_TRUE(body);
+  const std::string id = (*body)["tab"]["id"];
+  auto undocked = api.Post("/api/tabs/" + id + "/undock", "", "application/json");
+  ASSERT_TRUE(undocked);
+  EXPECT_EQ(undocked->status, 200) << undocked->body;
+
+  auto tab_windows = [&] {
+    auto r = session_->run({"xdotool", "search", "--name", "^Undock me$"});
+    std::vector<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && info(line).viewable) ids.push_back(line);
+    return ids;
+  };
+  std::vector<std::string> windows;
+  ASSERT_TRUE(eventually([&] { return !(windows = tab_windows()).empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(windows.size(), 1u);
+  auto role = session_->run({"xprop", "-id", windows[0], "WM_WINDOW_ROLE"});
+  EXPECT_NE(role.out.find("\"apptab-" + id + "\""), std::string::npos) << role.out;
+  auto listed = api.Get("/api/tabs");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*core::json::parse(listed->body))["placements"][id], "window") << listed->body;
+
+  auto docked = api.Post("/api/tabs/" + id + "/dock", "", "application/json");
+  ASSERT_TRUE(docked && docked->status == 200);
+  EXPECT_TRUE(eventually([&] { return tab_windows().empty(); }, std::chrono::seconds(10)));
+  listed = api.Get("/api/tabs");
+  ASSERT_TRUE(listed);
+  auto after = *core::json::parse(listed->body);
+  EXPECT_EQ(after["placements"][id], "strip");
+  EXPECT_EQ(after["active"], id);
+
+  terminate(app);
+  auto st = app.wait();
+  EXPECT_TRUE(st.success()) << st.describe();
 }
 
 TEST(DesktopNoDisplay, SaysWhyAndExitsNonZero) {

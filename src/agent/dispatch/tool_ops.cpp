@@ -328,6 +328,17 @@ ToolAnswer HandleOps::call(const OpCall& c) {
   if (op.starts_with("browser_")) {
     if (auto answer = browser_call(t, c)) return {*answer};
   }
+  if (c.tool == "sidebar_tab") {
+    if (op == "list_tabs") return {t.list_tabs()};
+    if (op == "get_tab") return {t.get_tab(s(c, "tab_id"))};
+    if (op == "activate_tab") return {t.activate_tab(s(c, "tab_id"))};
+    if (op == "close_tab") return {t.close_tab(s(c, "tab_id"))};
+    if (op == "undock_tab") return {t.undock_tab(s(c, "tab_id"))};
+    if (op == "dock_tab") return {t.dock_tab(s(c, "tab_id"))};
+    if (op == "open_app")
+      return {t.open_app(s(c, "app"), s(c, "url"), opt_s(c, "title"), opt_s(c, "kind"), opt_s(c, "content"),
+                         opt_s(c, "path"), b(c, "focus"))};
+  }
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);
   return {not_available(c.tool)};

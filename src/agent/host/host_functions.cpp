@@ -366,6 +366,76 @@ core::Result<Json> read_switch_persona(const CallArgs& a) {
   return o;
 }
 
+// ---- the browser and the side panel ----
+
+constexpr std::string_view kBrowserOps =
+    "open,snapshot,read,click,fill,type,press,scroll,eval,back,forward,reload,close,extract,screenshot,"
+    "dropdown_options,select_dropdown,find_text,find_elements,tab_new,tab_switch,tab_list,tab_close";
+constexpr std::string_view kSidebarOps = "list,get,activate,close,undock,dock,open";
+
+// A keyword that holds an integer value (a Float or a Bool does not count).
+std::optional<int64_t> strict_integer(const CallArgs& a, std::string_view key) {
+  const Value* v = a.keyword(key);
+  if (v && v->is_int()) return v->as_int();
+  return std::nullopt;
+}
+
+// The 23 browser operations: texts by keyword or their position (position 0 is the
+// operation's slot, also when the operation is a keyword), everything else by keyword only.
+core::Result<Json> read_browser(const CallArgs& a) {
+  std::string op = TV_TRY(a.operation("browser", kBrowserOps));
+  Json o = Json{{"operation", op}};
+  if (op == "open") {
+    o["url"] = a.text("url", 1);
+    o["visible"] = a.boolean("visible");
+  } else if (op == "click") {
+    o["target"] = a.text("target", 1);
+  } else if (op == "fill" || op == "type") {
+    o["target"] = a.text("target", 1);
+    o["text"] = a.text("text", 2);
+  } else if (op == "press") {
+    o["keys"] = a.text("keys", 1);
+  } else if (op == "scroll") {
+    put(o, "target", a.optional_text("target"));
+    put(o, "direction", a.optional_text("direction"));
+    put(o, "amount", strict_integer(a, "amount"));
+  } else if (op == "eval") {
+    o["js"] = a.text("js", 1);
+  } else if (op == "extract") {
+    o["query"] = a.text("query", 1);
+  } else if (op == "screenshot") {
+    put(o, "file_name", a.optional_text("file_name"));
+  } else if (op == "dropdown_options" || op == "select_dropdown") {
+    o["index"] = strict_integer(a, "index").value_or(0);
+    o["text"] = a.optional_text("text").value_or("");
+  } else if (op == "find_text") {
+    o["text"] = a.text("text", 1);
+  } else if (op == "find_elements") {
+    o["selector"] = a.text("selector", 1);
+  } else if (op == "tab_new") {
+    o["url"] = a.text("url", 1);
+  } else if (op == "tab_switch" || op == "tab_close") {
+    o["tab_id"] = a.text("tab_id", 1);
+  }
+  return o;
+}
+
+// The seven side-panel operations. `open` reads every argument by keyword only: its url is
+// never taken from a position.
+core::Result<Json> read_sidebar_tab(const CallArgs& a) {
+  std::string op = TV_TRY(a.operation("sidebar_tab", kSidebarOps));
+  Json o = Json{{"operation", op}};
+  if (op == "open") {
+    o["app"] = a.optional_text("app").value_or("document");
+    o["url"] = a.optional_text("url").value_or("");
+    for (const char* k : {"title", "kind", "content", "path"}) put(o, k, a.optional_text(k));
+    o["focus"] = a.boolean("focus");
+  } else if (op != "list") {
+    o["tab_id"] = a.text("tab_id", 1);
+  }
+  return o;
+}
+
 template <const char*... Keys>
 core::Result<Json> slots(const CallArgs& a) {
   return read_by_slots(a, {Keys...});
@@ -428,8 +498,8 @@ const std::map<std::string, Function, std::less<>>& functions() {
       {"git", {Arm::Main, Road::Table, read_git}},
       {"codec", {Arm::Main, Road::Table, read_codec}},
       {"skill", {Arm::Main, Road::Skill, read_skill}},
-      {"browser", {Arm::Main, Road::Table, slots<kOperation>}},
-      {"sidebar_tab", {Arm::Main, Road::Table, slots<kOperation>}},
+      {"browser", {Arm::Main, Road::Table, read_browser}},
+      {"sidebar_tab", {Arm::Main, Road::Table, read_sidebar_tab}},
       {"media", {Arm::Main, Road::Table, read_media}},
       {"computer", {Arm::Main, Road::Table, slots<kOperation>}},
       // After the tool servers: channels, delegation, workflows, personas, speech and vision.

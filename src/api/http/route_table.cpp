@@ -15,6 +15,7 @@
 #include "api/settings/reset.hpp"
 #include "api/settings/settings.hpp"
 #include "api/subagents/subagents.hpp"
+#include "api/tabs/tabs.hpp"
 
 namespace api {
 
@@ -46,15 +47,15 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/sessions/{sid}/questions/{request_id}/reject", "api::sessions", "reject_question", &sessions::reject_question},
     {"GET", "/api/sessions/{sid}/events", "api::sessions", "stream_events", &sessions::stream_events},
     {"GET", "/api/events", "api::sessions", "stream_all_events", &sessions::stream_all_events},
-    {"GET", "/api/sessions/{sid}/tabs", "api::sessions", "list_session_tabs", nullptr},
-    {"DELETE", "/api/sessions/{sid}/tabs/{tab_id}", "api::sessions", "close_session_tab", nullptr},
-    {"POST", "/api/sessions/{sid}/tabs/{tab_id}/activate", "api::sessions", "activate_session_tab", nullptr},
-    {"GET", "/api/tabs", "api::tabs", "list_app_tabs", nullptr},
-    {"POST", "/api/tabs", "api::tabs", "open_app_tab", nullptr},
-    {"DELETE", "/api/tabs/{tab_id}", "api::tabs", "close_app_tab", nullptr},
-    {"POST", "/api/tabs/{tab_id}/activate", "api::tabs", "activate_app_tab", nullptr},
-    {"POST", "/api/tabs/{tab_id}/undock", "api::tabs", "undock_app_tab", nullptr},
-    {"POST", "/api/tabs/{tab_id}/dock", "api::tabs", "dock_app_tab", nullptr},
+    {"GET", "/api/sessions/{sid}/tabs", "api::sessions", "list_session_tabs", &sessions::list_session_tabs},
+    {"DELETE", "/api/sessions/{sid}/tabs/{tab_id}", "api::sessions", "close_session_tab", &sessions::close_session_tab},
+    {"POST", "/api/sessions/{sid}/tabs/{tab_id}/activate", "api::sessions", "activate_session_tab", &sessions::activate_session_tab},
+    {"GET", "/api/tabs", "api::tabs", "list_app_tabs", &tabs::list_app_tabs},
+    {"POST", "/api/tabs", "api::tabs", "open_app_tab", &tabs::open_app_tab},
+    {"DELETE", "/api/tabs/{tab_id}", "api::tabs", "close_app_tab", &tabs::close_app_tab},
+    {"POST", "/api/tabs/{tab_id}/activate", "api::tabs", "activate_app_tab", &tabs::activate_app_tab},
+    {"POST", "/api/tabs/{tab_id}/undock", "api::tabs", "undock_app_tab", &tabs::undock_app_tab},
+    {"POST", "/api/tabs/{tab_id}/dock", "api::tabs", "dock_app_tab", &tabs::dock_app_tab},
     {"GET", "/api/subagents", "api::agents", "list_agents", nullptr},
     {"GET", "/api/agents", "api::agents", "list_agents", nullptr},
     {"POST", "/api/agents", "api::agents", "save_agent", nullptr},

@@ -47,10 +47,12 @@ Response get_session(const ApiState& st, Request& req) {
     for (const auto& t : store->get_todos(sid)) todos.push_back(t.to_json());
     out["todos"] = std::move(todos);
   }
-  // The application tab list joins the state with the tabs area; until then there is no
-  // tab and none is active.
-  out["tabs"] = Json::array();
-  out["active_tab"] = nullptr;
+  // The application's one tab list, the same under every session.
+  auto tabs = st.app->app_tabs_snapshot();
+  Json tab_list = Json::array();
+  for (const auto& t : tabs.tabs) tab_list.push_back(t.to_json());
+  out["tabs"] = std::move(tab_list);
+  out["active_tab"] = tabs.active ? Json(*tabs.active) : Json(nullptr);
   return Response::json(200, out);
 }
 
