@@ -5,23 +5,17 @@
 // commas, semicolons and quotes, a quoted line break every 50 rows, numbers, dates) and then
 // round-tripped through headless LibreOffice once; the result is cached in the temp folder.
 // Without LibreOffice the generated file is used as it is, and the run says so.
-#include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
-#include "core/process.hpp"
-#include "dozavu/dozavu.hpp"
+#include "dozavu_bench.hpp"
 
 namespace {
 namespace fs = std::filesystem;
+using namespace dozavu_bench;
 
 constexpr size_t kBytes = 20'000'000;
 constexpr size_t kSlice = 2'000'000;
@@ -48,22 +42,6 @@ std::string generate() {
   return d;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool run_quiet(std::vector<std::string> argv) {
-  core::process::Options o;
-  o.argv = std::move(argv);
-  o.out = core::process::Stdio::Null;
-  o.err = core::process::Stdio::Null;
-  auto r = core::process::run(o);
-  return r && r->status.success();
-}
-
 struct Inputs {
   std::string csv;        // the 20 MB file
   std::string slice;      // its first records, about 2 MB, cut at a record boundary
@@ -80,9 +58,8 @@ const Inputs& inputs() {
     if (!fs::exists(lo) || fs::file_size(lo) < kBytes) {
       fs::path gen = dir / "generated.csv";
       std::ofstream(gen, std::ios::binary) << generate();
-      run_quiet({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + (dir / "profile").string(),
-                 "--infilter=CSV:44,34,76,1", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1",
-                 "--outdir", (dir / "lo").string(), gen.string()});
+      soffice(dir, {"--infilter=CSV:44,34,76,1", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1", "--outdir",
+                    (dir / "lo").string(), gen.string()});
     }
     if (fs::exists(lo) && fs::file_size(lo) >= kBytes) {
       r.csv = read_file(lo);
@@ -106,52 +83,35 @@ const Inputs& inputs() {
 
 double dozavu_slice_mbps = 0;
 
-void convert(benchmark::State& state, const std::string& bytes) {
-  size_t out_bytes = 0;
-  for (auto _ : state) {
-    auto md = dozavu::to_markdown_bytes(bytes, dozavu::Format::Csv);
-    if (!md) {
-      state.SkipWithError(md.error().display().c_str());
-      return;
-    }
-    out_bytes = md->size();
-    benchmark::DoNotOptimize(md);
-  }
+// Our conversion of `bytes`; the loop's seconds, or nothing after a failed conversion.
+std::optional<double> convert(benchmark::State& state, const std::string& bytes) {
+  auto secs = convert_each_iteration(state, bytes, dozavu::Format::Csv);
+  if (!secs) return std::nullopt;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  state.counters["input_mb"] = static_cast<double>(bytes.size()) / 1e6;
-  state.counters["output_mb"] = static_cast<double>(out_bytes) / 1e6;
   state.counters["libreoffice_made"] = inputs().from_libreoffice ? 1 : 0;
+  return secs;
 }
 
 void BM_DozavuCsv20MB(benchmark::State& state) { convert(state, inputs().csv); }
 BENCHMARK(BM_DozavuCsv20MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_DozavuCsvSlice(benchmark::State& state) {
-  auto t0 = std::chrono::steady_clock::now();
-  convert(state, inputs().slice);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  dozavu_slice_mbps = static_cast<double>(inputs().slice.size()) * static_cast<double>(state.iterations()) / 1e6 / secs;
+  auto secs = convert(state, inputs().slice);
+  if (!secs) return;
+  dozavu_slice_mbps = static_cast<double>(inputs().slice.size()) * static_cast<double>(state.iterations()) / 1e6 / *secs;
 }
 BENCHMARK(BM_DozavuCsvSlice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // One pandoc run on the slice (Markdown to /dev/null); `ratio` is our MB/s over pandoc's.
 void BM_PandocCsvSlice(benchmark::State& state) {
   const Inputs& in = inputs();
-  double secs = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = run_quiet({"pandoc", "-f", "csv", "-t", "gfm", "-o", "/dev/null", in.slice_path.string()});
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!ok) {
-      state.SkipWithError("pandoc is not installed or failed: skipping the comparison");
-      return;
-    }
+  auto secs = time_each_run(state, {"pandoc", "-f", "csv", "-t", "gfm", "-o", "/dev/null", in.slice_path.string()},
+                            kPandocFailed);
+  if (secs) {
+    double mbps = static_cast<double>(in.slice.size()) * static_cast<double>(state.iterations()) / 1e6 / *secs;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.slice.size()));
+    report_ratio(state, "pandoc_mb_s", mbps, "dozavu_mb_s", dozavu_slice_mbps);
   }
-  double mbps = static_cast<double>(in.slice.size()) * static_cast<double>(state.iterations()) / 1e6 / secs;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.slice.size()));
-  state.counters["pandoc_mb_s"] = mbps;
-  state.counters["dozavu_mb_s"] = dozavu_slice_mbps;
-  state.counters["ratio"] = dozavu_slice_mbps > 0 ? dozavu_slice_mbps / mbps : 0;
   fs::remove(in.slice_path);
 }
 BENCHMARK(BM_PandocCsvSlice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

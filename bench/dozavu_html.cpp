@@ -12,10 +12,10 @@
 #include <fstream>
 #include <random>
 
-#include "core/process.hpp"
 #include "dozavu/package/xml.hpp"
 #include "dozavu/render/markdown/markdown.hpp"
 #include "dozavu/shared/html/builder.hpp"
+#include "dozavu_bench.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -126,27 +126,14 @@ BENCHMARK(BM_DozavuXhtmlSlice)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 void BM_PandocXhtmlSlice(benchmark::State& state) {
   const fs::path& path = slice_path();
-  double secs = 0;
-  for (auto _ : state) {
-    core::process::Options o;
-    o.argv = {"pandoc", "-f", "html", "-t", "gfm", "-o", "/dev/null", path.string()};
-    o.out = core::process::Stdio::Null;
-    o.err = core::process::Stdio::Null;
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = core::process::run(o);
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r || !r->status.success()) {
-      state.SkipWithError("pandoc is not installed or failed: skipping the comparison");
-      fs::remove(path);
-      return;
-    }
+  auto secs = dozavu_bench::time_each_run(state, {"pandoc", "-f", "html", "-t", "gfm", "-o", "/dev/null", path.string()},
+                                          dozavu_bench::kPandocFailed);
+  if (secs) {
+    double size = static_cast<double>(fs::file_size(path));
+    double mbps = size * static_cast<double>(state.iterations()) / 1e6 / *secs;
+    state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * size));
+    dozavu_bench::report_ratio(state, "pandoc_mb_s", mbps, "dozavu_mb_s", dozavu_slice_mbps);
   }
-  double size = static_cast<double>(fs::file_size(path));
-  double mbps = size * static_cast<double>(state.iterations()) / 1e6 / secs;
-  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * size));
-  state.counters["pandoc_mb_s"] = mbps;
-  state.counters["dozavu_mb_s"] = dozavu_slice_mbps;
-  state.counters["ratio"] = dozavu_slice_mbps > 0 ? dozavu_slice_mbps / mbps : 0;
   fs::remove(path);
 }
 BENCHMARK(BM_PandocXhtmlSlice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -3,32 +3,16 @@
 // page) through `dozavu::to_markdown_bytes` and the extractor child, against `pdftotext`
 // (poppler-utils) on the same file. The PDF is cached in the temp folder; pages per second and
 // the ratio.
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
-#include "core/process.hpp"
-#include "dozavu/dozavu.hpp"
 #include "dozavu/formats/pdf/pdf.hpp"
+#include "dozavu_bench.hpp"
 
 namespace {
 namespace fs = std::filesystem;
+using namespace dozavu_bench;
 
 constexpr int kPages = 500;
-
-bool run_quiet(std::vector<std::string> argv) {
-  core::process::Options o;
-  o.argv = std::move(argv);
-  o.out = core::process::Stdio::Null;
-  o.err = core::process::Stdio::Null;
-  auto r = core::process::run(o);
-  return r && r->status.success();
-}
 
 std::string generate_html() {
   static const char* words[] = {"report", "quarter", "growth", "market", "figure", "steady",
@@ -84,14 +68,10 @@ const Input& input() {
     fs::create_directories(dir);
     if (!fs::exists(r.path)) {
       std::ofstream(html, std::ios::binary) << generate_html();
-      run_quiet({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + (dir / "profile").string(),
-                 "--infilter=HTML (StarWriter)", "--convert-to", "pdf:writer_pdf_Export", "--outdir", dir.string(),
-                 html.string()});
+      soffice(dir, {"--infilter=HTML (StarWriter)", "--convert-to", "pdf:writer_pdf_Export", "--outdir", dir.string(),
+                    html.string()});
     }
-    std::ifstream f(r.path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    r.bytes = ss.str();
+    r.bytes = read_file(r.path);
     r.pages = count_pages(r.bytes);
     return r;
   }();
@@ -107,43 +87,26 @@ void BM_DozavuPdf500Pages(benchmark::State& state) {
     return;
   }
   dozavu::formats::pdf::set_extractor_program(TOLVANE_BINARY);
-  size_t out_bytes = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto md = dozavu::to_markdown_bytes(in.bytes, dozavu::Format::Pdf);
-    if (!md) {
-      state.SkipWithError(md.error().display().c_str());
-      return;
-    }
-    out_bytes = md->size();
-    benchmark::DoNotOptimize(md);
-  }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  dozavu_pages_per_s = in.pages * static_cast<double>(state.iterations()) / secs;
+  auto secs = convert_each_iteration(state, in.bytes, dozavu::Format::Pdf);
+  if (!secs) return;
+  dozavu_pages_per_s = in.pages * static_cast<double>(state.iterations()) / *secs;
   state.counters["pages"] = in.pages;
   state.counters["pages_s"] = dozavu_pages_per_s;
-  state.counters["input_mb"] = static_cast<double>(in.bytes.size()) / 1e6;
-  state.counters["output_mb"] = static_cast<double>(out_bytes) / 1e6;
 }
 BENCHMARK(BM_DozavuPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // pdftotext on the same file, three times; `ratio` is our pages per second over its.
 void BM_PdftotextPdf500Pages(benchmark::State& state) {
   const Input& in = input();
-  double secs = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = !in.bytes.empty() && run_quiet({"pdftotext", in.path.string(), "/dev/null"});
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!ok) {
-      state.SkipWithError("pdftotext (poppler-utils) is not installed or failed: skipping the comparison");
-      return;
-    }
+  const char* failure = "pdftotext (poppler-utils) is not installed or failed: skipping the comparison";
+  if (in.bytes.empty()) {
+    state.SkipWithError(failure);
+    return;
   }
-  double pps = in.pages * static_cast<double>(state.iterations()) / secs;
-  state.counters["pdftotext_pages_s"] = pps;
-  state.counters["dozavu_pages_s"] = dozavu_pages_per_s;
-  state.counters["ratio"] = dozavu_pages_per_s > 0 ? dozavu_pages_per_s / pps : 0;
+  auto secs = time_each_run(state, {"pdftotext", in.path.string(), "/dev/null"}, failure);
+  if (!secs) return;
+  double pps = in.pages * static_cast<double>(state.iterations()) / *secs;
+  report_ratio(state, "pdftotext_pages_s", pps, "dozavu_pages_s", dozavu_pages_per_s);
 }
 BENCHMARK(BM_PdftotextPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -3,18 +3,11 @@
 // `dozavu::to_markdown_bytes`, against Debian's `pandoc -f rtf -t gfm` on the same file run as a
 // child process. The source is generated here as a flat OpenDocument text and converted once;
 // the RTF is cached in the temp folder. Without LibreOffice the run stops with an error.
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "core/process.hpp"
-#include "dozavu/dozavu.hpp"
+#include "dozavu_bench.hpp"
 
 namespace {
 namespace fs = std::filesystem;
+using namespace dozavu_bench;
 
 constexpr int kPages = 300;
 
@@ -51,22 +44,6 @@ std::string generate() {
   return d + "</office:text></office:body></office:document>\n";
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool run_quiet(std::vector<std::string> argv) {
-  core::process::Options o;
-  o.argv = std::move(argv);
-  o.out = core::process::Stdio::Null;
-  o.err = core::process::Stdio::Null;
-  auto r = core::process::run(o);
-  return r && r->status.success();
-}
-
 const fs::path& rtf_path() {
   static const fs::path path = [] {
     fs::path dir = fs::temp_directory_path() / "tolvane-bench-dozavu-rtf";
@@ -75,8 +52,7 @@ const fs::path& rtf_path() {
     if (!fs::exists(out)) {
       fs::path src = dir / "book.fodt";
       std::ofstream(src, std::ios::binary) << generate();
-      run_quiet({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + (dir / "profile").string(),
-                 "--convert-to", "rtf", "--outdir", (dir / "lo").string(), src.string()});
+      soffice(dir, {"--convert-to", "rtf", "--outdir", (dir / "lo").string(), src.string()});
     }
     return out;
   }();
@@ -91,22 +67,10 @@ void BM_DozavuRtf300Pages(benchmark::State& state) {
     return;
   }
   const std::string bytes = read_file(rtf_path());
-  size_t out_bytes = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto md = dozavu::to_markdown_bytes(bytes, dozavu::Format::Rtf);
-    if (!md) {
-      state.SkipWithError(md.error().display().c_str());
-      return;
-    }
-    out_bytes = md->size();
-    benchmark::DoNotOptimize(md);
-  }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  dozavu_mbps = static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6 / secs;
+  auto secs = convert_each_iteration(state, bytes, dozavu::Format::Rtf);
+  if (!secs) return;
+  dozavu_mbps = static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6 / *secs;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  state.counters["input_mb"] = static_cast<double>(bytes.size()) / 1e6;
-  state.counters["output_mb"] = static_cast<double>(out_bytes) / 1e6;
 }
 BENCHMARK(BM_DozavuRtf300Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -117,20 +81,11 @@ void BM_PandocRtf300Pages(benchmark::State& state) {
     return;
   }
   const double size = static_cast<double>(fs::file_size(rtf_path()));
-  double secs = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = run_quiet({"pandoc", "-f", "rtf", "-t", "gfm", "-o", "/dev/null", rtf_path().string()});
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!ok) {
-      state.SkipWithError("pandoc is not installed or failed: skipping the comparison");
-      return;
-    }
-  }
-  double mbps = size * static_cast<double>(state.iterations()) / 1e6 / secs;
-  state.counters["pandoc_mb_s"] = mbps;
-  state.counters["dozavu_mb_s"] = dozavu_mbps;
-  state.counters["ratio"] = dozavu_mbps > 0 ? dozavu_mbps / mbps : 0;
+  auto secs = time_each_run(state, {"pandoc", "-f", "rtf", "-t", "gfm", "-o", "/dev/null", rtf_path().string()},
+                            kPandocFailed);
+  if (!secs) return;
+  double mbps = size * static_cast<double>(state.iterations()) / 1e6 / *secs;
+  report_ratio(state, "pandoc_mb_s", mbps, "dozavu_mb_s", dozavu_mbps);
 }
 BENCHMARK(BM_PandocRtf300Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -5,20 +5,15 @@
 // which), cached in the temp folder; our conversion runs against `pandoc -f <ext> -t gfm`.
 #pragma once
 
-#include <benchmark/benchmark.h>
-
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
-#include "core/process.hpp"
-#include "dozavu/dozavu.hpp"
+#include "dozavu_bench.hpp"
 
 namespace office_pages {
 namespace fs = std::filesystem;
+using dozavu_bench::read_file;
+using dozavu_bench::run_quiet;
 
 constexpr int kPages = 300;
 
@@ -60,22 +55,6 @@ inline std::string generate() {
   return md;
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline bool run_quiet(std::vector<std::string> argv) {
-  core::process::Options o;
-  o.argv = std::move(argv);
-  o.out = core::process::Stdio::Null;
-  o.err = core::process::Stdio::Null;
-  auto r = core::process::run(o);
-  return r && r->status.success();
-}
-
 struct Input {
   std::string bytes;
   fs::path path;
@@ -93,9 +72,7 @@ inline const Input& input(const std::string& ext) {
       std::ofstream(md, std::ios::binary) << generate();
       if (!run_quiet({"pandoc", md.string(), "-o", doc.string()})) return r;
     }
-    if (!fs::exists(lo))
-      run_quiet({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + (dir / "profile").string(),
-                 "--convert-to", ext, "--outdir", (dir / "lo").string(), doc.string()});
+    if (!fs::exists(lo)) dozavu_bench::soffice(dir, {"--convert-to", ext, "--outdir", (dir / "lo").string(), doc.string()});
     r.from_libreoffice = fs::exists(lo);
     if (!r.from_libreoffice)
       std::fprintf(stderr, "LibreOffice Writer is not available: using pandoc's %s as it is\n", ext.c_str());
@@ -115,42 +92,25 @@ inline void run_dozavu(benchmark::State& state, const std::string& ext, dozavu::
     state.SkipWithError("pandoc is not installed: no document to convert");
     return;
   }
-  size_t out_bytes = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto md = dozavu::to_markdown_bytes(in.bytes, format);
-    if (!md) {
-      state.SkipWithError(md.error().display().c_str());
-      return;
-    }
-    out_bytes = md->size();
-    benchmark::DoNotOptimize(md);
-  }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  dozavu_pages_per_s = kPages * static_cast<double>(state.iterations()) / secs;
+  auto secs = dozavu_bench::convert_each_iteration(state, in.bytes, format);
+  if (!secs) return;
+  dozavu_pages_per_s = kPages * static_cast<double>(state.iterations()) / *secs;
   state.counters["pages_s"] = dozavu_pages_per_s;
-  state.counters["input_mb"] = static_cast<double>(in.bytes.size()) / 1e6;
-  state.counters["output_mb"] = static_cast<double>(out_bytes) / 1e6;
   state.counters["libreoffice_made"] = in.from_libreoffice ? 1 : 0;
 }
 
 // One pandoc run on the same file; `ratio` is our pages per second over pandoc's.
 inline void run_pandoc(benchmark::State& state, const std::string& ext) {
   const Input& in = input(ext);
-  double secs = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = !in.bytes.empty() && run_quiet({"pandoc", "-f", ext, "-t", "gfm", "-o", "/dev/null", in.path.string()});
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!ok) {
-      state.SkipWithError("pandoc is not installed or failed: skipping the comparison");
-      return;
-    }
+  if (in.bytes.empty()) {
+    state.SkipWithError(dozavu_bench::kPandocFailed);
+    return;
   }
-  double pps = kPages * static_cast<double>(state.iterations()) / secs;
-  state.counters["pandoc_pages_s"] = pps;
-  state.counters["dozavu_pages_s"] = dozavu_pages_per_s;
-  state.counters["ratio"] = dozavu_pages_per_s > 0 ? dozavu_pages_per_s / pps : 0;
+  auto secs = dozavu_bench::time_each_run(
+      state, {"pandoc", "-f", ext, "-t", "gfm", "-o", "/dev/null", in.path.string()}, dozavu_bench::kPandocFailed);
+  if (!secs) return;
+  double pps = kPages * static_cast<double>(state.iterations()) / *secs;
+  dozavu_bench::report_ratio(state, "pandoc_pages_s", pps, "dozavu_pages_s", dozavu_pages_per_s);
 }
 
 }  // namespace office_pages

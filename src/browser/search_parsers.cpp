@@ -1,7 +1,6 @@
 #include "browser/search_parsers.hpp"
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <array>
 #include <functional>
@@ -135,22 +134,6 @@ const Json* member(const Json& obj, std::string_view key) {
 }
 
 std::string string_or_empty(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
-
-bool is_alphanumeric(char32_t cp) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -344,7 +327,7 @@ std::unordered_set<std::string> significant_tokens(std::string_view text) {
   for (size_t i = 0; i < lower.size();) {
     size_t start = i;
     char32_t cp = core::text::next_code_point(lower, i);
-    if (is_alphanumeric(cp))
+    if (core::text::is_alphanumeric(cp))
       run.append(lower, start, i - start);
     else
       flush();

@@ -191,6 +191,20 @@ std::string map_code_points(std::string_view s, F f) {
 std::string to_lower(std::string_view s) { return map_code_points(s, utf8proc_tolower); }
 std::string to_upper(std::string_view s) { return map_code_points(s, utf8proc_toupper); }
 
+bool is_alphanumeric(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: return true;
+    default: return false;
+  }
+}
+
 namespace {
 bool needs_debug_escape(char32_t c) {
   if (c == U' ') return false;

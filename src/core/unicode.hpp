@@ -26,6 +26,9 @@ std::string to_utf8(char32_t cp);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// A letter or a number of any script (general categories L* and N*).
+bool is_alphanumeric(char32_t cp);
+
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 
@@ -66,28 +65,12 @@ struct RuleItem {
 
 }  // namespace
 
-bool is_alphanumeric(char32_t cp) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string slugify(std::string_view text) {
   std::string out;
   bool last_hyphen = false;
   for (size_t i = 0; i < text.size();) {
     char32_t cp = core::text::next_code_point(text, i);
-    if (is_alphanumeric(cp)) {
+    if (core::text::is_alphanumeric(cp)) {
       if (cp >= U'A' && cp <= U'Z') cp = cp - U'A' + U'a';
       core::text::append_utf8(out, cp);
       last_hyphen = false;

@@ -26,9 +26,6 @@ Proposal build_direct_proposal(const std::string& category, const std::string& i
 // characters and 200 bytes.
 std::string slugify(std::string_view text);
 
-// Whether a character is a letter or a number of any script.
-bool is_alphanumeric(char32_t cp);
-
 // data_dir/ai/rules: one Markdown file per durable rule, for every company.
 std::filesystem::path rules_dir(const std::filesystem::path& data_dir);
 

@@ -38,7 +38,7 @@ std::set<std::string> token_set(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     char32_t cp = core::text::next_code_point(text, i);
-    if (is_alphanumeric(cp)) cur.append(text.substr(start, i - start));
+    if (core::text::is_alphanumeric(cp)) cur.append(text.substr(start, i - start));
     else flush();
   }
   flush();

@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <deque>
-#include <mutex>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -78,23 +76,8 @@ class ComputerManagerTest : public ManagerWithFakeTest {
     return e;
   }
 
-  // The agent's step calls (they carry the step stop sequences) take the scripted replies in
-  // order, then a final answer; other calls (title, reviews and the like) get a plain text.
-  void script(std::vector<FakeReply> replies) {
-    {
-      std::lock_guard g(mu_);
-      replies_.assign(replies.begin(), replies.end());
-    }
-    fake_.on_request([this](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
-      if (!r.stream || r.body.find("\"stop\":[\"Observation:\"") == std::string::npos)
-        return FakeReply::text("CONTINUE");
-      std::lock_guard g(mu_);
-      if (replies_.empty()) return FakeReply::text("done");
-      FakeReply next = replies_.front();
-      replies_.pop_front();
-      return next;
-    });
-  }
+  // The agent's steps take the scripted replies in order, then a final answer.
+  void script(std::vector<FakeReply> replies) { script_steps(std::move(replies), FakeReply::text("done")); }
 
   // Starts the manager on the private display, makes a session and opens its event stream.
   void begin() {
@@ -219,8 +202,6 @@ class ComputerManagerTest : public ManagerWithFakeTest {
   size_t cursor_ = 0;
   std::unique_ptr<core::process::Child> xvfb_;
   std::vector<std::unique_ptr<core::process::Child>> clients_;
-  std::mutex mu_;
-  std::deque<FakeReply> replies_;
 };
 
 TEST_F(ComputerManagerTest, DenialRefusesTheRunWithoutAnyModeEvent) {

@@ -49,3 +49,24 @@ void ManagerWithFakeTest::say(const std::string& session_id, const std::string& 
   if (!eventually([&] { return fake_.requests().size() > before && session_idle(session_id); }))
     ADD_FAILURE() << "the turn of \"" << text << "\" never ended";
 }
+
+bool ManagerWithFakeTest::is_agent_step(const testing_support::RecordedRequest& r) {
+  return r.stream && r.body.find("\"stop\":[\"Observation:\"") != std::string::npos;
+}
+
+void ManagerWithFakeTest::script_steps(std::vector<testing_support::FakeReply> replies,
+                                       testing_support::FakeReply last) {
+  {
+    std::lock_guard g(steps_mu_);
+    steps_.assign(replies.begin(), replies.end());
+  }
+  fake_.on_request([this, last = std::move(last)](
+                       const testing_support::RecordedRequest& r) -> std::optional<testing_support::FakeReply> {
+    if (!is_agent_step(r)) return testing_support::FakeReply::text("CONTINUE");
+    std::lock_guard g(steps_mu_);
+    if (steps_.empty()) return last;
+    testing_support::FakeReply next = steps_.front();
+    steps_.pop_front();
+    return next;
+  });
+}

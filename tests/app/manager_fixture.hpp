@@ -3,7 +3,9 @@
 // and polling for a condition.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +46,18 @@ class ManagerWithFakeTest : public BinaryTest {
     return false;
   }
 
+  // Whether a model request is one of the agent's steps: streamed and carrying the step stop
+  // sequences (title, classifier, goal and review calls are not).
+  static bool is_agent_step(const testing_support::RecordedRequest& r);
+
+  // The agent's steps take `replies` in order, then `last` for every further step; every other
+  // request gets a plain "CONTINUE".
+  void script_steps(std::vector<testing_support::FakeReply> replies,
+                    testing_support::FakeReply last = testing_support::FakeReply::text("<final>Done.</final>"));
+
+  // Declared before the fake so that its handler never outlives the queue it reads.
+  std::mutex steps_mu_;
+  std::deque<testing_support::FakeReply> steps_;
   testing_support::FakeProvider fake_;
   std::unique_ptr<core::process::Child> manager_;
 };

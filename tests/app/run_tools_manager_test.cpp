@@ -2,9 +2,6 @@
 // agent and persona switching in AUTO mode, with the fake provider calling the tools.
 #include <unistd.h>
 
-#include <deque>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "manager_fixture.hpp"
@@ -22,24 +19,6 @@ FakeReply tool_call(const std::string& name, const Json& args) {
 
 class RunToolsManagerTest : public ManagerWithFakeTest {
  protected:
-  // The agent's step calls (they carry the step stop sequences) take the scripted replies in
-  // order, then a final answer; other calls (title, AUTO classifier, goal, reviews) get a
-  // plain text.
-  void script(std::vector<FakeReply> replies) {
-    {
-      std::lock_guard g(mu_);
-      replies_.assign(replies.begin(), replies.end());
-    }
-    fake_.on_request([this](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
-      if (!r.stream || r.body.find("\"stop\":[\"Observation:\"") == std::string::npos)
-        return FakeReply::text("CONTINUE");
-      std::lock_guard g(mu_);
-      if (replies_.empty()) return FakeReply::text("<final>Done.</final>");
-      FakeReply next = replies_.front();
-      replies_.pop_front();
-      return next;
-    });
-  }
   void set_wisdom(bool auto_apply) {
     stores::settings::SettingsStore settings(dir() / "config");
     settings.settings().wisdom.auto_apply = auto_apply;
@@ -52,14 +31,12 @@ class RunToolsManagerTest : public ManagerWithFakeTest {
       if (reqs[i].stream && reqs[i].body.find(text) != std::string::npos) return true;
     return false;
   }
-  std::mutex mu_;
-  std::deque<FakeReply> replies_;
 };
 
 TEST_F(RunToolsManagerTest, LearnLessonProposesOnceAndAppliesWithAutoApply) {
   set_wisdom(false);
   const Json lesson{{"intent", "Run the tests before every commit."}, {"reason", "The user asked twice."}};
-  script({tool_call("learn_lesson", lesson), tool_call("learn_lesson", lesson)});
+  script_steps({tool_call("learn_lesson", lesson), tool_call("learn_lesson", lesson)});
   start_manager();
   const int events = test_client::open_stream(port_, "/api/events");
   ASSERT_GE(events, 0);
@@ -81,7 +58,7 @@ TEST_F(RunToolsManagerTest, LearnLessonProposesOnceAndAppliesWithAutoApply) {
 
 TEST_F(RunToolsManagerTest, WithAutoApplyTheLessonIsAppliedAtOnce) {
   set_wisdom(true);
-  script({tool_call("learn_lesson", Json{{"intent", "Never edit generated files."}, {"reason", "r"}})});
+  script_steps({tool_call("learn_lesson", Json{{"intent", "Never edit generated files."}, {"reason", "r"}})});
   start_manager();
   const std::string sid = call("POST", "/api/sessions")["id"];
   say(sid, "Remember that.");
@@ -92,7 +69,7 @@ TEST_F(RunToolsManagerTest, WithAutoApplyTheLessonIsAppliedAtOnce) {
 }
 
 TEST_F(RunToolsManagerTest, AnAutoTurnSwitchesToPlanOnce) {
-  script({tool_call("switch_persona", Json::object()), tool_call("switch_persona", Json{{"agent", " plan "}}),
+  script_steps({tool_call("switch_persona", Json::object()), tool_call("switch_persona", Json{{"agent", " plan "}}),
           tool_call("switch_persona", Json{{"agent", "plan"}})});
   start_manager();
   const std::string sid = call("POST", "/api/sessions")["id"];
@@ -120,7 +97,7 @@ TEST_F(RunToolsManagerTest, AnAutoTurnSwitchesToPlanOnce) {
 }
 
 TEST_F(RunToolsManagerTest, OutsideAutoTheSwitchIsRefused) {
-  script({tool_call("switch_persona", Json::object())});
+  script_steps({tool_call("switch_persona", Json::object())});
   start_manager();
   const std::string sid = call("POST", "/api/sessions")["id"];
   say(sid, "Hello");

@@ -59,7 +59,7 @@ class SubagentsManagerTest : public ManagerWithFakeTest {
   // first step waits on the fake until the test lets it go), then answers.
   void script(Json orchestrator) {
     fake_.on_request([this, orchestrator](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
-      if (!r.stream || r.body.find("\"stop\":[\"Observation:\"") == std::string::npos) return FakeReply::text("CONTINUE");
+      if (!is_agent_step(r)) return FakeReply::text("CONTINUE");
       std::unique_lock g(mu_);
       if (r.body.find("ORCHESTRATE") != std::string::npos) {
         if (orchestrated_++ == 0) return tool_call("subagent", orchestrator);

@@ -46,3 +46,17 @@ TEST(Unicode, CaseMapping) {
   EXPECT_EQ(t::ascii_lower("ÀB"), "Àb");
   EXPECT_TRUE(t::iequals_ascii("Content-Type", "content-type"));
 }
+
+TEST(Unicode, AlphanumericMeansLettersAndNumbersOfAnyScript) {
+  struct Case {
+    char32_t cp;
+    bool want;
+  };
+  const Case cases[] = {
+      {U'a', true},  {U'Z', true},  {U'7', true},  {U'é', true},  {U'س', true},  {U'中', true},
+      {U'٣', true},  {U'Ⅻ', true},  {U'½', true},  {U'ǅ', true},  {U'ʰ', true},   // Nd, Nl, No, Lt, Lm
+      {U'_', false}, {U'-', false}, {U' ', false}, {U'\u0301', false},  // combining mark
+      {U'😀', false}, {U'\u200B', false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::is_alphanumeric(c.cp), c.want) << static_cast<uint32_t>(c.cp);
+}

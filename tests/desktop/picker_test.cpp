@@ -14,6 +14,7 @@
 #include "desktop/engine_host.hpp"
 #include "desktop_session.hpp"
 #include "page_server.hpp"
+#include "webview_runtime.hpp"
 
 namespace {
 
@@ -65,15 +66,10 @@ class Recorder {
 class ElementPicker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (auto why = testing_support::DesktopSession::start(session_)) {
+    if (auto why = webview_runtime::start(session_)) {
       skip_ = *why;
       return;
     }
-    for (auto& [k, v] : session_->env()) ::setenv(k.c_str(), v.c_str(), 1);
-    // WebKit's sandbox cannot start as root inside the test container.
-    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    desktop::spawn_embedded_ui_runtime();
-    for (int i = 0; i < 500 && !browser_agent::adapter::app_handle(); ++i) std::this_thread::sleep_for(10ms);
     data_ = new core::TempDir(*core::TempDir::create("tolvane-picker"));
     server_ = new PageServer({{"/pick", kPage}, {"/other", "<title>Other</title><body>other</body>"}});
   }
@@ -102,12 +98,7 @@ class ElementPicker : public ::testing::Test {
   // The engine in its own shown window at the fixture page, with a snapshot taken so that
   // the button has an element number.
   std::shared_ptr<TauriWebviewBackend> page_engine() {
-    auto e = TauriWebviewBackend::get_or_create(true, data_->path());
-    EXPECT_TRUE(e) << (e ? "" : e.error().message);
-    if (!e) return nullptr;
-    EXPECT_TRUE((*e)->show_window());
-    EXPECT_TRUE((*e)->navigate(server_->url("/pick"), false));
-    return *e;
+    return webview_runtime::shown_engine_at(data_->path(), server_->url("/pick"));
   }
 
   // Clicks the window-relative point through the X server, as a user's pointer would.

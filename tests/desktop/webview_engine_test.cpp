@@ -15,6 +15,7 @@
 #include "desktop/engine_host.hpp"
 #include "desktop/main_thread.hpp"
 #include "page_server.hpp"
+#include "webview_runtime.hpp"
 
 namespace {
 
@@ -40,16 +41,9 @@ document.addEventListener('contextmenu', () => menus++);
 class WebviewEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (auto why = testing_support::DesktopSession::start(session_)) {
+    if (auto why = webview_runtime::start(session_)) {
       skip_ = *why;
       return;
-    }
-    for (auto& [k, v] : session_->env()) ::setenv(k.c_str(), v.c_str(), 1);
-    // WebKit's sandbox cannot start as root inside the test container.
-    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    desktop::spawn_embedded_ui_runtime();
-    for (int i = 0; i < 500 && !browser_agent::adapter::app_handle(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     data_ = new core::TempDir(*core::TempDir::create("tolvane-engine"));
     server_ = new PageServer({{"/fixture", kFixture},
@@ -78,12 +72,7 @@ class WebviewEngine : public ::testing::Test {
   }
   // The engine in its own shown window, so the page has a real viewport.
   static std::shared_ptr<TauriWebviewBackend> shown_engine_at(const std::string& path) {
-    auto e = engine();
-    if (!e) return nullptr;
-    EXPECT_TRUE(e->show_window());
-    auto page = e->navigate(server_->url(path), false);
-    EXPECT_TRUE(page) << (page ? "" : page.error().message);
-    return e;
+    return webview_runtime::shown_engine_at(data_->path(), server_->url(path));
   }
   static std::string text(const browser_agent::adapter::TextResult& r) { return r ? *r : "ERROR: " + r.error().message; }
 

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/tempfile.hpp"
 #include "dozavu/dozavu.hpp"
 #include "dozavu/formats/pdf/pdf.hpp"
 #include "log_capture.hpp"
 #include "pdf_builder.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -19,13 +18,6 @@ namespace fs = std::filesystem;
 namespace pdf = dozavu::formats::pdf;
 using Kind = dozavu::ConvertError::Kind;
 using pdf_builder::Line;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class Pdf : public ::testing::Test {
  protected:
@@ -41,7 +33,7 @@ class Pdf : public ::testing::Test {
   static std::string fixture(const std::string& name) {
     const fs::path p = fs::path(DOZAVU_PDF_FIXTURES) / name;
     if (!fs::exists(p)) return {};
-    return slurp(p);
+    return testing_support::read_file(p);
   }
 };
 

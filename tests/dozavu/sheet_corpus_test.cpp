@@ -5,21 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "../../fuzz/sheet_entry.hpp"
 #include "dozavu/dozavu.hpp"
 #include "log_capture.hpp"
-
-namespace {
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-}  // namespace
+#include "test_support.hpp"
 
 TEST(SheetFuzzCorpus, EveryInputRunsToAnEnd) {
   namespace fs = std::filesystem;
@@ -32,14 +22,15 @@ TEST(SheetFuzzCorpus, EveryInputRunsToAnEnd) {
   ASSERT_GE(files.size(), 4u);
   LogCapture quiet;
   for (const auto& f : files) {
-    std::string data = slurp(f);
+    std::string data = testing_support::read_file(f);
     SCOPED_TRACE(f.filename().string());
     EXPECT_EQ(fuzz_entry::run_sheet(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0);
   }
 }
 
 TEST(SheetFuzzCorpus, ScriptWrittenXlsbSeedConverts) {
-  auto md = dozavu::to_markdown_bytes(slurp(std::filesystem::path(DOZAVU_SHEET_CORPUS) / "minimal.xlsb"), std::nullopt);
+  auto md = dozavu::to_markdown_bytes(
+      testing_support::read_file(std::filesystem::path(DOZAVU_SHEET_CORPUS) / "minimal.xlsb"), std::nullopt);
   ASSERT_TRUE(md.ok()) << md.error().display();
   EXPECT_EQ(*md,
             "## Data\n\n| Name | Amount |\n| --- | --- |\n| 42 | 0.3 |\n| TRUE | #Div0 |\n"

@@ -5,21 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "dozavu/dozavu.hpp"
 #include "dozavu/formats/formats.hpp"
+#include "test_support.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 const fs::path kDir = DOZAVU_OFFICE_DIR;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string markdown(const char* file) {
   auto md = dozavu::to_markdown(kDir / file);
@@ -62,7 +55,7 @@ TEST(DozavuWordFiles, LibreOfficeDocxOfEachSource) {
   // The pictures are kept as assets under their package names.
   for (const char* file : {"lo_features.docx", "lo_outline.docx"}) {
     SCOPED_TRACE(file);
-    const std::string bytes = slurp(kDir / file);
+    const std::string bytes = testing_support::read_file(kDir / file);
     auto doc = dozavu::formats::parse(bytes, dozavu::Format::Docx);
     ASSERT_TRUE(doc.ok()) << doc.error().display();
     ASSERT_EQ(doc->assets.size(), 1u);
@@ -147,7 +140,7 @@ TEST(DozavuWordFiles, PicturesOfBinaryWordAndRtf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto doc = dozavu::formats::parse(slurp(kDir / c.file), c.format);
+    auto doc = dozavu::formats::parse(testing_support::read_file(kDir / c.file), c.format);
     ASSERT_TRUE(doc.ok()) << doc.error().display();
     ASSERT_EQ(doc->assets.size(), c.key_prefixes.size());
     for (size_t i = 0; i < c.key_prefixes.size(); ++i) {
@@ -162,7 +155,7 @@ TEST(DozavuWordFiles, PicturesOfBinaryWordAndRtf) {
 // A binary Word file named .docx converts by its content; handed to the DOCX reader as DOCX it
 // is not a package.
 TEST(DozavuWordFiles, BinaryWordNamedDocx) {
-  const std::string bytes = slurp(kDir / "lo_outline.doc");
+  const std::string bytes = testing_support::read_file(kDir / "lo_outline.doc");
   ASSERT_FALSE(bytes.empty());
   auto dir = fs::temp_directory_path() / ("dozavu-named-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -194,7 +187,7 @@ TEST(DozavuWordFiles, EpubsOfLibreOfficeAndCalibre) {
   EXPECT_EQ(markdown("calibre_book.epub"),
             "# Birds of the Coast\n\n# Gulls\n\nGulls are **loud** and *curious*.\n\nGreen dot\n\n# Terns\n\n"
             "Terns dive. Compare with [the gulls](#gulls).\n\nGreen dot again\n");
-  auto doc = dozavu::formats::parse(slurp(kDir / "calibre_book.epub"), dozavu::Format::Epub);
+  auto doc = dozavu::formats::parse(testing_support::read_file(kDir / "calibre_book.epub"), dozavu::Format::Epub);
   ASSERT_TRUE(doc.ok()) << doc.error().display();
   ASSERT_EQ(doc->assets.size(), 1u);
   EXPECT_EQ(doc->assets[0].key, "dot.png");

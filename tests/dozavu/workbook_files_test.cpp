@@ -6,23 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "dozavu/dozavu.hpp"
 #include "dozavu/formats/sheet/sheet.hpp"
 #include "dozavu/render/markdown/markdown.hpp"
+#include "test_support.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 const fs::path kDir = DOZAVU_OFFICE_DIR;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The values sheet starts at C5 (its first row, with an empty last cell, is not taken as a
 // header); the merged area E3:E6 reaches above it and is clipped to E5:E6. The middle sheet is
@@ -71,7 +63,7 @@ TEST(DozavuWorkbookFiles, ProducersAgreeWhereTheirValuesDo) {
 // the error as the text the cell shows, the merge read as separate cells.
 TEST(DozavuWorkbookFiles, WorkbookReaderOnOpenDocument) {
   auto sheet = [](const char* file) {
-    auto doc = dozavu::formats::sheet::parse(slurp(kDir / file));
+    auto doc = dozavu::formats::sheet::parse(testing_support::read_file(kDir / file));
     EXPECT_TRUE(doc.ok()) << file << ": " << doc.error().display();
     return doc.ok() ? dozavu::render::markdown::document_to_markdown(*doc) : std::string();
   };
