@@ -158,6 +158,19 @@ TEST_F(ActionsChromium, SummaryCachesTheIndexesItPrints) {
   ASSERT_TRUE(session_->click_element(button).ok());
   EXPECT_FALSE(session_->get_element_by_index(s.dom_state.selector_map.begin()->first))
       << "a completed click drops the indexes";
+
+  // The next summary replaces all three caches; the earlier summary's nodes stay readable
+  // for as long as its holder keeps it, though the caches have let go of them.
+  auto again = session_->get_browser_state_summary(false).value();
+  EXPECT_FALSE(again.screenshot);
+  ASSERT_EQ(again.dom_state.selector_map.size(), 2u);
+  auto cached = session_->cached_summary();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->dom_state.selector_map.begin()->second, again.dom_state.selector_map.begin()->second);
+  EXPECT_NE(again.dom_state.selector_map.begin()->second, s.dom_state.selector_map.begin()->second);
+  EXPECT_EQ(session_->get_element_by_index(again.dom_state.selector_map.begin()->first),
+            again.dom_state.selector_map.begin()->second);
+  EXPECT_EQ(s.dom_state.selector_map.begin()->second->tag_name(), "a");
 }
 
 TEST_F(ActionsChromium, FunctionCallsLeaveNoHandlesInThePage) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
@@ -667,22 +668,34 @@ core::Result<views::BrowserStateSummary> BrowserSession::get_browser_state_summa
     s.dom_state = std::move(captured->serialized_state);
     tree = std::move(captured->enhanced_root);
   }
+  // The caches' previous contents are swapped out under their locks and let go on a pool
+  // job: dropping the last hold on a large page's tree takes tens of milliseconds, which
+  // neither the readers of the caches nor this call's caller need to wait for.
+  struct Previous {
+    std::optional<SelectorMap> selector_map;
+    std::shared_ptr<const dom::views::EnhancedDomTreeNode> tree;
+    std::optional<views::BrowserStateSummary> summary;
+  };
+  auto previous = std::make_shared<Previous>();
   {
+    std::optional<SelectorMap> fresh(s.dom_state.selector_map);
     std::lock_guard g(selector_mu_);
-    selector_map_ = s.dom_state.selector_map;
+    previous->selector_map = std::exchange(selector_map_, std::move(fresh));
   }
   {
     std::lock_guard g(tree_mu_);
-    dom_tree_ = tree;
+    previous->tree = std::exchange(dom_tree_, std::move(tree));
   }
   s.url = current_url_sync().value_or("");
   s.title = get_current_page_title();
   s.is_pdf = is_pdf_url(s.url);
   if (s.page_info) s.hidden_above = s.page_info->hidden_above, s.hidden_below = s.page_info->hidden_below;
   {
+    std::optional<views::BrowserStateSummary> fresh(s);
     std::lock_guard g(summary_mu_);
-    summary_ = s;
+    previous->summary = std::exchange(summary_, std::move(fresh));
   }
+  core::blocking::spawn([previous = std::move(previous)]() mutable { previous.reset(); });
   return s;
 }
 

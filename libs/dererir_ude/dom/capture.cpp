@@ -164,13 +164,16 @@ core::Result<Json> DomService::get_ax_tree_for_all_frames(const std::string& sid
       core::log::debug("dererir_ude::dom", "AX tree error for frame " + std::to_string(i) + ": " + r.error().message);
       continue;
     }
+    // The replies are large on big pages and owned here: their nodes move, not copy.
     if (r->result && r->result->is_object()) {
       auto n = r->result->find("nodes");
       if (n != r->result->end() && n->is_array())
-        for (const auto& node : *n) nodes.push_back(node);
+        for (auto& node : *n) nodes.push_back(std::move(node));
     }
   }
-  return Json{{"nodes", nodes}};
+  Json out = Json::object();
+  out["nodes"] = std::move(nodes);
+  return out;
 }
 
 core::Result<AllTrees> DomService::get_all_trees(const std::string& target_id) const {
@@ -211,7 +214,7 @@ core::Result<AllTrees> DomService::get_all_trees(const std::string& target_id) c
   if (!layout) return BrowserError::from_cdp(layout.error());
 
   AllTrees t;
-  t.snapshot = snap->result ? *snap->result : Json();
+  t.snapshot = snap->result ? std::move(*snap->result) : Json();
   if (t.snapshot.is_object()) {
     auto docs = t.snapshot.find("documents");
     if (docs != t.snapshot.end() && docs->is_array() && docs->size() > max_iframes)
@@ -222,7 +225,7 @@ core::Result<AllTrees> DomService::get_all_trees(const std::string& target_id) c
       if (auto a = cdp::types::AxNode::from_json(node)) t.ax_tree.push_back(std::move(*a));
   t.device_pixel_ratio = compute_dpr(layout->result ? *layout->result : Json());
   Json root = Json::object();
-  if (dom->result && dom->result->is_object() && dom->result->contains("root")) root = (*dom->result)["root"];
+  if (dom->result && dom->result->is_object() && dom->result->contains("root")) root = std::move((*dom->result)["root"]);
   auto parsed = cdp::types::DomNode::from_json(root);
   t.dom_tree = parsed ? std::move(*parsed) : cdp::types::DomNode{};
   enrich_text_nodes_from_snapshot(t.snapshot, t.dom_tree);
