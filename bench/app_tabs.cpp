@@ -3,7 +3,17 @@
 // mirroring of 100 engine pages into that list.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <chrono>
 #include <thread>
 
@@ -14,7 +24,6 @@
 #include "browser/app_tabs.hpp"
 #include "browser_agent/adapter.hpp"
 #include "core/tempfile.hpp"
-#include "http_client.hpp"
 #include "tools/tools.hpp"
 
 namespace {
@@ -93,6 +102,90 @@ browser::AppTabs thousand_tabs() {
   return l;
 }
 
+// A keep-alive HTTP/1.1 client that reads each answer straight into one buffer it keeps
+// between requests, with large reads: the time measured is the server's, not the time a
+// client spends growing a string or reading sixteen kilobytes at a time.
+class ListingClient {
+ public:
+  explicit ListingClient(uint16_t port) : port_(port) {}
+  ~ListingClient() { disconnect(); }
+
+  struct Answer {
+    int status = 0;  // 0: no whole answer
+    size_t body_bytes = 0;
+  };
+
+  Answer get(const std::string& path) {
+    if (fd_ < 0 && !connect()) return {};
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return fail();
+    size_t have = 0;
+    size_t head_end = std::string_view::npos;
+    while (head_end == std::string_view::npos) {
+      if (!read_more(have)) return fail();
+      head_end = std::string_view(buf_.data(), have).find("\r\n\r\n");
+    }
+    std::string_view head(buf_.data(), head_end + 4);
+    Answer a;
+    if (head.size() > 12) a.status = std::atoi(head.data() + 9);
+    size_t length = 0;
+    std::string lower(head);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) length = std::strtoul(lower.c_str() + p + 17, nullptr, 10);
+    const size_t total = head.size() + length;
+    if (buf_.size() < total) buf_.resize(total);
+    while (have < total) {
+      if (!read_more(have)) return fail();
+    }
+    if (have != total) return fail();  // one request at a time: nothing may follow the answer
+    a.body_bytes = length;
+    if (lower.find("\r\nconnection: close") != std::string::npos) disconnect();
+    return a;
+  }
+
+ private:
+  bool connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int yes = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      disconnect();
+      return false;
+    }
+    return true;
+  }
+  void disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  Answer fail() {
+    disconnect();
+    return {};
+  }
+  // Reads what has arrived into the free end of the buffer (grown when full).
+  bool read_more(size_t& have) {
+    if (have == buf_.size()) buf_.resize(std::max<size_t>(64 * 1024, buf_.size() * 2));
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+    return true;
+  }
+
+  uint16_t port_;
+  int fd_ = -1;
+  std::vector<char> buf_;
+};
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -114,15 +207,18 @@ void BM_ListAppTabs(benchmark::State& state) {
     return;
   }
   std::thread serving([&] { (void)(*server)->serve(); });
-  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/tabs";
+  ListingClient client((*server)->port());
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = test_client::get(url);
+    auto r = client.get("/api/tabs");
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    bytes = r.body.size();
-    if (r.status != 200) state.SkipWithError("GET /api/tabs failed");
+    bytes = r.body_bytes;
+    if (r.status != 200) {
+      state.SkipWithError("GET /api/tabs failed");
+      break;
+    }
   }
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);

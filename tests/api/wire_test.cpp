@@ -290,6 +290,42 @@ TEST_F(WireTest, MalformedFramingIsRefused) {
   EXPECT_EQ(created_.load(), 0);
 }
 
+// An answer's head and body written without being joined: through a send buffer far smaller
+// than either, the writes stop at every kind of place (inside the head, at its end, inside
+// the body) and the reader still gets exactly the head followed by the body.
+TEST(WireSend, HeadAndBodyArriveWholeThroughASmallSendBuffer) {
+  struct Case {
+    size_t head, body;
+  };
+  for (Case c : {Case{40, 0}, Case{40, 3}, Case{9000, 5}, Case{300, 700000}, Case{70000, 250000}}) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string head(c.head, 'h'), body(c.body, 'b');
+    for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>('A' + i % 26);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    std::string got;
+    std::thread reader([&] {
+      char buf[1500];  // small reads, so the writer keeps meeting a full buffer
+      ssize_t n;
+      while ((n = ::recv(sv[1], buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(api::wire::send_all(sv[0], head, body, 5000)) << c.head << "+" << c.body;
+    ::close(sv[0]);
+    reader.join();
+    ::close(sv[1]);
+    EXPECT_EQ(got.size(), head.size() + body.size()) << c.head << "+" << c.body;
+    EXPECT_TRUE(got == head + body) << c.head << "+" << c.body;
+  }
+  // A peer that is gone: the write fails instead of waiting.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  EXPECT_FALSE(api::wire::send_all(sv[0], "HTTP/1.1 200 OK\r\n\r\n", std::string(100000, 'x'), 1000));
+  ::close(sv[0]);
+}
+
 TEST(WireMultipart, PartsAndBrokenBodies) {
   std::vector<api::FormPart> parts;
   EXPECT_TRUE(api::wire::parse_multipart(

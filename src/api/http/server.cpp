@@ -467,9 +467,9 @@ struct HttpServer::Impl {
       return;  // a stream's connection closes with it
     }
     if (res.header("connection").value_or("") == "close") keep_alive = false;
-    std::string out = wire::serialize_head(res, res.body.size(), !keep_alive, false);
-    if (!head_only) out += res.body;
-    if (!wire::send_all(c->fd, out, kWriteWaitMs) || !keep_alive || stop.stop_requested()) return;
+    std::string head = wire::serialize_head(res, res.body.size(), !keep_alive, false);
+    std::string_view body = head_only ? std::string_view() : std::string_view(res.body);
+    if (!wire::send_all(c->fd, head, body, kWriteWaitMs) || !keep_alive || stop.stop_requested()) return;
     c->reader = wire::RequestReader();
     {
       std::lock_guard g(back_mu);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -348,6 +349,34 @@ bool send_all(int fd, std::string_view data, int wait_ms) {
     return false;
   }
   return true;
+}
+
+bool send_all(int fd, std::string_view head, std::string_view body, int wait_ms) {
+  // Both parts go in one gathering write: the body is never copied behind the head, and a
+  // body of a megabyte reaches the socket without a second buffer of its size.
+  while (!head.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      size_t sent = static_cast<size_t>(n);
+      size_t from_head = std::min(sent, head.size());
+      head.remove_prefix(from_head);
+      body.remove_prefix(sent - from_head);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, wait_ms);
+      if (r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      if (r < 0 && errno == EINTR) continue;
+    }
+    return false;
+  }
+  return send_all(fd, body, wait_ms);
 }
 
 std::string peer_address(const sockaddr_storage& addr) {

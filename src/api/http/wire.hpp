@@ -61,6 +61,8 @@ std::string serialize_head(const Response& res, size_t length, bool close, bool 
 
 // Writes all of `data` to a socket, waiting up to `wait_ms` each time it cannot proceed.
 bool send_all(int fd, std::string_view data, int wait_ms);
+// Writes `head` and then `body` as one stream of bytes, without joining them first.
+bool send_all(int fd, std::string_view head, std::string_view body, int wait_ms);
 
 // The peer's address as text (an IPv4 peer of a dual-stack socket in its IPv4 form).
 std::string peer_address(const sockaddr_storage& addr);
