@@ -43,6 +43,7 @@ core::Result<Graph> Graph::from_tips(const repo::AgentRepo& r,
   for (const auto& t : tips) {
     if (owner.count(t.second)) continue;
     Segment seg;
+    OidSet in_seg;
     git_oid cur = t.second;
     while (true) {
       Commit c;
@@ -50,13 +51,12 @@ core::Result<Graph> Graph::from_tips(const repo::AgentRepo& r,
       c.parents = parents[cur];
       if (auto it = names.find(cur); it != names.end()) c.refs = it->second;
       seg.commits.push_back(c);
+      in_seg.insert(cur);
       if (c.parents.size() != 1) break;
       const git_oid& p = c.parents[0];
       if (owner.count(p) || tip_ids.count(p)) break;
       // A run that comes back to itself cannot happen in a commit graph; guard anyway.
-      bool in_self = false;
-      for (const auto& sc : seg.commits) in_self |= git_oid_equal(&sc.id, &p) != 0;
-      if (in_self) break;
+      if (in_seg.count(p)) break;
       cur = p;
     }
     seg.ref_info = names[t.second].front();
