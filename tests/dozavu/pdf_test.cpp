@@ -257,9 +257,9 @@ TEST_F(Pdf, ChildLimitsEndAHostileDocumentAsMalformed) {
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().kind, Kind::Malformed);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator ends the process itself when a mapping is refused, before any
-  // bad_alloc reaches the extractor.
-  EXPECT_TRUE(md.error().detail.starts_with("the PDF extractor failed (exit code 1)")) << md.error().detail;
+  // A sanitizer's allocator ends the process itself (with the sanitizer's exit code) when a
+  // mapping is refused, before any bad_alloc reaches the extractor.
+  EXPECT_TRUE(md.error().detail.starts_with("the PDF extractor failed (exit code ")) << md.error().detail;
 #else
   EXPECT_EQ(md.error().detail, "the PDF extractor exceeded its memory limit of 1 MiB");
 #endif
