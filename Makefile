@@ -30,10 +30,10 @@ bench: build
 
 # The suite under AddressSanitizer + UBSan, and under ThreadSanitizer. The suppression files
 # name third-party libraries only (fontconfig, GLib/GTK/WebKit); the test programs and the
-# executables they start inherit the options. They build without precompiled headers: one
-# per library and test program would take several gigabytes of disk for each build.
+# executables they start inherit the options. They use the same few shared precompiled
+# headers as the normal build (about 100 MB each).
 SAN_SUPP := $(CURDIR)/scripts
-SAN_FLAGS := -DTOLVANE_BENCH=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+SAN_FLAGS := -DTOLVANE_BENCH=OFF
 asan:
 	LSAN_OPTIONS="suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0" \
 	UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \

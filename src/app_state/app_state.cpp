@@ -26,7 +26,12 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   }
   for (const char* sub : {"config", "secretary", "activity"}) fs::create_directories(dir / sub, ec);
 
-  std::shared_ptr<AppState> st(new AppState(dir));
+  // The services stop before the state goes: their threads read the data folder, the stores
+  // and the bus, which the members' destructors would otherwise free under them.
+  std::shared_ptr<AppState> st(new AppState(dir), [](AppState* a) {
+    a->services.stop_all();
+    delete a;
+  });
   st->bus_ = std::make_unique<events::EventBus>(dir);
   // The tool-server manager over config/ai/mcp, reloaded once; the skill manager comes here
   // once its subsystem exists; like every later manager, each registers itself in `services`.

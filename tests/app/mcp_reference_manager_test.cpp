@@ -3,6 +3,9 @@
 // calls the reference server's echo tool, whose text lands in the stored reply.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "manager_fixture.hpp"
 
 namespace {
@@ -19,11 +22,11 @@ TEST_F(McpReferenceManagerTest, ATurnCallsTheReferenceServersEcho) {
                               "name = \"everything\"\ncommand = \"node\"\nargs = [\"" +
                                   std::string(MCP_REFERENCE_SERVER) + "\", \"stdio\"]\n");
   testing_support::write_file(configs / "broken.toml", "name = \"broken\"\ncommand = \"/nonexistent/server\"\n");
-  bool echoed = false;
-  fake_.on_request([&echoed](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+  // Shared and atomic: the fixture's fake outlives this body and answers on its own threads.
+  auto echoed = std::make_shared<std::atomic<bool>>(false);
+  fake_.on_request([echoed](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
     if (!r.stream || r.body.find("\"stop\":[\"Observation:\"") == std::string::npos) return FakeReply::text("CONTINUE");
-    if (r.body.find("mcp_everything_echo") != std::string::npos && !echoed) {
-      echoed = true;
+    if (r.body.find("mcp_everything_echo") != std::string::npos && !echoed->exchange(true)) {
       return FakeReply::text("").with_tool_call(FakeToolCall{"c1", "mcp_everything_echo", R"({"message":"from the turn"})"});
     }
     return FakeReply::text("<final>Done.</final>");
@@ -47,7 +50,7 @@ TEST_F(McpReferenceManagerTest, ATurnCallsTheReferenceServersEcho) {
 
   const std::string sid = call("POST", "/api/sessions")["id"];
   say(sid, "Echo something through the tool server.");
-  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(echoed->load());
   Json messages = call("GET", "/api/sessions/" + sid)["messages"];
   ASSERT_TRUE(messages.is_array() && !messages.empty());
   EXPECT_NE(messages.back().dump().find("Echo: from the turn"), std::string::npos) << messages.back();

@@ -233,9 +233,10 @@ TEST_F(ProvidersManagerTest, DiscoverySpeaksEachDialect) {
 }
 
 TEST_F(ProvidersManagerTest, AutoDiscoveryKeepsReasonersFirstAndProbesEachKeptModel) {
-  FakeProvider fake;
+  // Declared before the fake, whose server threads read it until the fake is destroyed.
   const std::vector<std::string> ids = {"m01", "m02", "a-reasoner", "m04", "m05", "m06",
                                         "m07", "m08", "m09", "DeepSeek-Reasoner", "m11", "m12"};
+  FakeProvider fake;
   fake.on_request([&](const RecordedRequest& r) -> std::optional<FakeReply> {
     if (r.method == "GET") return json_reply(200, model_list(ids));
     return json_reply(200, {{"choices", ordered_json::array()}});

@@ -360,7 +360,8 @@ TEST_F(CliBinary, AgentTurnRendersTheReply) {
 // whole reply stored.
 TEST_F(CliBinary, ClosedPipeOnStandardOutputLetsTheTurnFinish) {
   const std::string reply = "A reply long enough to outlast the reader of the pipe.";
-  fake.on_request([&](const testing_support::RecordedRequest& r) {
+  // By value: the fixture's fake outlives this body's locals.
+  fake.on_request([reply](const testing_support::RecordedRequest& r) {
     if (!r.stream) return std::optional<FakeReply>(FakeReply::text("Title"));
     // Small paced pieces: most of them arrive after the reader has gone.
     return std::optional<FakeReply>(FakeReply::text(reply).split(4).pace(std::chrono::milliseconds(15)));

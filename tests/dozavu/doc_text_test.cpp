@@ -197,7 +197,7 @@ TEST(DocText, BrokenClx) {
       {"Pcdt header cut", "\x02\x10", 2, "bad Pcdt"},
       {"PlcPcd past the Clx", one, one.size() - 1, "PlcPcd out of bounds"},
       {"Prc header cut", std::string("\x01\x05", 2), 2, "bad Prc"},
-      {"Prc running past the Clx", std::string("\x01\x09\x00ab", 5), 5, "malformed Clx"},
+      {"Prc running past the Clx", std::string("\x01\x09\x00" "ab", 5), 5, "malformed Clx"},
       {"unknown entry", "\x03" + one, one.size() + 1, "malformed Clx"},
       {"Clx past the table stream", one, one.size() + 10, "Clx out of bounds"},
   };

@@ -270,7 +270,13 @@ TEST_F(Pdf, ChildLimitsEndAHostileDocumentAsMalformed) {
   md = pdf::to_markdown(hostile);
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().kind, Kind::Malformed);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator ends the process itself (with the sanitizer's exit code) when a
+  // mapping is refused, before any bad_alloc reaches the extractor.
+  EXPECT_TRUE(md.error().detail.starts_with("the PDF extractor failed (exit code ")) << md.error().detail;
+#else
   EXPECT_EQ(md.error().detail, "the PDF extractor exceeded its memory limit of 1 MiB");
+#endif
 
   pdf::ChildLimits wall;
   wall.wall = std::chrono::milliseconds(300);

@@ -12,6 +12,7 @@
 #include "dozavu/formats/pptx/pptx.hpp"
 #include "dozavu/shared/list.hpp"
 #include "log_capture.hpp"
+#include "test_support.hpp"
 #include "zip_builder.hpp"
 
 namespace {
@@ -282,7 +283,7 @@ TEST(DozavuPptx, HostileDecksStayBounded) {
     auto r = dozavu::to_markdown_bytes(fixture::make_zip(e), dozavu::Format::Pptx);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().limit, "max_total_bytes");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5) * testing_support::kTimeScale);
   }
   // Paragraphs at lvl 0 to 100,000: lists nest no deeper than the list builder allows.
   {

@@ -40,7 +40,13 @@ TEST(StackGuard, DeepNestingOnASmallStackIsAnError) {
   expr += "1";
   for (int i = 0; i < 95; ++i) expr += ")";
   // 95 levels are within the depth bound but need more than a 512 KiB stack.
-  EXPECT_EQ(run_on_small_stack(expr + "\nprint(x)", 512u << 10), "Expression nested too deeply");
+  const std::string deep = run_on_small_stack(expr + "\nprint(x)", 512u << 10);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // With a sanitizer's larger frames the guard can already stop at the enclosing block.
+  EXPECT_TRUE(deep == "Expression nested too deeply" || deep == "Blocks nested too deeply") << deep;
+#else
+  EXPECT_EQ(deep, "Expression nested too deeply");
+#endif
   // Shallow code runs on a small stack too (sanitizer builds have far larger frames, so
   // theirs is scaled up; the deep case above fails either way, which is what it shows).
   EXPECT_EQ(run_on_small_stack("x = ((((1))))\nprint(x)", (512u << 10) * testing_support::kTimeScale), "1");

@@ -2,6 +2,7 @@
 // event-stream answers, the protocol-version fallback and oversized bodies.
 #include <httplib.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -25,9 +26,13 @@ struct Seen {
 
 class FakeHttpServer {
  public:
-  std::set<std::string> refused_versions;  // initialize with these answers 400
-  bool event_stream = false;               // answer requests as event streams
-  bool huge = false;                       // tools/call answers with an oversized body
+  // Atomic or locked: the server's threads read them.
+  std::atomic<bool> event_stream = false;  // answer requests as event streams
+  std::atomic<bool> huge = false;          // tools/call answers with an oversized body
+  void refuse_versions(std::set<std::string> versions) {  // initialize with these answers 400
+    std::lock_guard g(mu_);
+    refused_versions_ = std::move(versions);
+  }
 
   FakeHttpServer() {
     srv_.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
@@ -74,7 +79,12 @@ class FakeHttpServer {
     Json result;
     if (method == "initialize") {
       const std::string v = msg["params"]["protocolVersion"];
-      if (refused_versions.count(v)) {
+      bool refused = false;
+      {
+        std::lock_guard g(mu_);
+        refused = refused_versions_.count(v) > 0;
+      }
+      if (refused) {
         res.status = 400;
         res.set_content("Bad Request: Unsupported protocol version " + v, "text/plain");
         return;
@@ -103,6 +113,7 @@ class FakeHttpServer {
   std::mutex mu_;
   std::vector<Seen> seen_;
   int deletes_ = 0;
+  std::set<std::string> refused_versions_;
 };
 
 types::McpServerConfig http_config(const std::string& url) {
@@ -163,7 +174,7 @@ TEST(McpHttp, VersionFallbackTable) {
   };
   for (const auto& k : cases) {
     FakeHttpServer fake;
-    fake.refused_versions = k.refused;
+    fake.refuse_versions(k.refused);
     testing::internal::CaptureStderr();
     auto c = client::McpClient::connect(http_config(fake.url()), std::nullopt);
     const std::string err = testing::internal::GetCapturedStderr();

@@ -59,7 +59,7 @@ TEST(LegacySse, EventStreamReadingRules) {
   // CRLF lines, a comment inside an event, no space / two spaces after the colon, an unnamed
   // event, a foreign-named event, a JSON message over several data lines, a blank-data event,
   // unknown fields, and a last event without its closing blank line.
-  srv.prelude = "event: endpoint\r\ndata: /messages?sid=1\r\n\r\n";
+  srv.set_prelude("event: endpoint\r\ndata: /messages?sid=1\r\n\r\n");
   auto t = connect(srv);
   ASSERT_TRUE(t.ok()) << t.error().message;
   srv.push(
@@ -101,7 +101,7 @@ TEST(LegacySse, ConnectFailures) {
   };
   for (const auto& c : cases) {
     FakeSseServer srv;
-    srv.prelude = c.prelude;
+    srv.set_prelude(c.prelude);
     if (c.end) srv.end_stream();
     testing::internal::CaptureStderr();
     auto t = connect(srv);
@@ -113,18 +113,17 @@ TEST(LegacySse, ConnectFailures) {
   }
 
   FakeSseServer missing;
-  missing.get_status = 404;
-  missing.get_body_error = "no such stream";
+  missing.set_get_answer(404, "no such stream");
   EXPECT_EQ(connect(missing).error().message, "MCP server 'legacy': legacy SSE stream returned HTTP 404 Not Found: no such stream");
   FakeSseServer denied;
-  denied.get_status = 401;
+  denied.set_get_answer(401, "");
   EXPECT_EQ(connect(denied, "Bearer t").error().message, "MCP server 'legacy': legacy SSE stream returned HTTP 401 Unauthorized: ");
   EXPECT_EQ(denied.get_authorization(), "Bearer t");
 }
 
 TEST(LegacySse, NoEndpointTimesOutOnTheClock) {
   FakeSseServer srv;
-  srv.prelude = ": waiting\n\n";
+  srv.set_prelude(": waiting\n\n");
   core::ManualClock clock;
   auto fut = std::async(std::launch::async, [&] { return transport::legacy_sse("legacy", srv.url(), std::nullopt, clock); });
   while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
@@ -138,7 +137,7 @@ TEST(LegacySse, NoEndpointTimesOutOnTheClock) {
 
 TEST(LegacySse, AnswersToAPostAndEndpointRedirect) {
   FakeSseServer srv;
-  srv.prelude = "event: endpoint\ndata: " + srv.base() + "/first\n\n";
+  srv.set_prelude("event: endpoint\ndata: " + srv.base() + "/first\n\n");
   auto t = connect(srv, "Bearer tok");
   ASSERT_TRUE(t.ok()) << t.error().message;
   const std::string msg = R"({"jsonrpc":"2.0","method":"n"})";
@@ -173,7 +172,7 @@ TEST(LegacySse, AnswersToAPostAndEndpointRedirect) {
 
 TEST(LegacySse, WholeClientOverTheTransport) {
   FakeSseServer srv;
-  srv.prelude = "event: endpoint\ndata: /messages?sid=9\n\n";
+  srv.set_prelude("event: endpoint\ndata: /messages?sid=9\n\n");
   types::McpServerConfig cfg;
   cfg.name = "old";
   cfg.type = "sse";
@@ -196,7 +195,7 @@ TEST(LegacySse, WholeClientOverTheTransport) {
 
 TEST(LegacySse, OversizedEventEndsTheReading) {
   FakeSseServer srv;
-  srv.prelude = "event: endpoint\ndata: /m\n\n";
+  srv.set_prelude("event: endpoint\ndata: /m\n\n");
   auto t = connect(srv);
   ASSERT_TRUE(t.ok()) << t.error().message;
   testing::internal::CaptureStderr();
@@ -225,7 +224,7 @@ TEST(LegacySse, OversizedEventEndsTheReading) {
 
 TEST(LegacySse, TheManagerSendsTheStoredToken) {
   FakeSseServer srv;
-  srv.prelude = "event: endpoint\ndata: /messages\n\n";
+  srv.set_prelude("event: endpoint\ndata: /messages\n\n");
   const auto tokens = std::filesystem::temp_directory_path() / ("sse-tokens-" + std::to_string(::getpid()));
   ::setenv("TOLVANE_MCP_TOKENS_DIR", tokens.c_str(), 1);
   ASSERT_TRUE(oauth::store_mcp_token({"stored-at", std::nullopt, std::nullopt, std::nullopt, "old"}).ok());

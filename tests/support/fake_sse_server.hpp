@@ -27,20 +27,31 @@ class FakeSseServer {
     std::string path, body, authorization;
   };
 
-  int get_status = 200;        // the GET's status
-  std::string get_body_error;  // the GET's body when its status is not 200
-  std::string prelude;         // written first on the stream
+  // Set under the lock: the server's threads read them.
+  void set_prelude(std::string text) {  // written first on the stream
+    std::lock_guard g(mu_);
+    prelude_ = std::move(text);
+  }
+  void set_get_answer(int status, std::string body) {  // the GET's status and body when not 200
+    std::lock_guard g(mu_);
+    get_status_ = status;
+    get_body_error_ = std::move(body);
+  }
 
   FakeSseServer() {
     srv_.Get("/sse", [this](const httplib::Request& req, httplib::Response& res) {
+      int status = 200;
+      std::string error_body;
       {
         std::lock_guard g(mu_);
         get_authorization_ = req.get_header_value("Authorization");
         ++gets_;
+        status = get_status_;
+        error_body = get_body_error_;
       }
-      if (get_status != 200) {
-        res.status = get_status;
-        res.set_content(get_body_error, "text/plain");
+      if (status != 200) {
+        res.status = status;
+        res.set_content(error_body, "text/plain");
         return;
       }
       res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
@@ -49,7 +60,7 @@ class FakeSseServer {
           std::unique_lock lk(mu_);
           if (!prelude_sent_) {
             prelude_sent_ = true;
-            out = prelude;
+            out = prelude_;
           } else {
             cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return !pending_.empty() || ended_ || stopping_; });
             while (!pending_.empty()) {
@@ -162,6 +173,9 @@ class FakeSseServer {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
+  int get_status_ = 200;
+  std::string get_body_error_;
+  std::string prelude_;
   std::condition_variable cv_;
   std::deque<std::string> pending_;
   std::deque<Answer> answers_;

@@ -34,6 +34,22 @@ ChildLimits g_limits;
 std::filesystem::path g_program;
 bool g_own = false;
 
+// The address-space limit of the child. Sanitizer builds reserve terabytes of address space
+// for their shadow memory before main runs, so an absolute limit would refuse every later
+// mapping; there the limit counts from what the process has mapped when it is set.
+rlim_t address_space_limit(unsigned long long memory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  unsigned long long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<rlim_t>(pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)) + memory);
+#else
+  return static_cast<rlim_t>(memory);
+#endif
+}
+
 std::string duration(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
 }
@@ -195,7 +211,8 @@ int run_extractor_child(int argc, char** argv) {
   }
   // The limits hold before any byte of the file is read. The CPU limit's soft value sends
   // SIGXCPU (ending the process); the hard one, a second later, ends it regardless.
-  const rlimit as{static_cast<rlim_t>(memory), static_cast<rlim_t>(memory)};
+  const rlim_t space = address_space_limit(memory);
+  const rlimit as{space, space};
   const rlimit cpu_limit{static_cast<rlim_t>(cpu), static_cast<rlim_t>(cpu + 1)};
   const rlimit no_core{0, 0};
   if (::setrlimit(RLIMIT_AS, &as) != 0 || ::setrlimit(RLIMIT_CPU, &cpu_limit) != 0 ||
