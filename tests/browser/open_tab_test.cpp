@@ -136,7 +136,7 @@ TEST_F(PageServer, AnEndlessBodyStopsAtTheCapWithMemoryBounded) {
   EXPECT_TRUE(page.text.ends_with("zzz…"));
   EXPECT_LT(took, std::chrono::seconds(10));
   // The cap is 10,000,000 bytes; a reader without one would hold the whole stream.
-  EXPECT_LT(peak_rss_kb() - before, 120 * 1024);
+  EXPECT_LT(peak_rss_kb() - before, 120 * 1024 * testing_support::kMemoryScale);
   EXPECT_LT(streamed.load(), size_t(200) << 20);
 }
 

@@ -23,6 +23,15 @@ inline constexpr int kTimeScale = 3;
 inline constexpr int kTimeScale = 1;
 #endif
 
+// How many times more memory the code under test holds: AddressSanitizer keeps freed blocks in
+// quarantine (up to 256 MiB) and pads every allocation, so memory bounds that a test asserts on
+// its own process are multiplied by it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kMemoryScale = 3;
+#else
+inline constexpr int kMemoryScale = 1;
+#endif
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view text);
 
