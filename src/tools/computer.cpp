@@ -16,6 +16,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
 
 namespace tools {
@@ -49,30 +50,6 @@ Outcome<T> run_limited(std::function<core::Result<T>()> work, std::chrono::milli
   if (r) out.value = std::move(*box);
   else if (r.error().message == "stopped") out.timed_out = true;
   else out.crash = r.error().message;
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
   return out;
 }
 
@@ -164,7 +141,7 @@ std::string Tools::computer_screenshot() const {
   }
   {
     std::lock_guard g(images_->mu);
-    images_->list.emplace_back("computer_screenshot", "data:image/png;base64," + base64(shot.png));
+    images_->list.emplace_back("computer_screenshot", "data:image/png;base64," + time_codec::base64_encode(shot.png));
   }
   char scale[96];
   std::snprintf(scale, sizeof scale, "%.3fx/%.3fx", sx, sy);

@@ -10,6 +10,7 @@
 
 #include "agent/parts.hpp"
 #include "app_state/app_state.hpp"
+#include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
 
 namespace agent::dispatch {
@@ -75,30 +76,6 @@ tools::MediaArgs media_args(const OpCall& c) {
   m.duration = opt_s(c, "duration");
   m.extra_args = opt_s(c, "extra_args");
   return m;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 uint64_t index_of(const OpCall& c) {
@@ -221,7 +198,7 @@ ToolAnswer HandleOps::call(const OpCall& c) {
   if (op == "guard_check") return {t.guard_check(s(c, "act"), s(c, "target"))};
   if (op == "guard_mask") return {t.guard_mask(s(c, "text"))};
   if (op == "codec_sha256") return {t.codec_sha256(s(c, "text"))};
-  if (op == "codec_base64_encode") return {base64_encode(s(c, "text"))};
+  if (op == "codec_base64_encode") return {tools::time_codec::base64_encode(s(c, "text"))};
   if (op == "codec_base64_decode") return {t.codec_base64_decode(s(c, "text"))};
   // The debug engine's operations.
   if (op == "debug_run_tests") return {t.debug_run_tests(opt_s(c, "target"))};
