@@ -19,10 +19,12 @@
 
 namespace {
 
-// The serving modes end here: background threads (server connections, services) are
-// still running, so the process ends at once instead of tearing down shared objects
-// under them.
+// The serving modes end here. The threads the program started (the server, turns under
+// way, the blocking pool) are stopped and joined, waiting two seconds at most; the process
+// then ends at once instead of tearing down shared objects, because the libraries' own
+// threads (GLib's, the browser engine's) may still run.
 int finish(int status) {
+  (void)core::background::stop_and_join(std::chrono::seconds(2));
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -1,5 +1,8 @@
 #include "core/background.hpp"
 
+#include "core/blocking_pool.hpp"
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -106,9 +109,17 @@ size_t running() {
   return r.threads.size() - r.ended.size();
 }
 
-int finish_process(int status, std::chrono::milliseconds limit) {
+bool stop_and_join(std::chrono::milliseconds limit) {
   registry().ending.request_stop();
-  const bool joined = join_all(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The owned threads first: they may still hand work to the blocking pool.
+  bool joined = join_all(limit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return core::blocking::shut_down(std::max(left, std::chrono::milliseconds(0))) && joined;
+}
+
+int finish_process(int status, std::chrono::milliseconds limit) {
+  const bool joined = stop_and_join(limit);
   std::fflush(nullptr);
   if (!joined) std::_Exit(status);
   return status;

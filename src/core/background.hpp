@@ -26,6 +26,10 @@ std::stop_token stop_token();
 // Threads started by spawn that have not ended yet.
 size_t running();
 
+// Requests stop_token, then joins the threads started by spawn and the blocking pool's
+// (waiting up to `limit` in all); true when none is left running.
+bool stop_and_join(std::chrono::milliseconds limit);
+
 // The end of the program: requests stop_token, joins what is left (waiting up to `limit`), flushes the C
 // streams and returns `status` for a normal exit. When a thread is still running after the
 // wait, the process ends at once with `status` instead of destroying static objects under it.

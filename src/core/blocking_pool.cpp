@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace core::blocking {
 
@@ -16,42 +18,97 @@ using namespace std::chrono_literals;
 
 constexpr auto kIdleLife = 10s;
 
-// Shared by the workers (detached threads), so it outlives every one of them.
+// Shared by the workers, so it outlives every one of them. Each worker is owned here: one
+// that left after its idle time is joined by the next submit, and shut_down joins the rest.
 struct Pool {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;        // work arrived, or the pool is closing
+  std::condition_variable ended_cv;  // a worker left
   std::deque<std::function<void()>> queue;
   size_t idle = 0;
+  bool closing = false;
+  uint64_t next_id = 0;
+  std::map<uint64_t, std::thread> workers;  // not joined yet
+  std::vector<uint64_t> ended;              // ids of workers that have left
+
+  // The workers that have left, out of the map; joined by the caller without the lock.
+  std::vector<std::thread> take_ended() {
+    std::vector<std::thread> out;
+    for (uint64_t id : ended) {
+      auto it = workers.find(id);
+      if (it == workers.end()) continue;
+      out.push_back(std::move(it->second));
+      workers.erase(it);
+    }
+    ended.clear();
+    return out;
+  }
+
+  static void join_each(std::vector<std::thread>& done) {
+    for (auto& t : done)
+      if (t.joinable()) t.join();
+  }
 
   void submit(std::function<void()> job) {
-    bool spawn = false;
+    std::vector<std::thread> done;
     {
       std::lock_guard g(mu);
       queue.push_back(std::move(job));
-      if (idle < queue.size()) spawn = true;
+      if (idle < queue.size()) {
+        // Started under the lock: the worker can only report its end once it is in the map.
+        const uint64_t id = next_id++;
+        workers.emplace(id, std::thread([this, id] { work(id); }));
+        done = take_ended();
+      } else {
+        cv.notify_one();
+      }
     }
-    if (spawn) std::thread([this] { work(); }).detach();
-    else cv.notify_one();
+    join_each(done);
   }
 
-  void work() {
+  void work(uint64_t id) {
     std::unique_lock lock(mu);
     for (;;) {
       ++idle;
-      bool got = cv.wait_for(lock, kIdleLife, [&] { return !queue.empty(); });
+      cv.wait_for(lock, kIdleLife, [&] { return !queue.empty() || closing; });
       --idle;
-      if (!got) return;
+      if (queue.empty()) break;  // idle for too long, or the pool is closing
       auto job = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
       job();
+      job = nullptr;  // the task's captures go before the worker can count as ended
       lock.lock();
+    }
+    ended.push_back(id);
+    ended_cv.notify_all();
+  }
+
+  bool shut_down(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+      std::lock_guard g(mu);
+      closing = true;
+    }
+    cv.notify_all();
+    for (;;) {
+      std::vector<std::thread> done;
+      bool empty = false;
+      {
+        std::unique_lock lock(mu);
+        ended_cv.wait_until(lock, deadline, [&] { return !ended.empty() || workers.empty(); });
+        done = take_ended();
+        empty = workers.empty();
+      }
+      join_each(done);
+      if (empty) return true;
+      if (done.empty() && std::chrono::steady_clock::now() >= deadline) return false;
     }
   }
 };
 
 Pool& pool() {
-  static Pool* p = new Pool();  // never destroyed: detached workers may still use it at exit
+  static Pool* p = new Pool();  // never destroyed: a worker still busy at a forced exit may use it
   return *p;
 }
 
@@ -110,5 +167,7 @@ Result<std::string> run_until(std::function<std::string()> task, const std::func
     if (stop && stop()) return Error("stopped");
   return std::move(slot->outcome);
 }
+
+bool shut_down(std::chrono::milliseconds limit) { return pool().shut_down(limit); }
 
 }  // namespace core::blocking

@@ -26,4 +26,9 @@ Result<std::string> run_until(std::function<std::string()> task, const std::func
 // throws is ended quietly. Owners that must see such work finish track it themselves.
 void spawn(std::function<void()> task);
 
+// The end of the program: idle threads leave at once, busy ones after their task; waits up
+// to `limit` and joins them. True when none is left. Work submitted afterwards still runs,
+// each thread leaving as soon as the queue is empty.
+bool shut_down(std::chrono::milliseconds limit);
+
 }  // namespace core::blocking

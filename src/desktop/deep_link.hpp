@@ -53,7 +53,7 @@ bool is_own_interface_uri(std::string_view uri);
 // (the main window), and only while it shows the program's own interface.
 bool permission_granted(bool view_grants, std::string_view current_uri);
 
-// Sends `path` as one GET to 127.0.0.1:`port` on a detached thread; the answer is ignored.
+// Sends `path` as one GET to 127.0.0.1:`port` on a background thread; the answer is ignored.
 // While no connection can be made (the server is still starting) it retries for 10 s.
 void send_callback(std::string path, uint16_t port = kApiPort);
 

@@ -209,7 +209,7 @@ TEST_F(AppTabsManagerTest, OpeningPagesAndDocuments) {
   Json endless = open(Json{{"url", page("/endless")}});
   EXPECT_EQ(endless["tab"]["title"], "Endless");
   EXPECT_LT(streamed_.load(), size_t(50) << 20);
-  EXPECT_LT(peak_rss_kb() - before, 120 * 1024) << "peak resident memory grew too much";
+  EXPECT_LT(peak_rss_kb() - before, 120 * 1024 * testing_support::kMemoryScale) << "peak resident memory grew too much";
 
   auto bad = send("POST", "/api/tabs", Json{{"app", "document"}, {"path", "/no/such.md"}}, 400);
   EXPECT_EQ(bad.body, R"({"error":"Document not found: /no/such.md"})");

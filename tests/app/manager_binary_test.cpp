@@ -187,11 +187,14 @@ TEST_F(ManagerBinaryTest, ACrashedManagerLeavesItsStackInItsLog) {
   fs::path log = dir() / "manager.log";
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  // Under AddressSanitizer the sanitizer's own SIGSEGV handler would end the process with its
-  // report and exit code instead of the signal: the crashed child leaves SIGSEGV to us.
-  const char* asan = std::getenv("ASAN_OPTIONS");
+  // Under a sanitizer its own SIGSEGV handler would end the process with its report and
+  // exit code instead of the signal: the crashed child leaves SIGSEGV to us.
+  auto without_segv_handler = [](const char* name) {
+    const char* set = std::getenv(name);
+    return std::pair<std::string, std::string>(name, std::string(set ? set : "") + (set && *set ? ":" : "") + "handle_segv=0");
+  };
   auto o = options({"manager", "--port", port_text()},
-                   {{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "handle_segv=0"}});
+                   {without_segv_handler("ASAN_OPTIONS"), without_segv_handler("TSAN_OPTIONS")});
   o.out_fd = fd;
   o.err_fd = fd;
   auto spawned = core::process::spawn(o);

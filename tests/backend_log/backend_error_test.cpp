@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -48,6 +49,33 @@ TEST_F(BackendErrorTest, RecordsInMemoryAndAppendsTimestampedLines) {
   std::string text = read_file(log());
   std::regex form(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] first\n\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] second\nline\n)");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
+}
+
+// The stamp is the local time of the moment written, in every time zone (the crash path
+// shares the same clock arithmetic, which must not call the C library's time functions).
+TEST_F(BackendErrorTest, StampsAreInLocalTime) {
+  const char* saved = std::getenv("TZ");
+  const std::string kept = saved ? saved : "";
+  for (const char* zone : {"UTC0", "XYZ-5:30", "ABC+11", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    fs::remove(log());
+    const time_t before = ::time(nullptr);
+    backend_log::set_backend_error("zone");
+    const time_t after = ::time(nullptr);
+    auto stamp_of = [](time_t t) {
+      tm parts{};
+      ::localtime_r(&t, &parts);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "[%Y-%m-%d %H:%M:%S] zone\n", &parts);
+      return std::string(buf);
+    };
+    const std::string text = read_file(log());
+    EXPECT_TRUE(text == stamp_of(before) || text == stamp_of(after)) << zone << ": " << text;
+  }
+  if (saved) ::setenv("TZ", kept.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST_F(BackendErrorTest, LogIsEmptiedOnlyWhenOverTheLimit) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/background.hpp"
+#include "core/blocking_pool.hpp"
 
 using namespace std::chrono_literals;
 
@@ -42,4 +43,27 @@ TEST(Background, AThrowingTaskEndsOnlyItself) {
   for (int i = 0; i < 50; ++i) core::background::spawn([] {});
   ASSERT_TRUE(core::background::join_all(10s));
   EXPECT_EQ(core::background::running(), 0u);
+}
+
+TEST(BlockingPool, ShutDownJoinsIdleThreadsAtOnceAndBusyOnesAfterTheirTask) {
+  using clock = std::chrono::steady_clock;
+  // A few threads that are idle now (they would otherwise wait ten seconds for work).
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(*core::blocking::run([] { return std::string("x"); }), "x");
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  std::atomic<bool> finished{false};
+  core::blocking::spawn([open, &finished] {
+    open.wait();
+    finished = true;
+  });
+  auto began = clock::now();
+  EXPECT_FALSE(core::blocking::shut_down(50ms));  // the busy one is still running
+  EXPECT_FALSE(finished.load());
+  gate->set_value();
+  EXPECT_TRUE(core::blocking::shut_down(10s));
+  EXPECT_TRUE(finished.load());
+  EXPECT_LT(clock::now() - began, 5s);
+  // Work handed over afterwards still runs.
+  EXPECT_EQ(*core::blocking::run([] { return std::string("after"); }), "after");
+  EXPECT_TRUE(core::blocking::shut_down(10s));
 }

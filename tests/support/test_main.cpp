@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   const size_t left = core::background::running();
   if (left > 0 && !core::background::join_all(std::chrono::seconds(30)))
     std::fprintf(stderr, "test program: %zu background threads still running at exit\n", core::background::running());
-  return core::background::finish_process(status, std::chrono::seconds(0));
+  return core::background::finish_process(status, std::chrono::seconds(30));
 }

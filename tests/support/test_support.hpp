@@ -24,9 +24,11 @@ inline constexpr int kTimeScale = 1;
 #endif
 
 // How many times more memory the code under test holds: AddressSanitizer keeps freed blocks in
-// quarantine (up to 256 MiB) and pads every allocation, so memory bounds that a test asserts on
-// its own process are multiplied by it.
-#if defined(__SANITIZE_ADDRESS__)
+// quarantine (up to 256 MiB) and pads every allocation, ThreadSanitizer maps shadow memory for
+// every byte touched, so memory bounds that a test asserts on its own process are multiplied by it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kMemoryScale = 4;
+#elif defined(__SANITIZE_ADDRESS__)
 inline constexpr int kMemoryScale = 3;
 #else
 inline constexpr int kMemoryScale = 1;

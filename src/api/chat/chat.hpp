@@ -57,7 +57,7 @@ uint64_t register_turn(const ApiState& st, const std::string& session_id);
 // The session's current generation (nullopt when it has no entry).
 std::optional<uint64_t> current_generation(const ApiState& st, const std::string& session_id);
 
-// Runs `job` on a detached thread of its own. Every such job is counted so tests and the
+// Runs `job` on a background thread of its own. Every such job is counted so tests and the
 // shutdown path can wait for the background work to finish.
 void spawn_background(std::function<void()> job);
 // Waits until no background job runs; false when `limit` passed first.

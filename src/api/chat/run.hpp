@@ -30,7 +30,7 @@ std::string effective_persona(const app_state::AppState& app, const std::string&
 // Whether a name selects a listed agent (built-in or persona file).
 bool known_agent(const app_state::AppState& app, const std::string& name);
 
-// The wisdom retrospective and memory extraction after a run (detached).
+// The wisdom retrospective and memory extraction after a run, on background threads.
 void start_follow_ups(const ApiState& st, const std::string& session_id, const std::string& agent, size_t steps,
                       const std::string& working_dir);
 
