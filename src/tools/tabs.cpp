@@ -2,6 +2,8 @@
 // close, undock, dock and open, plus the shared steps the browser tool uses (storing a tab,
 // the "[view]" line, the announcements). The list lives in the application state behind
 // its lock; every change is saved while the lock is held, and announced after it is released.
+#include <deque>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -45,10 +47,41 @@ void Tools::emit_apptab(const std::string& name, const Json& properties) const {
 
 void Tools::emit_apptabs(std::vector<std::pair<std::string, Json>> events) const {
   if (!state || events.empty()) return;
-  // One pool job publishes the batch in its order, so a close is never announced after the
-  // activation that follows it.
-  core::blocking::spawn([app = state, events = std::move(events)] {
-    for (const auto& [name, props] : events) app->bus().emit_global(name, props);
+  // Announced off the caller's thread, in the order the changes were made: the batches wait
+  // in one queue that a single pool job empties, so a close is never announced after the
+  // activation or the next call's change that follows it.
+  struct Publisher {
+    std::mutex mu;
+    std::deque<std::pair<std::shared_ptr<app_state::AppState>, std::vector<std::pair<std::string, Json>>>> queue;
+    bool draining = false;
+  };
+  static Publisher* publisher = new Publisher();  // never destroyed: a job may still run at exit
+  {
+    std::lock_guard g(publisher->mu);
+    publisher->queue.emplace_back(state, std::move(events));
+    if (publisher->draining) return;
+    publisher->draining = true;
+  }
+  core::blocking::spawn([] {
+    for (;;) {
+      std::pair<std::shared_ptr<app_state::AppState>, std::vector<std::pair<std::string, Json>>> batch;
+      {
+        std::lock_guard g(publisher->mu);
+        if (publisher->queue.empty()) {
+          publisher->draining = false;
+          return;
+        }
+        batch = std::move(publisher->queue.front());
+        publisher->queue.pop_front();
+      }
+      // One failed announcement must not stop the queue for good.
+      for (const auto& [name, props] : batch.second) {
+        try {
+          batch.first->bus().emit_global(name, props);
+        } catch (...) {
+        }
+      }
+    }
   });
 }
 

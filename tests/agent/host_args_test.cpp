@@ -49,8 +49,12 @@ class HostArgsTest : public testing_support::DataDirTest {
     write(w / "a.txt", "alpha\nbeta\n");
     write(w / "big.txt", numbered_lines(5000));
     write(w / "sub" / "c.txt", "beta in sub\n");
+    // One modification time for every call: a stat made in another second still compares.
+    for (const char* name : {"a.txt", "big.txt", "sub/c.txt"}) fs::last_write_time(w / name, stamp_);
     return w;
   }
+
+  const fs::file_time_type stamp_ = fs::file_time_type::clock::now() - std::chrono::hours(1);
 
   // The folder's files and their contents, to compare what side-effect calls changed.
   static std::string snapshot(const fs::path& w) {

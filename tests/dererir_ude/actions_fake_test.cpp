@@ -235,7 +235,13 @@ TEST(ClickFake, PressWithoutReplyTimesOutAndSendsNoRelease) {
   pump.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "CDP error: Command timed out after 3s: Input.dispatchMouseEvent");
+  // The simulated limit can pass before the server's thread has taken the unanswered press
+  // off the socket; the press was sent, so it arrives.
   auto sent = actions_sent(server);
+  for (int i = 0; i < 200 && sent.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent = actions_sent(server);
+  }
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(core::json::dump_compact(sent[0]["params"]), R"({"type":"mouseMoved","x":10.0,"y":20.0})");
   EXPECT_EQ(core::json::dump_compact(sent[1]["params"]),
