@@ -1,16 +1,16 @@
 #include "core/background.hpp"
 
-#include "core/blocking_pool.hpp"
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/blocking_pool.hpp"
+#include "core/owned_threads.hpp"
 
 namespace core::background {
 
@@ -18,10 +18,8 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::condition_variable cv;
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::thread> threads;  // every thread not joined yet
-  std::vector<uint64_t> ended;              // ids whose body has returned
+  std::condition_variable cv;  // a thread ended
+  OwnedThreads threads;
   std::stop_source ending;
 };
 
@@ -29,24 +27,6 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry();
   return *r;
-}
-
-// Takes the threads that have ended out of the registry; the caller joins them unlocked.
-std::vector<std::thread> take_ended(Registry& r) {
-  std::vector<std::thread> out;
-  for (uint64_t id : r.ended) {
-    auto it = r.threads.find(id);
-    if (it == r.threads.end()) continue;
-    out.push_back(std::move(it->second));
-    r.threads.erase(it);
-  }
-  r.ended.clear();
-  return out;
-}
-
-void join_each(std::vector<std::thread>& done) {
-  for (auto& t : done)
-    if (t.joinable()) t.join();
 }
 
 void run_body(std::function<void()>& body) {
@@ -66,39 +46,26 @@ void spawn(std::function<void()> body) {
   std::vector<std::thread> done;
   {
     std::lock_guard g(r.mu);
-    done = take_ended(r);
-    const uint64_t id = r.next_id++;
-    // Started under the lock: the thread reports its end only once it is in the map.
-    r.threads.emplace(id, std::thread([id, body = std::move(body)]() mutable {
+    done = r.threads.take_ended();
+    const uint64_t id = r.threads.next_id();
+    // Started under the lock: the thread reports its end only once it is in the table.
+    r.threads.add(id, std::thread([id, body = std::move(body)]() mutable {
       run_body(body);
       body = nullptr;  // the captures go before the end is reported
       Registry& reg = registry();
       {
         std::lock_guard lock(reg.mu);
-        reg.ended.push_back(id);
+        reg.threads.mark_ended(id);
       }
       reg.cv.notify_all();
     }));
   }
-  join_each(done);
+  OwnedThreads::join(done);
 }
 
 bool join_all(std::chrono::milliseconds limit) {
   Registry& r = registry();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::vector<std::thread> done;
-    bool empty = false;
-    {
-      std::unique_lock lock(r.mu);
-      r.cv.wait_until(lock, deadline, [&] { return !r.ended.empty() || r.threads.empty(); });
-      done = take_ended(r);
-      empty = r.threads.empty();
-    }
-    join_each(done);
-    if (empty) return true;
-    if (done.empty() && std::chrono::steady_clock::now() >= deadline) return false;
-  }
+  return r.threads.join_until(r.mu, r.cv, std::chrono::steady_clock::now() + limit);
 }
 
 std::stop_token stop_token() { return registry().ending.get_token(); }
@@ -106,7 +73,7 @@ std::stop_token stop_token() { return registry().ending.get_token(); }
 size_t running() {
   Registry& r = registry();
   std::lock_guard g(r.mu);
-  return r.threads.size() - r.ended.size();
+  return r.threads.running();
 }
 
 bool stop_and_join(std::chrono::milliseconds limit) {

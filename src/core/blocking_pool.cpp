@@ -4,11 +4,12 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/owned_threads.hpp"
 
 namespace core::blocking {
 
@@ -27,27 +28,7 @@ struct Pool {
   std::deque<std::function<void()>> queue;
   size_t idle = 0;
   bool closing = false;
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::thread> workers;  // not joined yet
-  std::vector<uint64_t> ended;              // ids of workers that have left
-
-  // The workers that have left, out of the map; joined by the caller without the lock.
-  std::vector<std::thread> take_ended() {
-    std::vector<std::thread> out;
-    for (uint64_t id : ended) {
-      auto it = workers.find(id);
-      if (it == workers.end()) continue;
-      out.push_back(std::move(it->second));
-      workers.erase(it);
-    }
-    ended.clear();
-    return out;
-  }
-
-  static void join_each(std::vector<std::thread>& done) {
-    for (auto& t : done)
-      if (t.joinable()) t.join();
-  }
+  OwnedThreads workers;
 
   void submit(std::function<void()> job) {
     std::vector<std::thread> done;
@@ -55,15 +36,15 @@ struct Pool {
       std::lock_guard g(mu);
       queue.push_back(std::move(job));
       if (idle < queue.size()) {
-        // Started under the lock: the worker can only report its end once it is in the map.
-        const uint64_t id = next_id++;
-        workers.emplace(id, std::thread([this, id] { work(id); }));
-        done = take_ended();
+        // Started under the lock: the worker can only report its end once it is in the table.
+        const uint64_t id = workers.next_id();
+        workers.add(id, std::thread([this, id] { work(id); }));
+        done = workers.take_ended();
       } else {
         cv.notify_one();
       }
     }
-    join_each(done);
+    OwnedThreads::join(done);
   }
 
   void work(uint64_t id) {
@@ -80,7 +61,7 @@ struct Pool {
       job = nullptr;  // the task's captures go before the worker can count as ended
       lock.lock();
     }
-    ended.push_back(id);
+    workers.mark_ended(id);
     ended_cv.notify_all();
   }
 
@@ -91,19 +72,7 @@ struct Pool {
       closing = true;
     }
     cv.notify_all();
-    for (;;) {
-      std::vector<std::thread> done;
-      bool empty = false;
-      {
-        std::unique_lock lock(mu);
-        ended_cv.wait_until(lock, deadline, [&] { return !ended.empty() || workers.empty(); });
-        done = take_ended();
-        empty = workers.empty();
-      }
-      join_each(done);
-      if (empty) return true;
-      if (done.empty() && std::chrono::steady_clock::now() >= deadline) return false;
-    }
+    return workers.join_until(mu, ended_cv, deadline);
   }
 };
 
