@@ -249,8 +249,10 @@ TEST_F(TmuxApp, KeysWizardsEditorAndSubcommands) {
 
   keys({"-l", "foo"});
   keys({"C-x", "e"});
+  // The input line itself: the help shown earlier holds "sidebar", which a slow start of
+  // the editor would otherwise let pass before the edit happened.
   ASSERT_TRUE(wait_for([](const std::string& p) {
-    return p.find("bar") != std::string::npos && p.find("foo") == std::string::npos;
+    return p.find("\u276F bar") != std::string::npos && p.find("\u276F foo") == std::string::npos;
   }, &s)) << s;
   keys({"C-u"});
 
