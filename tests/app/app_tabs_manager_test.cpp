@@ -36,7 +36,9 @@ class AppTabsManagerTest : public ManagerWithFakeTest {
     pages_.Get("/endless", [this](const httplib::Request&, httplib::Response& r) {
       r.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
         std::string mb = "<title>Endless</title>" + std::string(1 << 20, 'z');
-        while (streamed_ < (size_t(50) << 20)) {
+        // Up to 400 MB: far beyond what the kernel's socket buffers (up to tens of MB on
+        // loopback) take in after the reader stops, so a reader that never stops shows.
+        while (streamed_ < (size_t(400) << 20)) {
           if (!sink.write(mb.data(), mb.size())) return false;
           streamed_ += mb.size();
         }
@@ -204,11 +206,11 @@ TEST_F(AppTabsManagerTest, OpeningPagesAndDocuments) {
   EXPECT_EQ(local["tab"]["text"], "file:///etc/hostname");
   EXPECT_EQ(local["tab"]["title"], "file:///etc/hostname");
 
-  // A 50 MB answer: reading stops at 10,000,000 bytes and keeps what arrived.
+  // A 400 MB answer: reading stops at 10,000,000 bytes and keeps what arrived.
   const long before = peak_rss_kb();
   Json endless = open(Json{{"url", page("/endless")}});
   EXPECT_EQ(endless["tab"]["title"], "Endless");
-  EXPECT_LT(streamed_.load(), size_t(50) << 20);
+  EXPECT_LT(streamed_.load(), size_t(200) << 20);
   EXPECT_LT(peak_rss_kb() - before, 120 * 1024 * testing_support::kMemoryScale) << "peak resident memory grew too much";
 
   auto bad = send("POST", "/api/tabs", Json{{"app", "document"}, {"path", "/no/such.md"}}, 400);
