@@ -19,6 +19,7 @@
 #include "dererir_ude/cdp/browser.hpp"
 #include "dererir_ude/dom/service.hpp"
 #include "dererir_ude/dom/snapshot.hpp"
+#include "core/base64.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ bool sequential_round(Browser& b, Round& out) {
 
   t0 = Clock::now();
   auto shot = b.session->take_screenshot(false);
-  std::string encoded = shot ? cdp::base64_encode(*shot) : "";
+  std::string encoded = shot ? core::base64_encode(*shot) : "";
   out.screenshot = ms_since(t0);
   if (!shot) return false;
 

@@ -18,6 +18,7 @@
 #include "core/unicode.hpp"
 #include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
+#include "core/base64.hpp"
 
 namespace tools {
 
@@ -141,7 +142,7 @@ std::string Tools::computer_screenshot() const {
   }
   {
     std::lock_guard g(images_->mu);
-    images_->list.emplace_back("computer_screenshot", "data:image/png;base64," + time_codec::base64_encode(shot.png));
+    images_->list.emplace_back("computer_screenshot", "data:image/png;base64," + core::base64_encode(shot.png));
   }
   char scale[96];
   std::snprintf(scale, sizeof scale, "%.3fx/%.3fx", sx, sy);

@@ -12,6 +12,7 @@
 #include "media/media.hpp"
 #include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
+#include "core/base64.hpp"
 
 namespace tools {
 
@@ -36,7 +37,7 @@ std::optional<uint64_t> try_push_image(const Tools& tools, const fs::path& image
   if (!ext.empty()) ext = core::text::ascii_lower(ext.substr(1));
   const char* type = ext == "webp" ? "image/webp" : ext == "png" ? "image/png" : "image/jpeg";
   Tools queue = tools;  // copies share the run's pending images
-  queue.push_pending_image(label, std::string("data:") + type + ";base64," + time_codec::base64_encode(bytes));
+  queue.push_pending_image(label, std::string("data:") + type + ";base64," + core::base64_encode(bytes));
   return bytes.size();
 }
 

@@ -33,6 +33,5 @@ std::string datetime_text(const LocalInstant& t);
 std::string sha256_hex(std::string_view bytes);
 // Standard Base64 (RFC 4648, "+" and "/"), padding required and canonical, spare bits zero.
 core::Result<std::string> base64_decode_strict(std::string_view text);
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace tools::time_codec

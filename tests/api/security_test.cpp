@@ -1,4 +1,5 @@
 #include "api/http/security.hpp"
+#include "core/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,9 @@ TEST(Password, BasicWithEmptyUserNameByteForByte) {
   EXPECT_FALSE(check("GET", "Basic onmzy3jlda=="));
   EXPECT_FALSE(check("GET", "Bearer OnMzY3JldA=="));
   EXPECT_FALSE(check("GET", "Basic  OnMzY3JldA=="));
-  EXPECT_FALSE(check("GET", "Basic " + api::base64_encode("user:s3cret")));
+  EXPECT_FALSE(check("GET", "Basic " + core::base64_encode("user:s3cret")));
   EXPECT_FALSE(check("GET", "Basic OnMzY3JldA==\x01"));
-  EXPECT_FALSE(check("GET", "Basic " + api::base64_encode(":wrong")));
+  EXPECT_FALSE(check("GET", "Basic " + core::base64_encode(":wrong")));
 
   api::Response u = api::unauthorized();
   EXPECT_EQ(u.status, 401);

@@ -9,6 +9,7 @@
 #include "http_client.hpp"
 #include "stores/netif.hpp"
 #include "test_support.hpp"
+#include "core/base64.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_F(ServerTest, PasswordCoversEveryPathButPreflights) {
   cfg.interface_folder = ui;
   cfg.password = "pw";
   start(cfg);
-  std::string good = "Authorization: Basic " + api::base64_encode(":pw");
+  std::string good = "Authorization: Basic " + core::base64_encode(":pw");
 
   for (const char* path : {"/api/health", "/", "/index.html", "/api/sessions"}) {
     auto r = get(url(path));
@@ -115,8 +116,8 @@ TEST_F(ServerTest, PasswordCoversEveryPathButPreflights) {
   }
   EXPECT_EQ(get(url("/api/health"), {good}).status, 200);
   EXPECT_EQ(get(url("/"), {good}).status, 200);
-  EXPECT_EQ(get(url("/api/health"), {"Authorization: Basic " + api::base64_encode("admin:pw")}).status, 401);
-  EXPECT_EQ(get(url("/api/health"), {"Authorization: basic " + api::base64_encode(":pw")}).status, 200);
+  EXPECT_EQ(get(url("/api/health"), {"Authorization: Basic " + core::base64_encode("admin:pw")}).status, 401);
+  EXPECT_EQ(get(url("/api/health"), {"Authorization: basic " + core::base64_encode(":pw")}).status, 200);
 
   Call pre;
   pre.method = "OPTIONS";

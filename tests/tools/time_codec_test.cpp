@@ -8,6 +8,7 @@
 #include "core/random.hpp"
 #include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
+#include "core/base64.hpp"
 
 namespace tc = tools::time_codec;
 using namespace std::chrono;
@@ -55,7 +56,7 @@ TEST(Codec, Base64StrictDecoding) {
                                                          {"Zm9vYmFy", "foobar"}};
   for (const auto& [enc, dec] : vectors) {
     EXPECT_EQ(t.codec_base64_decode(enc), dec) << enc;
-    EXPECT_EQ(tc::base64_encode(dec), enc);
+    EXPECT_EQ(core::base64_encode(dec), enc);
   }
   EXPECT_EQ(t.codec_base64_decode(" \n Zm9vYmFy \r\n"), "foobar");
   EXPECT_EQ(t.codec_base64_decode("/w=="), "\xEF\xBF\xBD");  // 0xFF is not UTF-8
@@ -78,7 +79,7 @@ TEST(Codec, Base64AgreesWithOpenSsl) {
     int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(ossl.data()),
                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
     ossl.resize(static_cast<size_t>(len));
-    EXPECT_EQ(tc::base64_encode(bytes), ossl);
+    EXPECT_EQ(core::base64_encode(bytes), ossl);
     auto back = tc::base64_decode_strict(ossl);
     ASSERT_TRUE(back.ok()) << ossl;
     EXPECT_EQ(*back, bytes);

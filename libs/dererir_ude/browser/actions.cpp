@@ -14,6 +14,7 @@
 #include "dererir_ude/cdp/base64.hpp"
 #include "dererir_ude/dom/service.hpp"
 #include "stores/url_host.hpp"
+#include "core/base64.hpp"
 
 namespace dererir_ude::browser::session {
 
@@ -643,7 +644,7 @@ core::Result<views::BrowserStateSummary> BrowserSession::get_browser_state_summa
   if (include_screenshot) {
     core::blocking::spawn([this, shot_p] {
       auto r = take_screenshot(false);
-      shot_p->set_value(r ? std::optional<std::string>(cdp::base64_encode(*r)) : std::nullopt);
+      shot_p->set_value(r ? std::optional<std::string>(core::base64_encode(*r)) : std::nullopt);
     });
   } else {
     shot_p->set_value(std::nullopt);

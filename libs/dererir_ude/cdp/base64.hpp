@@ -11,10 +11,3 @@ namespace dererir_ude::cdp {
 core::Result<std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace dererir_ude::cdp
-
-namespace dererir_ude::cdp {
-
-// Standard Base64 with "=" padding.
-std::string base64_encode(std::string_view bytes);
-
-}  // namespace dererir_ude::cdp

@@ -12,6 +12,7 @@
 #include "app_state/app_state.hpp"
 #include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
+#include "core/base64.hpp"
 
 namespace agent::dispatch {
 
@@ -198,7 +199,7 @@ ToolAnswer HandleOps::call(const OpCall& c) {
   if (op == "guard_check") return {t.guard_check(s(c, "act"), s(c, "target"))};
   if (op == "guard_mask") return {t.guard_mask(s(c, "text"))};
   if (op == "codec_sha256") return {t.codec_sha256(s(c, "text"))};
-  if (op == "codec_base64_encode") return {tools::time_codec::base64_encode(s(c, "text"))};
+  if (op == "codec_base64_encode") return {core::base64_encode(s(c, "text"))};
   if (op == "codec_base64_decode") return {t.codec_base64_decode(s(c, "text"))};
   // The debug engine's operations.
   if (op == "debug_run_tests") return {t.debug_run_tests(opt_s(c, "target"))};

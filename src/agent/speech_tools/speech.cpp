@@ -10,6 +10,7 @@
 #include "stores/json_files.hpp"
 #include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
+#include "core/base64.hpp"
 
 namespace agent::speech_tools {
 
@@ -117,7 +118,7 @@ Json audio_part_from_bytes(const std::string& bytes) {
   Json part = Json::object();
   part["type"] = "audio";
   part["id"] = "audio-" + stores::new_id();
-  part["url"] = "data:audio/wav;base64," + tools::time_codec::base64_encode(bytes);
+  part["url"] = "data:audio/wav;base64," + core::base64_encode(bytes);
   part["mime"] = "audio/wav";
   return part;
 }

@@ -1,12 +1,12 @@
 #include "api/http/security.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include "stores/netif.hpp"
 
 #include "core/unicode.hpp"
+#include "core/base64.hpp"
 
 namespace api {
 
@@ -106,15 +106,7 @@ Response forbidden_host() {
 
 Response forbidden_origin() { return Response::error(403, "Forbidden: cross-origin requests from this origin are not allowed"); }
 
-std::string base64_encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string expected_authorization(const Password& pw) { return "Basic " + base64_encode(":" + pw.value); }
+std::string expected_authorization(const Password& pw) { return "Basic " + core::base64_encode(":" + pw.value); }
 
 bool password_ok(const Password& pw, const Request& req) {
   if (req.method == "OPTIONS") return true;

@@ -66,6 +66,4 @@ bool credentials_ok(const Password& pw, const Request& req);
 // 401 with `www-authenticate: Basic realm="TolVane"` and {"error":"Unauthorized"}.
 Response unauthorized();
 
-std::string base64_encode(std::string_view data);
-
 }  // namespace api

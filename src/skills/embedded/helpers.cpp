@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "net/http.hpp"
 #include "skills/embedded/state.hpp"
+#include "core/base64.hpp"
 
 namespace embedded {
 extern const std::string_view skills_endpoint_prelude;
@@ -107,34 +108,6 @@ std::optional<std::string> url_origin(std::string_view text) {
       if (port > 65535) return std::nullopt;
     }
     if (static_cast<int>(port) != default_port) out += ":" + std::to_string(port);
-  }
-  return out;
-}
-
-static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += '=';
   }
   return out;
 }
@@ -285,7 +258,7 @@ std::string tv_http(const std::vector<std::string>& allowed, std::string_view ur
   if (content_type.find("json") != std::string::npos || content_type.find("text") != std::string::npos) {
     rec["text"] = core::text::repair_utf8(body);
   } else {
-    rec["b64"] = base64_encode(body);
+    rec["b64"] = core::base64_encode(body);
     rec["bytes"] = body.size();
   }
   try {
@@ -314,7 +287,7 @@ core::Status register_helpers(js::Context& cx, std::vector<std::string> allowed_
     return p.promise;
   }));
   TV_CHECK(cx.set_function(tv, "__b64enc", [](js::Context& c, const js::Args& a) -> R {
-    return c.string(base64_encode(TV_TRY(a.bytes(0))));
+    return c.string(core::base64_encode(TV_TRY(a.bytes(0))));
   }));
   TV_CHECK(cx.set_function(tv, "__b64dec", [](js::Context& c, const js::Args& a) -> R {
     std::string text = TV_TRY(a.string(0));

@@ -39,8 +39,6 @@ std::string tv_http(const std::vector<std::string>& allowed_origins, std::string
 // origin); none when the text is not an absolute URL.
 std::optional<std::string> url_origin(std::string_view url);
 
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
 // None for anything but canonical padded Base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
