@@ -7,149 +7,58 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <thread>
 
-#include "core/process.hpp"
-#include "fake_provider.hpp"
 #include "http_client.hpp"
-#include "process_support.hpp"
-#include "session_fixture.hpp"
-#include "stores/providers.hpp"
-#include "test_support.hpp"
+#include "manager_fixture.hpp"
 
 namespace {
 
 using core::json::Json;
 using namespace std::chrono_literals;
-using testing_support::FakeProvider;
 using testing_support::FakeReply;
+using testing_support::next_frame;
 namespace fs = std::filesystem;
 
-struct Frame {
-  std::string type;
-  Json data;
-};
-
-class CodeHostTest : public testing_support::DataDirTest {
+class CodeHostTest : public ManagerWithFakeTest {
  protected:
-  void TearDown() override {
-    manager_.reset();
-    reaper_.kill_all();
-    DataDirTest::TearDown();
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  Json post(const std::string& path, const Json& body) {
-    test_client::Call c;
-    c.method = "POST";
-    c.url = url(path);
-    c.headers = {"Content-Type: application/json"};
-    c.body = body.dump();
-    c.send_body = true;
-    auto r = test_client::request(c);
-    EXPECT_EQ(r.status, 200) << path << r.body << r.error;
-    auto j = core::json::parse(r.body);
-    return j.ok() ? *j : Json();
-  }
-
   // A streamed step answers the first scripted code action whose result (the marker) the
   // request does not hold yet, then "Done."; side calls answer by their request.
   using Script = std::vector<std::pair<std::string, std::string>>;  // (marker, code)
-  void start(FakeProvider& fake, Script actions) {
-    fake.on_request([actions](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+  void start(Script actions) {
+    fake_.on_request([actions](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
       if (r.body.find("Return ONLY a short title") != std::string::npos) return FakeReply::text("\"Code\"");
       if (!r.stream) return FakeReply::text("CONTINUE");
       for (const auto& [marker, code] : actions)
         if (r.body.find(marker) == std::string::npos) return FakeReply::text("<code>\n" + code + "\n</code>");
       return FakeReply::text("Done.");
     });
-    {
-      stores::providers::ProviderStore store(dir() / "config");
-      auto p = store.create_provider("fake", fake.base_url(), "sk-test");
-      store.add_model(p.id, "fake-model", "Fake Model");
-    }
-    core::process::Options o;
-    o.argv = {TOLVANE_BINARY, "manager", "--port", std::to_string(port_), "--hostname", "127.0.0.1"};
-    o.env_set = {{"TOLVANE_DATA_DIR", dir().string()}, {"HOME", dir().string()}};
-    o.out = core::process::Stdio::Null;
-    o.err = core::process::Stdio::Inherit;
-    auto child = core::process::spawn(o);
-    ASSERT_TRUE(child.ok()) << child.error().message;
-    manager_.emplace(std::move(child.value()));
-    reaper_.add_pid(manager_->pid());
-    bool up = false;
-    for (int i = 0; i < 1500 && !up; ++i) {
-      up = test_client::get(url("/api/health")).status == 200;
-      if (!up) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(up);
+    start_manager(true, {}, core::process::Stdio::Null, core::process::Stdio::Inherit);
   }
-
-  std::unique_ptr<session_tests::FrameReader> open(const std::string& path) {
-    std::string head;
-    int fd = test_client::open_stream(port_, path, &head);
-    EXPECT_GE(fd, 0);
-    size_t end = head.find("\r\n\r\n");
-    bool chunked = head.find("chunked") != std::string::npos;
-    return std::make_unique<session_tests::FrameReader>(fd, chunked, end == std::string::npos ? "" : head.substr(end + 4));
-  }
-
-  // The next frame, or nothing after 30 s.
-  std::optional<Frame> next(session_tests::FrameReader& r) {
-    static const std::regex re("data: (.*)\nevent: (.*)\n(?:id: ([0-9]+)\n)?\n");
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto raw = r.next(30000);
-      if (!raw) return std::nullopt;
-      std::smatch m;
-      if (std::regex_match(*raw, m, re)) return Frame{m[2].str(), Json::parse(m[1].str())};
-    }
-    return std::nullopt;
-  }
-
-  std::string sent_to_model(const FakeProvider& fake) {
-    std::string all;
-    for (const auto& r : fake.requests()) all += r.body;
-    return all;
-  }
-
-  uint16_t port_ = testing_support::free_port();
-  std::optional<core::process::Child> manager_;
-  testing_support::Reaper reaper_;
 };
-
-// A text as it appears inside a JSON string.
-std::string stored(const std::string& text) {
-  std::string d = Json(text).dump();
-  return d.substr(1, d.size() - 2);
-}
 
 TEST_F(CodeHostTest, CodeActionsReachTheToolsAndTheirResultsReachTheModel) {
   fs::path work = dir() / "work";
   fs::create_directories(work);
   std::ofstream(work / "notes.txt") << "the notes say: kiwi-7781";
-  FakeProvider fake;
-  start(fake, {{"kiwi-7781", "print(read_file(\"notes.txt\"))"},
+  start({{"kiwi-7781", "print(read_file(\"notes.txt\"))"},
                {"fs requires 'operation'", "fs()"},
                {"bash-42", "print(run_bash(\"echo bash-$((40+2))\"))"},
                {"User has answered", "print(ask_user(\"Pick\", [\"A\", \"B\"]))"}});
   if (HasFatalFailure()) return;
 
-  const std::string sid = post("/api/sessions", Json{{"directory", work.string()}})["id"];
-  auto events = open("/api/sessions/" + sid + "/events");
-  post("/api/chat", Json{{"session_id", sid}, {"content", "go"}, {"model_id", "fake-model"}});
+  const std::string sid = call("POST", "/api/sessions", Json{{"directory", work.string()}})["id"];
+  auto events = open_events("/api/sessions/" + sid + "/events");
+  call("POST", "/api/chat", Json{{"session_id", sid}, {"content", "go"}, {"model_id", "fake-model"}});
 
   std::vector<Json> running;
   bool idle = false, asked = false;
-  while (auto f = next(*events)) {
+  while (auto f = next_frame(*events)) {
     if (f->type == "message.part" && f->data["part"]["id"] == "running-code-active") running.push_back(f->data["part"]);
     if (f->type == "question.asked") {
       asked = true;
       EXPECT_EQ(f->data["question"], "Pick");
       EXPECT_EQ(f->data["options"], (Json{"A", "B"}));
-      post("/api/sessions/" + sid + "/questions/" + f->data["request_id"].get<std::string>() + "/reply",
+      call("POST", "/api/sessions/" + sid + "/questions/" + f->data["request_id"].get<std::string>() + "/reply",
            Json{{"answers", {"A", "B"}}});
     }
     if (f->type == "session.idle") {
@@ -167,7 +76,7 @@ TEST_F(CodeHostTest, CodeActionsReachTheToolsAndTheirResultsReachTheModel) {
   EXPECT_EQ(running[1]["name"], "fs");
   EXPECT_EQ(running[1]["input"], Json::object());
 
-  const std::string sent = sent_to_model(fake);
+  const std::string sent = sent_to_model();
   EXPECT_NE(sent.find("the notes say: kiwi-7781"), std::string::npos);
   EXPECT_NE(sent.find(stored("fs requires 'operation' — one of stat,measure,glob,search,mkdir,delete,append,copy,move")),
             std::string::npos);
@@ -181,25 +90,24 @@ TEST_F(CodeHostTest, SidePanelAndBrowserFromAgentCode) {
   fs::path work = dir() / "work";
   fs::create_directories(work);
   std::ofstream(work / "notes.md") << "# Plan\nmango-5521";
-  FakeProvider fake;
-  start(fake, {{"Opened document tab", "print(sidebar_tab(\"open\", path=\"notes.md\", focus=1))"},
+  start({{"Opened document tab", "print(sidebar_tab(\"open\", path=\"notes.md\", focus=1))"},
                {"Open tabs (1)", "print(sidebar_tab(\"LIST\"))"},
                {"unknown sidebar_tab operation ' list'", "sidebar_tab(\" list\")"},
                {"No embedded UI runtime in this process", "print(browser(\"tab_list\"))"},
                {"unknown browser operation 'handoff'", "browser(\"handoff\")"}});
   if (HasFatalFailure()) return;
 
-  const std::string sid = post("/api/sessions", Json{{"directory", work.string()}})["id"];
-  auto events = open("/api/sessions/" + sid + "/events");
-  post("/api/chat", Json{{"session_id", sid}, {"content", "go"}, {"model_id", "fake-model"}});
+  const std::string sid = call("POST", "/api/sessions", Json{{"directory", work.string()}})["id"];
+  auto events = open_events("/api/sessions/" + sid + "/events");
+  call("POST", "/api/chat", Json{{"session_id", sid}, {"content", "go"}, {"model_id", "fake-model"}});
   bool idle = false;
-  while (auto f = next(*events))
+  while (auto f = next_frame(*events))
     if (f->type == "session.idle") {
       idle = true;
       break;
     }
   ASSERT_TRUE(idle);
-  const std::string sent = sent_to_model(fake);
+  const std::string sent = sent_to_model();
   EXPECT_NE(sent.find("mango-5521"), std::string::npos);  // the document's preview
   EXPECT_NE(sent.find(stored("(shown in the side panel)")), std::string::npos);
   EXPECT_NE(sent.find(stored("unknown sidebar_tab operation ' list' — use list,get,activate,close,undock,dock,open")),
@@ -219,19 +127,18 @@ TEST_F(CodeHostTest, SidePanelAndBrowserFromAgentCode) {
 TEST_F(CodeHostTest, StopWhileTheCodeWaitsForAnAnswer) {
   fs::path work = dir() / "work";
   fs::create_directories(work);
-  FakeProvider fake;
-  start(fake, {{"Agent interrupted.", "x = ask_user(\"Wait for me?\")\nrun_bash(\"touch after.txt\")"}});
+  start({{"Agent interrupted.", "x = ask_user(\"Wait for me?\")\nrun_bash(\"touch after.txt\")"}});
   if (HasFatalFailure()) return;
 
-  const std::string sid = post("/api/sessions", Json{{"directory", work.string()}})["id"];
-  auto events = open("/api/sessions/" + sid + "/events");
-  post("/api/chat", Json{{"session_id", sid}, {"content", "go"}, {"model_id", "fake-model"}});
+  const std::string sid = call("POST", "/api/sessions", Json{{"directory", work.string()}})["id"];
+  auto events = open_events("/api/sessions/" + sid + "/events");
+  call("POST", "/api/chat", Json{{"session_id", sid}, {"content", "go"}, {"model_id", "fake-model"}});
   std::optional<std::chrono::steady_clock::time_point> stopped_at;
   std::optional<std::chrono::steady_clock::duration> took;
-  while (auto f = next(*events)) {
+  while (auto f = next_frame(*events)) {
     if (f->type == "question.asked" && !stopped_at) {
       stopped_at = std::chrono::steady_clock::now();
-      post("/api/sessions/" + sid + "/abort", Json::object());
+      call("POST", "/api/sessions/" + sid + "/abort", Json::object());
     }
     if (f->type == "session.idle") {
       if (stopped_at) took = std::chrono::steady_clock::now() - *stopped_at;
@@ -242,7 +149,7 @@ TEST_F(CodeHostTest, StopWhileTheCodeWaitsForAnAnswer) {
   EXPECT_LT(*took, 1s);
   EXPECT_FALSE(fs::exists(work / "after.txt")) << "the next tool call of the program was made";
   // The program's code ended with the stop's error, not with the dismissal text.
-  for (const auto& r : fake.requests())
+  for (const auto& r : fake_.requests())
     EXPECT_EQ(r.body.find("The user dismissed the question"), std::string::npos);
 }
 

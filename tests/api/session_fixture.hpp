@@ -16,6 +16,7 @@
 #include "http_client.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "event_stream.hpp"
 #include "test_support.hpp"
 
 namespace session_tests {
@@ -29,30 +30,7 @@ struct JsonReply {
   Json json;  // null when the body is not JSON
 };
 
-// Reads the frames of one event stream from a socket (chunked or not).
-class FrameReader {
- public:
-  // `initial`: body bytes that arrived together with the response head.
-  FrameReader(int fd, bool chunked, std::string initial);
-  FrameReader(const FrameReader&) = delete;
-  ~FrameReader();
-
-  // The next frame ("...\n\n" included); nullopt when none arrives within `timeout_ms` or
-  // the stream ended.
-  std::optional<std::string> next(int timeout_ms = 5000);
-  // True once the server has closed the stream (reads what is left first).
-  bool closed(int timeout_ms = 5000);
-  int fd() const { return fd_; }
-
- private:
-  bool fill(int timeout_ms);  // reads more bytes into body_; false on time-out or end
-  void process();             // moves complete data from raw_ to body_
-  int fd_;
-  bool chunked_;
-  bool ended_ = false;
-  std::string raw_;   // bytes as received (chunk framing included)
-  std::string body_;  // de-chunked bytes not yet returned as frames
-};
+using testing_support::FrameReader;
 
 class SessionApiTest : public testing_support::DataDirTest {
  protected:

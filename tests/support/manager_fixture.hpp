@@ -1,6 +1,6 @@
 // A real `tolvane manager` on a free port whose only model provider is a loopback fake,
-// with the calls the end-to-end tests share: JSON requests, waiting for a turn to end,
-// and polling for a condition.
+// with the calls the end-to-end tests share: JSON requests, event streams, waiting for a turn
+// to end, polling for a condition, and the session files and model requests read back.
 #pragma once
 
 #include <deque>
@@ -12,6 +12,7 @@
 
 #include "binary_util.hpp"
 #include "core/json.hpp"
+#include "event_stream.hpp"
 #include "fake_provider.hpp"
 #include "http_client.hpp"
 
@@ -19,9 +20,14 @@ class ManagerWithFakeTest : public BinaryTest {
  protected:
   using Json = core::json::Json;
 
-  // Registers the fake as provider "fake" with the model "fake-model" (unless `with_provider`
-  // is false) and starts the manager with HOME in the data directory, plus `env`.
-  void start_manager(bool with_provider = true, Env env = {});
+  // Registers the fake as provider "fake" with the model "fake-model"; the provider's id.
+  std::string add_fake_provider();
+
+  // Registers the fake (unless `with_provider` is false) and starts the manager with HOME in
+  // the data directory, plus `env`; its output goes where `out` and `err` say.
+  void start_manager(bool with_provider = true, Env env = {},
+                     core::process::Stdio out = core::process::Stdio::Pipe,
+                     core::process::Stdio err = core::process::Stdio::Pipe);
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_text() + path; }
 
@@ -31,6 +37,19 @@ class ManagerWithFakeTest : public BinaryTest {
                              std::vector<std::string> headers = {});
   // The same, answering the body parsed (null when it is not JSON).
   Json call(const std::string& method, const std::string& path, const Json& body = Json::object());
+
+  // Opens one of the manager's event streams (expecting it to answer 200).
+  std::unique_ptr<testing_support::FrameReader> open_events(const std::string& path);
+  // Reads frames until one of `type`; that frame's data, or null when none came in `timeout`.
+  Json wait_for(testing_support::FrameReader& r, const std::string& type,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Every file of the session store, as one text ("" while there is none).
+  std::string session_files() const;
+  // The bodies of every request the fake received, as one text.
+  std::string sent_to_model() const;
+  // A text as it appears inside a JSON string (escapes included, quotes left off).
+  static std::string stored(const std::string& text);
 
   // Sends a message and waits until its turn has ended.
   void say(const std::string& session_id, const std::string& text);
@@ -54,6 +73,11 @@ class ManagerWithFakeTest : public BinaryTest {
   // request gets a plain "CONTINUE".
   void script_steps(std::vector<testing_support::FakeReply> replies,
                     testing_support::FakeReply last = testing_support::FakeReply::text("<final>Done.</final>"));
+
+  // Every streamed model request answers `first` the first time and `rest` after that; every
+  // other request gets a plain "CONTINUE".
+  void script_streamed(testing_support::FakeReply first,
+                       testing_support::FakeReply rest = testing_support::FakeReply::text("done"));
 
   // Declared before the fake so that its handler never outlives the queue it reads.
   std::mutex steps_mu_;

@@ -40,8 +40,12 @@ core::process::Output BinaryTest::run(std::vector<std::string> args, Env env) {
   return out.ok() ? std::move(*out) : core::process::Output{};
 }
 
-core::process::Child BinaryTest::start(std::vector<std::string> args, Env env) {
-  auto child = core::process::spawn(options(std::move(args), std::move(env)));
+core::process::Child BinaryTest::start(std::vector<std::string> args, Env env, core::process::Stdio out,
+                                       core::process::Stdio err) {
+  auto o = options(std::move(args), std::move(env));
+  o.out = out;
+  o.err = err;
+  auto child = core::process::spawn(o);
   EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
   if (!child.ok()) return {};
   reaper_.add_pid(child->pid());
