@@ -127,17 +127,24 @@ void McpManager::connect_server(const McpServerConfig& original, std::stop_token
     c = core::fail("the connection was cancelled");
   }
   if (c.ok()) {
-    std::fprintf(stdout, "mcp: server '%s' connected (%zu tools, transport %s)\n", cfg.name.c_str(), (*c)->tools.size(),
+    // The client is in place before the line says so: whoever reads the line and asks the
+    // status then sees the server and its tools.
+    const size_t tools = (*c)->tools.size();
+    std::shared_ptr<client::McpClient> old;
+    {
+      std::lock_guard g(clients_mu_);
+      old = std::exchange(clients_[cfg.name], std::move(c).value());
+    }
+    std::fprintf(stdout, "mcp: server '%s' connected (%zu tools, transport %s)\n", cfg.name.c_str(), tools,
                  cfg.type.c_str());
     std::fflush(stdout);
-    std::shared_ptr<client::McpClient> old;
-    std::lock_guard g(clients_mu_);
-    old = std::exchange(clients_[cfg.name], std::move(c).value());
   } else {
+    {
+      std::lock_guard g(errors_mu_);
+      connect_errors_.emplace_back(cfg.name, c.error().message);
+    }
     std::fprintf(stderr, "mcp: server '%s' failed to connect (transport %s): %s\n", cfg.name.c_str(), cfg.type.c_str(),
                  c.error().message.c_str());
-    std::lock_guard g(errors_mu_);
-    connect_errors_.emplace_back(cfg.name, c.error().message);
   }
 }
 
