@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -171,7 +172,12 @@ TEST_F(WebServer, NativeCallAndAgentCodeGiveTheSameText) {
   EXPECT_TRUE(failed.ends_with("). Try a different query, or use web_fetch to read a page directly.")) << failed;
   auto searched = host("search_web", {executor::value::Value::str("tolvane")}, {});
   ASSERT_TRUE(searched.ok());
-  EXPECT_EQ(searched.value().as_str(), failed);
+  // The client library's reasons carry how long each refused connection took ("after 0 ms").
+  auto without_times = [](std::string text) {
+    static const std::regex took(R"(after [0-9]+ ms)");
+    return std::regex_replace(text, took, "after N ms");
+  };
+  EXPECT_EQ(without_times(searched.value().as_str()), without_times(failed));
   EXPECT_EQ(t.search_web(" \t\n "), "Search query is empty.");
 }
 
