@@ -113,21 +113,27 @@ std::shared_ptr<mcp::client::McpClient> connect(bool http, EchoHttp* server) {
   return mcp::client::McpClient::connect(c, std::nullopt).value();
 }
 
-void run(benchmark::State& state, bool http, int concurrent) {
-  std::optional<EchoHttp> server;
-  if (http) server.emplace();
-  auto client = connect(http, server ? &*server : nullptr);
+// Each iteration: 1,000 echo calls in a row, or one round of `concurrent` callers; then the
+// client is closed.
+void measure_echo(benchmark::State& state, mcp::client::McpClient& client, int concurrent) {
   const Json args = {{"text", "x"}};
   std::optional<Callers> callers;
-  if (concurrent > 1) callers.emplace(concurrent, [&] { benchmark::DoNotOptimize(client->call_tool("echo", args)); });
+  if (concurrent > 1) callers.emplace(concurrent, [&] { benchmark::DoNotOptimize(client.call_tool("echo", args)); });
   for (auto _ : state) {
     if (concurrent == 1) {
-      for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(client->call_tool("echo", args));
+      for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(client.call_tool("echo", args));
     } else {
       callers->round();
     }
   }
-  client->backend->close();
+  client.backend->close();
+}
+
+void run(benchmark::State& state, bool http, int concurrent) {
+  std::optional<EchoHttp> server;
+  if (http) server.emplace();
+  auto client = connect(http, server ? &*server : nullptr);
+  measure_echo(state, *client, concurrent);
 }
 
 // Our client against the SDK test server.
@@ -143,18 +149,8 @@ void run_sdk_server(benchmark::State& state, bool http, int concurrent) {
     c = mcp_test::sdk_stdio_config("bench");
   }
   auto client = mcp::client::McpClient::connect(c, std::nullopt).value();
-  const Json args = {{"text", "x"}};
-  benchmark::DoNotOptimize(client->call_tool("echo", args));
-  std::optional<Callers> callers;
-  if (concurrent > 1) callers.emplace(concurrent, [&] { benchmark::DoNotOptimize(client->call_tool("echo", args)); });
-  for (auto _ : state) {
-    if (concurrent == 1) {
-      for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(client->call_tool("echo", args));
-    } else {
-      callers->round();
-    }
-  }
-  client->backend->close();
+  benchmark::DoNotOptimize(client->call_tool("echo", Json{{"text", "x"}}));
+  measure_echo(state, *client, concurrent);
 }
 
 // The SDK's client against the same server: one node run makes every round and reports each

@@ -332,6 +332,19 @@ std::string serialize_head(const Response& res, size_t length, bool close, bool 
   return out;
 }
 
+// After a send that wrote nothing (`n` <= 0): whether to try again — interrupted, or the
+// socket became writable within `wait_ms`.
+static bool may_send_again(int fd, ssize_t n, int wait_ms) {
+  if (n < 0 && errno == EINTR) return true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, wait_ms);
+    if (r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) return true;
+    if (r < 0 && errno == EINTR) return true;
+  }
+  return false;
+}
+
 bool send_all(int fd, std::string_view data, int wait_ms) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -339,14 +352,7 @@ bool send_all(int fd, std::string_view data, int wait_ms) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, wait_ms);
-      if (r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
-      if (r < 0 && errno == EINTR) continue;
-    }
-    return false;
+    if (!may_send_again(fd, n, wait_ms)) return false;
   }
   return true;
 }
@@ -367,14 +373,7 @@ bool send_all(int fd, std::string_view head, std::string_view body, int wait_ms)
       body.remove_prefix(sent - from_head);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, wait_ms);
-      if (r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
-      if (r < 0 && errno == EINTR) continue;
-    }
-    return false;
+    if (!may_send_again(fd, n, wait_ms)) return false;
   }
   return send_all(fd, body, wait_ms);
 }
