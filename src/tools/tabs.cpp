@@ -50,9 +50,10 @@ void Tools::emit_apptabs(std::vector<std::pair<std::string, Json>> events) const
   // Announced off the caller's thread, in the order the changes were made: the batches wait
   // in one queue that a single pool job empties, so a close is never announced after the
   // activation or the next call's change that follows it.
+  using Batch = std::pair<std::shared_ptr<app_state::AppState>, std::vector<std::pair<std::string, Json>>>;
   struct Publisher {
     std::mutex mu;
-    std::deque<std::pair<std::shared_ptr<app_state::AppState>, std::vector<std::pair<std::string, Json>>>> queue;
+    std::deque<Batch> queue;
     bool draining = false;
   };
   static Publisher* publisher = new Publisher();  // never destroyed: a job may still run at exit
@@ -64,7 +65,7 @@ void Tools::emit_apptabs(std::vector<std::pair<std::string, Json>> events) const
   }
   core::blocking::spawn([] {
     for (;;) {
-      std::pair<std::shared_ptr<app_state::AppState>, std::vector<std::pair<std::string, Json>>> batch;
+      Batch batch;
       {
         std::lock_guard g(publisher->mu);
         if (publisher->queue.empty()) {
