@@ -192,13 +192,20 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
+// A state in a fresh folder holding a thousand tabs, every fifth one in a window of its own.
+struct ThousandTabs {
+  ThousandTabs() : dir(core::TempDir::create("tolvane-bench-").value()), app(app_state::AppState::new_in_dir(dir.path())) {
+    app->app_tabs.set(thousand_tabs());
+    app->app_windows->register_app(std::make_shared<Desktop>());
+    for (int i = 0; i < 1000; i += 5) (void)app->app_windows->open_window("tab" + std::to_string(i), "t");
+  }
+  core::TempDir dir;
+  std::shared_ptr<app_state::AppState> app;
+};
+
 void BM_ListAppTabs(benchmark::State& state) {
-  auto dir = core::TempDir::create("tolvane-bench-");
-  auto app = app_state::AppState::new_in_dir(dir->path());
-  app->app_tabs.set(thousand_tabs());
-  app->app_windows->register_app(std::make_shared<Desktop>());
-  for (int i = 0; i < 1000; i += 5) (void)app->app_windows->open_window("tab" + std::to_string(i), "t");
-  auto st = api::ApiState::make(app);
+  ThousandTabs fixture;
+  auto st = api::ApiState::make(fixture.app);
   api::ServeConfig cfg;
   cfg.port = 0;
   auto server = api::start_server(st, cfg);
@@ -230,12 +237,8 @@ BENCHMARK(BM_ListAppTabs)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // The same listing without the network: the handler's copy, placements and JSON text.
 void BM_ListAppTabsHandler(benchmark::State& state) {
-  auto dir = core::TempDir::create("tolvane-bench-");
-  auto app = app_state::AppState::new_in_dir(dir->path());
-  app->app_tabs.set(thousand_tabs());
-  app->app_windows->register_app(std::make_shared<Desktop>());
-  for (int i = 0; i < 1000; i += 5) (void)app->app_windows->open_window("tab" + std::to_string(i), "t");
-  auto st = api::ApiState::make(app);
+  ThousandTabs fixture;
+  auto st = api::ApiState::make(fixture.app);
   api::Request req;
   for (auto _ : state) benchmark::DoNotOptimize(api::tabs::list_app_tabs(st, req).body.size());
 }
