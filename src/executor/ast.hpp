@@ -42,7 +42,7 @@ int method_code(std::string_view name);
 struct Stmt {
   enum class Kind { Assign, AugAssign, ExprStmt, If, For, Pass, Break, Continue, Import, Try, Return };
   Kind kind = Kind::Pass;
-  std::string target;               // Assign/AugAssign name; For target text as written
+  std::string target;               // Assign/AugAssign name; For target text as written; Try: `as` name
   std::vector<std::string> names;   // For: the names of a tuple target (`k, v`); Import: module names
   std::string op;                   // AugAssign operator without `=`
   int op_code = 0;                  // its OpCode

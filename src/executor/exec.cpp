@@ -71,7 +71,8 @@ bool cmp_eq(const Value& a, const Value& b) {
 
 }  // namespace
 
-std::string exec_error(std::string_view sentence) { return "Code execution error: " + std::string(sentence); }
+constexpr std::string_view kExecErrorPrefix = "Code execution error: ";
+std::string exec_error(std::string_view sentence) { return std::string(kExecErrorPrefix) + std::string(sentence); }
 
 void set_plugin_tool_predicate(std::function<bool(std::string_view)> pred) {
   std::unique_lock lock(g_plugin_mu);
@@ -131,6 +132,9 @@ void PythonExecutor::assign_slots(std::vector<Stmt>& body, Scope& scope) {
   for (auto& s : body) {
     switch (s.kind) {
       case Stmt::Kind::Assign: case Stmt::Kind::AugAssign: s.slot = scope.slot(s.target); break;
+      case Stmt::Kind::Try:
+        if (!s.target.empty()) s.slot = scope.slot(s.target);
+        break;
       case Stmt::Kind::For:
         if (s.names.empty()) s.slot = scope.slot(s.target);
         s.slots.clear();
@@ -283,7 +287,16 @@ Outcome PythonExecutor::exec_stmt(const Stmt& s, ExecState& st) {
         return body;
       }
       if (body.flow != Flow::Error) return body;
-      return run_body(s.alt, st);
+      if (s.target.empty()) return run_body(s.alt, st);
+      // `except ... as e` binds the failure's sentence, without the prefix every runtime
+      // error carries, for the handler only: the name is unbound again afterwards.
+      int slot = s.slot >= 0 ? s.slot : st.scope.slot(s.target);
+      std::string_view sentence = body.error;
+      if (sentence.starts_with(kExecErrorPrefix)) sentence.remove_prefix(kExecErrorPrefix.size());
+      st.scope.put(slot, Value::str(std::string(sentence)));
+      Outcome handled = run_body(s.alt, st);
+      st.scope.unset(slot);
+      return handled;
     }
     case Stmt::Kind::Return: {
       Outcome o;

@@ -74,6 +74,10 @@ class Scope {
     values_[static_cast<size_t>(slot)] = std::move(v);
     set_[static_cast<size_t>(slot)] = 1;
   }
+  void unset(int slot) {
+    values_[static_cast<size_t>(slot)] = Value();
+    set_[static_cast<size_t>(slot)] = 0;
+  }
 
  private:
   std::unordered_map<std::string, int> index_;

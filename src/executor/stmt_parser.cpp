@@ -72,6 +72,15 @@ bool is_clause(std::string_view h) {
   return h == "else" || h == "finally" || h == "except" || starts_with(h, "except ");
 }
 
+// The name an `except ... as NAME` clause binds, or empty when it binds none.
+core::Result<std::string> except_name(std::string_view clause) {
+  size_t at = clause.rfind(" as ");
+  if (at == std::string_view::npos || at <= 6) return std::string();
+  std::string_view name = trim(clause.substr(at + 4));
+  if (!lexer::is_identifier(name)) return core::fail("Invalid except clause: " + std::string(clause));
+  return std::string(name);
+}
+
 std::string_view header_of(std::string_view text) {
   return trim(text.substr(0, text.size() - 1));
 }
@@ -226,6 +235,7 @@ core::Result<std::vector<Stmt>> parse_block(const std::vector<LogicalLine>& line
         if (!c.empty() && c.back() == ':') c = header_of(c);
         if (c == "except" || starts_with(c, "except ") || c == "finally") {
           s.is_finally = c == "finally";
+          if (!s.is_finally) s.target = TV_TRY(except_name(c));
           ++index;
           s.alt = TV_TRY(parse_block(lines, index, bi, depth + 1));
           // A try statement here takes exactly one clause; a further one cannot be honoured.

@@ -67,6 +67,14 @@ TEST(Exec, CaseTable) {
       // `finally` always runs, and an error in the body still ends the code afterwards.
       {"try:\n  print('body')\nfinally:\n  print('cleanup')\nprint('after')", "body\ncleanup\nafter"},
       {"try:\n  x = 1 / 0\nfinally:\n  print('cleanup')", "ERR Code execution error: Division by zero"},
+      // `except ... as e` binds the failure's sentence (without the prefix) for the handler only.
+      {"try:\n  x = 1 / 0\nexcept Exception as e:\n  print(e)\n  print(e.upper())", "Division by zero\nDIVISION BY ZERO"},
+      {"try:\n  y = nope\nexcept NameError as err:\n  msg = 'failed: ' + err\nprint(msg)", "failed: Name 'nope' is not defined"},
+      {"e = 'kept'\ntry:\n  x = 1 / 0\nexcept Exception as e:\n  pass\nprint(e)", "ERR Code execution error: Name 'e' is not defined"},
+      {"try:\n  x = 1\nexcept Exception as e:\n  pass\nprint(e)", "ERR Code execution error: Name 'e' is not defined"},
+      {"try:\n  x = 1 / 0\nexcept Exception:\n  print('plain')", "plain"},
+      {"try:\n  x = 1 / 0\nexcept as e:\n  print('bare')", "bare"},
+      {"try:\n  x = 1\nexcept Exception as 9e:\n  pass", "ERR Invalid except clause: except Exception as 9e"},
   };
   for (const auto& c : cases) EXPECT_EQ(run_code(c.code), c.expected) << "code: " << c.code;
 }

@@ -63,7 +63,9 @@ inline std::string dump(const executor::ast::Stmt& s) {
       for (const auto& n : s.names) r += " " + n;
       return r + ")";
     }
-    case K::Try: return std::string(s.is_finally ? "(try-finally " : "(try ") + dump(s.body) + " " + dump(s.alt) + ")";
+    case K::Try:
+      return std::string(s.is_finally ? "(try-finally " : "(try ") + (s.target.empty() ? "" : "as " + s.target + " ") +
+             dump(s.body) + " " + dump(s.alt) + ")";
     case K::Return: return s.has_value ? "(return " + dump(s.value) + ")" : "(return)";
   }
   return "?";

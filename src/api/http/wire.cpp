@@ -10,7 +10,7 @@
 #include <charconv>
 
 #include "api/http/router.hpp"
-
+#include "core/http_status.hpp"
 #include "core/unicode.hpp"
 
 namespace api::wire {
@@ -58,39 +58,6 @@ bool parse_size(std::string_view text, uint64_t& out, int base = 10) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-const char* reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
-  }
-}
 
 std::optional<std::string> boundary_of(std::string_view content_type) {
   std::string ct = core::text::ascii_lower(content_type);
@@ -311,7 +278,8 @@ ReadStep RequestReader::feed(std::string& in, const Check& check) {
 }
 
 std::string serialize_head(const Response& res, size_t length, bool close, bool chunked) {
-  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " ";
+  out.append(core::http_status::reason_phrase(res.status)).append("\r\n");
   bool has_type = false;
   for (const auto& [k, v] : res.headers) {
     if (same_header_name(k, "content-length") || same_header_name(k, "transfer-encoding") ||
