@@ -319,7 +319,7 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
   curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Stream::Impl::on_progress);
   curl().easy_setopt(h, CURLOPT_XFERINFODATA, impl.get());
-  curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  if (!req.only_given_headers) curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (req.max_redirects > 0) {
     impl->follows_redirects = true;
@@ -330,17 +330,26 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
   if (req.timeout.count() > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
     curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  if (req.method == "GET") {
+  const bool with_body = req.send_body || req.method == "POST" || !req.body.empty();
+  if (req.method == "GET" && !with_body) {
     curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (req.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.method == "POST" || !req.body.empty()) {
+    if (with_body) {
       curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl().easy_setopt(h, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
     }
   }
   // No "Expect: 100-continue" round trip for large bodies.
   impl->header_list = curl().slist_append(impl->header_list, "Expect:");
+  if (req.only_given_headers) {
+    // An empty value takes curl's own header out; the caller's, when given, comes below.
+    for (const char* own : {"Accept", "Content-Type"})
+      if (!header_value(req.headers, own)) {
+        const std::string removal = std::string(own) + ":";
+        impl->header_list = curl().slist_append(impl->header_list, removal.c_str());
+      }
+  }
   for (const auto& [k, v] : req.headers) {
     std::string line = k + ": " + v;
     impl->header_list = curl().slist_append(impl->header_list, line.c_str());

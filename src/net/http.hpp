@@ -39,6 +39,12 @@ struct Request {
   bool no_proxy = false;  // never go through a proxy set in the environment
   // Redirects followed (http and https targets only); 0 answers the redirect itself.
   int max_redirects = 0;
+  // Sends `body` whatever the method, an empty one included (as Content-Length: 0); without
+  // it a body goes out only when it is not empty, and a POST always has one.
+  bool send_body = false;
+  // Sends no header of the client's own beyond Host and the body's length: no Accept,
+  // Accept-Encoding or form Content-Type that the caller did not put in `headers`.
+  bool only_given_headers = false;
 };
 
 // What went wrong below HTTP. `causes` runs from the outermost description to the innermost

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -173,6 +174,54 @@ TEST(TvHttp, RequestsAsSent) {
   }
   EXPECT_EQ(s.http(srv.origin(), "{method: 'g et'}")["error"], "tv.http: bad method 'G ET'");
   EXPECT_EQ(s.http(srv.origin(), "{body_b64: 'aGk'}")["error"], "tv.http: body_b64 is not valid base64");
+}
+
+// The header names of a request head, lower-cased and sorted.
+std::vector<std::string> header_names(const std::string& head) {
+  std::vector<std::string> names;
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    size_t start = at + 2, end = head.find("\r\n", start);
+    std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string name = line.substr(0, line.find(':'));
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    names.push_back(name);
+    at = end;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TvHttp, SendsOnlyTheScriptsHeadersAndEveryBodyItGives) {
+  Recorder srv(answer(200, "Content-Type: text/plain\r\n", "ok"));
+  HttpSkill s(srv.origin());
+  struct Case {
+    std::string opts;
+    std::string first_line;
+    std::vector<std::string> names;  // sorted; Host and the body's length are the client's own
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"undefined", "GET /p HTTP/1.1", {"host"}, ""},
+           {"{method: 'PUT', body: '{}'}", "PUT /p HTTP/1.1", {"content-length", "host"}, "{}"},
+           {"{method: 'POST'}", "POST /p HTTP/1.1", {"content-length", "host"}, ""},
+           {"{method: 'POST', body: 'a=1'}", "POST /p HTTP/1.1", {"content-length", "host"}, "a=1"},
+           {"{method: 'GET', body: 'q'}", "GET /p HTTP/1.1", {"content-length", "host"}, "q"},
+           {"{method: 'DELETE', body: ''}", "DELETE /p HTTP/1.1", {"content-length", "host"}, ""},
+           {"{method: 'PATCH', body_b64: 'aGk='}", "PATCH /p HTTP/1.1", {"content-length", "host"}, "hi"},
+           {"{method: 'POST', body: '{}', headers: {'Content-Type': 'application/json', Accept: 'text/x'}}",
+            "POST /p HTTP/1.1", {"accept", "content-length", "content-type", "host"}, "{}"},
+       }) {
+    size_t before = srv.requests().size();
+    Json rec = s.http(srv.origin() + "/p", c.opts);
+    ASSERT_EQ(rec["ok"], true) << c.opts << " " << rec.dump();
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), before + 1) << c.opts;
+    const std::string head = head_of(reqs.back());
+    EXPECT_TRUE(head.starts_with(c.first_line)) << c.opts << "\n" << head;
+    EXPECT_EQ(header_names(head), c.names) << c.opts << "\n" << head;
+    EXPECT_EQ(body_of(reqs.back()), c.body) << c.opts;
+  }
 }
 
 TEST(TvHttp, ResponseRecords) {

@@ -2,6 +2,11 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <sstream>
+
 #include "workflows/scheduler/cron.hpp"
 
 namespace ws = workflows::scheduler;
@@ -122,4 +127,52 @@ TEST(NextFire, ClockChangesSkipAndRepeatTheHour) {
   EXPECT_EQ(*first, "2024-10-27T00:30:00+00:00");
   auto second = ws::next_fire_iso("30 2 * * *", date::sys_days(date::year{2024} / 10 / 27) + minutes(30), berlin);
   EXPECT_EQ(second, std::optional<std::string>("2024-10-27T01:30:00+00:00"));
+}
+
+namespace {
+
+// Sets TZ (or unsets it for nullptr) for the C library and the fire-time search alike, and
+// puts the old value back afterwards.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* value) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    if (value) ::setenv("TZ", value, 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(NextFire, TheDefaultZoneIsTheOneTheCLibraryUses) {
+  // Every way of naming the zone: the fire time of "0 9 * * *" is nine o'clock on the C
+  // library's clock, the one the prompt's date and the time tools show.
+  const char* zones[] = {"Asia/Tehran", ":Europe/Berlin", "/usr/share/zoneinfo/Asia/Tokyo", "", "UTC",
+                         "ABC-3:30", nullptr};
+  const auto after = date::sys_days(date::year{2024} / 9 / 14) + hours(0);
+  for (const char* tz : zones) {
+    ScopedTz scoped(tz);
+    auto got = ws::next_fire_iso("0 9 * * *", after);
+    ASSERT_TRUE(got) << (tz ? tz : "(unset)");
+    std::istringstream in(*got);
+    date::sys_seconds fire;
+    in >> date::parse("%FT%T%Ez", fire);
+    ASSERT_FALSE(in.fail()) << *got;
+    const std::time_t t = fire.time_since_epoch().count();
+    std::tm tm{};
+    ASSERT_TRUE(localtime_r(&t, &tm));
+    EXPECT_EQ(tm.tm_hour * 60 + tm.tm_min, 9 * 60) << (tz ? tz : "(unset)") << " gave " << *got;
+  }
+  ScopedTz tehran("Asia/Tehran");
+  EXPECT_EQ(ws::next_fire_iso("0 9 * * *", after), std::optional<std::string>("2024-09-14T05:30:00+00:00"));
+  EXPECT_EQ(ws::local_zone(), date::locate_zone("Asia/Tehran"));
 }

@@ -188,12 +188,17 @@ std::string tv_http(const std::vector<std::string>& allowed, std::string_view ur
     }
   }
 
+  // The request carries exactly what the script gave: its headers, and its body whatever the
+  // method (none when it gave none).
+  req.only_given_headers = true;
   if (const Json* b = get("body_b64"); b && b->is_string()) {
     auto decoded = base64_decode(trim_ws(b->get<std::string>()));
     if (!decoded) return failure("tv.http: body_b64 is not valid base64");
     req.body = std::move(*decoded);
+    req.send_body = true;
   } else if (const Json* t = get("body"); t && t->is_string()) {
     req.body = t->get<std::string>();
+    req.send_body = true;
   }
 
   const Json* cookies = get("cookies");

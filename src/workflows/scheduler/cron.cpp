@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <ctime>
 
 #include "stores/json_files.hpp"
 
@@ -87,6 +89,33 @@ CronField parse_field(std::string_view text, uint32_t min, uint32_t max) {
   return f;
 }
 
+const date::time_zone* local_zone() {
+  auto utc = [] { return date::locate_zone("UTC"); };
+  try {
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr) return date::current_zone();
+    std::string_view name = tz;
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (name.empty()) return utc();
+    if (name.starts_with('/')) {
+      if (name == "/etc/localtime") return date::current_zone();
+      const size_t at = name.find("/zoneinfo/");
+      if (at == std::string_view::npos) return nullptr;
+      name.remove_prefix(at + 10);
+    }
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    // No zone database entry: with TZ set, the C library's reading of it stands; without
+    // TZ and without /etc/localtime both sides use UTC.
+    if (std::getenv("TZ") != nullptr) return nullptr;
+    try {
+      return utc();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+}
+
 std::optional<std::string> next_fire_iso(std::string_view cron, std::chrono::system_clock::time_point after,
                                          const date::time_zone* zone) {
   std::vector<std::string_view> fields;
@@ -100,21 +129,31 @@ std::optional<std::string> next_fire_iso(std::string_view cron, std::chrono::sys
   if (fields.size() != 5) return std::nullopt;
   Cron c{parse_field(fields[0], 0, 59), parse_field(fields[1], 0, 23), parse_field(fields[2], 1, 31),
          parse_field(fields[3], 1, 12), parse_field(fields[4], 0, 6)};
-  if (zone == nullptr) zone = date::current_zone();
+  if (zone == nullptr) zone = local_zone();
 
   using namespace std::chrono;
   auto candidate = time_point_cast<nanoseconds>(after) + minutes(1);
   // The zone's offset holds over a whole span; it is looked up again only when the
-  // candidate leaves that span, so the search is plain arithmetic per minute.
+  // candidate leaves that span, so the search is plain arithmetic per minute. Without a
+  // zone the C library gives the offset of each minute.
   date::sys_info info{};
   bool have_info = false;
-  for (int64_t n = 0; n < kSearchMinutes; ++n, candidate += minutes(1)) {
-    auto secs = floor<seconds>(candidate);
+  auto offset_at = [&](date::sys_seconds secs) -> seconds {
+    if (zone == nullptr) {
+      const std::time_t t = secs.time_since_epoch().count();
+      std::tm tm{};
+      if (localtime_r(&t, &tm) == nullptr) return seconds(0);
+      return seconds(tm.tm_gmtoff);
+    }
     if (!have_info || secs < info.begin || secs >= info.end) {
       info = zone->get_info(secs);
       have_info = true;
     }
-    auto local = secs + info.offset;
+    return info.offset;
+  };
+  for (int64_t n = 0; n < kSearchMinutes; ++n, candidate += minutes(1)) {
+    auto secs = floor<seconds>(candidate);
+    auto local = secs + offset_at(secs);
     auto day = floor<date::days>(local);
     date::year_month_day ymd{day};
     date::hh_mm_ss hms{local - day};
