@@ -4,6 +4,7 @@
 
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
+#include "skills/embedded/call.hpp"
 #include "wisdom/service.hpp"
 
 namespace app_state {
@@ -61,6 +62,14 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   // Long-term memory: every run of this process recalls from the memory folders.
   if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: long-term memory is not available: %s\n", reg.error().message.c_str());
+  // Endpoint scripts of skills that still run when the process stops are ended.
+  {
+    Service endpoints;
+    endpoints.name = "skill-endpoints";
+    endpoints.stop = [] { skills::embedded::stop_running_calls(); };
+    if (auto reg = st->services.add(std::move(endpoints)); !reg.ok())
+      std::fprintf(stderr, "TolVane: skill endpoints cannot be stopped: %s\n", reg.error().message.c_str());
+  }
   // Agent runs tell the maker's model service apart through the account's base test.
   if (auto reg = st->services.add(auth_tolvane::registration()); !reg.ok())
     std::fprintf(stderr, "TolVane: the maker account hook is not available: %s\n", reg.error().message.c_str());

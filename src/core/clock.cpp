@@ -71,4 +71,12 @@ size_t ManualClock::waiters() const {
   return waiting_.size();
 }
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+  while (frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac;
+}
+
 }  // namespace core

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 namespace core {
 
@@ -48,6 +49,9 @@ class SystemClock final : public Clock {
 
 // Process-wide real clock.
 std::shared_ptr<Clock> system_clock();
+
+// A time limit in seconds as people write it: "30", or "0.25" for a fraction.
+std::string seconds_text(std::chrono::milliseconds d);
 
 // A clock that only moves when advance() is called; waits wake when their deadline is passed.
 class ManualClock final : public Clock {

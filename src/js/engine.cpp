@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "js/raw.hpp"
 
@@ -84,11 +85,20 @@ JSValue call_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, in
   return JS_DupValue(ctx, raw::get(v));
 }
 
-// The engine's allocator with its limit, noting when the limit refused an allocation.
+// The engine's allocator with its limit, noting when the limit refused an allocation. Once
+// it has, a little more is allowed: the engine builds its out-of-memory error (and the
+// error's backtrace) with further allocations, which must not fail in turn.
 constexpr size_t kMallocOverhead = 8;
+constexpr size_t kOutOfMemorySlack = 1u << 20;
+
+size_t current_limit(const JSMallocState* s) {
+  const bool refused = *static_cast<const bool*>(s->opaque);
+  if (!refused || s->malloc_limit > SIZE_MAX - kOutOfMemorySlack) return s->malloc_limit;
+  return s->malloc_limit + kOutOfMemorySlack;
+}
 
 void* limited_malloc(JSMallocState* s, size_t size) {
-  if (s->malloc_size + size > s->malloc_limit) {
+  if (s->malloc_size + size > current_limit(s)) {
     *static_cast<bool*>(s->opaque) = true;
     return nullptr;
   }
@@ -113,7 +123,7 @@ void* limited_realloc(JSMallocState* s, void* p, size_t size) {
     limited_free(s, p);
     return nullptr;
   }
-  if (s->malloc_size + size - old > s->malloc_limit) {
+  if (s->malloc_size + size - old > current_limit(s)) {
     *static_cast<bool*>(s->opaque) = true;
     return nullptr;
   }
@@ -222,6 +232,53 @@ core::Result<bool> Args::boolean(size_t i) const {
 
 // ---- Runtime
 
+// Read by the interrupt handler and by the waits of the runtime's contexts, all on the
+// script thread.
+struct Runtime::Guard {
+  using clock = std::chrono::steady_clock;
+  bool limited = false;
+  std::chrono::milliseconds busy{0};
+  std::stop_token stop;
+  clock::time_point start{};
+  clock::duration waited{};
+  Interrupt why = Interrupt::None;
+  const bool* out_of_memory = nullptr;
+
+  // Whether the running script must stop now.
+  bool check() {
+    if (why != Interrupt::None) return true;
+    if (!limited) return false;
+    if (stop.stop_requested()) why = Interrupt::Stopped;
+    else if (busy.count() > 0 && clock::now() - start - waited > busy) why = Interrupt::TimedOut;
+    return why != Interrupt::None;
+  }
+};
+
+namespace {
+// A script that ran out of memory is stopped as well: it may not go on with what it caught.
+int interrupt_handler(JSRuntime*, void* opaque) {
+  auto* g = static_cast<Runtime::Guard*>(opaque);
+  return g->check() || (g->out_of_memory && *g->out_of_memory) ? 1 : 0;
+}
+}  // namespace
+
+Runtime::Runtime(JSRuntime* rt, std::unique_ptr<bool> oom)
+    : rt_(rt), out_of_memory_(std::move(oom)), guard_(std::make_unique<Guard>()) {
+  guard_->out_of_memory = out_of_memory_.get();
+  JS_SetInterruptHandler(rt_, interrupt_handler, guard_.get());
+}
+
+void Runtime::limit(RunLimits limits) {
+  guard_->limited = true;
+  guard_->busy = limits.busy;
+  guard_->stop = std::move(limits.stop);
+  guard_->start = Guard::clock::now();
+  guard_->waited = {};
+  guard_->why = Interrupt::None;
+}
+
+Interrupt Runtime::interrupted() const { return guard_->why; }
+
 core::Result<std::unique_ptr<Runtime>> Runtime::create(size_t memory_limit) {
   auto oom = std::make_unique<bool>(false);
   JSRuntime* rt = JS_NewRuntime2(&kLimitedMalloc, oom.get());
@@ -244,7 +301,7 @@ Runtime::~Runtime() { JS_FreeRuntime(rt_); }
 core::Result<std::unique_ptr<Context>> Context::create(Runtime& rt) {
   JSContext* ctx = JS_NewContext(rt.raw());
   if (!ctx) return core::Error{"the engine could not make a context"};
-  std::unique_ptr<Context> cx(new Context(ctx));
+  std::unique_ptr<Context> cx(new Context(ctx, rt.guard_.get()));
   JS_SetContextOpaque(ctx, cx.get());
   return cx;
 }
@@ -342,15 +399,15 @@ void Context::post(std::function<void(Context&)> done) {
   cv_.notify_all();
 }
 
-void Context::spawn(std::function<std::function<void(Context&)>()> work) {
+void Context::spawn(std::function<std::function<void(Context&)>(std::stop_token)> work) {
   {
     std::lock_guard lock(mu_);
     ++outstanding_;
   }
-  workers_.emplace_back([this, work = std::move(work)] {
+  workers_.emplace_back([this, work = std::move(work)](std::stop_token stop) {
     std::function<void(Context&)> done;
     try {
-      done = work();
+      done = work(stop);
     } catch (...) {
       done = nullptr;
     }
@@ -362,8 +419,15 @@ bool Context::run_one_completion(bool wait) {
   std::function<void(Context&)> done;
   {
     std::unique_lock lock(mu_);
-    if (wait) cv_.wait(lock, [&] { return !completions_.empty() || outstanding_ == 0; });
-    if (completions_.empty()) return false;
+    if (wait) {
+      // Waiting for host work is not the script's running time, but a stop ends it.
+      const auto t0 = Runtime::Guard::clock::now();
+      std::stop_token stop = guard_->limited ? guard_->stop : std::stop_token();
+      cv_.wait(lock, stop, [&] { return !completions_.empty() || outstanding_ == 0; });
+      guard_->waited += Runtime::Guard::clock::now() - t0;
+      if (stop.stop_requested()) guard_->why = Interrupt::Stopped;
+    }
+    if (guard_->why != Interrupt::None || completions_.empty()) return false;
     done = std::move(completions_.front());
     completions_.pop_front();
     --outstanding_;
@@ -381,18 +445,25 @@ core::Result<std::string> Context::await_text(const Value& promise) {
   if (is < 0) return exception_error(ctx_);
   if (is == 0) return core::Error{"the script's result is not a promise"};
 
-  enum class State { Pending, Fulfilled, Rejected } state = State::Pending;
-  Value result;
+  // The outcome lives apart from this call: a settlement that comes in a later run (after
+  // this one was interrupted) writes into it harmlessly.
+  enum class State { Pending, Fulfilled, Rejected };
+  struct Outcome {
+    State state = State::Pending;
+    std::optional<std::string> text;  // the fulfilled value, when it is a string
+  };
+  auto out = std::make_shared<Outcome>();
   Value holder = object();
-  TV_CHECK(set_function(holder, "ok", [&](Context&, const Args& a) -> core::Result<Value> {
-    state = State::Fulfilled;
-    result = a.at(0);
-    return undefined();
+  TV_CHECK(set_function(holder, "ok", [out](Context& c, const Args& a) -> core::Result<Value> {
+    out->state = State::Fulfilled;
+    Value v = a.at(0);
+    if (JS_IsString(raw::get(v)))
+      if (auto t = c.to_string(v); t.ok()) out->text = std::move(t.value());
+    return c.undefined();
   }));
-  TV_CHECK(set_function(holder, "err", [&](Context&, const Args& a) -> core::Result<Value> {
-    state = State::Rejected;
-    result = a.at(0);
-    return undefined();
+  TV_CHECK(set_function(holder, "err", [out](Context& c, const Args&) -> core::Result<Value> {
+    out->state = State::Rejected;
+    return c.undefined();
   }));
   Value then = raw::take(ctx_, JS_GetPropertyStr(ctx_, raw::get(promise), "then"));
   JSValue cbs[2] = {JS_GetPropertyStr(ctx_, raw::get(holder), "ok"),
@@ -403,17 +474,32 @@ core::Result<std::string> Context::await_text(const Value& promise) {
   if (JS_IsException(r)) return exception_error(ctx_);
   JS_FreeValue(ctx_, r);
 
-  while (state == State::Pending) {
+  core::Result<std::string> failed = core::Error{std::string()};
+  bool broke = false;
+  while (out->state == State::Pending && !guard_->check()) {
     JSContext* job_ctx = nullptr;
     int ran = JS_ExecutePendingJob(JS_GetRuntime(ctx_), &job_ctx);
-    if (ran < 0) return exception_error(ctx_);
+    if (ran < 0) {
+      failed = exception_error(ctx_);
+      broke = true;
+      break;
+    }
     if (ran > 0) continue;
     if (!run_one_completion(true)) break;  // nothing left that could settle it
   }
-  if (state == State::Pending) return core::Error{"the script's promise never settled"};
-  if (state == State::Rejected) return core::Error{std::string(kException)};
-  if (!JS_IsString(raw::get(result))) return core::Error{"the script's promise did not yield text"};
-  return to_string(result);
+  if (guard_->why != Interrupt::None) {
+    // What the stopped scripts left queued runs now, under the latched interrupt that ends
+    // each of them at its next check, so that nothing of them reaches a later run.
+    for (JSContext* job_ctx = nullptr; JS_ExecutePendingJob(JS_GetRuntime(ctx_), &job_ctx) != 0;) {
+      if (JSValue e = JS_GetException(ctx_); !JS_IsNull(e)) JS_FreeValue(ctx_, e);
+    }
+    return core::Error{"the script was interrupted"};
+  }
+  if (broke) return failed;
+  if (out->state == State::Pending) return core::Error{"the script's promise never settled"};
+  if (out->state == State::Rejected) return core::Error{std::string(kException)};
+  if (!out->text) return core::Error{"the script's promise did not yield text"};
+  return *out->text;
 }
 
 core::Result<std::string> Context::to_string(const Value& v) {

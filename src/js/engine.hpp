@@ -8,12 +8,14 @@
 // a completion that the context's pump runs on the script thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +82,17 @@ class Args {
 // whose message is the text.
 using HostFn = std::function<core::Result<Value>(Context&, const Args&)>;
 
+// Why the engine's interrupt handler stopped the scripts of a runtime.
+enum class Interrupt { None, TimedOut, Stopped };
+
+// What a runtime's scripts may spend: `busy` is the time they keep the engine running (zero:
+// no bound), counted from `Runtime::limit`; time spent in `Context::await_text` waiting for
+// host work does not count. A stop requested on `stop` ends them at once, waiting included.
+struct RunLimits {
+  std::chrono::milliseconds busy{0};
+  std::stop_token stop;
+};
+
 class Runtime {
  public:
   // A new engine runtime. `memory_limit` 0 keeps the engine's default (no limit).
@@ -92,10 +105,21 @@ class Runtime {
   // catch the engine's out-of-memory error; callers that must not trust such a run ask here.
   bool ran_out_of_memory() const { return *out_of_memory_; }
 
+  // Bounds the scripts run from now on through the engine's interrupt handler. A script
+  // past its bound ends with an exception it cannot catch; the runtime stays usable.
+  void limit(RunLimits limits);
+  // Whether (and why) the interrupt handler stopped a script. Scripts may turn the engine's
+  // exception into an ordinary result; callers that must not trust such a run ask here.
+  Interrupt interrupted() const;
+
+  struct Guard;  // the state the interrupt handler reads
+
  private:
-  Runtime(JSRuntime* rt, std::unique_ptr<bool> oom) : rt_(rt), out_of_memory_(std::move(oom)) {}
+  friend class Context;
+  Runtime(JSRuntime* rt, std::unique_ptr<bool> oom);
   JSRuntime* rt_;
   std::unique_ptr<bool> out_of_memory_;
+  std::unique_ptr<Guard> guard_;
 };
 
 class Context {
@@ -130,13 +154,14 @@ class Context {
   void resolve(uint64_t id, std::string_view utf8);
 
   // Runs `work` on a thread of its own; what it returns is run on the script thread by the
-  // pump. The context joins every such thread before it goes.
-  void spawn(std::function<std::function<void(Context&)>()> work);
+  // pump. The context asks every such thread to stop (through the token `work` receives)
+  // and joins it before it goes.
+  void spawn(std::function<std::function<void(Context&)>(std::stop_token)> work);
 
   // Awaits a promise (through `then` with two host callbacks), running the engine's job
   // queue and the posted completions until it settles. The fulfilled value must be a
-  // string. A rejection, a value that is not a promise, or a promise that can no longer
-  // settle fails.
+  // string. A rejection, a value that is not a promise, a promise that can no longer
+  // settle, or a run the runtime's limits stopped fails.
   core::Result<std::string> await_text(const Value& promise);
 
   // Converts a value to UTF-8 text (as String() would); exceptions give kException.
@@ -144,15 +169,16 @@ class Context {
   core::Result<std::string> to_bytes(const Value& v);
 
  private:
-  explicit Context(JSContext* ctx) : ctx_(ctx) {}
+  Context(JSContext* ctx, Runtime::Guard* guard) : ctx_(ctx), guard_(guard) {}
   void post(std::function<void(Context&)> done);
   bool run_one_completion(bool wait);
 
   JSContext* ctx_;
+  Runtime::Guard* guard_;  // the runtime's, which outlives its contexts
   uint64_t next_promise_ = 1;
   std::vector<std::pair<uint64_t, std::pair<Value, Value>>> pending_;  // id, resolve/reject
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<std::function<void(Context&)>> completions_;
   size_t outstanding_ = 0;  // spawned work whose completion has not run yet
   std::vector<std::jthread> workers_;

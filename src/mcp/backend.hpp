@@ -66,6 +66,9 @@ class McpClientBackend {
   virtual std::unique_ptr<notifications::NotificationStream> subscribe_to_notifications() = 0;
   // Ends the connection now (at shutdown); later operations fail with "Transport closed".
   virtual void close() = 0;
+  // Why the connection has ended (the server closed it, its process exited, its stream
+  // broke), or nothing while it is open.
+  virtual std::optional<std::string> ended() const { return std::nullopt; }
 };
 
 }  // namespace mcp::backend

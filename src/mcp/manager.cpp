@@ -1,10 +1,13 @@
 #include "mcp/manager.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 
 #include "agent/runner/types.hpp"
 #include "app_state/services.hpp"
+#include "core/clock.hpp"
 #include "mcp/mod.hpp"
 #include "mcp/oauth.hpp"
 
@@ -36,7 +39,31 @@ std::optional<McpServerConfig> McpManager::config(const std::string& name) const
   return it->second;
 }
 
+void McpManager::retire_ended() const {
+  std::vector<std::pair<std::string, std::shared_ptr<client::McpClient>>> gone;
+  {
+    std::lock_guard g(clients_mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->second->backend && it->second->backend->ended()) {
+        gone.emplace_back(it->first, std::move(it->second));
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [name, c] : gone) {
+    const std::string why = c->backend->ended().value_or("the connection ended");
+    {
+      std::lock_guard g(errors_mu_);
+      connect_errors_.emplace_back(name, why);
+    }
+    std::fprintf(stderr, "mcp: server '%s' disconnected: %s\n", name.c_str(), why.c_str());
+  }
+}
+
 std::shared_ptr<client::McpClient> McpManager::client(const std::string& name) const {
+  retire_ended();
   std::lock_guard g(clients_mu_);
   auto it = clients_.find(name);
   return it == clients_.end() ? nullptr : it->second;
@@ -57,6 +84,7 @@ McpServerStatus McpManager::server_status(const std::string& name) const {
 }
 
 std::vector<llm::ToolDef> McpManager::all_tool_definitions() const {
+  retire_ended();
   std::lock_guard g(clients_mu_);
   std::vector<llm::ToolDef> out;
   for (const auto& [name, c] : clients_)
@@ -82,6 +110,7 @@ core::Result<std::string> McpManager::call_tool(const std::string& name, const s
     size_t prefix;
   };
   std::vector<Candidate> cands;
+  retire_ended();
   {
     std::lock_guard g(clients_mu_);
     for (const auto& [reg, c] : clients_) {
@@ -91,6 +120,13 @@ core::Result<std::string> McpManager::call_tool(const std::string& name, const s
   }
   std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.prefix > b.prefix; });
   if (cands.empty()) {
+    // A configured server whose connection ended says so rather than not being found.
+    std::string owner;
+    for (const auto& n : server_names())
+      if (name.starts_with("mcp_" + sanitize_name(n) + "_") && n.size() > owner.size()) owner = n;
+    if (!owner.empty())
+      if (auto st = server_status(owner); st.state == McpServerStatus::State::Failed)
+        return core::fail("MCP server '" + owner + "' is " + st.display());
     std::string list;
     for (const auto& n : server_names()) list += (list.empty() ? "" : ", ") + n;
     return core::fail("No MCP server found for tool '" + name + "'. Connected servers: [" + list + "]");
@@ -121,10 +157,32 @@ void McpManager::connect_server(const McpServerConfig& original, std::stop_token
     auto t = oauth::get_valid_mcp_token(cfg.name, *cfg.url);
     if (t.ok()) token = *t;
   }
-  auto c = client::McpClient::connect(cfg, token, stop);
+  // The start-up ends when `stop` asks or the time limit runs out, whichever comes first.
+  const auto limit = connect_limit_.load();
+  std::stop_source ending;
+  std::stop_callback outer(stop, [&] { ending.request_stop(); });
+  std::atomic<bool> timed_out = false;
+  auto c = [&] {
+    std::jthread watchdog([&](std::stop_token done) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      core::system_clock()->wait_for(cv, lk, done, limit, [] { return false; });
+      if (done.stop_requested()) return;
+      timed_out = true;
+      ending.request_stop();
+    });
+    return client::McpClient::connect(cfg, token, ending.get_token());
+  }();
   if (c.ok() && stop.stop_requested()) {
     if ((*c)->backend) (*c)->backend->close();
     c = core::fail("the connection was cancelled");
+  } else if (!c.ok() && timed_out && !stop.stop_requested()) {
+    const std::string within = "within " + core::seconds_text(limit) + " s";
+    const std::string& cause = c.error().message;
+    c = core::fail(cause.find("failed to initialize") != std::string::npos
+                       ? "no answer to initialize " + within
+                       : "no complete answer " + within + " after initialize (" + cause + ")");
   }
   if (c.ok()) {
     // The client is in place before the line says so: whoever reads the line and asks the
@@ -222,6 +280,13 @@ namespace mcp {
 app_state::Service registration(const std::filesystem::path& data_dir) {
   oauth::set_data_dir(data_dir);
   auto m = std::make_shared<manager::McpManager>(data_dir / "config" / "ai" / "mcp");
+  // TOLVANE_MCP_CONNECT_TIMEOUT (seconds, fractions allowed) changes the start-up limit.
+  if (const char* v = std::getenv("TOLVANE_MCP_CONNECT_TIMEOUT")) {
+    char* end = nullptr;
+    const double secs = std::strtod(v, &end);
+    if (end != v && *end == '\0' && secs > 0 && secs < 86400)
+      m->set_connect_limit(std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)));
+  }
   m->reload_configs();
   auto s = app_state::Service::of(std::string(app_state::service_name::mcp), m);
   std::weak_ptr<manager::McpManager> weak = m;

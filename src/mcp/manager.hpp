@@ -3,6 +3,8 @@
 // calls back to the owning server and reports each server's status.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,9 +23,16 @@ namespace app_state { struct Service; }
 
 namespace mcp::manager {
 
+// How long one connection may take to start up (initialize and the listings) by default.
+inline constexpr std::chrono::milliseconds kConnectLimit{30000};
+
 class McpManager {
  public:
   explicit McpManager(std::filesystem::path config_dir);
+
+  // The time one connection may take to start up; past it the connection is given up as
+  // "no answer to initialize within N s" and the next server's turn comes.
+  void set_connect_limit(std::chrono::milliseconds limit) { connect_limit_ = limit; }
 
   void reload_configs();
   std::vector<std::string> server_names() const;
@@ -64,10 +73,15 @@ class McpManager {
   const std::filesystem::path config_dir_;
   mutable std::mutex configs_mu_;
   std::map<std::string, types::McpServerConfig> configs_;
+  // A client whose connection has ended is retired on the next look at the clients: its
+  // tools leave the list and its status says why, until it is connected again.
+  void retire_ended() const;
+
+  std::atomic<std::chrono::milliseconds> connect_limit_{kConnectLimit};
   mutable std::mutex clients_mu_;
-  std::map<std::string, std::shared_ptr<client::McpClient>> clients_;
+  mutable std::map<std::string, std::shared_ptr<client::McpClient>> clients_;
   mutable std::mutex errors_mu_;
-  std::vector<std::pair<std::string, std::string>> connect_errors_;
+  mutable std::vector<std::pair<std::string, std::string>> connect_errors_;
   std::mutex ensure_mu_;
   bool ensure_started_ = false;
   std::mutex task_mu_;

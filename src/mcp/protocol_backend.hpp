@@ -62,6 +62,7 @@ class ProtocolClientBackend final : public backend::McpClientBackend {
     return std::make_unique<notifications::NotificationStream>(rpc_->notifications());
   }
   void close() override { rpc_->close(); }
+  std::optional<std::string> ended() const override { return rpc_->ended(); }
 
  private:
   ProtocolClientBackend(backend::McpClientSnapshot s, std::unique_ptr<rpc::RpcClient> rpc)

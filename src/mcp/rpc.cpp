@@ -19,6 +19,11 @@ void RpcClient::close() {
   fail_all("Transport closed");
 }
 
+std::optional<std::string> RpcClient::ended() const {
+  std::lock_guard g(mu_);
+  return ended_;
+}
+
 void RpcClient::fail_all(const std::string& cause) {
   std::lock_guard g(mu_);
   if (!ended_) ended_ = cause;

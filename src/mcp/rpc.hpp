@@ -49,6 +49,8 @@ class RpcClient {
 
   // Ends the connection: the transport is closed and waiting requests fail.
   void close();
+  // Why the connection ended, once it has (this end's close gives "Transport closed").
+  std::optional<std::string> ended() const;
 
   // The connection's passed-on notifications; the queue ends with the connection.
   std::shared_ptr<notifications::NotificationQueue> notifications() const { return notifications_; }
@@ -66,7 +68,7 @@ class RpcClient {
 
   std::unique_ptr<transport::Transport> transport_;
   std::shared_ptr<notifications::NotificationQueue> notifications_ = std::make_shared<notifications::NotificationQueue>();
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   int64_t next_id_ = 0;
   std::optional<std::string> ended_;  // why the connection ended, once it has

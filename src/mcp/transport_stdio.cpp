@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/process.hpp"
 #include "mcp/transport.hpp"
@@ -70,7 +72,17 @@ class StdioTransport final : public Transport {
       char chunk[65536];
       ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::optional<std::string>();
+      if (n < 0) {
+        const std::string why = std::strerror(errno);
+        if (closed_by_us()) return std::optional<std::string>();
+        return core::fail("reading from the server failed: " + why);
+      }
+      if (n == 0) {
+        // The server ended its side: say why, unless this end closed the connection.
+        std::string why = end_reason();
+        if (why.empty()) return std::optional<std::string>();
+        return core::fail(why);
+      }
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
@@ -85,18 +97,48 @@ class StdioTransport final : public Transport {
       child_.close_stdin();
     }
     for (int i = 0; i < 20; ++i) {
-      if (child_.try_wait()) return;
+      if (reaped()) return;
       ::poll(nullptr, 0, 5);
     }
+    std::lock_guard g(child_mu_);
+    if (exit_) return;
     child_.kill_group(SIGKILL);
-    child_.wait();
+    exit_ = child_.wait();
   }
 
  private:
+  bool closed_by_us() {
+    std::lock_guard g(write_mu_);
+    return closed_;
+  }
+
+  // Whether the child has ended (reaping it when it has).
+  bool reaped() {
+    std::lock_guard g(child_mu_);
+    if (!exit_) exit_ = child_.try_wait();
+    return exit_.has_value();
+  }
+
+  // Why the server's output ended: how its process ended, given a second to do so; empty
+  // when this end closed the connection.
+  std::string end_reason() {
+    for (int i = 0; i < 200 && !reaped(); ++i) {
+      if (closed_by_us()) return {};
+      ::poll(nullptr, 0, 5);
+    }
+    if (closed_by_us()) return {};
+    std::lock_guard g(child_mu_);
+    if (!exit_) return "the server closed its output";
+    if (exit_->signal != 0) return "the server process was killed by signal " + std::to_string(exit_->signal);
+    return "the server process exited with code " + std::to_string(exit_->code);
+  }
+
   core::process::Child child_;
   int out_fd_;
   std::mutex write_mu_;
   bool closed_ = false;
+  std::mutex child_mu_;  // guards the child's reaping and exit_
+  std::optional<core::process::ExitStatus> exit_;
   std::string buf_;
   size_t scanned_ = 0;
 };

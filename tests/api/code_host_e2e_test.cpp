@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -82,6 +83,26 @@ TEST_F(CodeHostTest, CodeActionsReachTheToolsAndTheirResultsReachTheModel) {
             std::string::npos);
   EXPECT_NE(sent.find("bash-42"), std::string::npos);
   EXPECT_NE(sent.find(stored("User has answered your question \"Pick\" with: A, B")), std::string::npos);
+}
+
+// The handler of `except ... as e` sees the failure's sentence, and host functions take
+// their arguments by position: both reach the model and the stored session.
+TEST_F(CodeHostTest, AnExceptClauseNamesTheErrorAndPositionalArgumentsArrive) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const std::string year = std::to_string(1900 + tm.tm_year);
+  start({{"caught: Division by zero",
+          "try:\n    x = 1 / 0\nexcept Exception as e:\n    print('caught: ' + e)\nprint('year ' + time_now('%Y'))"}});
+  if (HasFatalFailure()) return;
+  const std::string sid = call("POST", "/api/sessions")["id"];
+  say(sid, "go");
+  const std::string sent = sent_to_model();
+  EXPECT_NE(sent.find("caught: Division by zero"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Name 'e' is not defined"), std::string::npos);
+  EXPECT_NE(sent.find("year " + year), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return session_files().find("caught: Division by zero") != std::string::npos; }));
+  EXPECT_NE(session_files().find("year " + year), std::string::npos);
 }
 
 // The side panel and the browser from agent code: the same texts as the native tools, the

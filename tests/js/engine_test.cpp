@@ -2,6 +2,8 @@
 // binder, host-resolved promises settled from other threads, byte strings.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "js/engine.hpp"
@@ -75,20 +77,29 @@ TEST(JsEngine, BinderConvertsStrictly) {
   EXPECT_EQ(run(*f.cx, "Promise.resolve(Object.keys(h).join())").value(), "s,n,b");
 }
 
-TEST(JsEngine, PromisesSettledFromOtherThreadsInterleaveWithJobs) {
-  Fixture f;
-  auto tv = f.cx->object();
-  ASSERT_TRUE(f.cx->set_function(tv, "later", [](js::Context& cx, const js::Args& a) -> core::Result<js::Value> {
+// Installs h.later(text, ms): a promise a worker thread resolves with `text` after `ms`.
+void install_later(js::Context& context) {
+  auto tv = context.object();
+  ASSERT_TRUE(context.set_function(tv, "later", [](js::Context& cx, const js::Args& a) -> core::Result<js::Value> {
     std::string text = TV_TRY(a.string(0));
     uint64_t ms = TV_TRY(a.u64(1));
     auto p = cx.new_promise();
-    cx.spawn([text, ms, id = p.id]() -> std::function<void(js::Context&)> {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    cx.spawn([text, ms, id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
+      // Sleeps `ms`, or less when the context asks its work to stop.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, stop, std::chrono::milliseconds(ms), [] { return false; });
       return [text, id](js::Context& c) { c.resolve(id, text); };
     });
     return p.promise;
   }).ok());
-  ASSERT_TRUE(f.cx->set_global("h", tv).ok());
+  ASSERT_TRUE(context.set_global("h", tv).ok());
+}
+
+TEST(JsEngine, PromisesSettledFromOtherThreadsInterleaveWithJobs) {
+  Fixture f;
+  install_later(*f.cx);
   auto r = run(*f.cx,
                "(async () => { const order = []; await Promise.all(["
                "h.later('a', 30).then(v => order.push(v)),"
@@ -114,6 +125,56 @@ TEST(JsEngine, MemoryLimitEndsARunawayScript) {
   auto r = run(*cx, "(async () => { const a = []; for (;;) a.push('x'.repeat(1000) + a.length); })()");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, js::kException);
+}
+
+TEST(JsEngine, ARunPastItsBusyTimeOrStoppedIsInterruptedAndTheRuntimeGoesOn) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds busy;
+    std::chrono::milliseconds stop_after;  // zero: nobody stops it
+    js::Interrupt want;
+  };
+  for (const auto& c : std::vector<Case>{
+           // An endless loop, also one that tries to catch what ends it, and an endless chain
+           // of jobs.
+           {"for (;;) {}", 150ms, 0ms, js::Interrupt::TimedOut},
+           {"(async () => { try { for (;;) {} } catch (e) { return 'caught'; } })()", 150ms, 0ms,
+            js::Interrupt::TimedOut},
+           {"(async () => { for (;;) await null; })()", 150ms, 0ms, js::Interrupt::TimedOut},
+           // Waiting for host work does not count as running time...
+           {"(async () => (await h.later('a', 200)) + (await h.later('b', 200)))()", 150ms, 0ms,
+            js::Interrupt::None},
+           // ...but a stop ends a run while it runs and while it waits.
+           {"for (;;) {}", 0ms, 50ms, js::Interrupt::Stopped},
+           {"h.later('never', 60000)", 0ms, 50ms, js::Interrupt::Stopped},
+       }) {
+    Fixture f;
+    install_later(*f.cx);
+    std::stop_source stop;
+    f.rt->limit({c.busy, stop.get_token()});
+    std::jthread stopper;
+    if (c.stop_after.count() > 0)
+      stopper = std::jthread([&, after = c.stop_after] {
+        std::this_thread::sleep_for(after);
+        stop.request_stop();
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run(*f.cx, c.script);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.script;
+    EXPECT_EQ(f.rt->interrupted(), c.want) << c.script;
+    if (c.want == js::Interrupt::None) {
+      ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().message;
+      EXPECT_EQ(r.value(), "ab") << c.script;
+    } else {
+      EXPECT_FALSE(r.ok()) << c.script;
+    }
+    // A fresh bound lets the same runtime run scripts again.
+    f.rt->limit({});
+    auto again = run(*f.cx, "Promise.resolve('again')");
+    ASSERT_TRUE(again.ok()) << c.script << ": " << again.error().message;
+    EXPECT_EQ(again.value(), "again") << c.script;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "http_client.hpp"
@@ -74,9 +77,10 @@ TEST_F(McpManagerE2e, ATurnCallsAServerToolAndTheTextIsStored) {
 
   run_turn();
   const std::string files =
-      session_files_holding({"echo: from the turn", "No MCP server found for tool 'mcp_broken_echo'"});
+      session_files_holding({"echo: from the turn", "MCP server 'broken' is disconnected (failed to spawn"});
   EXPECT_NE(files.find("echo: from the turn"), std::string::npos) << files;
-  EXPECT_NE(files.find("No MCP server found for tool 'mcp_broken_echo'. Connected servers: [broken, srv]"),
+  // A configured server that failed says why rather than not being found.
+  EXPECT_NE(files.find("MCP server 'broken' is disconnected (failed to spawn rpc stdio child for 'broken'"),
             std::string::npos);
   // The model was offered the server's tools under their prefixed names.
   const std::string sent = sent_to_model();
@@ -120,6 +124,69 @@ TEST_F(McpManagerE2e, TheReferenceServerThroughTheEndpointsAndATurn) {
   run_turn();
   const std::string files = session_files_holding({"Echo: from the turn"});
   EXPECT_NE(files.find("Echo: from the turn"), std::string::npos) << files;
+}
+
+// The reference server after a server of our own that never answers: the start-up pass gives
+// the silent one up at its limit and goes on; when the reference server's process dies, its
+// status says so and its tools leave the model's prompt until it is connected again.
+TEST_F(McpManagerE2e, ASilentServerIsGivenUpAndACrashedOneLeavesThePromptUntilItReconnects) {
+  if (!fs::exists(MCP_REFERENCE_SERVER)) GTEST_SKIP() << "the reference server is not installed";
+  const fs::path conf = dir() / "config" / "ai" / "mcp";
+  fs::create_directories(conf);
+  testing_support::write_file(conf / "a_silent.toml",
+                              "command = \"python3\"\nargs = [\"" + mcp_test::server_script() + "\", \"--silent\"]\n");
+  testing_support::write_file(conf / "everything.toml",
+                              "command = \"node\"\nargs = [\"" + std::string(MCP_REFERENCE_SERVER) + "\", \"stdio\"]\n");
+  FakeReply calls = FakeReply::text("");
+  calls.with_tool_call({"e1", "mcp_everything_echo", R"({"message":"after the crash"})"});
+  script_streamed(calls);
+  start_manager(true, {{"TOLVANE_MCP_CONNECT_TIMEOUT", "5"}}, core::process::Stdio::Pipe, core::process::Stdio::Null);
+  if (!manager_ || HasFatalFailure()) return;
+  const std::string out = read_until(manager_->stdout_fd(), "mcp: server 'everything' connected (", 30);
+  ASSERT_NE(out.find("mcp: server 'everything' connected ("), std::string::npos) << out;
+  auto status = [&] { return core::json::parse(test_client::get(url("/api/mcp")).body).value()["servers"]; };
+  Json servers = status();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0]["status"], "disconnected (no answer to initialize within 5 s)");
+  EXPECT_TRUE(servers[1]["status"].get<std::string>().starts_with("connected (")) << servers[1];
+
+  // The reference server's process (a child of the manager running its script) dies.
+  pid_t server_pid = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || line.find(MCP_REFERENCE_SERVER) == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == manager_->pid()) server_pid = std::stoi(pid);
+  }
+  ASSERT_GT(server_pid, 0);
+  ::kill(server_pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    return status()[1]["status"] == "disconnected (the server process was killed by signal 9)";
+  })) << status();
+  EXPECT_EQ(status()[1]["tools"], Json::array());
+
+  // A turn now offers none of its tools; a call the model still makes says why it fails.
+  run_turn();
+  const std::string files = session_files_holding({"MCP server 'everything' is disconnected"});
+  EXPECT_NE(files.find("MCP server 'everything' is disconnected (the server process was killed by signal 9)"),
+            std::string::npos)
+      << files;
+  EXPECT_EQ(sent_to_model().find("[MCP everything]"), std::string::npos);
+
+  // Connected again, its tools are back.
+  EXPECT_EQ(call("POST", "/api/mcp/everything/connect")["ok"], true);
+  servers = status();
+  EXPECT_TRUE(servers[1]["status"].get<std::string>().starts_with("connected (")) << servers[1];
+  EXPECT_GE(servers[1]["tools"].size(), 10u);
 }
 
 }  // namespace

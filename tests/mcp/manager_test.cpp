@@ -264,3 +264,63 @@ TEST_F(McpManagerTest, StopEndsABackgroundPassStuckOnASilentServer) {
   mgr->start_connect_all();  // nothing starts after the stop
   EXPECT_EQ(mgr->server_status("b_good").display(), "disconnected");
 }
+
+TEST_F(McpManagerTest, ASilentServerRunsOutOfTimeAndThePassGoesOn) {
+  // A server that never answers initialize is given up at the limit; the server after it
+  // still connects.
+  add_server(dir, "a", "a_silent", {"--silent"});
+  add_server(dir, "b", "b_good", {"--one-tool"});
+  McpManager m(dir);
+  m.reload_configs();
+  m.set_connect_limit(std::chrono::milliseconds(1500));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  m.ensure_connected();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(m.server_status("a_silent").display(), "disconnected (no answer to initialize within 1.5 s)");
+  EXPECT_NE(err.find("mcp: server 'a_silent' failed to connect (transport stdio): no answer to initialize within 1.5 s\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(m.server_status("b_good").display(), "connected (1 tool)");
+  EXPECT_EQ(out, "mcp: server 'b_good' connected (1 tools, transport stdio)\n");
+  m.close_all();
+}
+
+TEST_F(McpManagerTest, AServerWhoseProcessEndsIsDisconnectedUntilItReconnects) {
+  struct Case {
+    const char* args;
+    const char* reason;
+  };
+  for (const auto& c : {Case{"{\"code\": 3}", "the server process exited with code 3"},
+                        Case{"{\"signal\": 9}", "the server process was killed by signal 9"}}) {
+    add_server(dir, "srv", "srv", {"--one-tool"});
+    McpManager m(dir);
+    m.reload_configs();
+    testing::internal::CaptureStdout();
+    m.ensure_connected();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(m.all_tool_definitions().size(), 1u);
+    testing::internal::CaptureStderr();
+    // The call in flight fails with the reason; afterwards the server is disconnected with it.
+    EXPECT_EQ(call(m, "mcp_srv_exit", Json::parse(c.args)),
+              std::string("error: MCP server 'srv': tool 'exit' call failed: rpc call_tool 'exit' failed: ") + c.reason);
+    EXPECT_EQ(m.server_status("srv").display(), std::string("disconnected (") + c.reason + ")");
+    EXPECT_TRUE(m.all_tool_definitions().empty());
+    EXPECT_FALSE(m.client("srv"));
+    EXPECT_EQ(call(m, "mcp_srv_echo"), std::string("error: MCP server 'srv' is disconnected (") + c.reason + ")");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("mcp: server 'srv' disconnected: ") + c.reason + "\n"), std::string::npos) << err;
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(m.connect_named("srv").ok());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m.server_status("srv").display(), "connected (1 tool)");
+    EXPECT_EQ(m.all_tool_definitions().size(), 1u);
+    EXPECT_EQ(call(m, "mcp_srv_echo", Json{{"text", "back"}}), "echo: back");
+    m.close_all();
+  }
+}

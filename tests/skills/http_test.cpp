@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +27,9 @@ namespace {
 // with a fixed text.
 class Recorder {
  public:
-  explicit Recorder(std::string answer) : answer_(std::move(answer)) {
+  // `delay`: how long each answer waits after its request came in.
+  explicit Recorder(std::string answer, std::chrono::milliseconds delay = {})
+      : answer_(std::move(answer)), delay_(delay) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -79,11 +82,15 @@ class Recorder {
         std::lock_guard g(mu_);
         requests_.push_back(req);
       }
+      for (auto until = std::chrono::steady_clock::now() + delay_;
+           std::chrono::steady_clock::now() < until && !st.stop_requested();)
+        ::poll(nullptr, 0, 5);
       (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       ::close(c);
     }
   }
   std::string answer_;
+  std::chrono::milliseconds delay_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::mutex mu_;
@@ -288,3 +295,57 @@ TEST(TvHttp, TimeAndSizeBounds) {
 }
 
 }  // namespace
+
+TEST(EndpointLimits, RunningTooLongOrStoppedEndsACallAndTheNextOneRuns) {
+  using namespace std::chrono_literals;
+  Recorder slow(answer(200, "Content-Type: text/plain\r\n", "late"), 700ms);
+  HttpSkill s(slow.origin());
+  const std::string wait_twice = "const a = await tv.http(" + Json(slow.origin() + "/a").dump() +
+                                 "); const b = await tv.http(" + Json(slow.origin() + "/b").dump() +
+                                 "); return {ok: true, text: a.text + b.text};";
+  struct Case {
+    std::string body;
+    std::chrono::milliseconds stop_after;  // zero: nobody stops the call
+    std::string want;                      // the failure, or the result's text
+  };
+  for (const auto& c : std::vector<Case>{
+           {"while (true) {}", 0ms, "endpoint timed out after 0.25 s"},
+           {"try { for (;;) {} } catch (e) { return {ok: true}; }", 0ms, "endpoint timed out after 0.25 s"},
+           {"let n = 0; for (;;) { await null; n++; }", 0ms, "endpoint timed out after 0.25 s"},
+           // 1.4 s of waiting for answers is not running time.
+           {wait_twice, 0ms, "latelate"},
+           {"while (true) {}", 50ms, "endpoint stopped"},
+           {wait_twice, 50ms, "endpoint stopped"},
+       }) {
+    s.dir.write("server/endpoints/e.js", c.body);
+    std::stop_source stop;
+    std::jthread stopper;
+    if (c.stop_after.count() > 0)
+      stopper = std::jthread([&, after = c.stop_after] {
+        std::this_thread::sleep_for(after);
+        stop.request_stop();
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = se::call_endpoint(s.dir.skill, "e", Json::object(), Json::object(), {}, {250ms, stop.get_token()});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.body;
+    EXPECT_EQ(r.ok() ? r.value().value("text", "") : r.error().message, c.want) << c.body;
+    // The engine stays usable: the next call runs as usual.
+    s.dir.write("server/endpoints/next.js", "return {ok: true, n: args.x + 1};");
+    EXPECT_EQ(se::call_endpoint(s.dir.skill, "next", Json{{"x", 1}}, Json::object(), {}).value(),
+              (Json{{"ok", true}, {"n", 2}}));
+  }
+}
+
+TEST(EndpointLimits, StoppingTheProcessEndsRunningCalls) {
+  using namespace std::chrono_literals;
+  SkillDir dir;
+  dir.write("server/endpoints/spin.js", "while (true) {}");
+  auto call = std::async(std::launch::async, [&] {
+    return se::call_endpoint(dir.skill, "spin", Json::object(), Json::object(), {}, {60s, {}});
+  });
+  // Asked until the call has registered and taken the stop.
+  while (call.wait_for(10ms) != std::future_status::ready) se::stop_running_calls();
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "endpoint stopped");
+}

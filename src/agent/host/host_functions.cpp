@@ -517,6 +517,124 @@ const std::map<std::string, Function, std::less<>>& functions() {
   return m;
 }
 
+// ---- positional arguments by the signature the model is shown ----
+//
+// Each host function's parameters in the order its signature shows them. A positional value
+// stands for the parameter of its slot unless a keyword gave that parameter; the readers
+// above then find it under either. The grouped functions take their operation in slot 0
+// and the operation's own parameters from slot 1 on (also when the operation is a keyword).
+using Params = std::vector<std::string_view>;
+
+const std::map<std::string, Params, std::less<>>& plain_signatures() {
+  static const std::map<std::string, Params, std::less<>> m = {
+      {"run_bash", {"command", "timeout"}},
+      {"ask_user", {"question", "options"}},
+      {"time_now", {"format"}},
+      {"todowrite", {"todos"}},
+      {"read_file", {"path", "offset", "limit", "toc"}},
+      {"read_document", {"path", "offset", "limit", "toc"}},
+      {"write_file", {"path", "content"}},
+      {"edit_file", {"path", "old_string", "new_string"}},
+      {"list_directory", {"path"}},
+      {"search_web", {"query"}},
+      {"web_fetch", {"url"}},
+      {"guard_check", {"act", "target"}},
+      {"guard_mask", {"text"}},
+      {"diag_check", {"path"}},
+      {"run_tests", {"target"}},
+      {"issues_find", {"budget"}},
+      {"persian_entities", {"text"}},
+      {"persian_finglish", {"text", "direction"}},
+      {"persian_validators", {"value", "pay_id"}},
+      {"persian_date_convert", {"date", "direction"}},
+      {"chat_search", {"query", "k"}},
+      {"workspace_search", {"query", "k", "glob"}},
+      {"delegate", {"staff", "task", "sync"}},
+      {"start_workflow", {"workspace", "workflow", "trigger", "inputs"}},
+      {"switch_persona", {"agent"}},
+      {"text_to_speech", {"text", "voice"}},
+      {"ocr_image", {"image_url"}},
+      {"transcribe_audio", {"audio_url"}},
+      {"generate_image", {"prompt", "size"}},
+  };
+  return m;
+}
+
+// The grouped functions: for each, the parameters of each operation after the operation, or
+// under "" the ones every operation shares.
+const std::map<std::string, std::map<std::string, Params, std::less<>>, std::less<>>& grouped_signatures() {
+  static const std::map<std::string, std::map<std::string, Params, std::less<>>, std::less<>> m = {
+      {"fs",
+       {{"stat", {"path"}}, {"measure", {"path"}}, {"mkdir", {"path"}}, {"delete", {"path"}},
+        {"glob", {"pattern", "root"}}, {"search", {"query", "path", "regex"}}, {"append", {"path", "content"}},
+        {"copy", {"src", "dst"}}, {"move", {"src", "dst"}}}},
+      {"git",
+       {{"init", {"path"}}, {"status", {"path"}}, {"log", {"path"}}, {"diff", {"path", "commit"}},
+        {"commit", {"message", "paths", "path"}}, {"branch", {"path", "name", "base"}},
+        {"checkout", {"branch", "path", "create", "base"}}, {"stash", {"op", "path", "message"}},
+        {"restore", {"commit", "path"}}, {"push", {"path", "remote", "branch", "set_upstream"}},
+        {"pull", {"path", "remote", "branch"}}, {"fetch", {"path", "remote"}}, {"clone", {"url", "path"}}}},
+      {"mem",
+       {{"list", {"scope"}}, {"search", {"scope", "query", "k"}}, {"add", {"scope", "kind", "body", "tags"}},
+        {"update", {"scope", "id", "body"}}, {"delete", {"scope", "id"}}}},
+      {"memory",
+       {{"search", {"query", "k"}}, {"conversation_search", {"query", "k"}}, {"get", {"id"}},
+        {"recall", {"context", "k"}}}},
+      {"codec", {{"", {"text"}}}},
+      {"browser",
+       {{"open", {"url", "visible"}}, {"click", {"target"}}, {"fill", {"target", "text"}}, {"type", {"target", "text"}},
+        {"press", {"keys"}}, {"scroll", {"target", "direction", "amount"}}, {"eval", {"js"}}, {"extract", {"query"}},
+        {"screenshot", {"file_name"}}, {"dropdown_options", {"index", "text"}}, {"select_dropdown", {"index", "text"}},
+        {"find_text", {"text"}}, {"find_elements", {"selector"}}, {"tab_new", {"url"}}, {"tab_switch", {"tab_id"}},
+        {"tab_close", {"tab_id"}}}},
+      {"sidebar_tab",
+       {{"get", {"tab_id"}}, {"activate", {"tab_id"}}, {"close", {"tab_id"}}, {"undock", {"tab_id"}},
+        {"dock", {"tab_id"}}, {"open", {"app", "path", "kind", "content", "title", "focus"}}}},
+      {"channel", {{"", {"channel", "to", "text", "reply_to", "reply_date", "interface", "args", "peer", "title", "group_id"}}}},
+      {"subagent", {{"", {"task", "agent", "proposal_id", "feedback"}}}},
+      {"group_notes", {{"", {"group_id", "note_id", "title", "content", "pinned"}}}},
+      {"media",
+       {{"", {"path", "output", "format", "timestamp", "interval", "fps", "max_frames", "scale", "width", "height",
+              "vcodec", "acodec", "start", "duration", "extra_args"}}}},
+      {"computer",
+       {{"", {"x", "y", "button", "count", "from_x", "from_y", "to_x", "to_y", "dx", "dy", "text", "keys"}}}},
+  };
+  return m;
+}
+
+// The call's keywords, then a keyword for every positional value whose parameter no keyword
+// gave (first keywords win, so what the call wrote by name stays first).
+executor::exec::KwArgs with_positional_keywords(const std::string& name, const std::vector<Value>& args,
+                                                const executor::exec::KwArgs& kwargs) {
+  executor::exec::KwArgs all = kwargs;
+  auto has = [&](std::string_view key) {
+    return std::any_of(kwargs.begin(), kwargs.end(), [&](const auto& kv) { return kv.first == key; });
+  };
+  auto add = [&](const Params& params, size_t first_slot) {
+    for (size_t i = 0; i < params.size() && first_slot + i < args.size(); ++i)
+      if (!has(params[i])) all.emplace_back(std::string(params[i]), args[first_slot + i]);
+  };
+  if (auto it = plain_signatures().find(name); it != plain_signatures().end()) {
+    // A lone value of start_workflow names the workflow.
+    if (name == "start_workflow" && args.size() == 1) add({"workflow"}, 0);
+    else add(it->second, 0);
+    return all;
+  }
+  auto g = grouped_signatures().find(name);
+  if (g == grouped_signatures().end()) return all;
+  std::string op;
+  for (const auto& [k, v] : kwargs)
+    if (k == "operation") {
+      if (v.is_str()) op = v.as_str();
+      break;
+    }
+  if (op.empty() && !args.empty() && args[0].is_str()) op = args[0].as_str();
+  op = core::text::to_lower(core::text::trim(op));
+  if (auto ops = g->second.find(op); ops != g->second.end()) add(ops->second, 1);
+  else if (auto shared = g->second.find(""); shared != g->second.end()) add(shared->second, 1);
+  return all;
+}
+
 const Function* function_of(const std::string& name, Arm arm) {
   auto it = functions().find(name);
   return it != functions().end() && it->second.arm == arm ? &it->second : nullptr;
@@ -649,7 +767,8 @@ core::Result<Json> host_call_args(const std::string& name, const std::vector<Val
                                   const executor::exec::KwArgs& kwargs) {
   auto it = functions().find(name);
   if (it == functions().end()) return core::Error(agent::dispatch::unknown_tool(name));
-  return it->second.read(CallArgs(args, kwargs));
+  const executor::exec::KwArgs all = with_positional_keywords(name, args, kwargs);
+  return it->second.read(CallArgs(args, all));
 }
 
 executor::exec::HostToolFn make_host_function(HostContext ctx) {
@@ -670,10 +789,12 @@ executor::exec::HostToolFn make_host_function(HostContext ctx) {
       part["input"] = announced_input(name, args, kwargs);
       c.app->bus().emit_message_part(c.session_id, c.message_id, agent::tag_part(part, c.agent));
     }
-    CallArgs a(args, kwargs);
+    // No built-in name begins with "mcp_": such a call always goes to the tool servers.
+    if (name.starts_with("mcp_")) return call_tool_server(c, name, CallArgs(args, kwargs));
+    const executor::exec::KwArgs all = with_positional_keywords(name, args, kwargs);
+    CallArgs a(args, all);
     if (c.tools)
       if (const Function* f = function_of(name, Arm::Main)) return run_function(c, name, *f, a);
-    if (name.starts_with("mcp_")) return call_tool_server(c, name, a);
     if (c.tools)
       if (const Function* f = function_of(name, Arm::Late)) return run_function(c, name, *f, a);
     return core::Error(agent::dispatch::unknown_tool(name));

@@ -1,9 +1,12 @@
 #include "skills/embedded/call.hpp"
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "core/blocking_pool.hpp"
+#include "core/clock.hpp"
 #include "core/unicode.hpp"
 #include "js/engine.hpp"
 #include "skills/embedded/helpers.hpp"
@@ -78,10 +81,37 @@ std::string first_chars(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+// The stop sources of the calls now running, for stop_running_calls.
+std::mutex running_mu;
+std::set<std::stop_source*> running;
+
+// Registers a call's stop source for as long as the call runs.
+class RunningCall {
+ public:
+  explicit RunningCall(std::stop_source& s) : s_(&s) {
+    std::lock_guard g(running_mu);
+    running.insert(s_);
+  }
+  ~RunningCall() {
+    std::lock_guard g(running_mu);
+    running.erase(s_);
+  }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+
+ private:
+  std::stop_source* s_;
+};
+
 }  // namespace
 
+void stop_running_calls() {
+  std::lock_guard g(running_mu);
+  for (std::stop_source* s : running) s->request_stop();
+}
+
 core::Result<Json> call_endpoint(const types::Skill& skill, const std::string& name, const Json& args,
-                                 const Json& session, const EndpointCtx& ctx) {
+                                 const Json& session, const EndpointCtx& ctx, const CallLimits& limits) {
   auto source = read_endpoint(skill, "server/endpoints/" + name + ".js");
   if (!source) return core::Error("endpoint '" + name + "' not found or too large");
   auto lib = read_endpoint(skill, "server/lib.js");
@@ -94,7 +124,24 @@ core::Result<Json> call_endpoint(const types::Skill& skill, const std::string& n
   if (!rt.ok()) return core::Error("js runtime: " + rt.error().message);
   auto cx = js::Context::create(*rt.value());
   if (!cx.ok()) return core::Error("js context: " + cx.error().message);
-  auto failed = [&](const core::Error& e) { return core::Error("endpoint '" + name + "' failed: " + e.message); };
+  // The caller's stop and stop_running_calls both end the call through one source.
+  std::stop_source ending;
+  std::stop_callback from_caller(limits.stop, [&] { ending.request_stop(); });
+  RunningCall registered(ending);
+  rt.value()->limit({limits.run, ending.get_token()});
+  // A run the interrupt handler ended is reported as such, whatever the script made of it.
+  auto interrupted = [&]() -> std::optional<core::Error> {
+    switch (rt.value()->interrupted()) {
+      case js::Interrupt::TimedOut: return core::Error("endpoint timed out after " + core::seconds_text(limits.run) + " s");
+      case js::Interrupt::Stopped: return core::Error("endpoint stopped");
+      case js::Interrupt::None: break;
+    }
+    return std::nullopt;
+  };
+  auto failed = [&](const core::Error& e) {
+    if (auto why = interrupted()) return *why;
+    return core::Error("endpoint '" + name + "' failed: " + e.message);
+  };
 
   std::string text;
   {
@@ -107,6 +154,7 @@ core::Result<Json> call_endpoint(const types::Skill& skill, const std::string& n
     if (!t.ok()) return failed(t.error());
     text = std::move(t.value());
   }
+  if (auto why = interrupted()) return *why;
   // A script that ran out of memory may have caught the engine's error; the run still failed.
   if (rt.value()->ran_out_of_memory()) return failed(core::Error(std::string(js::kException)));
   cx.value().reset();
@@ -118,10 +166,11 @@ core::Result<Json> call_endpoint(const types::Skill& skill, const std::string& n
 }
 
 core::Result<Json> call_endpoint_blocking(const types::Skill& skill, const std::string& name,
-                                          const Json& args, const Json& session, const EndpointCtx& ctx) {
+                                          const Json& args, const Json& session, const EndpointCtx& ctx,
+                                          const CallLimits& limits) {
   auto out = std::make_shared<std::optional<core::Result<Json>>>();
-  auto run = core::blocking::run([out, skill, name, args, session, ctx]() -> std::string {
-    *out = call_endpoint(skill, name, args, session, ctx);
+  auto run = core::blocking::run([out, skill, name, args, session, ctx, limits]() -> std::string {
+    *out = call_endpoint(skill, name, args, session, ctx, limits);
     return {};
   });
   if (!run.ok() || !*out) return core::Error("endpoint task panicked: " + (run.ok() ? std::string("no result") : run.error().message));

@@ -149,7 +149,7 @@ std::optional<std::string> base64_decode(std::string_view in) {
 }
 
 std::string tv_http(const std::vector<std::string>& allowed, std::string_view url,
-                    std::string_view options_json) {
+                    std::string_view options_json, std::stop_token stop) {
   auto origin = url_origin(url);
   if (!origin) return failure("tv.http: bad url '" + std::string(url) + "'");
   if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end())
@@ -217,7 +217,7 @@ std::string tv_http(const std::vector<std::string>& allowed, std::string_view ur
   req.connect_timeout = lim.time;
   // The client follows no redirects: a 3xx comes back as an ordinary answer, so the origin
   // checked above is the only place the request goes.
-  auto opened = net::open(req);
+  auto opened = net::open(req, net::Cancel{std::move(stop), {}});
   if (!opened.ok()) return failure("tv.http: " + describe(opened.error()));
   auto& stream = *opened.value();
 
@@ -285,8 +285,8 @@ core::Status register_helpers(js::Context& cx, std::vector<std::string> allowed_
     std::string url = TV_TRY(a.string(0));
     std::string opts = TV_TRY(a.string(1));
     auto p = c.new_promise();
-    c.spawn([origins, url, opts, id = p.id]() -> std::function<void(js::Context&)> {
-      std::string answer = tv_http(*origins, url, opts);
+    c.spawn([origins, url, opts, id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
+      std::string answer = tv_http(*origins, url, opts, stop);
       return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
     });
     return p.promise;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,10 @@ struct HttpLimits {
 void set_http_limits(HttpLimits limits);
 HttpLimits http_limits();
 
-// One request for tv.__http: the response record (or failure record) as compact JSON.
+// One request for tv.__http: the response record (or failure record) as compact JSON. A
+// stop requested on `stop` gives the exchange up.
 std::string tv_http(const std::vector<std::string>& allowed_origins, std::string_view url,
-                    std::string_view options_json);
+                    std::string_view options_json, std::stop_token stop = {});
 
 // The WHATWG origin of an absolute URL in its ASCII serialization ("null" for an opaque
 // origin); none when the text is not an absolute URL.

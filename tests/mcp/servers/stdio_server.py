@@ -11,8 +11,9 @@ Flags shape its behaviour for the tests:
   --stderr TEXT       write TEXT to standard error first
   --one-tool          list only the echo tool
   --silent            read every line and never answer
-The tools "ask" (a request to the client) and "notify" (notifications, then an answer) are
-served without being listed.
+The tools "ask" (a request to the client), "notify" (notifications, then an answer) and
+"exit" (the process ends without answering: with its argument "code", or killed by the
+signal "signal") are served without being listed.
 """
 import json
 import os
@@ -157,6 +158,12 @@ for line in sys.stdin:
                 send(dict({"jsonrpc": "2.0"}, **n))
             send({"jsonrpc": "2.0", "id": mid, "result": text("sent")})
             continue
+        if p.get("name") == "exit":
+            a = p.get("arguments") or {}
+            sys.stdout.flush()
+            if "signal" in a:
+                os.kill(os.getpid(), int(a["signal"]))
+            os._exit(int(a.get("code", 3)))
         if p.get("name") == "huge":
             sys.stdout.write("x" * (65 * 1024 * 1024))
             sys.stdout.flush()
