@@ -76,7 +76,7 @@ TEST(HostGroups, CallsReachTheRowsWithTheirSlotsAndKeywords) {
       {"workspace_index_status('x', y=1)", "workspace_index_status {}"},
       {"git('STATUS')", R"(git_status {"path":""})"},
       {"git('status', path='sub')", R"(git_status {"path":"sub"})"},
-      {"git('push', 'sub')", R"(git_push {"path":"","remote":"","branch":"","set_upstream":false})"},
+      {"git('push', 'sub')", R"(git_push {"path":"sub","remote":"","branch":"","set_upstream":false})"},
       {"git('commit', 'msg', paths='a.txt, b.txt')", R"(git_commit {"message":"msg","path":"","paths":["a.txt","b.txt"]})"},
       {"git('commit', 'msg', paths=['a.txt', 'b.txt'])", R"(git_commit {"message":"msg","path":"","paths":["a.txt","b.txt"]})"},
       {"git('commit', 'msg')", R"(git_commit {"message":"msg","path":"","paths":[]})"},
@@ -88,7 +88,7 @@ TEST(HostGroups, CallsReachTheRowsWithTheirSlotsAndKeywords) {
       {"start_workflow('wf1')", R"(start_workflow {"workspace":"","workflow":"wf1","trigger":"on_demand","inputs":{}})"},
       {"start_workflow('wf1', workspace='ws', trigger='cron', inputs={'a': 1})",
        R"(start_workflow {"workspace":"ws","workflow":"wf1","trigger":"cron","inputs":{"a":1}})"},
-      {"delegate('ann', 'do it', True)", R"(delegate {"staff":"ann","task":"do it","sync":false})"},
+      {"delegate('ann', 'do it', True)", R"(delegate {"staff":"ann","task":"do it","sync":true})"},
       {"delegate(staff='ann', task='t', sync=1)", R"(delegate {"staff":"ann","task":"t","sync":true})"},
   };
   for (const auto& [code, want] : rows) EXPECT_EQ(recorded(code), want) << code;

@@ -104,7 +104,7 @@ TEST(HostSignatures, EveryFunctionTakesItsArgumentsInTheSlotsItsSignatureShows) 
       {"browser", {"operation", "tab_id"}, {s("tab_close"), s("t1")}},
       {"sidebar_tab", {"operation", "tab_id"}, {s("activate"), s("t1")}},
       {"sidebar_tab", {"operation", "app", "path", "kind", "content", "title", "focus"},
-       {s("open"), s("document"), s("a.md"), s("markdown"), s("# hi"), s("Notes"), b(true)}},
+       {s("open"), s("browser"), s("a.md"), s("markdown"), s("# hi"), s("Notes"), b(true)}},
       {"channel", {"operation", "channel", "to", "text"}, {s("send"), s("c1"), s("ana"), s("hi")}},
       {"subagent", {"operation", "task", "agent"}, {s("spawn"), s("fix it"), s("build")}},
       {"group_notes", {"operation", "group_id", "note_id"}, {s("get"), s("g1"), s("n1")}},
@@ -119,7 +119,9 @@ TEST(HostSignatures, EveryFunctionTakesItsArgumentsInTheSlotsItsSignatureShows) 
     auto keywords = agent::host::host_call_args(r.name, {}, kw);
     ASSERT_TRUE(positional.ok()) << r.name << ": " << positional.error().message;
     ASSERT_TRUE(keywords.ok()) << r.name << ": " << keywords.error().message;
-    EXPECT_EQ(*positional, *keywords) << r.name << " " << r.params.front();
+    // The same members, in whatever order each road wrote them.
+    EXPECT_EQ(nlohmann::json::parse(positional->dump()), nlohmann::json::parse(keywords->dump()))
+        << r.name << " " << r.values.front().to_display() << ": " << positional->dump() << " vs " << keywords->dump();
     // Every value of the signature reached the operation (none was dropped on either road).
     const std::vector<Value> just_op(r.values.begin(), r.values.begin() + (r.params.front() == "operation" ? 1 : 0));
     auto bare = agent::host::host_call_args(r.name, just_op, {});
@@ -128,7 +130,7 @@ TEST(HostSignatures, EveryFunctionTakesItsArgumentsInTheSlotsItsSignatureShows) 
       executor::exec::KwArgs one = {{r.params[i], r.values[i]}};
       if (r.params.front() == "operation") one.insert(one.begin(), {"operation", r.values[0]});
       EXPECT_NE(*agent::host::host_call_args(r.name, {}, one), *bare)
-          << r.name << " " << r.params.front() << ": " << r.params[i] << " is not read";
+          << r.name << " " << r.values.front().to_display() << ": " << r.params[i] << " is not read";
     }
   }
 }

@@ -504,7 +504,7 @@ const std::map<std::string, Function, std::less<>>& functions() {
       {"computer", {Arm::Main, Road::Table, slots<kOperation>}},
       // After the tool servers: channels, delegation, workflows, personas, speech and vision.
       {"channel", {Arm::Late, Road::Table, slots<kOperation>}},
-      {"group_notes", {Arm::Late, Road::Absent, slots<>}},
+      {"group_notes", {Arm::Late, Road::Absent, slots<kOperation>}},
       {"delegate", {Arm::Late, Road::Driven, read_delegate}},
       {"subagent", {Arm::Late, Road::Driven, slots<kOperation>}},
       {"start_workflow", {Arm::Late, Road::Driven, read_start_workflow}},
