@@ -2,7 +2,10 @@
 // and byte-exact golden comparison.
 #pragma once
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +56,28 @@ class DataDirTest : public ::testing::Test {
 
  private:
   std::optional<core::TempDir> tmp_;
+  std::optional<std::string> old_;
+};
+
+// Runs a test in the time zone `tz` (unset for nullptr), for the C library as for everything
+// that reads TZ, and puts the old value back afterwards.
+class InZone {
+ public:
+  explicit InZone(const char* tz) {
+    if (const char* v = std::getenv("TZ")) old_ = v;
+    if (tz) ::setenv("TZ", tz, 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  ~InZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  InZone(const InZone&) = delete;
+  InZone& operator=(const InZone&) = delete;
+
+ private:
   std::optional<std::string> old_;
 };
 

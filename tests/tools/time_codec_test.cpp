@@ -9,6 +9,7 @@
 #include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
 #include "core/base64.hpp"
+#include "test_support.hpp"
 
 namespace tc = tools::time_codec;
 using namespace std::chrono;
@@ -17,23 +18,7 @@ namespace {
 
 tools::Tools bare() { return tools::Tools(tools::ToolContext{}, nullptr, nullptr, "s1", "m1"); }
 
-// Runs the test in a fixed time zone and puts the old one back afterwards.
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    if (const char* v = std::getenv("TZ")) old_ = v;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~InZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing_support::InZone;
 
 }  // namespace
 

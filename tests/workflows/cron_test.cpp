@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "test_support.hpp"
 #include "workflows/scheduler/cron.hpp"
 
 namespace ws = workflows::scheduler;
@@ -129,29 +130,7 @@ TEST(NextFire, ClockChangesSkipAndRepeatTheHour) {
   EXPECT_EQ(second, std::optional<std::string>("2024-10-27T01:30:00+00:00"));
 }
 
-namespace {
-
-// Sets TZ (or unsets it for nullptr) for the C library and the fire-time search alike, and
-// puts the old value back afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* value) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    if (value) ::setenv("TZ", value, 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-}  // namespace
+using testing_support::InZone;
 
 TEST(NextFire, TheDefaultZoneIsTheOneTheCLibraryUses) {
   // Every way of naming the zone: the fire time of "0 9 * * *" is nine o'clock on the C
@@ -160,7 +139,7 @@ TEST(NextFire, TheDefaultZoneIsTheOneTheCLibraryUses) {
                          "ABC-3:30", nullptr};
   const auto after = date::sys_days(date::year{2024} / 9 / 14) + hours(0);
   for (const char* tz : zones) {
-    ScopedTz scoped(tz);
+    InZone scoped(tz);
     auto got = ws::next_fire_iso("0 9 * * *", after);
     ASSERT_TRUE(got) << (tz ? tz : "(unset)");
     std::istringstream in(*got);
@@ -172,7 +151,7 @@ TEST(NextFire, TheDefaultZoneIsTheOneTheCLibraryUses) {
     ASSERT_TRUE(localtime_r(&t, &tm));
     EXPECT_EQ(tm.tm_hour * 60 + tm.tm_min, 9 * 60) << (tz ? tz : "(unset)") << " gave " << *got;
   }
-  ScopedTz tehran("Asia/Tehran");
+  InZone tehran("Asia/Tehran");
   EXPECT_EQ(ws::next_fire_iso("0 9 * * *", after), std::optional<std::string>("2024-09-14T05:30:00+00:00"));
   EXPECT_EQ(ws::local_zone(), date::locate_zone("Asia/Tehran"));
 }
