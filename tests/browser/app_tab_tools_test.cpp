@@ -279,12 +279,12 @@ TEST_F(TabTools, HostFunctionsReadPositionsAndKeywordsAsTheTablesSay) {
       {"integer url", "browser", {S("open"), Value::integer(5)}, {}, "navigate "},
       {"fill positional", "browser", {S("fill"), S("3"), S("hi")}, {}, "fill 3"},
       {"fill integer target keyword", "browser", {S("fill")}, {{"target", Value::integer(3)}}, "fill "},
-      {"scroll direction positional", "browser", {S("scroll"), S("down")}, {}, "scroll - - -"},
+      {"scroll target positional", "browser", {S("scroll"), S("down")}, {}, "scroll down - -"},
       {"scroll float amount", "browser", {S("scroll")}, {{"direction", S("up")}, {"amount", Value::floating(2)}}, "scroll - up -"},
       {"scroll integer amount", "browser", {S("scroll")}, {{"direction", S("up")}, {"amount", Value::integer(-2)}}, "scroll - up -2"},
-      {"dropdown positional index", "browser", {S("select_dropdown"), Value::integer(2), S("x")}, {}, "select_dropdown 0 "},
+      {"dropdown positional index", "browser", {S("select_dropdown"), Value::integer(2), S("x")}, {}, "select_dropdown 2 x"},
       {"dropdown keywords", "browser", {S("select_dropdown")}, {{"index", Value::integer(2)}, {"text", S("x")}}, "select_dropdown 2 x"},
-      {"screenshot positional name", "browser", {S("screenshot"), S("a.png")}, {}, "screenshot -"},
+      {"screenshot positional name", "browser", {S("screenshot"), S("a.png")}, {}, "screenshot a.png"},
       {"screenshot keyword name", "browser", {S("screenshot")}, {{"file_name", S("a.png")}}, "screenshot a.png"},
       {"sidebar missing", "sidebar_tab", {}, {}, "error:sidebar_tab requires 'operation' — one of list,get,activate,close,undock,dock,open"},
       {"sidebar blank", "sidebar_tab", {S(" get")}, {}, "error:unknown sidebar_tab operation ' get' — use list,get,activate,close,undock,dock,open"},
@@ -308,8 +308,9 @@ TEST_F(TabTools, HostFunctionsReadPositionsAndKeywordsAsTheTablesSay) {
   EXPECT_EQ(run("sidebar_tab", {S("GET"), S("d2")}, {}), "ok:" + native_get);
   EXPECT_EQ(run("sidebar_tab", {S("get")}, {{"tab_id", S("d2")}}), "ok:" + native_get);
   EXPECT_EQ(run("sidebar_tab", {S("d2")}, {{"operation", S("activate")}}), "ok:Tab not found: ");
-  // `open` reads keywords only and defaults to a document; focus follows truthiness.
-  EXPECT_EQ(run("sidebar_tab", {S("open"), S("notes.md")}, {}), "ok:Document not found: ");
+  // `open` takes its path first, as a keyword or in position 1, and defaults to a document;
+  // focus follows truthiness.
+  EXPECT_EQ(run("sidebar_tab", {S("open"), S("notes.md")}, {}), "ok:Document not found: " + (dir() / "notes.md").string());
   testing_support::write_file(dir() / "n.md", "# N");
   std::string opened = run("sidebar_tab", {S("open")}, {{"path", S("n.md")}, {"focus", S("yes")}});
   EXPECT_TRUE(opened.starts_with("ok:Opened document tab ")) << opened;

@@ -264,10 +264,13 @@ TEST_F(MediaTool, CodeRoadReadsArgumentsByKind) {
   };
   auto json = [&](std::vector<Value> pos, executor::exec::KwArgs kw) { return host_call_args("media", pos, kw).value(); };
 
-  // The first positional value is the operation, over a keyword; a second one is ignored.
+  // The first positional value is the operation, over a keyword; the next ones are the
+  // parameters in the order the signature shows them (path, output, ...).
   EXPECT_EQ(answer({Value::str("resize")}, {{"operation", Value::str("probe")}, {"path", Value::str("f.mp4")}}),
             "media resize: provide `width` and/or `height`");
-  EXPECT_EQ(answer({Value::str("thumbnail"), Value::str("f.mp4")}, {}), "media thumbnail: `path` is required");
+  EXPECT_EQ(json({Value::str("thumbnail"), Value::str("f.mp4"), Value::str("t.png")}, {}),
+            (core::json::Json{{"path", "f.mp4"}, {"output", "t.png"}, {"operation", "thumbnail"}}));
+  EXPECT_EQ(answer({Value::str("thumbnail")}, {}), "media thumbnail: `path` is required");
   EXPECT_EQ(answer({}, {{"operation", Value::integer(3)}, {"path", Value::str("f.mp4")}}),
             "Unknown media operation \"\". Use probe | extract_audio | thumbnail | extract_frames | resize | transcode | "
             "clip");

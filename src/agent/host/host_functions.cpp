@@ -589,7 +589,7 @@ const std::map<std::string, std::map<std::string, Params, std::less<>>, std::les
         {"tab_close", {"tab_id"}}}},
       {"sidebar_tab",
        {{"get", {"tab_id"}}, {"activate", {"tab_id"}}, {"close", {"tab_id"}}, {"undock", {"tab_id"}},
-        {"dock", {"tab_id"}}, {"open", {"app", "path", "kind", "content", "title", "focus"}}}},
+        {"dock", {"tab_id"}}, {"open", {"path", "app", "kind", "content", "title", "focus"}}}},
       {"channel", {{"", {"channel", "to", "text", "reply_to", "reply_date", "interface", "args", "peer", "title", "group_id"}}}},
       {"subagent", {{"", {"task", "agent", "proposal_id", "feedback"}}}},
       {"group_notes", {{"", {"group_id", "note_id", "title", "content", "pinned"}}}},
