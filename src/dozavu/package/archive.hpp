@@ -1,5 +1,6 @@
-// The ZIP package of an office document: parts by name, decompressed once and cached, under
-// three limits that keep a small hostile file from allocating gigabytes. Also the probe that
+// The ZIP package of an office document: parts by name, decompressed on demand and shared
+// while a reader holds them (a part let go by every reader is freed and inflated again when
+// asked for again), under three limits that keep a small hostile file from allocating gigabytes. Also the probe that
 // explains a failed open when the input is really an OLE compound file.
 #pragma once
 
@@ -53,7 +54,8 @@ class Package {
   explicit Package(std::unique_ptr<Zip> zip);
 
   std::unique_ptr<Zip> zip_;
-  std::unordered_map<std::string, Bytes> cache_;
+  std::unordered_map<std::string, std::weak_ptr<const std::string>> cache_;
+  std::unordered_map<std::string, uint64_t> counted_;  // parts whose bytes the budget holds
   std::unordered_map<std::string, uint32_t> parses_;
   uint64_t total_read_ = 0;
 };
