@@ -1,7 +1,6 @@
-// A DOCX whose parts inflate to far more than the file: converted in a child process whose
-// peak resident set grows by about twice its largest part, not by the sum of its parts.
+// A DOCX whose parts inflate to far more than the file: converted in a forked child whose peak
+// resident set grows by about twice its largest part, not by the sum of its parts.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +54,26 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
         z.writestr(name, text)
 )PY";
 
+// The peak resident set since it was last reset, from /proc/self/status (a forked child's
+// getrusage peak starts at its parent's peak, so it cannot show the child's own).
+long peak_kib() {
+  long kib = -1;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib;
+}
+
+void reset_peak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 long resident_kib() {
   long pages = 0, resident = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -84,12 +103,11 @@ TEST(DozavuDocxMemory, PartsAreInflatedOneAtATime) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
+    reset_peak();
     const long before = resident_kib();
     auto md = dozavu::to_markdown(docx);
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "%ld %d %d\n", ru.ru_maxrss - before, md.ok() ? 1 : 0,
+    const int n = std::snprintf(line, sizeof line, "%ld %d %d\n", peak_kib() - before, md.ok() ? 1 : 0,
                                 md.ok() && md->find("Paragraph 199 of the report.") != std::string::npos &&
                                         md->find("The note.") != std::string::npos);
     if (::write(fds[1], line, static_cast<size_t>(n)) != n) ::_exit(2);
