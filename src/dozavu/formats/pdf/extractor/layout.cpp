@@ -104,29 +104,7 @@ std::string logical_order(std::string visual) {
   const int32_t n = ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(logical.data()),
                                          static_cast<int32_t>(logical.size()), UBIDI_REMOVE_BIDI_CONTROLS, &err);
   if (U_FAILURE(err) || n < 0) return visual;
-  logical.resize(static_cast<size_t>(n));
-  std::string out;
-  out.reserve(visual.size());
-  for (size_t i = 0; i < logical.size(); ++i) {
-    char32_t c = logical[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < logical.size()) c = 0x10000 + ((c - 0xD800) << 10) + (logical[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return utf16_to_utf8(reinterpret_cast<const uint16_t*>(logical.data()), static_cast<size_t>(n));
 }
 
 // The words of one line (left to right) as text in reading order.
@@ -684,6 +662,36 @@ std::vector<std::vector<Line>> reading_segments(std::vector<Line> lines) {
 }
 
 }  // namespace
+
+std::string utf16_to_utf8(const uint16_t* text, size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
 
 bool is_blank(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();)
