@@ -1,7 +1,7 @@
 #include "dozavu/formats/docx/docx.hpp"
 
 #include <algorithm>
-#include <initializer_list>
+#include <functional>
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -26,19 +26,16 @@ const xml::Element* top_level(const xml::Element& doc, std::string_view name) {
   return nullptr;
 }
 
-// A copy of an element without its text, keeping only the children `keep` accepts (all when
-// it is empty) and their whole subtrees without text.
-xml::Element without_text(const xml::Element& e, std::initializer_list<std::string_view> keep = {}) {
+// A copy of an element without its text, keeping only the children `keep` accepts (all
+// children with their whole subtrees, without text, when it is empty).
+xml::Element without_text(const xml::Element& e,
+                          const std::function<bool(const xml::Element&)>& keep = nullptr) {
   xml::Element out;
   out.name = e.name;
   out.namespace_ = e.namespace_;
   out.attrs = e.attrs;
-  for (const auto& node : e.children) {
-    const xml::Element* c = node.element();
-    if (!c) continue;
-    if (keep.size() != 0 && std::find(keep.begin(), keep.end(), c->name) == keep.end()) continue;
-    out.children.push_back(xml::Node{without_text(*c)});
-  }
+  for (const auto& node : e.children)
+    if (const xml::Element* c = node.element(); c && (!keep || keep(*c))) out.children.push_back(xml::Node{without_text(*c)});
   return out;
 }
 
@@ -46,16 +43,14 @@ xml::Element without_text(const xml::Element& e, std::initializer_list<std::stri
 // run properties, and the document defaults. A large styles part is not kept whole through
 // the conversion.
 xml::Element styles_digest(const xml::Element& styles) {
-  xml::Element out;
-  out.name = styles.name;
-  out.namespace_ = styles.namespace_;
-  out.attrs = styles.attrs;
+  xml::Element out = without_text(styles, [](const xml::Element&) { return false; });
   for (const auto& node : styles.children) {
     const xml::Element* c = node.element();
-    if (!c) continue;
-    if (c->is(kW, "style"))
-      out.children.push_back(xml::Node{without_text(*c, {"name", "basedOn", "rPr", "pPr"})});
-    else if (c->is(kW, "docDefaults"))
+    if (c && c->is(kW, "style"))
+      out.children.push_back(xml::Node{without_text(*c, [](const xml::Element& p) {
+        return p.name == "name" || p.name == "basedOn" || p.name == "rPr" || p.name == "pPr";
+      })});
+    else if (c && c->is(kW, "docDefaults"))
       out.children.push_back(xml::Node{without_text(*c)});
   }
   return out;
