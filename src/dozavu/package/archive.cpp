@@ -63,8 +63,7 @@ Result<Package> Package::open(std::string_view input) {
 
 Result<std::optional<Bytes>> Package::part(std::string_view raw_name) {
   std::string name(strip_slashes(raw_name));
-  if (auto it = cache_.find(name); it != cache_.end())
-    if (Bytes held = it->second.lock()) return std::optional<Bytes>(std::move(held));
+  if (auto it = cache_.find(name); it != cache_.end()) return std::optional<Bytes>(it->second);
   zip_t* za = zip_->za;
   zip_int64_t idx = zip_name_locate(za, name.c_str(), ZIP_FL_ENC_RAW);
   if (idx < 0 || name.size() != std::char_traits<char>::length(name.c_str())) return std::optional<Bytes>();
@@ -77,11 +76,7 @@ Result<std::optional<Bytes>> Package::part(std::string_view raw_name) {
                                         name + " declares " + std::to_string(st.size) + " decompressed bytes");
   zip_file_t* f = zip_fopen_index(za, idx, 0);
   if (!f) return ConvertError::malformed_part(name, "unreadable archive entry: " + zip_error_text(zip_get_error(za)));
-  // A part inflated again after it was let go is not counted again: its bytes are in the
-  // budget once (parse_counted counts every further parse).
-  const auto counted = counted_.find(name);
   uint64_t remaining = total_read_ >= max_total_bytes ? 0 : max_total_bytes - total_read_;
-  if (counted != counted_.end()) remaining = max_entry_bytes;
   uint64_t cap = std::min(remaining, max_entry_bytes);
   std::string out;
   out.reserve(std::min<uint64_t>((st.valid & ZIP_STAT_SIZE) ? st.size : 0, cap) + 1);
@@ -104,12 +99,9 @@ Result<std::optional<Bytes>> Package::part(std::string_view raw_name) {
       return ConvertError::resource_limit("max_entry_bytes", name + " exceeds the decompression cap");
     return ConvertError::resource_limit("max_total_bytes", name + " exceeds the archive's remaining decompression budget");
   }
-  if (counted == counted_.end()) {
-    total_read_ += out.size();
-    counted_.emplace(name, out.size());
-  }
+  total_read_ += out.size();
   auto bytes = std::make_shared<const std::string>(std::move(out));
-  cache_[name] = bytes;
+  cache_.emplace(name, bytes);
   return std::optional<Bytes>(bytes);
 }
 
@@ -153,6 +145,8 @@ Result<xml::Element> Package::required_xml_part(std::string_view name) {
   if (!*bytes) return ConvertError::missing_part(std::string(name));
   return parse_counted(std::string(strip_slashes(name)), **bytes);
 }
+
+void Package::release(std::string_view name) { cache_.erase(std::string(strip_slashes(name))); }
 
 bool Package::has_part(std::string_view raw_name) const {
   std::string name(strip_slashes(raw_name));

@@ -1,6 +1,5 @@
-// The ZIP package of an office document: parts by name, decompressed on demand and shared
-// while a reader holds them (a part let go by every reader is freed and inflated again when
-// asked for again), under three limits that keep a small hostile file from allocating gigabytes. Also the probe that
+// The ZIP package of an office document: parts by name, decompressed once and cached, under
+// three limits that keep a small hostile file from allocating gigabytes. Also the probe that
 // explains a failed open when the input is really an OLE compound file.
 #pragma once
 
@@ -43,6 +42,9 @@ class Package {
   Status count_again(std::string_view name, uint64_t size);
 
   uint64_t total_read() const { return total_read_; }
+  // Lets go of the part's cached bytes (they are freed once no reader holds them): a reader
+  // done with a large part. Asked for again, the part is inflated again and counted again.
+  void release(std::string_view name);
 
   // Parses bytes of part `key` already read through this package; a further parse of the same
   // part counts its bytes against the total budget again, so naming one large part many times
@@ -54,8 +56,7 @@ class Package {
   explicit Package(std::unique_ptr<Zip> zip);
 
   std::unique_ptr<Zip> zip_;
-  std::unordered_map<std::string, std::weak_ptr<const std::string>> cache_;
-  std::unordered_map<std::string, uint64_t> counted_;  // parts whose bytes the budget holds
+  std::unordered_map<std::string, Bytes> cache_;
   std::unordered_map<std::string, uint32_t> parses_;
   uint64_t total_read_ = 0;
 };

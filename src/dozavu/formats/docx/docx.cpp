@@ -97,7 +97,9 @@ Result<model::Document> parse(std::string_view bytes) {
   // all at once.
   std::optional<xml::Element> styles_kept;
   {
-    auto styles_tree = pkg.optional_xml_part(typed_part_path(*main_rels, main_part, rel_type("styles"), "styles.xml"));
+    const std::string path = typed_part_path(*main_rels, main_part, rel_type("styles"), "styles.xml");
+    auto styles_tree = pkg.optional_xml_part(path);
+    pkg.release(path);
     if (!styles_tree) return std::move(styles_tree).error();
     if (*styles_tree)
       if (const xml::Element* root = top_level(**styles_tree, "styles")) styles_kept = styles_digest(*root);
@@ -106,8 +108,9 @@ Result<model::Document> parse(std::string_view bytes) {
 
   numbering::Instances instances;
   {
-    auto numbering_tree =
-        pkg.optional_xml_part(typed_part_path(*main_rels, main_part, rel_type("numbering"), "numbering.xml"));
+    const std::string path = typed_part_path(*main_rels, main_part, rel_type("numbering"), "numbering.xml");
+    auto numbering_tree = pkg.optional_xml_part(path);
+    pkg.release(path);
     if (!numbering_tree) return std::move(numbering_tree).error();
     if (*numbering_tree)
       if (const xml::Element* root = top_level(**numbering_tree, "numbering")) {
@@ -118,6 +121,7 @@ Result<model::Document> parse(std::string_view bytes) {
   }
 
   auto main_tree = pkg.required_xml_part(main_part);
+  pkg.release(main_part);
   if (!main_tree) return std::move(main_tree).error();
   const xml::Element* document = main_tree->find(kW, "document");
   const xml::Element* body = document ? document->find(kW, "body") : nullptr;
@@ -143,6 +147,7 @@ Result<model::Document> parse(std::string_view bytes) {
   for (int k = 0; k < 2; ++k) {
     const NotesPart& np = notes_parts[k];
     auto tree = pkg.optional_xml_part(notes_paths[k]);
+    pkg.release(notes_paths[k]);
     if (!tree) return std::move(tree).error();
     if (!*tree) continue;
     const xml::Element* container = (*tree)->find(kW, np.container);
