@@ -11,7 +11,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/unicode.hpp"
 
@@ -144,12 +146,31 @@ IndexedEntries load_dir_indexed(const fs::path& folder) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t settle = g_settle_ns.load();
   const uint64_t pass = ++kept->pass;
-  // The same walk, tests and order as MemoryStore::load_dir.
+  // The same walk, tests and order as MemoryStore::load_dir. The names are listed first and
+  // their status read by up to four threads in a large folder: the status calls are most of
+  // a search's time.
+  std::vector<std::string> names;
   while (dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
-    if (name == "." || name == ".." || !entry_stem(name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), d->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (name != "." && name != ".." && entry_stem(name)) names.emplace_back(name);
+  }
+  std::vector<struct stat> stats(names.size());
+  std::vector<char> found(names.size(), 0);
+  auto stat_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      found[i] = ::fstatat(::dirfd(dir), names[i].c_str(), &stats[i], 0) == 0 && !S_ISDIR(stats[i].st_mode);
+  };
+  const size_t workers = std::clamp<size_t>(names.size() / 2000, 1, 4);
+  std::vector<std::thread> threads;
+  const size_t share = (names.size() + workers - 1) / workers;
+  for (size_t k = 1; k < workers; ++k)
+    threads.emplace_back(stat_range, std::min(names.size(), k * share), std::min(names.size(), (k + 1) * share));
+  stat_range(0, std::min(names.size(), share));
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!found[i]) continue;
+    const std::string& name = names[i];
+    const struct stat& st = stats[i];
     const Stamp stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
     auto it = kept->files.find(name);
     if (it != kept->files.end() && it->second.stamp == stamp) {
@@ -162,7 +183,7 @@ IndexedEntries load_dir_indexed(const fs::path& folder) {
     auto indexed = std::make_shared<const IndexedEntry>(IndexedEntry::of(std::move(*entry)));
     out.push_back(indexed);
     if (now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) < settle) continue;  // read again next time
-    if (it == kept->files.end()) it = kept->files.emplace(std::string(name), Kept{}).first;
+    if (it == kept->files.end()) it = kept->files.emplace(name, Kept{}).first;
     it->second = Kept{stamp, std::move(indexed), pass};
   }
   ::closedir(dir);
