@@ -1,8 +1,9 @@
 // PDF conversion speed: a 500-page PDF written by headless LibreOffice (from generated HTML: a
 // heading per page, paragraphs, a list, and a table every fifth page, each section starting a new
-// page) through `dozavu::to_markdown_bytes` and the extractor child, against `pdftotext`
-// (poppler-utils) on the same file. The PDF is cached in the temp folder; pages per second and
-// the ratio.
+// page) through `dozavu::to_markdown_bytes` and the extractor child (layout analysis and the
+// child process included), against `pdftotext -layout` (poppler-utils) on the same file in the
+// same run. The PDF is cached in the temp folder; pages per second, and `time_ratio`, our time
+// over pdftotext's (goal: at most 1.5).
 #include <random>
 
 #include "dozavu/formats/pdf/pdf.hpp"
@@ -95,7 +96,8 @@ void BM_DozavuPdf500Pages(benchmark::State& state) {
 }
 BENCHMARK(BM_DozavuPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// pdftotext on the same file, three times; `ratio` is our pages per second over its.
+// pdftotext -layout on the same file, three times; `ratio` is our pages per second over its,
+// `time_ratio` our time per file over its.
 void BM_PdftotextPdf500Pages(benchmark::State& state) {
   const Input& in = input();
   const char* failure = "pdftotext (poppler-utils) is not installed or failed: skipping the comparison";
@@ -103,10 +105,11 @@ void BM_PdftotextPdf500Pages(benchmark::State& state) {
     state.SkipWithError(failure);
     return;
   }
-  auto secs = time_each_run(state, {"pdftotext", in.path.string(), "/dev/null"}, failure);
+  auto secs = time_each_run(state, {"pdftotext", "-layout", in.path.string(), "/dev/null"}, failure);
   if (!secs) return;
   double pps = in.pages * static_cast<double>(state.iterations()) / *secs;
-  report_ratio(state, "pdftotext_pages_s", pps, "dozavu_pages_s", dozavu_pages_per_s);
+  report_ratio(state, "pdftotext_layout_pages_s", pps, "dozavu_pages_s", dozavu_pages_per_s);
+  if (dozavu_pages_per_s > 0) state.counters["time_ratio"] = pps / dozavu_pages_per_s;
 }
 BENCHMARK(BM_PdftotextPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

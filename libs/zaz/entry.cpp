@@ -1,5 +1,6 @@
 #include "zaz/entry.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -39,6 +40,25 @@ std::optional<std::string> rewrite(std::string_view command) {
   return discover::rewrite_command(command, exclude, prefixes);
 }
 
+std::string full_diff_command(const std::vector<std::string>& words) {
+  auto operator_word = [](std::string_view w) {
+    return w == "|" || w == "||" || w == "&&" || w == ";" || w == "&" || w.starts_with('>') || w.starts_with('<') ||
+           w.starts_with("2>") || w.starts_with("1>") || w.starts_with("&>");
+  };
+  auto quoted = [](std::string_view w) {
+    bool plain = !w.empty();
+    for (char c : w)
+      plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_@%+=:,./-^~").find(c) != std::string_view::npos);
+    if (plain) return std::string(w);
+    std::string q = "'";
+    for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string out = "git --no-pager diff";
+  for (size_t k = 2; k < words.size() && !operator_word(words[k]); ++k) out += " " + quoted(words[k]);
+  return out;
+}
+
 uint64_t estimate_tokens(std::string_view text) {
   double v = std::ceil(static_cast<double>(text.size()) * 0.25);
   if (v >= static_cast<double>(std::numeric_limits<uint64_t>::max())) return std::numeric_limits<uint64_t>::max();
@@ -62,7 +82,9 @@ std::optional<ReducerFn> select_filter(std::string_view command, std::string_vie
         if (words[k] == "--stat" || words[k] == "--numstat" || words[k] == "--dirstat" || words[k] == "--shortstat")
           return std::nullopt;
       if (!r->compact_diff) return std::nullopt;
-      return ReducerFn([r](std::string_view text) { return r->compact_diff(text, 200); });
+      return ReducerFn([r, full = full_diff_command(words)](std::string_view text) {
+        return r->compact_diff(text, 200, full);
+      });
     }
     return std::nullopt;
   }

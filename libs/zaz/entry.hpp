@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zaz::engine {
 
@@ -20,13 +21,18 @@ using ReducerFn = std::function<std::string(std::string_view)>;
 // choice finds none and every output comes back unchanged.
 struct OutputReducers {
   std::function<std::optional<ReducerFn>(std::string_view output)> auto_detect_filter;
-  std::function<std::string(std::string_view diff, size_t max_lines)> compact_diff;
+  // `full_command` is the command that shows the same diff unreduced, named by a cut digest.
+  std::function<std::string(std::string_view diff, size_t max_lines, std::string_view full_command)> compact_diff;
   std::function<std::string(std::string_view log, size_t limit, bool show_all, bool user_format)> filter_log_output;
 };
 void set_output_reducers(OutputReducers reducers);
 
 // At most one reducer for the command's words (and the output when needed).
 std::optional<ReducerFn> select_filter(std::string_view command, std::string_view output);
+// The command that shows what `git diff <args>` shows, left whole by the reducer: the same
+// arguments after "git --no-pager diff", each quoted for the shell where it needs it. The
+// words stop at the first shell operator.
+std::string full_diff_command(const std::vector<std::string>& words);
 // Bytes times 0.25, rounded up.
 uint64_t estimate_tokens(std::string_view text);
 

@@ -318,11 +318,15 @@ std::vector<MemoryEntry> MemoryStore::load_dir(const fs::path& folder) {
     if (stem.empty() || !text::is_valid_utf8(stem)) continue;
     std::error_code ec2;
     if (fs::is_directory(p, ec2)) continue;
-    auto t = read_utf8_file(p);
-    if (!t) continue;
-    out.push_back(entry_from_text(std::move(stem), *t));
+    if (auto e = load_one_file(p)) out.push_back(std::move(*e));
   }
   return out;
+}
+
+std::optional<MemoryEntry> MemoryStore::load_one_file(const fs::path& file) {
+  auto t = read_utf8_file(file);
+  if (!t) return std::nullopt;
+  return entry_from_text(file.stem().string(), *t);
 }
 
 fs::path MemoryStore::file_of(const fs::path& folder, std::string_view id) {

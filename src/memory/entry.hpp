@@ -79,6 +79,8 @@ std::optional<std::string> unstorable_list_value(std::string_view value);
 struct MemoryStore {
   // Every entry of a folder; a missing or unreadable folder gives none.
   static std::vector<MemoryEntry> load_dir(const std::filesystem::path& folder);
+  // The entry of one file (its stem is the id); none when it cannot be read as UTF-8 text.
+  static std::optional<MemoryEntry> load_one_file(const std::filesystem::path& file);
   // The entry stored under `id` in the folder, read afresh.
   static std::optional<MemoryEntry> load_one(const std::filesystem::path& folder, std::string_view id);
   // Writes the entry's file (through a temporary sibling renamed over it). Refuses values

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "core/unicode.hpp"
+#include "memory/index.hpp"
 
 namespace memory {
 
@@ -114,38 +117,80 @@ std::vector<std::string> tokenize(std::string_view t) {
   return out;
 }
 
-std::vector<std::pair<size_t, float>> bm25_scores(const std::unordered_set<std::string>& query_terms,
-                                                  const std::vector<std::vector<std::string>>& docs, float k1,
-                                                  float b) {
+namespace {
+
+// BM25 over `n` documents given by their token counts (`length`) and the occurrences in each
+// of the k-th query term, in the set's order (`tf(i, k)`). Document frequencies are counted for
+// the query's terms only: the other terms never reach a score.
+template <class Length, class Tf>
+std::vector<std::pair<size_t, float>> bm25(size_t terms, size_t n, Length length, Tf tf, float k1, float b) {
   std::vector<std::pair<size_t, float>> out;
-  if (docs.empty()) return out;
-  const float n_docs = static_cast<float>(docs.size());
+  if (n == 0) return out;
+  const float n_docs = static_cast<float>(n);
   size_t total = 0;
-  for (const auto& d : docs) total += d.size();
+  for (size_t i = 0; i < n; ++i) total += length(i);
   float avgdl = static_cast<float>(total) / n_docs;
   if (avgdl < 1.0f) avgdl = 1.0f;
-  std::unordered_map<std::string_view, size_t> df;
-  std::vector<std::unordered_map<std::string_view, size_t>> tfs(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
-    for (const auto& tok : docs[i]) ++tfs[i][tok];
-    for (const auto& [tok, _] : tfs[i]) ++df[tok];
-  }
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (docs[i].empty()) continue;
-    const float dl = static_cast<float>(docs[i].size());
+  std::vector<size_t> counts(n * terms);
+  std::vector<size_t> df(terms);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t k = 0; k < terms; ++k) {
+      counts[i * terms + k] = tf(i, k);
+      df[k] += counts[i * terms + k] > 0;
+    }
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = length(i);
+    if (len == 0) continue;
+    const float dl = static_cast<float>(len);
     float score = 0;
-    for (const auto& q : query_terms) {
-      auto it = tfs[i].find(q);
-      if (it == tfs[i].end()) continue;
-      const float tf = static_cast<float>(it->second);
-      const float d = static_cast<float>(df[q]);
+    for (size_t k = 0; k < terms; ++k) {
+      const size_t count = counts[i * terms + k];
+      if (count == 0) continue;
+      const float f = static_cast<float>(count);
+      const float d = static_cast<float>(df[k]);
       const float idf = std::log(1.0f + (n_docs - d + 0.5f) / (d + 0.5f));
-      score += idf * tf * (k1 + 1.0f) / (tf + k1 * (1.0f - b + b * dl / avgdl));
+      score += idf * f * (k1 + 1.0f) / (f + k1 * (1.0f - b + b * dl / avgdl));
     }
     if (score > 0) out.emplace_back(i, score);
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& c) { return a.second > c.second; });
   return out;
+}
+
+// The memory factors on BM25 scores: tags equal to a query term, salience and recency.
+void boost(const Bm25Retriever& r, const std::unordered_set<std::string>& q, std::vector<std::pair<size_t, float>>& scored,
+           const std::function<const MemoryEntry&(size_t)>& memory, uint64_t now) {
+  for (auto& [i, s] : scored) {
+    const MemoryEntry& m = memory(i);
+    size_t matched = 0;
+    for (const auto& tag : m.tags)
+      if (q.count(text::to_lower(text::trim(tag)))) ++matched;
+    const float tag_boost = 1.0f + r.tag_weight * static_cast<float>(matched);
+    const float salience_boost = 1.0f + r.salience_weight * std::max(m.salience, 0.0f);
+    const uint64_t age = now > m.updated ? now - m.updated : 0;
+    const float days = static_cast<float>(age) / 86400.0f;
+    const float decay = 1.0f / (1.0f + r.decay_per_day * days);
+    s = s * decay * salience_boost * tag_boost;
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& c) { return a.second > c.second; });
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, float>> bm25_scores(const std::unordered_set<std::string>& query_terms,
+                                                  const std::vector<std::vector<std::string>>& docs, float k1,
+                                                  float b) {
+  std::vector<std::unordered_map<std::string_view, size_t>> tfs(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i)
+    for (const auto& tok : docs[i]) ++tfs[i][tok];
+  const std::vector<std::string_view> terms(query_terms.begin(), query_terms.end());
+  return bm25(
+      terms.size(), docs.size(), [&](size_t i) { return docs[i].size(); },
+      [&](size_t i, size_t k) -> size_t {
+        auto it = tfs[i].find(terms[k]);
+        return it == tfs[i].end() ? 0 : it->second;
+      },
+      k1, b);
 }
 
 std::vector<std::pair<size_t, float>> bm25_rank_docs(std::string_view query, const std::vector<std::string>& texts,
@@ -167,19 +212,21 @@ std::vector<std::pair<size_t, float>> Bm25Retriever::rank(std::string_view query
   docs.reserve(memories.size());
   for (const auto& m : memories) docs.push_back(tokenize(m.searchable()));
   auto scored = bm25_scores(q, docs, k1, b);
-  for (auto& [i, s] : scored) {
-    const MemoryEntry& m = memories[i];
-    size_t matched = 0;
-    for (const auto& tag : m.tags)
-      if (q.count(text::to_lower(text::trim(tag)))) ++matched;
-    const float tag_boost = 1.0f + tag_weight * static_cast<float>(matched);
-    const float salience_boost = 1.0f + salience_weight * std::max(m.salience, 0.0f);
-    const uint64_t age = now > m.updated ? now - m.updated : 0;
-    const float days = static_cast<float>(age) / 86400.0f;
-    const float decay = 1.0f / (1.0f + decay_per_day * days);
-    s = s * decay * salience_boost * tag_boost;
-  }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& c) { return a.second > c.second; });
+  boost(*this, q, scored, [&](size_t i) -> const MemoryEntry& { return memories[i]; }, now);
+  return scored;
+}
+
+std::vector<std::pair<size_t, float>> rank_indexed(const Bm25Retriever& r, std::string_view query,
+                                                   const IndexedEntries& entries, uint64_t now) {
+  auto q = term_set(query);
+  if (entries.empty() || q.empty()) return {};
+  // A query term no file holds has no number and occurs nowhere.
+  std::vector<std::optional<uint32_t>> numbers;
+  for (const auto& t : q) numbers.push_back(token_number(t));
+  auto scored = bm25(
+      numbers.size(), entries.size(), [&](size_t i) { return entries[i]->length; },
+      [&](size_t i, size_t k) -> size_t { return numbers[k] ? entries[i]->count(*numbers[k]) : 0; }, r.k1, r.b);
+  boost(r, q, scored, [&](size_t i) -> const MemoryEntry& { return entries[i]->entry; }, now);
   return scored;
 }
 

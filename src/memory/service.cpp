@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/unicode.hpp"
+#include "memory/index.hpp"
 #include "memory/scopes.hpp"
 #include "stores/companies.hpp"
 
@@ -115,12 +116,26 @@ std::optional<MemoryEntry> MemoryService::get(std::string_view id) const {
 }
 
 std::vector<std::pair<MemoryEntry, float>> MemoryService::search(std::string_view query, size_t limit) const {
-  std::vector<MemoryEntry> entries;
-  for (auto& [_, e] : load_all()) entries.push_back(std::move(e));
+  // The entries of load_all, each file parsed and tokenized once while it stays unchanged.
+  IndexedEntries entries;
+  std::unordered_set<std::string_view> seen;
+  std::vector<IndexedEntries> per_root;
+  per_root.reserve(roots_.size());
+  for (const auto& root : roots_) {
+    per_root.push_back(load_dir_indexed(root));
+    // Ids are file names: unique within one folder, so only later folders need the check.
+    if (roots_.size() == 1) {
+      entries = per_root.back();
+      break;
+    }
+    for (const auto& e : per_root.back())
+      if (seen.insert(e->entry.id).second) entries.push_back(e);
+  }
   std::vector<std::pair<MemoryEntry, float>> out;
-  for (const auto& [i, score] : retriever_.rank(query, entries, now())) {
+  if (limit == 0) return out;
+  for (const auto& [i, score] : rank_indexed(retriever_, query, entries, now())) {
     if (out.size() >= limit) break;
-    out.emplace_back(entries[i], score);
+    out.emplace_back(entries[i]->entry, score);
   }
   return out;
 }

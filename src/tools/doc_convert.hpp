@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,11 @@ bool is_document_extension(std::string_view ext);
 
 // The document as Markdown, or the converter's one-sentence error.
 core::Result<std::string> convert_document(const std::filesystem::path& path);
+
+// A document under a name that does not say so (a DOCX renamed notes.txt): the conversion
+// when the file's bytes show a format the converter reads, nothing when they do not or the
+// file cannot be read. Only the first kilobyte is read unless it carries a document's
+// signature.
+std::optional<core::Result<std::string>> convert_sniffed_document(const std::filesystem::path& path);
 
 }  // namespace tools::files

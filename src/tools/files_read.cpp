@@ -122,18 +122,21 @@ std::string Tools::read_document(const std::string& path, uint64_t offset, uint6
   const std::string hint = " (fall back to read_file / run_bash if it is plain text)";
   std::string ext = resolved.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  if (!ext.empty() && core::text::is_valid_utf8(ext) && files::is_document_extension(ext)) {
-    auto md = files::convert_document(resolved);
+  auto converted = [&](core::Result<std::string> md) {
     if (!md) return "Error converting document " + resolved.string() + ": " + md.error().message + hint;
     std::string markdown = guard ? guard->hide(*md) : std::move(*md);
     std::string page = page_text(markdown, offset, limit, toc);
     std::lock_guard lock(cache.mu);
     cache.entries[resolved] = files::DocCacheEntry{std::move(markdown), modified};
     return page;
-  }
+  };
+  if (!ext.empty() && core::text::is_valid_utf8(ext) && files::is_document_extension(ext))
+    return converted(files::convert_document(resolved));
   // Plain text costs nothing to convert, so it is paged straight from the file like
   // read_file does; keeping it in the never-emptied cache would only hold memory.
   auto out = page_file(resolved, guard.get(), offset, limit, toc);
+  if (!out && out.error().kind == file_io::kNotUtf8)
+    if (auto md = files::convert_sniffed_document(resolved)) return converted(std::move(*md));
   if (!out) return "Error reading file: " + out.error().message + hint;
   return std::move(*out);
 }

@@ -44,5 +44,18 @@ TEST(CommandReducer, RunBashReducesRealGitLogAndDiff) {
   // The note's command is left whole by the reducer.
   ::unsetenv("TOLVANE_ZAZ");
   EXPECT_EQ(g.run_bash_sync("git --no-pager diff"), raw);
+
+  // Staged changes: the note names the user's own arguments, and following it shows the
+  // same changes in full.
+  ASSERT_EQ(g.run_bash_sync("git add n.txt && git diff"), "(no output)");
+  std::string staged = g.run_bash_sync("git diff HEAD");
+  EXPECT_TRUE(staged.ends_with("  +150 -0\n[full diff: git --no-pager diff HEAD]") ||
+              staged.ends_with("  +150 -0\n[full diff: git --no-pager diff HEAD]\n"))
+      << staged;
+  ::setenv("TOLVANE_ZAZ", "0", 1);
+  std::string staged_raw = g.run_bash_sync("git diff HEAD");
+  ::unsetenv("TOLVANE_ZAZ");
+  EXPECT_NE(staged_raw.find("+new 150"), std::string::npos);
+  EXPECT_EQ(g.run_bash_sync("git --no-pager diff HEAD"), staged_raw);
   zaz::install_reducer(nullptr);
 }

@@ -59,6 +59,9 @@ for base in workbook dates1904; do
     ssconvert -T Gnumeric_Excel:excel_biff8 "$work/lo_$base.ods" "$work/gnumeric_$base.xls" >>"$work/ssconvert.log" 2>&1 ||
     { cat "$work/ssconvert.log" >&2; exit 1; }
 done
+# gnumeric's own workbook whose date format is set on a whole column: the cells carry no style.
+ssconvert "$src/column_dates.gnumeric" "$work/gnumeric_column_dates.xlsx" >"$work/ssconvert.log" 2>&1 ||
+  { cat "$work/ssconvert.log" >&2; exit 1; }
 rm -f "$work/ssconvert.log"
 
 if command -v pandoc >/dev/null; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Writes PDF files from our own HTML source with headless LibreOffice, for the PDF reader's
-# tests: make_pdf_fixtures.sh SOURCE.html OUTDIR. With qpdf, an encrypted copy too; with img2pdf,
+# tests: make_pdf_fixtures.sh SOURCE.html OUTDIR (and pdf_bidi.html beside the source, right-
+# to-left text, as lo_bidi.pdf). With qpdf, an encrypted copy too; with img2pdf,
 # a two-page scan (pictures only) and, with qpdf, the report followed by the scan in one file.
 # Without LibreOffice the folder stays empty and the tests that need it skip.
 set -euo pipefail
@@ -14,6 +15,12 @@ if command -v soffice >/dev/null; then
     --infilter="HTML (StarWriter)" --convert-to 'pdf:writer_pdf_Export' --outdir "$work" "$src" >"$work/log" 2>&1 ||
     { cat "$work/log" >&2; exit 1; }
   mv "$work/$(basename "${src%.*}").pdf" "$out/lo_report.pdf"
+  # Arabic and Hebrew lines, and a line mixing them with English and digits, beside the report.
+  bidi="$(dirname "$src")/pdf_bidi.html"
+  soffice --headless --norestore "-env:UserInstallation=file://$work/profile" \
+    --infilter="HTML (StarWriter)" --convert-to 'pdf:writer_pdf_Export' --outdir "$work" "$bidi" >"$work/log" 2>&1 ||
+    { cat "$work/log" >&2; exit 1; }
+  mv "$work/pdf_bidi.pdf" "$out/lo_bidi.pdf"
   if command -v qpdf >/dev/null; then
     qpdf --encrypt secret owner 256 -- "$out/lo_report.pdf" "$out/lo_report_locked.pdf"
   fi

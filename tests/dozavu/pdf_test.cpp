@@ -3,8 +3,10 @@
 // PDFs written by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "dozavu/dozavu.hpp"
 #include "dozavu/formats/pdf/pdf.hpp"
@@ -75,6 +77,56 @@ TEST_F(Pdf, LibreOfficeReportGivesHeadingsTableListAndParagraphs) {
 
 // img2pdf's two scanned pages are refused with their kind and count; qpdf's merge of the report
 // and those pages converts the report's text and warns about the two pictures.
+// Right-to-left text comes out in reading order. LibreOffice places the glyphs of Arabic and
+// Hebrew words right to left, so the page's boxes hold them backwards; pdftotext (poppler-
+// utils) on the same file is the reference for the lines in one direction. For the line that
+// mixes English with Hebrew and Arabic, pdftotext orders the line as a right-to-left one with
+// embedding marks; the reading order is the English sentence's.
+TEST_F(Pdf, RightToLeftLinesReadInLogicalOrder) {
+  const std::string bytes = fixture("lo_bidi.pdf");
+  if (bytes.empty()) GTEST_SKIP() << "LibreOffice is not installed";
+  auto md = dozavu::to_markdown_bytes(bytes, dozavu::Format::Pdf);
+  ASSERT_TRUE(md.ok()) << md.error().display();
+  EXPECT_EQ(*md,
+            "مرحبا بالعالم\n\nשלום עולם\n\nThe word שלום means peace and مرحبا means hello.\n\n"
+            "الطلب رقم 2024 جاهز\n\nיש לנו 15 ספרים ו-3 מחברות\n\nPlain English closes the file.\n");
+
+  core::process::Options opts;
+  opts.argv = {"pdftotext", (fs::path(DOZAVU_PDF_FIXTURES) / "lo_bidi.pdf").string(), "-"};
+  auto ran = core::process::run(opts);
+  if (!ran || ran->status.code != 0) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+  // pdftotext's lines without its directional marks and spaces (it leaves out the space
+  // between a number and the right-to-left word after it), and ours the same way.
+  std::vector<std::string> reference;
+  std::string line;
+  for (size_t i = 0; i <= ran->out.size(); ++i) {
+    if (i == ran->out.size() || ran->out[i] == '\n') {
+      std::string clean;
+      for (size_t k = 0; k < line.size(); ++k) {
+        // U+200E, U+200F and U+202A..U+202E are three bytes: E2 80 8E/8F/AA..AE.
+        if (k + 2 < line.size() && line.compare(k, 2, "\xE2\x80") == 0) {
+          const auto c = static_cast<unsigned char>(line[k + 2]);
+          if (c == 0x8E || c == 0x8F || (c >= 0xAA && c <= 0xAE)) {
+            k += 2;
+            continue;
+          }
+        }
+        if (line[k] != ' ') clean += line[k];
+      }
+      if (!clean.empty()) reference.push_back(clean);
+      line.clear();
+    } else {
+      line += ran->out[i];
+    }
+  }
+  std::string ours = *md;
+  std::erase(ours, ' ');
+  for (const char* same : {"مرحبابالعالم", "שלוםעולם", "الطلبرقم2024جاهز"}) {
+    EXPECT_NE(std::find(reference.begin(), reference.end(), same), reference.end()) << same << " from pdftotext";
+    EXPECT_NE(ours.find(std::string(same) + "\n"), std::string::npos) << same;
+  }
+}
+
 TEST_F(Pdf, ScansOfImg2pdfAndAMergeOfQpdf) {
   const std::string scan = fixture("img2pdf_scan.pdf"), mixed = fixture("qpdf_mixed.pdf");
   if (scan.empty() || mixed.empty()) GTEST_SKIP() << "img2pdf or qpdf is not installed";

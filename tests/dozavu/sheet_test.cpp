@@ -131,6 +131,15 @@ TEST(DozavuSheet, ValueTextsOfEveryKind) {
         << cases[i].text << "\n" << out;
 }
 
+// A cell without a style of its own takes its row's style only when the row says customFormat;
+// a cell's own style, even General, wins. (Column styles: gnumeric's file in workbook_files_test.)
+TEST(DozavuSheet, CellsWithoutAStyleTakeTheirRowsCustomFormat) {
+  const std::string data =
+      "<row r=\"1\" s=\"1\" customFormat=\"1\"><c r=\"A1\"><v>45292</v></c>" + num("B1", "45292") + "</row>" +
+      "<row r=\"2\" s=\"1\"><c r=\"A2\"><v>45292</v></c><c r=\"B2\"><v>1</v></c></row>";
+  EXPECT_EQ(md(xlsx({{"S", data, ""}})), "|  |  |\n| --- | --- |\n| 2024-01-01 | 45292 |\n| 45292 | 1 |\n");
+}
+
 TEST(DozavuSheet, DatesInThe1904System) {
   const std::string out = md(xlsx({{"S", row(str("A1", 0)) + "<row r=\"2\">" + num("A2", "0", 1) + "</row>" +
                                               "<row r=\"3\">" + num("A3", "43890", 1) + "</row>", ""}},

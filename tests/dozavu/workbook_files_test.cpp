@@ -50,6 +50,11 @@ TEST(DozavuWorkbookFiles, ProducersAgreeWhereTheirValuesDo) {
       {"lo_dates1904.xls", kDates},
       {"gnumeric_dates1904.xlsx", kDates},
       {"gnumeric_dates1904.xls", kDates},
+      // gnumeric sets a format on a whole column as the column's style and leaves the cells
+      // without one: the dates of column A read as dates; the times of row 5 carry their own.
+      {"gnumeric_column_dates.xlsx",
+       "|  |  |  |\n| --- | --- | --- |\n|  | Amount |  |\n| 2024-01-01 | 5 |  |\n| 2024-03-05 | 7 |  |\n"
+       "|  |  |  |\n|  | 12:00:00 | 18:00:00 |\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

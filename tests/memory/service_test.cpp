@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "app_state/app_state.hpp"
+#include "memory/index.hpp"
 #include "memory/service.hpp"
 #include "memory_report/report.hpp"
 #include "test_support.hpp"
@@ -43,6 +44,68 @@ class MemoryServiceTest : public testing_support::DataDirTest {
   }
   int64_t now_s_ = kNow;
 };
+
+// Search keeps parsed files between calls: its results are those of ranking freshly loaded
+// entries, and a file edited by hand, added or removed shows in the next search.
+TEST_F(MemoryServiceTest, SearchSeesHandEditsAndRanksAsFreshlyLoadedEntries) {
+  set_index_settle_time(std::chrono::nanoseconds(0));  // keep every parse, however new the file
+  const fs::path mem = dir() / "mem", company = dir() / "company";
+  auto s = svc({mem, company});
+  const char* words[] = {"deploy", "scripts", "kettle", "notes", "release", "review", "tea", "build"};
+  for (int i = 0; i < 40; ++i) {
+    MemoryEntry e;
+    e.id = "e" + std::to_string(i);
+    e.tags = {words[i % 8]};
+    e.salience = 0.5f + static_cast<float>(i % 5);
+    e.updated = static_cast<uint64_t>(kNow - i * 86400);
+    for (int w = 0; w < 3 + i % 7; ++w) e.body += std::string(words[(i * 3 + w) % 8]) + " ";
+    ASSERT_TRUE(MemoryStore::save(i % 4 == 0 ? company : mem, e).ok());
+  }
+  stored(company, "e1", 1, kNow, 0, "kettle hidden by the workspace's own e1");
+  auto fresh = [&](std::string_view query) {
+    std::vector<MemoryEntry> all;
+    for (auto& [_, e] : s.load_all()) all.push_back(e);
+    std::vector<std::pair<std::string, float>> out;
+    for (auto [i, score] : Bm25Retriever{}.rank(query, all, static_cast<uint64_t>(kNow))) out.emplace_back(all[i].id, score);
+    return out;
+  };
+  auto searched = [&](std::string_view query) {
+    std::vector<std::pair<std::string, float>> out;
+    for (auto& [e, score] : s.search(query, 100)) out.emplace_back(e.id, score);
+    return out;
+  };
+  for (const char* q : {"deploy scripts", "kettle", "notes review release", "tea build deploy kettle", "nothing"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(searched(q), fresh(q));
+    EXPECT_EQ(searched(q), fresh(q));  // again, from what the first search kept
+  }
+
+  auto first_id = [&](std::string_view query) {
+    auto hits = s.search(query, 1);
+    return hits.empty() ? std::string() : hits[0].first.id;
+  };
+  EXPECT_EQ(first_id("zebra"), "");
+  // A hand edit that keeps the file's size and only moves its modification time.
+  const fs::path e5 = MemoryStore::file_of(mem, "e5");
+  std::string text = testing_support::read_file(e5);
+  const size_t at = text.find("---\n", 3) + 4;
+  ASSERT_EQ(text.substr(at, 6), "build ");
+  text.replace(at, 5, "zebra");
+  const auto before = fs::last_write_time(e5);
+  testing_support::write_file(e5, text);
+  fs::last_write_time(e5, before + std::chrono::seconds(1));
+  EXPECT_EQ(first_id("zebra"), "e5");
+  // An added file, a removed one, and a company entry that the removal uncovers.
+  testing_support::write_file(mem / "hand.md", "---\nkind = \"fact\"\n---\nairship zeppelin zeppelin\n");
+  EXPECT_EQ(first_id("airship"), "hand");
+  EXPECT_EQ(first_id("hidden"), "");
+  ASSERT_TRUE(fs::remove(MemoryStore::file_of(mem, "e1")));
+  EXPECT_EQ(first_id("hidden"), "e1");
+  ASSERT_TRUE(fs::remove(mem / "hand.md"));
+  EXPECT_EQ(first_id("airship"), "");
+  EXPECT_EQ(searched("kettle deploy"), fresh("kettle deploy"));
+  set_index_settle_time(std::chrono::seconds(2));
+}
 
 TEST_F(MemoryServiceTest, SearchListsTheDeployRowFirstAndGetRecordsTheRecall) {
   auto s = svc({dir() / "mem"});

@@ -251,6 +251,40 @@ TEST_F(ReadTools, ReadDocumentConvertsAPdf) {
             "5: ## Regional figures\n\n(Showing lines 1-5 of 30. Use offset=6 to continue.)");
 }
 
+// A document under a text name is converted when its bytes say what it is; text, and binary
+// files no converter reads, are read as before.
+TEST_F(ReadTools, ReadDocumentConvertsADocumentUnderAnotherName) {
+  dozavu::formats::pdf::set_extractor_program(TOLVANE_BINARY);
+  auto t = handle();
+  struct Case {
+    fs::path source;
+    std::string named, as;  // the name the document is read under, and a copy under its own
+  };
+  std::vector<Case> cases = {{fs::path(TOOLS_OFFICE_DIR) / "lo_outline.docx", "notes.txt", "outline.docx"},
+                             {fs::path(TOOLS_OFFICE_DIR) / "gnumeric_workbook.xlsx", "numbers", "numbers.xlsx"}};
+  if (fs::exists(fs::path(TOOLS_PDF_DIR) / "lo_report.pdf"))
+    cases.push_back({fs::path(TOOLS_PDF_DIR) / "lo_report.pdf", "report.log", "report.pdf"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    fs::copy_file(c.source, root / c.named);
+    fs::copy_file(c.source, root / c.as);
+    const std::string page = t.read_document(c.named, 1, 4);
+    EXPECT_FALSE(page.starts_with("Error")) << page;
+    EXPECT_EQ(page, t.read_document(c.as, 1, 4));
+  }
+  // Text that mentions a signature is still text; a ZIP archive of no document kind and bytes
+  // without any signature fail as before.
+  write_file(root / "mentions.txt", "%PDF-1.7 is the header of a PDF\n");
+  EXPECT_EQ(t.read_document("mentions.txt"), "1: %PDF-1.7 is the header of a PDF\n\n(End of file - total 1 lines)");
+  write_file(root / "archive.dat", stored_zip({{"data/values.bin", "\xff\x00\x01"}}));
+  write_file(root / "noise.dat", "\x01\x02\xff\xfe binary");
+  for (const char* name : {"archive.dat", "noise.dat"})
+    EXPECT_EQ(t.read_document(name),
+              "Error reading file: stream did not contain valid UTF-8 (fall back to read_file / run_bash if it is "
+              "plain text)")
+        << name;
+}
+
 // A real EPUB package, written with libzip, converts through the tool.
 TEST_F(ReadTools, ReadDocumentConvertsAnEpubBook) {
   auto t = handle();

@@ -16,7 +16,9 @@ struct Reducers {
       if (out.find("test result:") == std::string_view::npos) return std::nullopt;
       return ReducerFn([](std::string_view) { return std::string("cargo: ok"); });
     };
-    r.compact_diff = [](std::string_view, size_t limit) { return "diff " + std::to_string(limit); };
+    r.compact_diff = [](std::string_view, size_t limit, std::string_view full) {
+      return "diff " + std::to_string(limit) + " [" + std::string(full) + "]";
+    };
     r.filter_log_output = [](std::string_view, size_t limit, bool all, bool user) {
       return "log " + std::to_string(limit) + (all ? " all" : "") + (user ? " user" : "");
     };
@@ -43,7 +45,10 @@ TEST(ZazEntry, ChoosesTheReducerFromTheWords) {
       {"git log", big},
       {"git log --format=%h", "log 50 user"},
       {"git log --pretty=short", "log 50 user"},
-      {"git diff HEAD~1", "diff 200"},
+      {"git diff HEAD~1", "diff 200 [git --no-pager diff HEAD~1]"},
+      // The full-diff command keeps the user's arguments, quoted again, up to a shell operator.
+      {"git diff --cached -- 'my file.txt' \"it's\"", "diff 200 [git --no-pager diff --cached -- 'my file.txt' 'it'\\''s']"},
+      {"git diff main...HEAD -U5 2>/dev/null", "diff 200 [git --no-pager diff main...HEAD -U5]"},
       {"git diff --stat", big},
       {"git -C repo diff", big},
       {"cargo test", big},  // no summary in the output
@@ -58,7 +63,7 @@ TEST(ZazEntry, KeepsTheReducedTextUnlessItsEstimateIsLarger) {
   zaz_test::ScopedEnv x("XDG_CONFIG_HOME", cfg->path().c_str());
   std::string reduced;
   OutputReducers r;
-  r.compact_diff = [&](std::string_view, size_t) { return reduced; };
+  r.compact_diff = [&](std::string_view, size_t, std::string_view) { return reduced; };
   set_output_reducers(std::move(r));
   reduced = std::string(9, 'r');
   EXPECT_EQ(filter_output("git diff", std::string(8, 'o')), std::string(8, 'o'));  // 3 > 2

@@ -146,6 +146,8 @@ Result<xml::Element> Package::required_xml_part(std::string_view name) {
   return parse_counted(std::string(strip_slashes(name)), **bytes);
 }
 
+void Package::release(std::string_view name) { cache_.erase(std::string(strip_slashes(name))); }
+
 bool Package::has_part(std::string_view raw_name) const {
   std::string name(strip_slashes(raw_name));
   if (name.size() != std::char_traits<char>::length(name.c_str())) return false;

@@ -42,6 +42,9 @@ class Package {
   Status count_again(std::string_view name, uint64_t size);
 
   uint64_t total_read() const { return total_read_; }
+  // Lets go of the part's cached bytes (they are freed once no reader holds them): a reader
+  // done with a large part. Asked for again, the part is inflated again and counted again.
+  void release(std::string_view name);
 
   // Parses bytes of part `key` already read through this package; a further parse of the same
   // part counts its bytes against the total budget again, so naming one large part many times

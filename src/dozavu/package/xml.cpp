@@ -82,17 +82,18 @@ struct SyntaxError {
 // Chooses how the bytes reach the tokenizer: byte-order marks, then an `encoding` label in a
 // valid UTF-8 head. `locked` says the text is UTF-8 now and the declaration must not change it.
 struct Prepared {
-  std::string text;
+  std::optional<std::string> text;  // the text decoded; absent: the bytes themselves from `skip` on
+  size_t skip = 0;
   bool locked = false;
 };
 
 Prepared prepare(std::string_view b) {
   namespace enc = dozavu::shared::encoding;
   if (b.size() >= 2 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xFE)
-    return {enc::decode(b.substr(2), "utf-16le").value_or(""), true};
+    return {enc::decode(b.substr(2), "utf-16le").value_or(""), 0, true};
   if (b.size() >= 2 && static_cast<uint8_t>(b[0]) == 0xFE && static_cast<uint8_t>(b[1]) == 0xFF)
-    return {enc::decode(b.substr(2), "utf-16be").value_or(""), true};
-  if (b.size() >= 3 && b.starts_with("\xEF\xBB\xBF")) return {std::string(b.substr(3)), true};
+    return {enc::decode(b.substr(2), "utf-16be").value_or(""), 0, true};
+  if (b.size() >= 3 && b.starts_with("\xEF\xBB\xBF")) return {std::nullopt, 3, true};
   std::string_view head = b.substr(0, std::min<size_t>(b.size(), 200));
   if (core::text::is_valid_utf8(head)) {
     size_t at = head.find("encoding");
@@ -107,19 +108,21 @@ Prepared prepare(std::string_view b) {
           if (close != std::string_view::npos) {
             auto name = enc::for_label(head.substr(i + 1, close - i - 1));
             if (name && *name != "utf-8") {
-              if (auto text = enc::decode(b, *name)) return {std::move(*text), true};
+              if (auto text = enc::decode(b, *name)) return {std::move(*text), 0, true};
             }
           }
         }
       }
     }
   }
-  return {std::string(b), false};
+  return {std::nullopt, 0, false};
 }
 
 class Builder {
  public:
-  explicit Builder(Prepared in) : s_(std::move(in.text)), locked_(in.locked) {}
+  // Reads `bytes` in place unless they had to be decoded first: a large part is not copied.
+  Builder(Prepared in, std::string_view bytes)
+      : owned_(std::move(in.text)), s_(owned_ ? std::string_view(*owned_) : bytes.substr(in.skip)), locked_(in.locked) {}
 
   Result<Element> run() {
     try {
@@ -141,7 +144,8 @@ class Builder {
     std::string uri;     // empty for the default: no default namespace
   };
 
-  std::string s_;
+  std::optional<std::string> owned_;
+  std::string_view s_;
   size_t i_ = 0;
   bool locked_;
   std::string text_encoding_;  // set by the declaration when the input was left open
@@ -520,7 +524,7 @@ std::string normalize_ooxml_uri(std::string uri) {
          std::string(rest.substr(slash + 1));
 }
 
-Result<Element> parse_xml(std::string_view bytes) { return Builder(prepare(bytes)).run(); }
+Result<Element> parse_xml(std::string_view bytes) { return Builder(prepare(bytes), bytes).run(); }
 
 // ---- accessors ----
 

@@ -26,7 +26,7 @@ std::string filter_log_output(std::string_view log, size_t limit) {
   return out;
 }
 
-std::string compact_diff(std::string_view diff, size_t max_lines) {
+std::string compact_diff(std::string_view diff, size_t max_lines, std::string_view full_command) {
   std::vector<std::string> entries;
   std::string current;
   uint64_t added = 0, removed = 0, shown = 0, hidden = 0;
@@ -89,7 +89,7 @@ std::string compact_diff(std::string_view diff, size_t max_lines) {
   }
   flush_hunk();
   file_summary();
-  if (truncated) entries.emplace_back(kFullDiffNote);
+  if (truncated) entries.push_back("[full diff: " + std::string(full_command) + "]");
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) out += '\n';

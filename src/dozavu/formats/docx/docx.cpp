@@ -1,5 +1,8 @@
 #include "dozavu/formats/docx/docx.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "dozavu/formats/docx/content.hpp"
@@ -21,6 +24,36 @@ const xml::Element* top_level(const xml::Element& doc, std::string_view name) {
   for (const auto& node : doc.children)
     if (const xml::Element* e = node.element(); e && e->is(kW, name)) return e;
   return nullptr;
+}
+
+// A copy of an element without its text, keeping only the children `keep` accepts (all
+// children with their whole subtrees, without text, when it is empty).
+xml::Element without_text(const xml::Element& e,
+                          const std::function<bool(const xml::Element&)>& keep = nullptr) {
+  xml::Element out;
+  out.name = e.name;
+  out.namespace_ = e.namespace_;
+  out.attrs = e.attrs;
+  for (const auto& node : e.children)
+    if (const xml::Element* c = node.element(); c && (!keep || keep(*c))) out.children.push_back(xml::Node{without_text(*c)});
+  return out;
+}
+
+// What style lookups read of the styles part: each style's name, parent, and paragraph and
+// run properties, and the document defaults. A large styles part is not kept whole through
+// the conversion.
+xml::Element styles_digest(const xml::Element& styles) {
+  xml::Element out = without_text(styles, [](const xml::Element&) { return false; });
+  for (const auto& node : styles.children) {
+    const xml::Element* c = node.element();
+    if (c && c->is(kW, "style"))
+      out.children.push_back(xml::Node{without_text(*c, [](const xml::Element& p) {
+        return p.name == "name" || p.name == "basedOn" || p.name == "rPr" || p.name == "pPr";
+      })});
+    else if (c && c->is(kW, "docDefaults"))
+      out.children.push_back(xml::Node{without_text(*c)});
+  }
+  return out;
 }
 
 struct NotesPart {
@@ -59,23 +92,36 @@ Result<model::Document> parse(std::string_view bytes) {
   auto main_rels = rels::read_rels(pkg, rels::rels_part_for(main_part));
   if (!main_rels) return std::move(main_rels).error();
 
-  auto styles_tree = pkg.optional_xml_part(typed_part_path(*main_rels, main_part, rel_type("styles"), "styles.xml"));
-  if (!styles_tree) return std::move(styles_tree).error();
-  const xml::Element* styles_root = *styles_tree ? top_level(**styles_tree, "styles") : nullptr;
-  const styles::Styles styles = styles::Styles::parse_opt(styles_root);
+  // Parts are read one at a time, and each part's bytes and tree are let go once what the
+  // conversion needs of it is taken: a document with several large parts never holds them
+  // all at once.
+  std::optional<xml::Element> styles_kept;
+  {
+    const std::string path = typed_part_path(*main_rels, main_part, rel_type("styles"), "styles.xml");
+    auto styles_tree = pkg.optional_xml_part(path);
+    pkg.release(path);
+    if (!styles_tree) return std::move(styles_tree).error();
+    if (*styles_tree)
+      if (const xml::Element* root = top_level(**styles_tree, "styles")) styles_kept = styles_digest(*root);
+  }
+  const styles::Styles styles = styles::Styles::parse_opt(styles_kept ? &*styles_kept : nullptr);
 
-  auto numbering_tree =
-      pkg.optional_xml_part(typed_part_path(*main_rels, main_part, rel_type("numbering"), "numbering.xml"));
-  if (!numbering_tree) return std::move(numbering_tree).error();
   numbering::Instances instances;
-  if (*numbering_tree)
-    if (const xml::Element* root = top_level(**numbering_tree, "numbering")) {
-      auto parsed = numbering::parse(*root, [&](std::string_view id) { return styles.direct_num_id(id); });
-      if (!parsed) return std::move(parsed).error();
-      instances = std::move(*parsed);
-    }
+  {
+    const std::string path = typed_part_path(*main_rels, main_part, rel_type("numbering"), "numbering.xml");
+    auto numbering_tree = pkg.optional_xml_part(path);
+    pkg.release(path);
+    if (!numbering_tree) return std::move(numbering_tree).error();
+    if (*numbering_tree)
+      if (const xml::Element* root = top_level(**numbering_tree, "numbering")) {
+        auto parsed = numbering::parse(*root, [&](std::string_view id) { return styles.direct_num_id(id); });
+        if (!parsed) return std::move(parsed).error();
+        instances = std::move(*parsed);
+      }
+  }
 
   auto main_tree = pkg.required_xml_part(main_part);
+  pkg.release(main_part);
   if (!main_tree) return std::move(main_tree).error();
   const xml::Element* document = main_tree->find(kW, "document");
   const xml::Element* body = document ? document->find(kW, "body") : nullptr;
@@ -96,10 +142,12 @@ Result<model::Document> parse(std::string_view bytes) {
   auto blocks = content::parse_blocks(*body, ctx);
   if (!blocks) return std::move(blocks).error();
   doc.blocks = std::move(*blocks);
+  *main_tree = xml::Element{};  // the blocks are built: the main part's tree goes before the notes are read
 
   for (int k = 0; k < 2; ++k) {
     const NotesPart& np = notes_parts[k];
     auto tree = pkg.optional_xml_part(notes_paths[k]);
+    pkg.release(notes_paths[k]);
     if (!tree) return std::move(tree).error();
     if (!*tree) continue;
     const xml::Element* container = (*tree)->find(kW, np.container);

@@ -186,11 +186,23 @@ class XlsxWorkbook final : public Workbook {
     // The cell being read.
     bool in_cell = false;
     CellValue cell;
-    std::string type, style;
-    std::optional<std::string> v, inline_text;
+    std::string type;
+    std::optional<std::string> style, v, inline_text;
+    // A cell without a style of its own takes its row's (when the row says customFormat), else
+    // its column's, as spreadsheet programs show it: a date format set on a whole column
+    // applies to the column's cells.
+    std::optional<std::string> row_style;
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> column_styles;  // 1-based min..max
+    auto inherited_style = [&](uint32_t col) -> std::string {
+      if (row_style) return *row_style;
+      for (const auto& [span, s] : column_styles)
+        if (col + 1 >= span.first && col + 1 <= span.second) return s;
+      return {};
+    };
     auto finish_cell = [&]() {
       in_cell = false;
-      if (!read_value(type, style, v, inline_text, cell.value, budget)) return false;
+      const std::string cell_style = style ? *style : inherited_style(cell.col);
+      if (!read_value(type, cell_style, v, inline_text, cell.value, budget)) return false;
       if (!std::holds_alternative<std::monostate>(cell.value)) r.range.cells.push_back(std::move(cell));
       return true;
     };
@@ -211,10 +223,18 @@ class XlsxWorkbook final : public Workbook {
           row_index = *n - 1;
         next_row = row_index + 1;
         next_col = 0;
+        row_style.reset();
+        if (auto custom = scan::attr(tag.attrs, "customFormat"); custom && (*custom == "1" || *custom == "true"))
+          row_style = scan::attr(tag.attrs, "s");
+      } else if (name == "col") {
+        auto min = parse_u32(scan::attr(tag.attrs, "min").value_or(""));
+        auto max = parse_u32(scan::attr(tag.attrs, "max").value_or(""));
+        auto s = scan::attr(tag.attrs, "style");
+        if (min && max && s) column_styles.push_back({{*min, *max}, *s});
       } else if (name == "c") {
         cell = CellValue{row_index, next_col, {}};
         type = scan::attr(tag.attrs, "t").value_or("n");
-        style = scan::attr(tag.attrs, "s").value_or("");
+        style = scan::attr(tag.attrs, "s");
         v.reset();
         inline_text.reset();
         bool placed = true;

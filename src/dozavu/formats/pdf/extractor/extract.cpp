@@ -15,7 +15,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <exception>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dozavu/formats/pdf/extraction.hpp"
@@ -27,10 +30,9 @@ namespace {
 
 void quiet(const std::string&, void*) {}
 
-std::string utf8(const poppler::ustring& s) {
-  auto bytes = s.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
-}
+// Poppler's UTF-16 text as UTF-8, converted here: Poppler's own conversion opens an iconv
+// descriptor for every word, which costs more than reading the page.
+std::string utf8(const poppler::ustring& s) { return layout::utf16_to_utf8(s.data(), s.size()); }
 
 // Marks on a page without text, from a coarse grey rendering.
 struct Marks {
@@ -101,34 +103,76 @@ void extract(std::string_view bytes, Extraction& out) {
   const int pages = std::max(doc->pages(), 0);
   out.page_count = static_cast<uint32_t>(pages);
 
+  // Pages are read by several workers, each over a document of its own (Poppler copies its
+  // cross-reference table for every page it lays out, so one worker is much slower than
+  // pdftotext). Worker k reads pages k, k + n, k + 2n, ….
+  struct PageRead {
+    std::optional<layout::Page> text;
+    Marks marks;
+  };
+  std::vector<PageRead> read(static_cast<size_t>(pages));
+  auto read_pages = [&](const poppler::document& d, int first, int step) {
+    for (int i = first; i < pages; i += step) {
+      std::unique_ptr<poppler::page> page(d.create_page(i));
+      if (!page) continue;
+      layout::Page lp;
+      lp.width = page->page_rect().width();
+      for (const poppler::text_box& box : page->text_list(poppler::page::text_list_include_font)) {
+        layout::Word w;
+        w.text = utf8(box.text());
+        const poppler::rectf r = box.bbox();
+        w.x0 = r.left();
+        w.x1 = r.right();
+        w.y0 = r.top();
+        w.y1 = r.bottom();
+        w.size = box.has_font_info() ? box.get_font_size() : r.height();
+        w.space_after = box.has_space_after();
+        if (!layout::is_blank(w.text)) lp.words.push_back(std::move(w));
+      }
+      if (!lp.words.empty())
+        read[static_cast<size_t>(i)].text = std::move(lp);
+      else
+        read[static_cast<size_t>(i)].marks = page_marks(*page);
+    }
+  };
+  const int workers = std::clamp(std::min(static_cast<int>(std::thread::hardware_concurrency()), pages / 8), 1, 4);
+  std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> failed(static_cast<size_t>(workers));
+  std::vector<char> left(static_cast<size_t>(workers), 0);  // a worker whose document did not open
+  for (int k = 1; k < workers; ++k)
+    threads.emplace_back([&, k] {
+      try {
+        std::unique_ptr<poppler::document> own(
+            poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+        if (own && !own->is_locked())
+          read_pages(*own, k, workers);
+        else
+          left[static_cast<size_t>(k)] = 1;
+      } catch (...) {
+        failed[static_cast<size_t>(k)] = std::current_exception();
+      }
+    });
+  try {
+    read_pages(*doc, 0, workers);
+  } catch (...) {
+    failed[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+  for (int k = 1; k < workers; ++k)
+    if (left[static_cast<size_t>(k)]) read_pages(*doc, k, workers);
+
   std::vector<layout::Page> text_pages;
   size_t with_text = 0, page_like_marks = 0;
   for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    layout::Page lp;
-    lp.width = page->page_rect().width();
-    for (const poppler::text_box& box : page->text_list(poppler::page::text_list_include_font)) {
-      layout::Word w;
-      w.text = utf8(box.text());
-      const poppler::rectf r = box.bbox();
-      w.x0 = r.left();
-      w.x1 = r.right();
-      w.y0 = r.top();
-      w.y1 = r.bottom();
-      w.size = box.has_font_info() ? box.get_font_size() : r.height();
-      w.space_after = box.has_space_after();
-      if (!layout::is_blank(w.text)) lp.words.push_back(std::move(w));
-    }
-    if (!lp.words.empty()) {
+    PageRead& r = read[static_cast<size_t>(i)];
+    if (r.text) {
       ++with_text;
-      text_pages.push_back(std::move(lp));
-      continue;
-    }
-    const Marks marks = page_marks(*page);
-    if (marks.any) {
+      text_pages.push_back(std::move(*r.text));
+    } else if (r.marks.any) {
       out.ocr_pages.push_back(static_cast<uint32_t>(i + 1));
-      page_like_marks += marks.page_like;
+      page_like_marks += r.marks.page_like;
     }
   }
 

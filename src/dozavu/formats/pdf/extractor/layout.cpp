@@ -1,9 +1,14 @@
 #include "dozavu/formats/pdf/extractor/layout.hpp"
 
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -47,6 +52,62 @@ struct Cell {
   double x0 = 0, x1 = 0;
 };
 
+// Strong right-to-left letters (Hebrew, Arabic, Syriac, Thaana, N'Ko and the other scripts
+// written that way) and strong left-to-right ones, counted.
+struct Strong {
+  size_t rtl = 0, ltr = 0;
+};
+Strong strong_letters(std::string_view s) {
+  Strong n;
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = next_cp(s, i);
+    if (c < 0x80) {
+      n.ltr += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      continue;
+    }
+    switch (u_charDirection(static_cast<UChar32>(c))) {
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC: ++n.rtl; break;
+      case U_LEFT_TO_RIGHT: ++n.ltr; break;
+      default: break;
+    }
+  }
+  return n;
+}
+
+// A PDF places glyphs where they are seen, so a line read left to right gives right-to-left
+// words with their letters backwards. Text in visual order goes back to the order it is read
+// in by the bidirectional algorithm run in reverse, in a paragraph whose direction is the one
+// most of its letters have.
+std::string logical_order(std::string visual) {
+  const Strong strong = strong_letters(visual);
+  if (strong.rtl == 0) return visual;
+  std::u16string utf16;
+  for (size_t i = 0; i < visual.size();) {
+    const char32_t c = next_cp(visual, i);
+    if (c >= 0x10000) {
+      utf16 += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      utf16 += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      utf16 += static_cast<char16_t>(c);
+    }
+  }
+  if (utf16.size() > static_cast<size_t>(INT32_MAX / 2)) return visual;
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UBiDi, void (*)(UBiDi*)> bidi(ubidi_open(), ubidi_close);
+  if (!bidi) return visual;
+  ubidi_setReorderingMode(bidi.get(), UBIDI_REORDER_INVERSE_LIKE_DIRECT);
+  const UBiDiLevel level = strong.rtl > strong.ltr ? 1 : 0;
+  const auto length = static_cast<int32_t>(utf16.size());
+  ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(utf16.data()), length, level, nullptr, &err);
+  std::u16string logical(utf16.size() + 16, u'\0');
+  const int32_t n = ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(logical.data()),
+                                         static_cast<int32_t>(logical.size()), UBIDI_REMOVE_BIDI_CONTROLS, &err);
+  if (U_FAILURE(err) || n < 0) return visual;
+  return utf16_to_utf8(reinterpret_cast<const uint16_t*>(logical.data()), static_cast<size_t>(n));
+}
+
+// The words of one line (left to right) as text in reading order.
 std::string join_words(const std::vector<const Word*>& words, size_t from, size_t to) {
   std::string out;
   for (size_t i = from; i < to; ++i) {
@@ -57,7 +118,7 @@ std::string join_words(const std::vector<const Word*>& words, size_t from, size_
     }
     out += w->text;
   }
-  return out;
+  return logical_order(std::move(out));
 }
 
 std::vector<Line> page_lines(const Page& page) {
@@ -601,6 +662,36 @@ std::vector<std::vector<Line>> reading_segments(std::vector<Line> lines) {
 }
 
 }  // namespace
+
+std::string utf16_to_utf8(const uint16_t* text, size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
 
 bool is_blank(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();)

@@ -2,6 +2,8 @@
 // alignment, list items and paragraphs. Knows nothing of Poppler.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,9 @@ struct Result {
 };
 
 Result to_markdown(const std::vector<Page>& pages);
+
+// UTF-16 text as UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(const uint16_t* text, size_t length);
 
 // True for text that is empty or only Unicode white space.
 bool is_blank(std::string_view utf8);
