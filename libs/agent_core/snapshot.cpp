@@ -136,6 +136,8 @@ PathSet all_tracked_paths(const AgentRepo& r) {
 
 namespace {
 
+std::atomic<PlacedHook> placed_hook{nullptr};
+
 // New files are written beside their final place under a temporary name (in the git
 // folder's staging folder when it shares the file system, else in the target folder) and
 // renamed over it, so a file is always either its old or its new self.
@@ -164,7 +166,10 @@ class Stager {
         }
         return core::fail(os_error(err));
       }
-      if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+      if (::rename(tmp.c_str(), path.c_str()) == 0) {
+        if (auto hook = placed_hook.load()) hook(path);
+        return {};
+      }
       int err = errno;
       ::unlink(tmp.c_str());
       if (use_staging_ && err == EXDEV) {
@@ -285,6 +290,8 @@ core::Status write_tree_at(const AgentRepo& r, Stager& stager, const fs::path& d
 }
 
 }  // namespace
+
+void set_placed_hook(PlacedHook hook) { placed_hook.store(hook); }
 
 core::Status write_tree_to_disk(const AgentRepo& r, const fs::path& dir, const git_tree* tree) {
   Stager stager(r);

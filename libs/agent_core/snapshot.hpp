@@ -27,6 +27,11 @@ PathSet all_tracked_paths(const repo::AgentRepo& r);
 // hold the content are left alone, and a link found on disk is never written through.
 // Refuses unsafe entry names.
 core::Status write_tree_to_disk(const repo::AgentRepo& r, const std::filesystem::path& dir, const git_tree* tree);
+// A function called after each file a checkout or tree write puts in place (tests use it to
+// stop a process in the middle of a checkout). Process-wide; null for none.
+using PlacedHook = void (*)(const std::filesystem::path& placed);
+void set_placed_hook(PlacedHook hook);
+
 // Makes the work tree show `tree`: tracked files the tree lacks are removed, every file of
 // the tree is written, untracked files stay.
 core::Status checkout_tree(const repo::AgentRepo& r, const git_oid& tree);
