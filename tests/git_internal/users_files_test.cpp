@@ -11,31 +11,13 @@
 #include "agent_core/types.hpp"
 #include "agent_core/workspace.hpp"
 #include "git_internal/git_internal.hpp"
+#include "status_oracle.hpp"
 
 using namespace agent_core_test;
+using git_internal_test::gits;
+using git_internal_test::ours;
 
 namespace {
-
-std::vector<std::string> ours(const core::json::Json& j) {
-  std::vector<std::string> out;
-  for (const auto& e : j["status"]) out.push_back(e["code"].get<std::string>() + " " + e["rel"].get<std::string>());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> gits(const fs::path& repo) {
-  std::vector<std::string> out;
-  std::string listing = git_ok(repo, {"status", "--porcelain", "-uall", "--no-renames"});
-  for (auto l : agent_core::types::message_lines(listing)) {
-    std::string line(l);
-    if (line.empty()) continue;
-    std::string code = line.substr(0, 2) == "??" ? "?" : std::string(1, line[1] == ' ' ? line[0] : line[1]);
-    if (code == "T") code = "M";  // a link that became a file (or back) is a modification here
-    out.push_back(code + " " + line.substr(3));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 bool executable(const fs::path& p) {
   return (fs::symlink_status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
