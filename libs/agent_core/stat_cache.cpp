@@ -101,7 +101,7 @@ std::optional<git_oid> StatCache::lookup(const std::string& rel, const struct st
   if (!index_loaded_) load_index();
   if (!index_) return std::nullopt;
   const git_index_entry* e = git_index_get_bypath(index_.get(), rel.c_str(), 0);
-  if (!e) return std::nullopt;
+  if (!e || (e->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE))) return std::nullopt;
   // git's own test: the stat data agree, and the entry is older than the index file (an
   // entry as new as the index may have changed again in the same tick).
   bool exec_disk = (st.st_mode & S_IXUSR) != 0;
