@@ -477,11 +477,22 @@ size_t cancel_running_for_session(const Host& host, const std::string& session_i
   return count;
 }
 
-void recover_at_start(const fs::path& data_dir) {
+namespace {
+
+// The entries of a folder, listed before any of them is removed; none when it cannot be read.
+std::vector<fs::path> listing(const fs::path& dir) {
+  std::vector<fs::path> out;
   std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+}  // namespace
+
+void recover_at_start(const fs::path& data_dir) {
   // Accepts cut short: finished as they would have ended.
-  for (const auto& entry : fs::directory_iterator(journal_dir(data_dir), ec)) {
-    const fs::path& file = entry.path();
+  for (const fs::path& file : listing(journal_dir(data_dir))) {
     if (file.extension() != ".json") continue;
     auto text = agent_core::fsutil::read_file(file);
     std::optional<Json> record;
@@ -503,19 +514,18 @@ void recover_at_start(const fs::path& data_dir) {
         std::fprintf(stderr, "[subagent] finishing an interrupted accept in %s: %s\n",
                      (*record)["repo"].get<std::string>().c_str(), st.error().message.c_str());
       // Files staged for a rename that never happened.
-      for (const auto& left : fs::directory_iterator(repo->git_dir() / "agent" / "staging", rm))
-        if (left.path().filename().native().rfind("tolvane-tmp-", 0) == 0) fs::remove(left.path(), rm);
+      for (const fs::path& left : listing(repo->git_dir() / "agent" / "staging"))
+        if (left.filename().native().rfind("tolvane-tmp-", 0) == 0) fs::remove(left, rm);
       if (record->contains("worktree_id") && (*record)["worktree_id"].is_string())
         (void)agent_core::worktree::remove_worktree(*repo, (*record)["worktree_id"].get<std::string>());
     }
     fs::remove(file, rm);
   }
   // Worktrees of processes that ended: their proposals lived in that process's memory only.
-  for (const auto& entry : fs::directory_iterator(subagents_dir(data_dir), ec)) {
-    const fs::path& folder = entry.path();
+  for (const fs::path& folder : listing(subagents_dir(data_dir))) {
     const std::string id = folder.filename().native();
     std::error_code e2;
-    if (id.rfind("sub-", 0) != 0 || !entry.is_directory(e2)) continue;
+    if (id.rfind("sub-", 0) != 0 || !fs::is_directory(fs::symlink_status(folder, e2))) continue;
     auto admin = admin_dir_of(folder);
     if (admin) {
       auto owner = agent_core::fsutil::read_file(*admin / "tolvane-owner");
