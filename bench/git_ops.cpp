@@ -1,7 +1,9 @@
-// Working-tree status of a 10,000-file repository with 50 changed files, and the log of one
-// file in a 5,000-commit history of a 2,000-file tree; each beside the git command it mirrors.
+// Working-tree status and the folder diff of a 10,000-file repository with 50 changed files,
+// and the log of one file in a 5,000-commit history of a 2,000-file tree; each beside the git
+// command it mirrors, and as a ratio to it ("x_git", measured in the same run).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -87,28 +89,55 @@ LogRepo& log_repo() {
   return r;
 }
 
+// Mean seconds per call of `f` over `n` calls.
+template <class F>
+double mean_seconds(int n, F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
+// Times `ours` in the benchmark loop and reports its ratio to `theirs` (git's command, timed
+// just before, after one warm-up call of each).
+template <class Ours, class Theirs>
+void versus_git(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
+  ours();
+  theirs();
+  double git_secs = mean_seconds(5, theirs);
+  double total = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    ours();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++n;
+  }
+  state.counters["git_ms"] = git_secs * 1000;
+  state.counters["x_git"] = n ? (total / static_cast<double>(n)) / git_secs : 0;
+}
+
 void BM_GitStatus(benchmark::State& state) {
   auto& r = status_repo();
-  for (auto _ : state) benchmark::DoNotOptimize(git_internal::git_status(r.dir.path().string()));
+  versus_git(
+      state, [&] { benchmark::DoNotOptimize(git_internal::git_status(r.dir.path().string())); },
+      [&] { run_git(r.dir.path(), {"status", "--porcelain"}); });
 }
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_GitCliStatus(benchmark::State& state) {
+void BM_GitFolderDiff(benchmark::State& state) {
   auto& r = status_repo();
-  for (auto _ : state) run_git(r.dir.path(), {"status", "--porcelain"});
+  versus_git(
+      state, [&] { benchmark::DoNotOptimize(git_internal::git_diff(r.dir.path().string(), "HEAD")); },
+      [&] { run_git(r.dir.path(), {"diff", "HEAD"}); });
 }
-BENCHMARK(BM_GitCliStatus)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GitFolderDiff)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_GitLogOneFile(benchmark::State& state) {
   auto& r = log_repo();
-  for (auto _ : state) benchmark::DoNotOptimize(git_internal::git_log(r.file()));
+  versus_git(
+      state, [&] { benchmark::DoNotOptimize(git_internal::git_log(r.file())); },
+      [&] { run_git(r.dir.path(), {"log", "-30", "--", "d14/f740"}); });
 }
 BENCHMARK(BM_GitLogOneFile)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_GitCliLogOneFile(benchmark::State& state) {
-  auto& r = log_repo();
-  for (auto _ : state) run_git(r.dir.path(), {"log", "-30", "--", "d14/f740"});
-}
-BENCHMARK(BM_GitCliLogOneFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -137,6 +137,13 @@ core::Result<std::string> resolve_commit_id(const AgentRepo& r, const std::strin
 
 core::Result<std::string> create_commit_on_branch(const AgentRepo& r, const std::string& branch,
                                                   const git_oid& tree, const std::string& message) {
+  git_oid id = TV_TRY(write_commit_for_branch(r, branch, tree, message));
+  TV_CHECK(set_reference(r, "refs/agent/branches/" + branch, id));
+  return git::hex(id);
+}
+
+core::Result<git_oid> write_commit_for_branch(const AgentRepo& r, const std::string& branch, const git_oid& tree,
+                                              const std::string& message) {
   std::vector<git_oid> parents;
   if (auto t = direct_target(r, "refs/agent/branches/" + branch))
     parents.push_back(*t);
@@ -153,9 +160,7 @@ core::Result<std::string> create_commit_on_branch(const AgentRepo& r, const std:
     if (change_id::ChangeId::parse_trailer(line)) has_id = true;
   std::string msg =
       has_id ? message : types::build_commit_message(message, change_id::ChangeId::generate().value);
-  git_oid id = TV_TRY(ext::write_commit(r, tree, parents, msg, author.get(), committer.get()));
-  TV_CHECK(set_reference(r, "refs/agent/branches/" + branch, id));
-  return git::hex(id);
+  return ext::write_commit(r, tree, parents, msg, author.get(), committer.get());
 }
 
 core::Result<std::string> create_commit_with_headers(const AgentRepo& r, const git_oid& tree,

@@ -28,6 +28,9 @@ core::Status delete_reference(const repo::AgentRepo& r, const std::string& name)
 core::Result<std::string> resolve_commit_id(const repo::AgentRepo& r, const std::string& text);
 core::Result<std::string> create_commit_on_branch(const repo::AgentRepo& r, const std::string& branch,
                                                   const git_oid& tree, const std::string& message);
+// The commit create_commit_on_branch makes, written without moving the branch.
+core::Result<git_oid> write_commit_for_branch(const repo::AgentRepo& r, const std::string& branch,
+                                              const git_oid& tree, const std::string& message);
 core::Result<std::string> create_commit_with_headers(const repo::AgentRepo& r, const git_oid& tree,
                                                      const std::vector<git_oid>& parents,
                                                      const std::string& message,

@@ -1,5 +1,6 @@
 #include "agent_core/merge.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "agent_core/commit.hpp"
@@ -85,6 +86,9 @@ core::Result<Outcome> create_workspace_commit(const AgentRepo& r, const git_oid&
     if (!merged)
       return core::fail("failed to merge branch " + s.name.value_or("") + ": " + merged.error().message);
     combined = TV_TRY(merged->write_tree(r));
+    for (const auto& path : merged->conflicts)
+      if (std::find(out.conflict_paths.begin(), out.conflict_paths.end(), path) == out.conflict_paths.end())
+        out.conflict_paths.push_back(path);
     (merged->has_conflicts() ? out.conflicting : out.stacks).push_back(s);
   }
   std::vector<git_oid> parents{target};

@@ -20,6 +20,8 @@ struct Outcome {
   std::vector<Stack> stacks;
   std::vector<ConflictingStack> conflicting;
   git_oid commit;
+  // Paths whose conflicting change of a stack was settled on the target's side, in order.
+  std::vector<std::string> conflict_paths;
 };
 
 core::Result<Outcome> create_workspace_commit(const repo::AgentRepo& r, const git_oid& target,

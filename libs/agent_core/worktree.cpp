@@ -84,6 +84,13 @@ core::Result<std::string> commit_worktree(const fs::path& worktree, const std::s
 
 core::Result<std::string> merge_worktree_branch(const AgentRepo& r, const std::string& id, const std::string& wb,
                                                 const std::string& target, const std::string& message) {
+  auto prepared = TV_TRY(prepare_worktree_merge(r, id, wb, target, message));
+  TV_CHECK(commit::set_reference(r, "refs/agent/branches/" + target, prepared.commit));
+  return git::hex(prepared.commit);
+}
+
+core::Result<PreparedMerge> prepare_worktree_merge(const AgentRepo& r, const std::string& id, const std::string& wb,
+                                                   const std::string& target, const std::string& message) {
   std::string ref = types::worktree_branch_ref(id, wb);
   auto tip = commit::direct_target(r, ref);
   if (!tip) return core::fail("worktree branch '" + ref + "' not found");
@@ -93,7 +100,8 @@ core::Result<std::string> merge_worktree_branch(const AgentRepo& r, const std::s
   git_oid_fromstr(&base, base_hex->c_str());
   auto outcome = TV_TRY(merge::create_workspace_commit(r, base, {merge::Stack{wb, *tip}}));
   git_oid tree = TV_TRY(ext::commit_tree_id(r, outcome.commit));
-  return commit::create_commit_on_branch(r, target, tree, message);
+  git_oid merged = TV_TRY(commit::write_commit_for_branch(r, target, tree, message));
+  return PreparedMerge{merged, *tip, outcome.conflict_paths};
 }
 
 core::Status remove_worktree(const AgentRepo& r, const std::string& id) {

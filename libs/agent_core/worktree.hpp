@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent_core/repo.hpp"
 
@@ -22,6 +23,17 @@ core::Result<CreateWorktreeOutcome> create_worktree(const repo::AgentRepo& r, co
                                                     const std::filesystem::path& dir, const std::string& start_commit);
 core::Result<std::string> commit_worktree(const std::filesystem::path& worktree, const std::string& id,
                                           const std::string& branch, const std::string& message);
+// The merge of a worktree branch into the agent branch `target`, written as a commit whose
+// parent is the branch's head; no reference moves. `dropped`: paths whose conflicting change
+// of the worktree branch was settled on the target's side.
+struct PreparedMerge {
+  git_oid commit;
+  git_oid worktree_tip;
+  std::vector<std::string> dropped;
+};
+core::Result<PreparedMerge> prepare_worktree_merge(const repo::AgentRepo& r, const std::string& id,
+                                                   const std::string& worktree_branch, const std::string& target,
+                                                   const std::string& message);
 core::Result<std::string> merge_worktree_branch(const repo::AgentRepo& r, const std::string& id,
                                                 const std::string& worktree_branch, const std::string& target,
                                                 const std::string& message);

@@ -3,6 +3,7 @@
 #include "agent_core/branch.hpp"
 #include "agent_core/graph.hpp"
 #include "agent_core/merge.hpp"
+#include "agent_core/snapshot.hpp"
 #include "agent_core/text_util.hpp"
 #include "agent_core/workspace.hpp"
 #include "git_internal/git_internal.hpp"
@@ -138,6 +139,17 @@ Json git_checkout(const std::string& path, const std::string& branch, bool creat
   if (create && !agent_core::branch::resolve_branch_head(*r, name)) {
     auto created = agent_core::branch::create_branch(*r, name, trimmed_opt(base));
     if (!created) return failure("create branch failed: " + created.error().message);
+  }
+  // Work of the user that is in no commit is never written over: nothing is switched then.
+  if (auto head = agent_core::branch::resolve_branch_head(*r, name)) {
+    git_oid id;
+    if (agent_core::git::parse_full_hex(*head, id))
+      if (auto tree = agent_core::ext::commit_tree_id(*r, id)) {
+        auto risk = agent_core::snapshot::checkout_overwrites(*r, *tree, agent_core::snapshot::committed_trees(*r));
+        if (!risk) return failure("checkout failed: " + risk.error().message);
+        if (!risk->empty())
+          return failure("checkout failed: " + agent_core::snapshot::describe(*risk) + " \u2014 commit or stash them first");
+      }
   }
   auto sw = agent_core::workspace::switch_branch(*r, name);
   if (!sw) return failure("checkout failed: " + sw.error().message);

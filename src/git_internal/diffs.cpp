@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "agent_core/branch.hpp"
@@ -29,7 +30,15 @@ std::string old_bytes(const AgentRepo& r, const std::string& base, const std::st
   return b ? std::move(*b) : std::string();
 }
 
-std::string disk_bytes(const fs::path& p) { return agent_core::fsutil::read_file(p).value_or(""); }
+// What a path holds as tree content: a file's bytes, a symbolic link's target.
+std::string disk_bytes(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) {
+    auto target = fs::read_symlink(p, ec);
+    return ec ? std::string() : target.native();
+  }
+  return agent_core::fsutil::read_file(p).value_or("");
+}
 
 std::string unified(const std::string& a, const std::string& b, const std::string& rel) {
   auto d = agent_core::diff::unified_diff_between_buffers(a, b, rel, rel, kContext);
@@ -75,10 +84,7 @@ FileDiffResult file_diff(const std::string& path, const std::string& base) {
   const AgentRepo& r = *found;
   out.repo = true;
   out.root = r.is_bare() ? "" : agent_core::text::lossy_utf8(r.root().native());
-  std::string prefix = r.root().native();
-  std::string rel;
-  if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/')
-    rel = path.substr(prefix.size() + 1);
+  std::string rel = relative_to_root(r, path).value_or("");
   std::string old = old_bytes(r, base, rel);
   std::string now = disk_bytes(path);
   out.original = agent_core::text::lossy_utf8(old);
@@ -119,31 +125,51 @@ Json git_diff(const std::string& path, const std::string& base) {
     out["files"] = std::move(files);
     return out;
   };
-  auto tree = agent_core::workspace::build_worktree_tree(r);
-  if (!tree) return folder_answer("", false, core::json::arr());
-
+  // One walk of the working tree; the changed files against the revision, then the
+  // folder's untracked files that the revision happens to hold as well.
+  auto scan = agent_core::workspace::scan_worktree(r);
+  if (!scan) return folder_answer("", false, core::json::arr());
   std::vector<std::string> files;
   std::set<std::string> seen;
-  if (auto bt = base_tree(r, effective))
-    if (auto changes = agent_core::diff::changes_between_trees(r, *bt, *tree))
-      for (const auto& c : *changes)
-        if (seen.insert(agent_core::text::lossy_utf8(c.path)).second) files.push_back(agent_core::text::lossy_utf8(c.path));
-  Json status = git_status(path);
-  if (status.contains("status") && status["status"].is_array())
-    for (const auto& e : status["status"])
-      if (e.contains("rel") && e["rel"].is_string() && seen.insert(e["rel"].get<std::string>()).second)
-        files.push_back(e["rel"].get<std::string>());
+  std::map<std::string, git_oid> old_ids;  // the blob at the revision of a changed path
+  auto bt = base_tree(r, effective);
+  if (bt)
+    if (auto changes = agent_core::diff::changes_between_trees(r, *bt, scan->tree))
+      for (const auto& c : *changes) {
+        std::string rel = agent_core::text::lossy_utf8(c.path);
+        if (!seen.insert(rel).second) continue;
+        files.push_back(rel);
+        git_oid id;
+        if (c.old_state && agent_core::git::parse_full_hex(c.old_state->id, id)) old_ids[rel] = id;
+      }
+  git_oid head_tree = base_tree(r, "HEAD").value_or(agent_core::git::empty_tree_oid());
+  if (!bt || !git_oid_equal(&*bt, &head_tree)) {
+    std::optional<std::string> scope = relative_to_root(r, path);
+    if (auto changes = agent_core::diff::changes_between_trees(r, head_tree, scan->tree))
+      for (const auto& c : *changes) {
+        if (c.kind != agent_core::types::TreeStatusKind::Added) continue;
+        std::string rel = agent_core::text::lossy_utf8(c.path);
+        if (scope && !scope->empty() && rel.rfind(*scope + "/", 0) != 0) continue;
+        if (seen.insert(rel).second) files.push_back(rel);
+      }
+  }
 
   std::vector<std::string> diffs;
   for (const auto& rel : files) {
     fs::path full = r.root() / rel;
-    std::string old = old_bytes(r, effective, rel);
+    std::string old;
+    if (auto it = old_ids.find(rel); it != old_ids.end()) {
+      auto b = agent_core::diff::read_blob_bytes(r, it->second);
+      if (b) old = std::move(*b);
+    } else if (bt) {
+      old = old_bytes(r, effective, rel);
+    }
     std::string now = disk_bytes(full);
     if (old == now) continue;
     std::string d = unified(old, now, rel);
     if (has_non_space(d)) {
       diffs.push_back(std::move(d));
-    } else if (!fs::exists(full, ec) && !old.empty()) {
+    } else if (!fs::exists(fs::symlink_status(full, ec)) && !old.empty()) {
       std::string first = old.substr(0, old.find('\n'));
       if (!first.empty() && first.back() == '\r') first.pop_back();
       diffs.push_back("--- a/" + rel + "\n+++ b/" + rel + "\n@@ deleted @@\n-" + agent_core::text::lossy_utf8(first) + "\n");

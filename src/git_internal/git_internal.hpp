@@ -22,6 +22,12 @@ std::optional<agent_core::repo::AgentRepo> open_nested_repo_at(const std::filesy
 // `open_repo_at`, else `open_nested_repo_at`.
 std::optional<agent_core::repo::AgentRepo> open_repo_or_nested(const std::filesystem::path& path);
 
+// `path` relative to the work tree of `r` ("/" between components, "" for the root itself),
+// with the symbolic links of its existing folders resolved on both sides, so a path that
+// reaches the repository through a linked folder still names its file. None when the path
+// lies outside the work tree. A final component that is a link is kept as it is.
+std::optional<std::string> relative_to_root(const agent_core::repo::AgentRepo& r, const std::filesystem::path& path);
+
 // Results whose failure is a plain text.
 template <class T>
 using TextResult = core::Result<T>;

@@ -61,14 +61,7 @@ Json git_log(const std::optional<std::string>& path) {
   out["repo"] = true;
   out["root"] = root_text(r);
   std::optional<std::string> filter;
-  if (!r.is_bare()) {
-    const std::string& root = r.root().native();
-    if (path->size() > root.size() && path->compare(0, root.size(), root) == 0) {
-      std::string rest = path->substr(root.size());
-      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-      if (!rest.empty()) filter = agent_core::text::lossy_utf8(rest);
-    }
-  }
+  if (auto rel = relative_to_root(r, *path); rel && !rel->empty()) filter = *rel;
   Json commits = core::json::arr();
   if (auto list = agent_core::diff::list_commits(r, filter, kLogLength)) {
     for (const auto& e : *list) {

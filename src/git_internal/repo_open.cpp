@@ -66,6 +66,30 @@ std::optional<AgentRepo> open_repo_or_nested(const fs::path& path) {
   return open_nested_repo_at(path);
 }
 
+std::optional<std::string> relative_to_root(const AgentRepo& r, const fs::path& path) {
+  if (r.is_bare()) return std::nullopt;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  abs = abs.lexically_normal();
+  fs::path resolved;
+  std::string last = abs.filename().native();
+  if (last.empty() || last == "." || last == "..") {
+    resolved = fs::weakly_canonical(abs, ec);
+  } else {
+    resolved = fs::weakly_canonical(abs.parent_path(), ec) / last;
+  }
+  if (ec) return std::nullopt;
+  fs::path root = fs::weakly_canonical(r.root(), ec);
+  if (ec) root = r.root();
+  fs::path rel = resolved.lexically_relative(root);
+  if (rel.empty()) return std::nullopt;
+  std::string text = rel.generic_string();
+  if (text == ".") return std::string();
+  if (text == ".." || text.rfind("../", 0) == 0) return std::nullopt;
+  return agent_core::text::lossy_utf8(text);
+}
+
 core::Result<AgentRepo> ensure_repo(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -6,6 +6,7 @@
 
 #include "agent_core/commit.hpp"
 #include "agent_core/fsutil.hpp"
+#include "agent_core/snapshot.hpp"
 #include "agent_core/text_util.hpp"
 #include "agent_core/workspace.hpp"
 #include "core/random.hpp"
@@ -145,6 +146,10 @@ Json git_stash(const std::string& path, const std::string& op_text, const std::o
                                 : std::string();
     git_oid tree;
     if (!agent_core::git::parse_full_hex(tree_text, tree)) return failure("invalid stash tree id");
+    // Work of the user that is in no commit is never written over: nothing happens then.
+    auto risk = agent_core::snapshot::checkout_overwrites(r, tree, agent_core::snapshot::committed_trees(r));
+    if (!risk) return failure("restore failed: " + risk.error().message);
+    if (!risk->empty()) return failure(agent_core::snapshot::describe(*risk) + " \u2014 commit or discard them first");
     // A failed restore keeps the entry: the snapshot is still the only copy of that work.
     if (auto st = agent_core::workspace::checkout_tree(r, tree); !st.ok())
       return failure("restore failed: " + st.error().message);

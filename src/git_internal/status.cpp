@@ -75,42 +75,16 @@ Json git_status(const std::string& path_text) {
     entries.push_back(std::move(entry));
   };
 
+  // One walk: the working tree as a tree (unchanged files known by their stat data), compared
+  // with the base. Files the base lacks are the untracked ones; they come first.
   git_oid base = base_tree(r);
-  std::set<std::string> reported;
   if (!r.is_bare()) {
-    std::set<std::string> tracked;
-    if (auto flat = agent_core::diff::flat_tree(r, base))
-      for (auto& [p, v] : *flat) tracked.insert(p);
-    auto filter = IgnoreFilter::load(r.root(), r.git_dir());
-    std::vector<fs::path> stack{r.root()};
-    while (!stack.empty()) {
-      fs::path dir = stack.back();
-      stack.pop_back();
-      std::error_code e;
-      fs::directory_iterator it(dir, e), end;
-      if (e) continue;
-      for (; it != end; it.increment(e)) {
-        if (e) break;
-        const fs::path& p = it->path();
-        if (p.filename() == ".git") continue;
-        std::string rel = agent_core::ignore::relative_path(r.root(), p);
-        std::error_code te;
-        bool is_dir = it->symlink_status(te).type() == fs::file_type::directory && !te;
-        if (IgnoreFilter::is_ignored_by_patterns(filter.patterns, rel, is_dir)) continue;
-        if (is_dir) {
-          stack.push_back(p);
-        } else if (!tracked.count(rel)) {
-          reported.insert(rel);
-          report(rel, "?");
-        }
-      }
-    }
-  }
-  if (auto tree = agent_core::workspace::build_worktree_tree(r)) {
-    if (auto changes = agent_core::diff::changes_between_trees(r, base, *tree)) {
-      for (const auto& c : *changes) {
-        if (reported.count(c.path)) continue;
-        report(agent_core::text::lossy_utf8(c.path), c.letter());
+    if (auto scan = agent_core::workspace::scan_worktree(r)) {
+      if (auto changes = agent_core::diff::changes_between_trees(r, base, scan->tree)) {
+        for (const auto& c : *changes)
+          if (c.kind == agent_core::types::TreeStatusKind::Added) report(agent_core::text::lossy_utf8(c.path), "?");
+        for (const auto& c : *changes)
+          if (c.kind != agent_core::types::TreeStatusKind::Added) report(agent_core::text::lossy_utf8(c.path), c.letter());
       }
     }
   }

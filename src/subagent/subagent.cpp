@@ -2,12 +2,20 @@
 
 #include <git2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <set>
 
 #include "agent_core/branch.hpp"
 #include "agent_core/commit.hpp"
 #include "agent_core/diff.hpp"
+#include "agent_core/fsutil.hpp"
+#include "agent_core/snapshot.hpp"
 #include "agent_core/git.hpp"
 #include "agent_core/types.hpp"
 #include "agent_core/workspace.hpp"
@@ -34,37 +42,68 @@ app_state::OwnedTasks& runs() {
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// Regular files tracked by HEAD whose content in the working directory differs from HEAD, or
-// that are missing. Untracked files are not looked at: a checkout leaves them alone.
-std::vector<std::string> changed_tracked_files(const AgentRepo& r, const fs::path& workdir) {
-  std::vector<std::string> changed;
-  auto head = r.head_commit_id();
-  if (!head || r.is_bare()) return changed;
-  git_oid commit;
-  if (!agent_core::git::parse_full_hex(*head, commit)) return changed;
-  auto tree = agent_core::ext::commit_tree_id(r, commit);
-  if (!tree.ok()) return changed;
-  auto flat = agent_core::diff::flat_tree(r, *tree);
-  if (!flat.ok()) return changed;
-  for (const auto& [path, entry] : *flat) {
-    const uint32_t mode = entry.second;
-    if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) continue;
-    const fs::path file = workdir / path;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
-      changed.push_back(path);
-      continue;
-    }
-    git_oid now;
-    if (git_odb_hashfile(&now, file.c_str(), GIT_OBJECT_BLOB) != 0 || !git_oid_equal(&now, &entry.first))
-      changed.push_back(path);
-  }
-  return changed;
-}
-
 void remove_worktree_and_branch(const AgentRepo& r, const SubagentProposal& p) {
   (void)agent_core::worktree::remove_worktree(r, p.worktree_id);
   (void)agent_core::commit::delete_reference(r, agent_core::types::worktree_branch_ref(p.worktree_id, p.branch));
+}
+
+fs::path subagents_dir(const fs::path& data_dir) { return data_dir / "subagents"; }
+fs::path journal_dir(const fs::path& data_dir) { return subagents_dir(data_dir) / "accepts"; }
+
+// The administrative folder of a linked worktree, from the ".git" file in its folder.
+std::optional<fs::path> admin_dir_of(const fs::path& worktree) {
+  auto text = agent_core::fsutil::read_file(worktree / ".git");
+  if (!text || text->rfind("gitdir: ", 0) != 0) return std::nullopt;
+  std::string path(core::text::trim(std::string_view(*text).substr(8)));
+  if (path.empty()) return std::nullopt;
+  return fs::path(path);
+}
+
+// This process as "<pid> <start time in clock ticks>": a pid alone may be reused.
+std::string process_identity(pid_t pid) {
+  auto stat = agent_core::fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  // The command name in parentheses may hold spaces; fields count from its closing one.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  std::string rest = stat->substr(close + 2);
+  size_t pos = 0;
+  for (int field = 3; field < 22 && pos != std::string::npos; ++field) {
+    pos = rest.find(' ', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) return {};
+  return std::to_string(pid) + " " + rest.substr(pos, rest.find(' ', pos) - pos);
+}
+
+bool owner_alive(const std::string& identity) {
+  size_t space = identity.find(' ');
+  if (space == std::string::npos) return false;
+  long pid = std::strtol(identity.c_str(), nullptr, 10);
+  if (pid <= 0) return false;
+  return process_identity(static_cast<pid_t>(pid)) == identity;
+}
+
+// Makes the agent branch's head the workspace commit and checks it out. Run by the accept,
+// and again at the next start when a journal says an accept was cut short: every step can be
+// repeated, and each file is replaced whole, so the work tree ends as after the accept.
+core::Status finish_merge(const AgentRepo& repo, const std::string& target) {
+  if (auto head = agent_core::branch::resolve_branch_head(repo, target)) {
+    git_oid oid;
+    if (agent_core::git::parse_full_hex(*head, oid)) (void)agent_core::workspace::advance_workspace(repo, oid);
+  }
+  return agent_core::workspace::checkout_workspace(repo);
+}
+
+// Stops the accept at its risky step when a test asks for it (TOLVANE_TEST_ACCEPT_PAUSE names
+// a file): after the first file of the checkout is in place, the file is created and the
+// process waits to be killed.
+void pause_for_tests(const fs::path&) {
+  static std::atomic<bool> paused{false};
+  const char* marker = std::getenv("TOLVANE_TEST_ACCEPT_PAUSE");
+  if (!marker || paused.exchange(true)) return;
+  (void)agent_core::fsutil::write_file(marker, "paused\n");
+  std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -99,6 +138,9 @@ Json SubagentProposal::to_json() const {
   j["retry_of"] = opt(retry_of);
   j["created_at"] = created_at;
   j["subagent_session"] = subagent_session;
+  Json paths = Json::array();
+  for (const auto& d : dropped) paths.push_back(d);
+  j["dropped"] = std::move(paths);
   return j;
 }
 
@@ -217,6 +259,9 @@ core::Result<SubagentProposal> spawn_subagent_retry(const Host& host, const std:
   fs::create_directories(folder.parent_path(), ec);
   auto created = agent_core::worktree::create_worktree(repo, worktree_id, folder, *base);
   if (!created.ok()) return core::fail("failed to create subagent worktree: " + created.error().message);
+  // Which process works in it: a later start removes worktrees whose process has ended.
+  if (auto admin = admin_dir_of(folder))
+    (void)agent_core::fsutil::write_file(*admin / "tolvane-owner", process_identity(::getpid()));
 
   SubagentProposal p;
   p.subagent_session = "subagent:" + stores::new_id() + ":" + worktree_id;
@@ -332,29 +377,66 @@ core::Result<std::string> accept_proposal(const Host& host, const std::string& i
   if (!opened.ok()) return done(core::fail(opened.error().message));
   const AgentRepo& repo = opened->repo;
 
-  // The checkout below writes the merged files over the working directory: refuse while the
-  // user has edits to tracked files there, so none is lost.
-  if (auto dirty = changed_tracked_files(repo, opened->workdir); !dirty.empty()) {
-    std::string names;
-    for (size_t i = 0; i < dirty.size() && i < 5; ++i) names += (i ? ", " : "") + dirty[i];
-    if (dirty.size() > 5) names += ", ...";
-    return done(core::fail("the working directory has uncommitted changes to tracked files (" + names +
-                           "); commit or discard them before accepting"));
-  }
-
+  // The merge is written first without moving anything, so the work tree can be judged
+  // against exactly what the checkout will write.
   const std::string target = repo.default_branch();
-  auto merged = agent_core::worktree::merge_worktree_branch(repo, p.worktree_id, p.branch, target,
-                                                            "merge subagent " + p.id + " (" + p.task + ")");
+  auto merged = agent_core::worktree::prepare_worktree_merge(repo, p.worktree_id, p.branch, target,
+                                                             "merge subagent " + p.id + " (" + p.task + ")");
   if (!merged.ok()) return done(core::fail("merge failed: " + merged.error().message));
+  auto merged_tree = agent_core::ext::commit_tree_id(repo, merged->commit);
+  if (!merged_tree.ok()) return done(core::fail("merge failed: " + merged_tree.error().message));
 
-  if (auto head = agent_core::branch::resolve_branch_head(repo, target)) {
-    git_oid oid;
-    if (agent_core::git::parse_full_hex(*head, oid)) (void)agent_core::workspace::advance_workspace(repo, oid);
+  // Work in the main directory that no commit holds is never written over: the tip the
+  // agent commits to (and HEAD) count as committed, anything else refuses the accept.
+  auto risk = agent_core::snapshot::checkout_overwrites(repo, *merged_tree,
+                                                        agent_core::snapshot::committed_trees(repo, target));
+  if (!risk.ok()) return done(core::fail(risk.error().message));
+  if (!risk->empty()) {
+    std::string why;
+    if (!risk->changed.empty()) {
+      agent_core::snapshot::Overwrites only{risk->changed, {}};
+      std::string names = agent_core::snapshot::describe(only);
+      names = names.substr(names.find(": ") + 2);
+      why = "the working directory has uncommitted changes to tracked files (" + names +
+            "); commit or discard them before accepting";
+    }
+    if (!risk->untracked.empty()) {
+      agent_core::snapshot::Overwrites only{{}, risk->untracked};
+      why += (why.empty() ? "" : "; ") + agent_core::snapshot::describe(only);
+    }
+    return done(core::fail(why));
   }
-  (void)agent_core::workspace::checkout_workspace(repo);
+
+  // The subagent's own commit stays reachable when some of its changes lose to ours.
+  if (!merged->dropped.empty())
+    (void)agent_core::commit::set_reference(repo, "refs/agent/dropped/" + p.id, merged->worktree_tip);
+
+  // From here the accept is recorded: a process killed before the end finishes it at its
+  // next start (recover_at_start).
+  const fs::path journal = journal_dir(host.app->data_dir()) / (p.id + ".json");
+  Json record = Json::object();
+  record["repo"] = opened->workdir.string();
+  record["target"] = target;
+  record["commit"] = agent_core::git::hex(merged->commit);
+  record["worktree_id"] = p.worktree_id;
+  if (auto st = stores::write_text_atomically(journal, record.dump()); !st.ok())
+    return done(core::fail("cannot record the accept: " + st.error().message));
+  if (std::getenv("TOLVANE_TEST_ACCEPT_PAUSE")) agent_core::snapshot::set_placed_hook(&pause_for_tests);
+  std::error_code ec;
+  if (auto st = agent_core::commit::set_reference(repo, "refs/agent/branches/" + target, merged->commit); !st.ok()) {
+    fs::remove(journal, ec);
+    return done(core::fail("merge failed: " + st.error().message));
+  }
+  // The merge stands; what follows is clean-up that cannot fail the accept.
+  if (auto st = finish_merge(repo, target); !st.ok())
+    std::fprintf(stderr, "[subagent] accept of %s: checkout failed: %s\n", p.id.c_str(), st.error().message.c_str());
+  fs::remove(journal, ec);
   (void)agent_core::worktree::remove_worktree(repo, p.worktree_id);
-  host.registry->update(id, [](SubagentProposal& q) { q.status = ProposalStatus::Accepted; });
-  return done(*merged);
+  host.registry->update(id, [&](SubagentProposal& q) {
+    q.status = ProposalStatus::Accepted;
+    q.dropped = merged->dropped;
+  });
+  return done(agent_core::git::hex(merged->commit));
 }
 
 core::Result<SubagentProposal> reject_proposal(const Host& host, const std::string& id, const std::string& feedback) {
@@ -393,6 +475,79 @@ size_t cancel_running_for_session(const Host& host, const std::string& session_i
     ++count;
   }
   return count;
+}
+
+namespace {
+
+// The entries of a folder, listed before any of them is removed; none when it cannot be read.
+std::vector<fs::path> listing(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+}  // namespace
+
+void recover_at_start(const fs::path& data_dir) {
+  // Accepts cut short: finished as they would have ended.
+  for (const fs::path& file : listing(journal_dir(data_dir))) {
+    if (file.extension() != ".json") continue;
+    auto text = agent_core::fsutil::read_file(file);
+    std::optional<Json> record;
+    if (text)
+      if (auto parsed = core::json::parse(*text); parsed.ok()) record = std::move(*parsed);
+    std::error_code rm;
+    if (!record || !record->is_object() || !(*record)["repo"].is_string() || !(*record)["target"].is_string() ||
+        !(*record)["commit"].is_string()) {
+      fs::remove(file, rm);
+      continue;
+    }
+    git_oid merged;
+    auto repo = AgentRepo::discover(fs::path((*record)["repo"].get<std::string>()));
+    if (repo.ok() && agent_core::git::parse_full_hex((*record)["commit"].get<std::string>(), merged)) {
+      const std::string target = (*record)["target"].get<std::string>();
+      auto st = agent_core::commit::set_reference(*repo, "refs/agent/branches/" + target, merged);
+      if (st.ok()) st = finish_merge(*repo, target);
+      if (!st.ok())
+        std::fprintf(stderr, "[subagent] finishing an interrupted accept in %s: %s\n",
+                     (*record)["repo"].get<std::string>().c_str(), st.error().message.c_str());
+      // Files staged for a rename that never happened.
+      for (const fs::path& left : listing(repo->git_dir() / "agent" / "staging"))
+        if (left.filename().native().rfind("tolvane-tmp-", 0) == 0) fs::remove(left, rm);
+      if (record->contains("worktree_id") && (*record)["worktree_id"].is_string())
+        (void)agent_core::worktree::remove_worktree(*repo, (*record)["worktree_id"].get<std::string>());
+    }
+    fs::remove(file, rm);
+  }
+  // Worktrees of processes that ended: their proposals lived in that process's memory only.
+  for (const fs::path& folder : listing(subagents_dir(data_dir))) {
+    const std::string id = folder.filename().native();
+    std::error_code e2;
+    if (id.rfind("sub-", 0) != 0 || !fs::is_directory(fs::symlink_status(folder, e2))) continue;
+    auto admin = admin_dir_of(folder);
+    if (admin) {
+      auto owner = agent_core::fsutil::read_file(*admin / "tolvane-owner");
+      if (owner && owner_alive(*owner)) continue;
+      // The admin folder sits in <git folder>/worktrees/<id>.
+      if (auto repo = AgentRepo::discover(admin->parent_path().parent_path()); repo.ok()) {
+        (void)agent_core::worktree::remove_worktree(*repo, id);
+        git_reference_iterator* it = nullptr;
+        std::vector<std::string> refs;
+        if (git_reference_iterator_glob_new(&it, repo->raw(), ("refs/agent/worktrees/" + id + "/*").c_str()) == 0) {
+          git_reference* ref = nullptr;
+          while (git_reference_next(&ref, it) == 0) {
+            refs.push_back(git_reference_name(ref));
+            git_reference_free(ref);
+          }
+          git_reference_iterator_free(it);
+        }
+        for (const auto& name : refs) (void)agent_core::commit::delete_reference(*repo, name);
+      }
+    }
+    fs::remove_all(folder, e2);
+  }
 }
 
 }  // namespace subagent

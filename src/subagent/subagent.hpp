@@ -53,8 +53,11 @@ struct SubagentProposal {
   std::optional<std::string> retry_of;
   std::string created_at;
   std::string subagent_session;
+  // Paths whose subagent change lost a conflict to the main line when it was accepted (its
+  // commit stays under refs/agent/dropped/<id>).
+  std::vector<std::string> dropped;
 
-  // All 17 keys in their fixed order; absent optional values are null.
+  // Every key in its fixed order; absent optional values are null.
   Json to_json() const;
 };
 
@@ -137,6 +140,11 @@ core::Result<std::string> accept_proposal(const Host& host, const std::string& i
 core::Result<SubagentProposal> reject_proposal(const Host& host, const std::string& id, const std::string& feedback);
 // Stops the running subagents of a session; gives how many were cancelled.
 size_t cancel_running_for_session(const Host& host, const std::string& session_id);
+
+// At the start of a process: finishes accepts that a killed process left half done (so the
+// user's tree is as after them) and removes the worktrees, with their references, of
+// processes that have ended.
+void recover_at_start(const std::filesystem::path& data_dir);
 
 // Waits until no subagent run of `app` is underway; false when `limit` passed first.
 bool wait_runs_idle(app_state::AppState& app, std::chrono::milliseconds limit);

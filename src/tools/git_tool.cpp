@@ -118,12 +118,9 @@ std::string Tools::git_commit(const std::string& message, const std::vector<std:
     std::string e = trimmed(entry);
     if (e.empty()) continue;
     std::string rel = e;
-    if (!r.is_bare()) {
-      fs::path full = resolve_path(e).lexically_normal();
-      fs::path root = r.root().lexically_normal();
-      auto relp = full.lexically_relative(root);
-      if (!relp.empty() && *relp.begin() != "..") rel = relp.generic_string();
-    }
+    // Links of the path's folders are resolved first, so a path that reaches the
+    // repository through a linked folder still names its file.
+    if (auto inside = git_internal::relative_to_root(r, resolve_path(e)); inside && !inside->empty()) rel = *inside;
     std::replace(rel.begin(), rel.end(), '\\', '/');
     agent_core::types::DiffSpec spec;
     spec.path = rel;

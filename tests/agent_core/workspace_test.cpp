@@ -48,7 +48,11 @@ TEST(WorktreeTree, LinksModesSpecialFilesAndBareRepositories) {
   auto h = r.open();
   auto tree = workspace::build_worktree_tree(h);
   ASSERT_TRUE(tree.ok()) << tree.error().message;
-  EXPECT_EQ(ls_tree(r.path, *tree), "100644 blob " + trimmed(git_ok(r.path, {"hash-object", "run.sh"})) + "\trun.sh\n");
+  // As git records them: the link's target as its blob, the owner's exec bit as 100755; the
+  // FIFO is passed over.
+  EXPECT_EQ(ls_tree(r.path, *tree), "120000 blob " + trimmed(git_ok(r.path, {"hash-object", "--stdin"}, "run.sh")) +
+                                        "\tlink\n100755 blob " + trimmed(git_ok(r.path, {"hash-object", "run.sh"})) +
+                                        "\trun.sh\n");
   EXPECT_EQ(*workspace::list_worktree_files(h), (std::vector<std::string>{"link", "run.sh"}));
 
   auto sel = tree::create_tree(h, git::empty_tree_oid(), {DiffSpec{"run.sh", {}, {}}, DiffSpec{"link", {}, {}}});

@@ -3,7 +3,10 @@
 // accepted, rejected and cancelled over HTTP, on real git repositories.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <deque>
+#include <thread>
 #include <mutex>
 #include <regex>
 
@@ -253,6 +256,151 @@ TEST_F(SubagentsManagerTest, AgentCodeReachesTheSubagentTool) {
   orchestrate(orchestrator_session());
   EXPECT_TRUE(orchestrator_saw("{\\\"proposals\\\":[]}"));
   EXPECT_TRUE(orchestrator_saw("Error: no proposal ''"));
+}
+
+// The main agent and subagents scripted step by step: a message holding "MAINWORK" runs the
+// queued main-agent tool calls, "ORCHESTRATE" spawns one subagent, and the subagent runs the
+// queued subagent tool calls; each then answers.
+class SubagentAcceptTest : public SubagentsManagerTest {
+ protected:
+  void SetUp() override {
+    SubagentsManagerTest::SetUp();
+    fs::create_symlink("README.md", repo_ / "link");
+    write_file(repo_ / "script.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(repo_ / "script.sh", fs::perms::owner_exec, fs::perm_options::add);
+    write_file(repo_ / "shared.txt", "one\ntwo\nthree\n");
+    git("add -A");
+    git("commit -q -m tools");
+    set_development("parallel");
+    fake_.on_request([this](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+      if (!is_agent_step(r)) return FakeReply::text("CONTINUE");
+      std::lock_guard g(mu_);
+      std::deque<Json>* queue = &sub_steps_;
+      if (r.body.find("MAINWORK") != std::string::npos) {
+        queue = &main_steps_;
+      } else if (r.body.find("ORCHESTRATE") != std::string::npos) {
+        if (orchestrated_++ == 0) return tool_call("subagent", Json{{"operation", "spawn"}, {"task", "Do the part"}, {"agent", "build"}});
+        return FakeReply::text("<final>Orchestrated.</final>");
+      }
+      if (queue->empty()) return FakeReply::text("<final>done</final>");
+      Json step = queue->front();
+      queue->pop_front();
+      std::string name = step["tool"];
+      step.erase("tool");
+      return tool_call(name, step);
+    });
+  }
+  static Json write_step(const std::string& path, const std::string& content) {
+    return Json{{"tool", "write_file"}, {"path", path}, {"content", content}};
+  }
+  // Spawns a subagent that runs `steps`; the ready proposal.
+  Json ready_proposal(std::vector<Json> steps) {
+    {
+      std::lock_guard g(mu_);
+      sub_steps_.assign(steps.begin(), steps.end());
+      orchestrated_ = 0;
+    }
+    const size_t before = proposals().size();
+    orchestrate(orchestrator_session());
+    Json list = settled();
+    EXPECT_EQ(list.size(), before + 1);
+    EXPECT_EQ(list[0]["status"], "ready") << list[0];
+    return list[0];
+  }
+  // The main agent writes `path` and commits it with the git tool (onto its agent branch;
+  // HEAD does not move).
+  void main_commits(const std::string& path, const std::string& content) {
+    {
+      std::lock_guard g(mu_);
+      main_steps_ = {write_step(path, content),
+                     Json{{"tool", "git"}, {"operation", "commit"}, {"message", "main work"}, {"path", repo_.string()}}};
+    }
+    const std::string sid = orchestrator_session();
+    const size_t before = fake_.requests().size();
+    const std::string tip = git("rev-parse -q --verify refs/agent/branches/main");
+    call("POST", "/api/chat", Json{{"session_id", sid}, {"content", "MAINWORK now"}, {"model_id", "fake-model"},
+                                   {"working_dir", repo_.string()}, {"guard", "allow"}});
+    ASSERT_TRUE(eventually([&] { return fake_.requests().size() > before && session_idle(sid); }));
+    ASSERT_NE(git("rev-parse -q --verify refs/agent/branches/main"), tip) << "the git tool made no commit";
+  }
+  Json accept(const std::string& id, long expect) {
+    auto reply = send("POST", "/api/subagents/proposals/" + id + "/accept", std::nullopt, expect);
+    return core::json::parse(reply.body).value_or(Json());
+  }
+
+  std::deque<Json> main_steps_, sub_steps_;
+};
+
+TEST_F(SubagentAcceptTest, AcceptsOverTheApiKeepWorkOfTheMainLineAndTheUser) {
+  start_manager();
+  const std::string head = git("rev-parse HEAD");
+
+  // The main agent committed base.txt with the git tool after the subagent started.
+  Json p = ready_proposal({write_step("new.txt", "n\n")});
+  EXPECT_EQ(p["diff_summary"], "A  new.txt");  // the link and the script are no change
+  main_commits("base.txt", "main\n");
+  Json ok = accept(p["id"], 200);
+  EXPECT_EQ(ok["dropped"], Json::array()) << ok;
+  EXPECT_EQ(read_file(repo_ / "base.txt"), "main\n");
+  EXPECT_EQ(read_file(repo_ / "new.txt"), "n\n");
+  EXPECT_TRUE(fs::is_symlink(repo_ / "link"));
+  EXPECT_NE(fs::status(repo_ / "script.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  // The user's own untracked notes.txt where the subagent adds one.
+  Json q = ready_proposal({write_step("notes.txt", "theirs\n")});
+  write_file(repo_ / "notes.txt", "mine\n");
+  const std::string tip = git("rev-parse refs/agent/branches/main");
+  EXPECT_EQ(accept(q["id"], 400), (Json{{"ok", false}, {"error", "untracked files would be overwritten: notes.txt"}}));
+  EXPECT_EQ(read_file(repo_ / "notes.txt"), "mine\n");
+  EXPECT_EQ(git("rev-parse refs/agent/branches/main"), tip);
+  for (const auto& listed : proposals())
+    if (listed["id"] == q["id"]) EXPECT_EQ(listed["status"], "ready");
+
+  // Both changed shared.txt: the main line's version stays and the loss is reported.
+  fs::remove(repo_ / "notes.txt");
+  ASSERT_EQ(accept(q["id"], 200)["ok"], true);
+  Json c = ready_proposal({write_step("shared.txt", "one\nTHEIRS\nthree\n")});
+  main_commits("shared.txt", "one\nOURS\nthree\n");
+  Json merged = accept(c["id"], 200);
+  EXPECT_EQ(merged["dropped"], Json::array({"shared.txt"})) << merged;
+  EXPECT_EQ(merged["proposal"]["dropped"], Json::array({"shared.txt"}));
+  EXPECT_EQ(read_file(repo_ / "shared.txt"), "one\nOURS\nthree\n");
+  EXPECT_EQ(git("show refs/agent/dropped/" + c["id"].get<std::string>() + ":shared.txt"), "one\nTHEIRS\nthree");
+  EXPECT_EQ(sh("git -C '" + repo_.string() + "' fsck >/dev/null 2>&1; echo $?"), "0");
+  EXPECT_EQ(git("rev-parse refs/heads/main"), head);
+}
+
+// SIGKILL in the middle of an accept's checkout: after the next start the user's tree is as
+// after the accept, and the dead process's worktrees are gone.
+TEST_F(SubagentAcceptTest, AKillDuringTheAcceptIsFinishedAtTheNextStart) {
+  const fs::path marker = dir() / "paused";
+  start_manager(true, {{"TOLVANE_TEST_ACCEPT_PAUSE", marker.string()}});
+  Json p = ready_proposal({write_step("a.txt", "A\n"), write_step("b.txt", "B\n")});
+  Json other = ready_proposal({write_step("c.txt", "C\n")});  // left ready: its worktree must go
+  std::thread accepting([&] { send("POST", "/api/subagents/proposals/" + p["id"].get<std::string>() + "/accept", std::nullopt, 0); });
+  const bool paused = eventually([&] { return fs::exists(marker); });
+  manager_->kill_group(SIGKILL);
+  manager_->wait();
+  accepting.join();
+  ASSERT_TRUE(paused);
+  // Killed between the two files: one is in place, the other is not.
+  EXPECT_NE(fs::exists(repo_ / "a.txt"), fs::exists(repo_ / "b.txt"));
+  EXPECT_EQ(sh("ls '" + (dir() / "subagents" / "accepts").string() + "'"), p["id"].get<std::string>() + ".json");
+
+  fs::remove(marker);
+  start_manager(false);
+  EXPECT_EQ(read_file(repo_ / "a.txt"), "A\n");
+  EXPECT_EQ(read_file(repo_ / "b.txt"), "B\n");
+  EXPECT_FALSE(fs::exists(repo_ / "c.txt"));
+  EXPECT_EQ(git("log -1 --format=%s refs/agent/branches/main").rfind("merge subagent " + p["id"].get<std::string>(), 0), 0u);
+  EXPECT_EQ(git("rev-parse refs/agent/workspace"), git("rev-parse refs/agent/branches/main"));
+  EXPECT_EQ(sh("ls -A '" + (dir() / "subagents" / "accepts").string() + "'"), "");
+  EXPECT_FALSE(fs::exists(p["worktree_path"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(other["worktree_path"].get<std::string>()));
+  EXPECT_EQ(git("for-each-ref refs/agent/worktrees/" + other["worktree_id"].get<std::string>()), "");
+  EXPECT_EQ(git("worktree list --porcelain | grep -c '^worktree'"), "1");
+  EXPECT_EQ(proposals(), Json::array());
+  EXPECT_EQ(sh("git -C '" + repo_.string() + "' fsck >/dev/null 2>&1; echo $?"), "0");
 }
 
 }  // namespace

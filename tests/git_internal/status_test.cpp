@@ -3,34 +3,11 @@
 #include "../agent_core/support.hpp"
 #include "agent_core/types.hpp"
 #include "git_internal/git_internal.hpp"
+#include "status_oracle.hpp"
 
 using namespace agent_core_test;
-
-namespace {
-
-// "code rel" lines of our answer, sorted.
-std::vector<std::string> ours(const core::json::Json& j) {
-  std::vector<std::string> out;
-  for (const auto& e : j["status"]) out.push_back(e["code"].get<std::string>() + " " + e["rel"].get<std::string>());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// git's porcelain status in the same form ("??" as "?", worktree letters as they are).
-std::vector<std::string> gits(const fs::path& repo) {
-  std::vector<std::string> out;
-  std::string listing = git_ok(repo, {"status", "--porcelain", "-uall", "--no-renames"});
-  for (auto l : agent_core::types::message_lines(listing)) {
-    std::string line(l);
-    if (line.empty()) continue;
-    std::string code = line.substr(0, 2) == "??" ? "?" : std::string(1, line[1] == ' ' ? line[0] : line[1]);
-    out.push_back(code + " " + line.substr(3));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace
+using git_internal_test::gits;
+using git_internal_test::ours;
 
 TEST(GitStatus, AgreesWithGitWhereTheIndexEqualsHead) {
   Repo r;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent_core/types.hpp"
+#include "agent_core/workspace.hpp"
 #include "app_state/app_state.hpp"
 #include "subagent/subagent.hpp"
 #include "test_support.hpp"
@@ -143,7 +144,9 @@ TEST(SubagentRegistryTest, ListsNewestFirstReplacesOnInsertAndWritesAllKeys) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "task", "agent", "parent_session", "working_dir", "worktree_id",
                                             "worktree_path", "branch", "commit", "answer", "diff_summary", "status",
-                                            "error", "feedback", "retry_of", "created_at", "subagent_session"}));
+                                            "error", "feedback", "retry_of", "created_at", "subagent_session",
+                                            "dropped"}));
+  EXPECT_EQ(j["dropped"], core::json::Json::array());
   for (const char* k : {"commit", "answer", "diff_summary", "error", "feedback", "retry_of"}) EXPECT_TRUE(j[k].is_null()) << k;
   EXPECT_EQ(j["status"], "running");
 }
@@ -271,6 +274,71 @@ TEST_F(SubagentTest, AcceptRefusesWhileTrackedFilesHaveUncommittedEdits) {
   write_file(repo_ / "notes.txt", "mine\n");
   EXPECT_TRUE(subagent::accept_proposal(host_, p.id).ok());
   EXPECT_EQ(read_file(repo_ / "notes.txt"), "mine\n");
+}
+
+// The main line and the user's files around an accept, each case on a fresh repository with
+// git as the judge of what ends on disk.
+TEST_F(SubagentTest, AcceptKeepsTheUsersFilesLinksAndModes) {
+  // A link and a script in the repository before the subagent branches off.
+  fs::create_symlink("README.md", repo_ / "link");
+  write_file(repo_ / "script.sh", "#!/bin/sh\necho hi\n");
+  fs::permissions(repo_ / "script.sh", fs::perms::owner_exec, fs::perm_options::add);
+  write_file(repo_ / "shared.txt", "one\ntwo\nthree\n");
+  git(repo_, "add -A");
+  git(repo_, "commit -q -m tools");
+
+  // 1: the main agent commits base.txt with the git tool (onto its agent branch, HEAD stays).
+  write_ = [](const fs::path& wt) { write_file(wt / "new.txt", "n\n"); };
+  auto p = spawn();
+  finish_runs();
+  ASSERT_EQ(get(p.id).diff_summary, "A  new.txt");
+  write_file(repo_ / "base.txt", "main agent\n");
+  auto opened = agent_core::repo::AgentRepo::discover(repo_);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(agent_core::workspace::commit_worktree_to_branch(*opened, "main", "base", {}).ok());
+  auto accepted = subagent::accept_proposal(host_, p.id);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+  EXPECT_EQ(read_file(repo_ / "base.txt"), "main agent\n");
+  EXPECT_EQ(read_file(repo_ / "new.txt"), "n\n");
+  // 4: the link is still a link, the script still executable, and git sees nothing changed.
+  EXPECT_TRUE(fs::is_symlink(repo_ / "link"));
+  EXPECT_EQ(fs::read_symlink(repo_ / "link"), "README.md");
+  EXPECT_NE(fs::status(repo_ / "script.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  const std::string index = "GIT_INDEX_FILE='" + (dir() / "oracle-index").string() + "' ";
+  EXPECT_EQ(sh(index + "git -C '" + repo_.string() + "' read-tree " + *accepted + " && " + index + "git -C '" +
+               repo_.string() + "' diff --stat"),
+            "");
+  EXPECT_EQ(git(repo_, "ls-tree " + *accepted + " link script.sh").substr(0, 6), "120000");
+
+  // 2: an untracked file of the user where the subagent adds one refuses, nothing written.
+  write_ = [](const fs::path& wt) { write_file(wt / "notes.txt", "theirs\n"); };
+  auto q = spawn();
+  finish_runs();
+  write_file(repo_ / "notes.txt", "mine\n");
+  const std::string before = git(repo_, "rev-parse refs/agent/branches/main");
+  auto refused = subagent::accept_proposal(host_, q.id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "untracked files would be overwritten: notes.txt");
+  EXPECT_EQ(read_file(repo_ / "notes.txt"), "mine\n");
+  EXPECT_EQ(get(q.id).status, ProposalStatus::Ready);
+  EXPECT_EQ(git(repo_, "rev-parse refs/agent/branches/main"), before);
+  fs::remove(repo_ / "notes.txt");
+  ASSERT_TRUE(subagent::accept_proposal(host_, q.id).ok());
+  EXPECT_EQ(read_file(repo_ / "notes.txt"), "theirs\n");
+
+  // 3: both change the same line: ours stays, the dropped path is reported and the
+  // subagent's commit kept.
+  write_ = [](const fs::path& wt) { write_file(wt / "shared.txt", "one\nTHEIRS\nthree\n"); };
+  auto c = spawn();
+  finish_runs();
+  write_file(repo_ / "shared.txt", "one\nOURS\nthree\n");
+  ASSERT_TRUE(agent_core::workspace::commit_worktree_to_branch(*opened, "main", "ours", {}).ok());
+  auto merged = subagent::accept_proposal(host_, c.id);
+  ASSERT_TRUE(merged.ok()) << merged.error().message;
+  EXPECT_EQ(read_file(repo_ / "shared.txt"), "one\nOURS\nthree\n");
+  EXPECT_EQ(get(c.id).dropped, std::vector<std::string>{"shared.txt"});
+  EXPECT_EQ(get(c.id).to_json()["dropped"], core::json::Json::array({"shared.txt"}));
+  EXPECT_EQ(git(repo_, "show refs/agent/dropped/" + c.id + ":shared.txt"), "one\nTHEIRS\nthree");
 }
 
 TEST_F(SubagentTest, ReviewRefusalsNameTheProposal) {

@@ -23,6 +23,18 @@ Json listed(const subagent::SubagentRegistry& reg, const std::string& id) {
   return Json(nullptr);
 }
 
+// The answer to an accept: the merge commit, the paths whose subagent change lost a conflict
+// to the main line (its commit kept under refs/agent/dropped/<id>), and the proposal.
+Json accepted(const subagent::SubagentRegistry& reg, const std::string& id, const std::string& commit) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out["commit"] = commit;
+  Json proposal = listed(reg, id);
+  out["dropped"] = proposal.is_object() ? proposal["dropped"] : Json::array();
+  out["proposal"] = std::move(proposal);
+  return out;
+}
+
 Response refused(const std::string& message) {
   Json out = Json::object();
   out["ok"] = false;
@@ -111,11 +123,7 @@ tools::SubagentRunner subagent_runner(const ApiState& st) {
       const std::string id = arg(args, "proposal_id");
       auto commit = subagent::accept_proposal(host, id);
       if (!commit.ok()) return "Error: " + commit.error().message;
-      Json out = Json::object();
-      out["ok"] = true;
-      out["commit"] = *commit;
-      out["proposal"] = listed(*host.registry, id);
-      return out.dump();
+      return accepted(*host.registry, id, *commit).dump();
     }
     if (op == "reject") {
       const std::string id = arg(args, "proposal_id");
@@ -142,11 +150,7 @@ Response accept_subagent_proposal(const ApiState& st, Request& req) {
   const subagent::Host host = host_for(st);
   auto commit = subagent::accept_proposal(host, id);
   if (!commit.ok()) return refused(commit.error().message);
-  Json out = Json::object();
-  out["ok"] = true;
-  out["commit"] = *commit;
-  out["proposal"] = listed(*host.registry, id);
-  return Response::json(200, out);
+  return Response::json(200, accepted(*host.registry, id, *commit));
 }
 
 Response reject_subagent_proposal(const ApiState& st, Request& req) {
