@@ -11,7 +11,6 @@
 #include "net/http.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/app_state.hpp"
-#include "subagent/subagent.hpp"
 
 namespace app {
 
@@ -22,8 +21,6 @@ bool manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   app->surface.set(surface && core::text::is_valid_utf8(surface) ? app_state::surface::parse(surface)
                                                                  : app_state::Surface::Manager);
   api::ApiState st = api::ApiState::make(app);
-  // Subagent accepts a killed predecessor left half done are finished, and its worktrees go.
-  subagent::recover_at_start(app->data_dir());
   // The workflow scheduler's jobs are rebuilt from the published workflows here once the
   // workflow subsystem is part of the program.
   // The model client's library is loaded before serving: the first turn then starts at once.

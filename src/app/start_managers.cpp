@@ -6,6 +6,7 @@
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
 #include "mcp/manager.hpp"
+#include "subagent/subagent.hpp"
 #include "memory_extract/maintenance.hpp"
 
 namespace app {
@@ -20,6 +21,9 @@ void plugin_start(std::shared_ptr<plugins::manager::PluginManager> plugins, uint
 }
 
 void start_managers(const api::ApiState& st, uint16_t port) {
+  // Subagent accepts a killed predecessor left half done are finished, and its worktrees go.
+  // Every process that takes over the managers (manager, web, desktop) does this first.
+  subagent::recover_at_start(st.app->data_dir());
   // The configured tool servers connect one after another in the background; the server
   // does not wait for them, and the manager's registered stop ends the pass at shutdown.
   if (auto mcp = st.app->services.get<mcp::manager::McpManager>(app_state::service_name::mcp))
