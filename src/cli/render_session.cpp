@@ -89,7 +89,7 @@ void render_session(api::ApiState& engine, const std::string& session_id, const 
         if (live) {
           live->push(out, text);
         } else {
-          out.write(text);
+          out.write(style::unstyled_out(text));
           out.flush();
         }
       } else if (type == "reasoning_delta") {

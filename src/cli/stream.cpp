@@ -59,7 +59,7 @@ core::Result<Reply> stream_direct_to(Writer& out, bool live_region, const ModelC
     if (live) {
       live->push(out, delta);
     } else {
-      out.write(delta);
+      out.write(style::unstyled_out(delta));
       out.flush();
     }
   };

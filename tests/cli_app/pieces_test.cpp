@@ -233,11 +233,46 @@ TEST(CellGrid, KeepsOutsideTextPrintableAndFlushesOnlyChanges) {
   term::Buffer c = b;
   c.put(3, 1, "x", term::Style{Rgb{1, 2, 3}, std::nullopt, true, false});  // over the right half of 本
   EXPECT_EQ(c.row_text(1), "日 x      ");
+  c.put(5, 0, "z", {});
   std::string d = term::diff(b, c, false);
-  EXPECT_NE(d.find("\x1b[2;3H"), std::string::npos) << d;  // starts at the left half it blanked
+  // A row of plain text is patched: only the changed cell is written.
+  EXPECT_NE(d.find("\x1b[1;6H\x1b[0mz"), std::string::npos) << d;
+  EXPECT_EQ(d.find("bc"), std::string::npos) << d;
+  // A row with wide characters is rewritten whole from its first column after an erase.
+  EXPECT_NE(d.find("\x1b[2;1H"), std::string::npos) << d;
+  EXPECT_NE(d.find("\x1b[2K"), std::string::npos) << d;
   EXPECT_NE(d.find("38;2;1;2;3"), std::string::npos);
-  EXPECT_EQ(d.find("日"), std::string::npos);  // unchanged cells are not written
-  EXPECT_EQ(term::diff(c, c, false), "");
+  EXPECT_NE(d.find("日"), std::string::npos);
+  EXPECT_EQ(term::diff(c, c, false), "");  // unchanged rows are not written
+}
+
+// Rows whose clusters a terminal may count otherwise than the grid (toned and joined emoji,
+// flags, keycaps, variation selectors, Persian with a zero-width non-joiner) are rewritten
+// whole, and so is a row that held one in the last frame; the text goes out in one run so
+// the clusters reach the terminal intact.
+TEST(CellGrid, RowsWithUncertainWidthsAreRewrittenWhole) {
+  const char* const texts[] = {"👍🏽👨‍👩‍👧 and Persian", "🇮🇷🇩🇪 flags", "1️⃣#️⃣ keys", "❤️ heart",
+                               "می‌خواهم ok", "e\u0301 accent"};
+  for (const char* text : texts) {
+    term::Buffer prev(40, 2), next(40, 2);
+    prev.put(0, 0, "old text that was longer", {});
+    next.put(0, 0, text, {});
+    std::string d = term::diff(prev, next, false);
+    EXPECT_EQ(d.rfind("\x1b[1;1H", 0), 0u) << text << ": " << d;
+    EXPECT_NE(d.find("\x1b[2K"), std::string::npos) << text;
+    EXPECT_NE(d.find(text), std::string::npos) << text << ": " << d;
+    // Back to plain text: the row is rewritten again, since the terminal's cells there need
+    // not be where the grid had them.
+    term::Buffer after(40, 2);
+    after.put(0, 0, "plain", {});
+    std::string back = term::diff(next, after, false);
+    EXPECT_NE(back.find("\x1b[2K"), std::string::npos) << text;
+    EXPECT_EQ(term::diff(next, next, false), "") << text;
+  }
+  term::Buffer prev(40, 1), next(40, 1);
+  prev.put(0, 0, "box ─│ text", {});
+  next.put(0, 0, "box ─│ test", {});
+  EXPECT_EQ(term::diff(prev, next, false).find("\x1b[2K"), std::string::npos);  // box drawing is patched
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST_F(Plain, ModesUndoRedoAndSimpleCommands) {
 }
 
 TEST_F(Plain, ExportReviewAndTimeline) {
-  std::filesystem::create_directories(dir() / "sessions");
+  // A fresh data directory has no sessions folder yet: the export creates it.
+  ASSERT_FALSE(std::filesystem::exists(dir() / "sessions"));
   line("/rename");
   line("  My Session!  ");
   EXPECT_EQ(last(), "→ session renamed to `My Session!`.");
@@ -245,6 +246,12 @@ TEST_F(Plain, ExportReviewAndTimeline) {
   auto path = dir() / "sessions" / "export-my-session-.md";
   EXPECT_EQ(last(), "→ exported 4 entries to " + path.string());
   EXPECT_EQ(testing_support::read_file(path), "\n## User\n\nhello\n\n## Assistant\n\nhi there\n");
+  // A failure names the file it could not write.
+  std::filesystem::remove_all(dir() / "sessions");
+  testing_support::write_file(dir() / "sessions", "not a folder");
+  line("/export");
+  EXPECT_TRUE(last().starts_with("export failed: " + path.string() + ": ")) << last();
+  std::filesystem::remove(dir() / "sessions");
 
   line("/review");  // the data directory is no git work tree
   EXPECT_EQ(last(), "no uncommitted changes to review");
@@ -252,7 +259,7 @@ TEST_F(Plain, ExportReviewAndTimeline) {
   s.entries.emplace_back("tool", std::string(80, 'x') + "\nmore");
   line("/timeline");
   std::string t = last();
-  EXPECT_TRUE(t.starts_with("Session `My Session!` — 7 entries:\n  0  ")) << t;
+  EXPECT_TRUE(t.starts_with("Session `My Session!` — 8 entries:\n  0  ")) << t;
   EXPECT_NE(t.find("  5  ") , std::string::npos);
   EXPECT_NE(t.find("sys  " + std::string(59, 'x') + "…"), std::string::npos) << t;
 }
