@@ -149,6 +149,33 @@ TEST_F(Commands, SlashEnterPrefersAWholeCommandName) {
   }
 }
 
+// A pasted block lands in the input whole, line feeds kept, while a turn runs or not; only
+// Enter sends it. In a picker the first pasted line narrows the filter.
+TEST_F(Commands, PasteLandsInTheInputWhole) {
+  auto app = make();
+  type(*app, "see: \x1b[200~one\r\ntwo\rthree\x1b[201~");
+  EXPECT_EQ(app->input, "see: one\ntwo\nthree");
+  EXPECT_EQ(app->cursor, app->input.size());
+  EXPECT_TRUE(app->entries.empty());
+  EXPECT_FALSE(app->busy);
+  app->busy = true;  // pasting during a turn refuses nothing and sends nothing
+  type(*app, "\x1b[200~\nfour\x1b[201~");
+  EXPECT_EQ(app->input, "see: one\ntwo\nthree\nfour");
+  EXPECT_TRUE(app->entries.empty());
+  app->busy = false;
+  app->input.clear();
+  app->cursor = 0;
+  type(*app, "\x1b[200~/mo\x1b[201~");  // a pasted command is text until Enter
+  EXPECT_EQ(app->input, "/mo");
+  app->input.clear();
+  app->cursor = 0;
+  type(*app, "\x1b[200~ab\ncd\x1b[201~");
+  EXPECT_EQ(app->input, "ab\ncd");
+  type(*app, "\t\x1b[200~bu\nzz\x1b[201~");  // the agents picker's filter
+  EXPECT_EQ(app->overlay, Overlay::Agents);
+  EXPECT_EQ(app->filter, "bu");
+}
+
 TEST_F(Commands, EnterSeparatesCommandsQuitWordsAndPrompts) {
   fake.push(FakeReply::text("ok"));
   auto app = make();

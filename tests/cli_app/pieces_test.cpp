@@ -70,6 +70,53 @@ TEST(KeyDecoding, SequencesSplitAcrossReadsWaitForTheirEnd) {
   EXPECT_EQ(keys[1].code, KeyCode::Esc);
 }
 
+// A bracketed paste is one Paste key holding the text, whatever bytes it carries; its
+// markers may arrive split across reads, and a paste still coming when the ESC time-out
+// passes is handed out in parts without ending the paste.
+TEST(KeyDecoding, BracketedPasteIsOneTextKey) {
+  auto keys = decode("a\x1b[200~line 1\r\nline 2\rline\t3\x1b[Aq\x07\x1b[201~\r");
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].ch, U'a');
+  EXPECT_EQ(keys[1].code, KeyCode::Paste);
+  EXPECT_EQ(keys[1].text, "line 1\nline 2\nline\t3[Aq");  // Enter and escapes inside stay text
+  EXPECT_EQ(keys[2].code, KeyCode::Enter);
+
+  term::KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[20").empty());
+  EXPECT_TRUE(d.feed("0~first\r").empty());
+  EXPECT_TRUE(d.pending());
+  auto part = d.flush();  // the time-out passed mid-paste
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_EQ(part[0].text, "first\n");
+  auto rest = d.feed("second \xe6\x97");  // a character cut by the read waits for its end
+  EXPECT_TRUE(rest.empty());
+  rest = d.feed("\xa5\x1b[20");
+  EXPECT_TRUE(rest.empty());
+  rest = d.feed("1~x");
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].text, "second 日");
+  EXPECT_EQ(rest[1].ch, U'x');
+  EXPECT_FALSE(d.pending());
+}
+
+TEST(Editor, EditorComesBeforeVisual) {
+  struct Case {
+    const char* editor;  // nullptr: unset
+    const char* visual;
+    const char* want;
+  } cases[] = {{"nano", "code -w", "nano"}, {nullptr, "code -w", "code -w"}, {"  ", "code -w", "vi"},
+               {nullptr, nullptr, "vi"}};
+  for (const Case& c : cases) {
+    if (c.editor) ::setenv("EDITOR", c.editor, 1);
+    else ::unsetenv("EDITOR");
+    if (c.visual) ::setenv("VISUAL", c.visual, 1);
+    else ::unsetenv("VISUAL");
+    EXPECT_EQ(editor_command(), c.want) << (c.editor ? c.editor : "unset");
+  }
+  ::unsetenv("EDITOR");
+  ::unsetenv("VISUAL");
+}
+
 TEST(InputEditor, EditsByCharactersAndWords) {
   std::string t = "abc";
   size_t c = 0;
