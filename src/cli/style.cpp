@@ -18,8 +18,38 @@ bool term_takes_escapes() {
 bool stderr_is_tty() { return ::isatty(STDERR_FILENO) == 1 && term_takes_escapes(); }
 bool stdout_is_tty() { return ::isatty(STDOUT_FILENO) == 1 && term_takes_escapes(); }
 
-std::string unstyled_out(std::string_view text) {
-  if (::isatty(STDOUT_FILENO) != 1) return std::string(text);
+namespace {
+
+// Whether the escape sequence starting at `esc` is whole (CSI up to its final byte, OSC and
+// the other strings up to BEL or ESC "\\", any other up to its second byte).
+bool sequence_complete(std::string_view s, size_t esc) {
+  if (esc + 1 >= s.size()) return false;
+  char kind = s[esc + 1];
+  if (kind == '[') {
+    for (size_t i = esc + 2; i < s.size(); ++i)
+      if (s[i] >= 0x40 && s[i] <= 0x7e) return true;
+    return false;
+  }
+  if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+    for (size_t i = esc + 2; i < s.size(); ++i)
+      if (s[i] == '\a' || (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\')) return true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string UnstyledOut::operator()(std::string_view piece) {
+  if (::isatty(STDOUT_FILENO) != 1) return std::string(piece);
+  std::string text = std::move(held_) + std::string(piece);
+  held_.clear();
+  size_t esc = text.rfind('\x1b');
+  constexpr size_t kHoldLimit = 256;  // a sequence that never ends is dropped, not held forever
+  if (esc != std::string::npos && !sequence_complete(text, esc) && text.size() - esc <= kHoldLimit) {
+    held_ = text.substr(esc);
+    text.resize(esc);
+  }
   return md::render::clean_text(text, true);
 }
 

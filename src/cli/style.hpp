@@ -19,9 +19,16 @@ bool term_takes_escapes();
 // dumb terminal gets the plain text a pipe gets).
 bool stderr_is_tty();
 bool stdout_is_tty();
-// Text for standard output when it is not styled: unchanged for a pipe or a file; on a dumb
-// terminal without the escape sequences and control characters a reply may hold.
-std::string unstyled_out(std::string_view text);
+// Streamed text for standard output when it is not styled: unchanged for a pipe or a file;
+// on a dumb terminal without the escape sequences and control characters a reply may hold,
+// also when a sequence is cut between two pieces (its start waits for the next piece).
+class UnstyledOut {
+ public:
+  std::string operator()(std::string_view piece);
+
+ private:
+  std::string held_;
+};
 
 // "\x1b[38;2;<value>m" when standard error is a terminal and `var` holds three ";"-separated
 // pieces (copied as they stand); the default when it does not; "" when standard error is

@@ -230,6 +230,27 @@ TEST_F(CliBinary, CommandModeMarkers) {
   EXPECT_EQ(prose.out, "Just prose.\n");
 }
 
+// A dumb terminal (TERM=dumb, or no TERM at all) gets plain text on both streams: no colour,
+// no spinner, no live region, and no escape sequence of the reply's own.
+TEST_F(CliBinary, DumbTerminalGetsNoEscapeSequences) {
+  for (bool unset : {false, true}) {
+    fake.push(FakeReply::text("# Title\n\nSome **bold** and \x1b[31mred\x1b[0m words.\n\n- one\n- two\n")
+                  .with_usage({.input = 10, .output = 2})
+                  .split(5)
+                  .pace(std::chrono::milliseconds(5)));
+    auto o = opts(/*out_tty=*/true, /*err_tty=*/true);
+    if (unset) o.unset_term = true;
+    else o.env.emplace_back("TERM", "dumb");
+    auto r = run_cli(with_model({"hi"}), o);
+    const char* name = unset ? "TERM unset" : "TERM=dumb";
+    EXPECT_EQ(r.code, 0) << name << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << name << ": " << r.out;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << name << ": " << r.err;
+    EXPECT_NE(r.out.find("# Title\n\nSome **bold** and red words.\n"), std::string::npos) << name << ": " << r.out;
+    EXPECT_NE(r.err.find(" ✓ "), std::string::npos) << name << ": " << r.err;
+  }
+}
+
 // Every entry of the guard's built-in risky list, suggested in command mode: never a run
 // marker, whether no policy file exists or one allows everything with --guard allow; a deny
 // rule still blocks.
