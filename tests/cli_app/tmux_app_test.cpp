@@ -442,9 +442,10 @@ TEST_F(TmuxApp, PasteBackTabAndWholeCommandNames) {
   ASSERT_TRUE(wait_text("· → mode: ", &s)) << s;  // the mode changed; no picker opened
   EXPECT_EQ(s.find("Select model"), std::string::npos) << s;
   EXPECT_EQ(reply_mismatch(s, second, true), "") << s;
+  EXPECT_EQ(display("#{wrap_flag}"), "0\n");  // the frame never wraps at the right edge
   keys({"C-c"});
   expect_terminal_restored("0");
-  EXPECT_EQ(display("#{alternate_on}#{cursor_flag}"), "01\n");
+  EXPECT_EQ(display("#{alternate_on}#{cursor_flag}#{wrap_flag}"), "011\n");
 }
 
 // With TERM=dumb the full screen does not start: the plain screen does, and a paste there
