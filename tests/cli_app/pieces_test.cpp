@@ -87,14 +87,14 @@ TEST(KeyDecoding, BracketedPasteIsOneTextKey) {
   EXPECT_TRUE(d.pending());
   auto part = d.flush();  // the time-out passed mid-paste
   ASSERT_EQ(part.size(), 1u);
-  EXPECT_EQ(part[0].text, "first\n");
-  auto rest = d.feed("second \xe6\x97");  // a character cut by the read waits for its end
+  EXPECT_EQ(part[0].text, "first");  // the carriage return waits: a line feed may follow
+  auto rest = d.feed("\nsecond \xe6\x97");  // a character cut by the read waits for its end
   EXPECT_TRUE(rest.empty());
   rest = d.feed("\xa5\x1b[20");
   EXPECT_TRUE(rest.empty());
   rest = d.feed("1~x");
   ASSERT_EQ(rest.size(), 2u);
-  EXPECT_EQ(rest[0].text, "second 日");
+  EXPECT_EQ(rest[0].text, "\nsecond 日");
   EXPECT_EQ(rest[1].ch, U'x');
   EXPECT_FALSE(d.pending());
 }

@@ -401,6 +401,8 @@ bool KeyDecoder::take_paste(bool final, std::vector<Key>& out) {
       unsigned char lead = static_cast<unsigned char>(paste_[whole - 1 - back]);
       if (lead >= 0xc0 && utf8_len(lead) > back + 1) whole -= back + 1;
     }
+    // So does a carriage return that a line feed may follow.
+    if (whole > 0 && paste_[whole - 1] == '\r') --whole;
   }
   std::string text = clean_paste(std::string_view(paste_).substr(0, whole));
   paste_.erase(0, whole);
