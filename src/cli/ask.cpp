@@ -14,6 +14,7 @@
 #include "cli/writer.hpp"
 #include "core/unicode.hpp"
 #include "guard/guard.hpp"
+#include "guard/text.hpp"
 #include "md/render.hpp"
 #include "tools/platform.hpp"
 
@@ -84,6 +85,10 @@ void print_command_markers(const guard::Guard& g, const std::string& command) {
     out("# blocked by guard\n");
     return;
   }
+  // A shell integration runs a "#TT-RUN#" line without asking, so a command on the built-in
+  // risky list is only ever offered for confirmation, whatever the policy says.
+  if (verdict.kind == guard::Verdict::Allow)
+    if (auto risky = guard::builtin_risky(command)) verdict = guard::Verdict::confirm("it is a risky command — " + *risky);
   switch (verdict.kind) {
     case guard::Verdict::Deny:
       out("# blocked by guard: " + verdict.reason + "\n");

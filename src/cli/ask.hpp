@@ -37,7 +37,9 @@ int repl();
 std::optional<std::string> find_run_line(const std::string& reply);
 
 // The marker line for a suggested command after the guard has judged it: "#TT-RUN# ..."
-// only for an allowed command; a refusal of ready_command also writes the error line.
+// only for a command the guard allows and the built-in risky list does not name;
+// "#TT-CONFIRM# ..." for the rest but denied ones; a refusal of ready_command also writes
+// the error line.
 void print_command_markers(const guard::Guard& guard, const std::string& command);
 
 // "\n<success> ✓ <time><reset> · <in>t in / <out>t out\n".

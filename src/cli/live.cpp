@@ -19,46 +19,60 @@ size_t region_width(size_t cols) {
 
 size_t region_height(size_t rows) { return rows >= 3 ? rows - 2 : 40; }
 
+namespace {
+
+// The columns the terminal lays rows out at: its own width when it tells it, else the width
+// the front end renders for.
+size_t screen_cols() {
+  size_t cols = style::tty_size().first;
+  return cols > 0 ? cols : style::term_cols();
+}
+
+}  // namespace
+
 LiveMarkdown::LiveMarkdown()
     : renderer_(DIAGRAM_LANGS, region_width(style::term_cols()), style::md_style()),
       width_(region_width(style::term_cols())),
-      cols_(style::term_cols()),
+      cols_(screen_cols()),
       height_(region_height(style::term_rows())),
       style_(style::md_style()) {}
 
-void LiveMarkdown::refresh_size(Writer& out) {
-  size_t cols = style::term_cols();
-  size_t w = region_width(cols);
+void LiveMarkdown::refresh_size() {
+  size_t w = region_width(style::term_cols());
   size_t rows = style::term_rows();
   if (rows != 0) height_ = rows >= 3 ? rows - 2 : 1;
+  size_t cols = screen_cols();
   if (cols != cols_) {
-    // The painted rows were laid out for the old width (and the terminal may have reflowed
-    // them): leave them as they are, move below them and start afresh; text that was pending
-    // but not yet painted is lost.
-    if (painted_ > 0) out.write("\n");
-    painted_ = 0;
+    // The terminal changed width and reflowed what was painted: each painted line now takes
+    // the rows it takes at the new width. Those rows go; the next paint draws the tail again.
+    size_t now = 0;
+    if (painted_ > 0) {
+      size_t start = 0;
+      for (;;) {
+        size_t nl = painted_text_.find('\n', start);
+        now += physical_rows(std::string_view(painted_text_).substr(start, nl == std::string::npos ? nl : nl - start), cols);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+    }
+    painted_ = now;
     cols_ = cols;
+  }
+  if (w != width_) {
+    // Pending text is rendered again at the new width; what was committed stays as it is.
     width_ = w;
     renderer_.width = w;
-    renderer_.clear_pending();
-  } else if (w != width_) {
-    // The painted rows were laid out for the old width: leave them as they are, move
-    // below them and start afresh; text that was pending but not yet painted is lost.
-    if (painted_ > 0) out.write("\n");
-    painted_ = 0;
-    width_ = w;
-    renderer_.width = w;
-    renderer_.clear_pending();
   }
 }
 
 void LiveMarkdown::erase(Writer& out) {
   out.write(erase_seq(painted_));
   painted_ = 0;
+  painted_text_.clear();
 }
 
 void LiveMarkdown::push(Writer& out, std::string_view delta) {
-  refresh_size(out);
+  refresh_size();
   erase(out);
   renderer_.push(delta);
   for (auto& chunk : renderer_.drain(false)) media::write_chunk(out, std::move(chunk));
@@ -67,7 +81,7 @@ void LiveMarkdown::push(Writer& out, std::string_view delta) {
 }
 
 void LiveMarkdown::flush(Writer& out) {
-  refresh_size(out);
+  refresh_size();
   erase(out);
   for (auto& chunk : renderer_.drain(true)) media::write_chunk(out, std::move(chunk));
   out.flush();
@@ -96,6 +110,7 @@ void LiveMarkdown::paint(Writer& out) {
   auto [rows, n] = clamp_rows(text, height_, cols_);
   out.write(rows);
   painted_ = n;
+  painted_text_ = std::move(rows);
 }
 
 std::string erase_seq(size_t n) {

@@ -23,7 +23,10 @@ extern const std::vector<std::string> DIAGRAM_LANGS;
 
 class LiveMarkdown {
  public:
-  // Width and height from the terminal size (COLUMNS, LINES), style from the theme.
+  // Width and height from the terminal size (COLUMNS and LINES, else the terminal's own),
+  // style from the theme. The size is read again before every paint: when the terminal's
+  // width changed, the rows painted before are erased where the terminal's reflow left them
+  // and the tail is painted once at the new width.
   LiveMarkdown();
 
   // Shows one delta: erases the painted tail, writes newly complete blocks, repaints.
@@ -39,7 +42,7 @@ class LiveMarkdown {
   size_t painted() const { return painted_; }
 
  private:
-  void refresh_size(Writer& out);
+  void refresh_size();
   void erase(Writer& out);
 
   md::stream::StreamRenderer renderer_;
@@ -47,6 +50,7 @@ class LiveMarkdown {
   size_t cols_;  // terminal columns the painted rows were laid out at
   size_t height_;
   size_t painted_ = 0;
+  std::string painted_text_;  // the rows painted now, to count them again after a reflow
   md::render::Style style_;
 };
 

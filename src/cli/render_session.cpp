@@ -53,6 +53,7 @@ void render_session(api::ApiState& engine, const std::string& session_id, const 
   FileWriter out(stdout);
   std::optional<live::LiveMarkdown> live;
   if (style::stdout_is_tty()) live.emplace();
+  style::UnstyledOut unstyled;
   const bool err_tty = style::stderr_is_tty();
   const auto started = std::chrono::steady_clock::now();
   std::map<std::string, std::string> streamed;  // part id -> text its deltas showed
@@ -89,7 +90,7 @@ void render_session(api::ApiState& engine, const std::string& session_id, const 
         if (live) {
           live->push(out, text);
         } else {
-          out.write(text);
+          out.write(unstyled(text));
           out.flush();
         }
       } else if (type == "reasoning_delta") {

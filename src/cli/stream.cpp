@@ -55,11 +55,12 @@ core::Result<Reply> stream_direct_to(Writer& out, bool live_region, const ModelC
   };
   std::optional<live::LiveMarkdown> live;
   if (live_region) live.emplace();
+  style::UnstyledOut unstyled;
   auto show = [&](const std::string& delta) {
     if (live) {
       live->push(out, delta);
     } else {
-      out.write(delta);
+      out.write(unstyled(delta));
       out.flush();
     }
   };

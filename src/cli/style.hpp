@@ -7,14 +7,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "md/render.hpp"
 
 namespace cli::style {
 
-// Whether standard error / standard output is a terminal.
+// Whether TERM names a terminal that takes escape sequences: set, not empty, not "dumb".
+bool term_takes_escapes();
+// Whether standard error / standard output is a terminal that takes escape sequences (a
+// dumb terminal gets the plain text a pipe gets).
 bool stderr_is_tty();
 bool stdout_is_tty();
+// Streamed text for standard output when it is not styled: unchanged for a pipe or a file;
+// on a dumb terminal without the escape sequences and control characters a reply may hold,
+// also when a sequence is cut between two pieces (its start waits for the next piece).
+class UnstyledOut {
+ public:
+  std::string operator()(std::string_view piece);
+
+ private:
+  std::string held_;
+};
 
 // "\x1b[38;2;<value>m" when standard error is a terminal and `var` holds three ";"-separated
 // pieces (copied as they stand); the default when it does not; "" when standard error is
@@ -26,9 +40,14 @@ std::string reset();
 // The Markdown renderer's style with colour on and the theme variables applied.
 md::render::Style md_style();
 
-// COLUMNS (default 80) and LINES (0 when not given): unsigned decimal, optional "+".
+// COLUMNS when set (unsigned decimal, optional "+"), else the width of the terminal on
+// standard output or standard error, else 80.
 size_t term_cols();
+// LINES likewise, else the terminal's height, else 0 (unknown).
 size_t term_rows();
+// (columns, rows) of the terminal on standard output, else standard error; zeros when
+// neither is a terminal that reports its size.
+std::pair<size_t, size_t> tty_size();
 
 inline constexpr const char* kAccent = "TOLVANE_ACCENT_RGB";
 inline constexpr const char* kMuted = "TOLVANE_MUTED_RGB";

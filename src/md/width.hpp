@@ -14,6 +14,12 @@ namespace unicode {
 // shown as pictographs; 1 for everything else.
 unsigned char_width(char32_t c);
 
+// Whether terminals may give the code point a different number of cells than char_width
+// (or join it with its neighbours into one glyph of their own width): wide and
+// East-Asian-ambiguous characters, zero-width marks and joiners, variation selectors, emoji
+// modifiers, regional indicators and tags. ASCII never is.
+bool width_may_differ(char32_t c);
+
 // The sum of the widths of the code points of a UTF-8 text (invalid bytes count as one
 // U+FFFD each). Allocates nothing.
 size_t str_width(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,11 +60,24 @@ Run run_cli(const std::vector<std::string>& args, const RunOptions& opts) {
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   // The terminal's tests run without a background manager unless a test names the variable.
   o.env_set = opts.env;
-  bool named = false;
-  for (const auto& kv : opts.env) named = named || kv.first == "TOLVANE_NO_DAEMON";
+  bool named = false, term_named = false;
+  for (const auto& kv : opts.env) {
+    named = named || kv.first == "TOLVANE_NO_DAEMON";
+    term_named = term_named || kv.first == "TERM";
+  }
   if (!named) o.env_set.emplace_back("TOLVANE_NO_DAEMON", "1");
+  // The pseudo-terminals stand for a user's terminal unless a test names TERM itself.
+  if (!term_named && !opts.unset_term) o.env_set.emplace_back("TERM", "xterm-256color");
+  if (opts.unset_term) o.env_remove.push_back("TERM");
   o.in = core::process::Stdio::Pipe;
   Pty out_pty, err_pty;
+  if (opts.cols > 0) {
+    struct winsize ws{};
+    ws.ws_col = opts.cols;
+    ws.ws_row = 40;
+    for (int fd : {out_pty.slave, err_pty.slave})
+      if (fd >= 0) ::ioctl(fd, TIOCSWINSZ, &ws);
+  }
   if (opts.out_tty) o.out_fd = out_pty.slave;
   if (opts.err_tty) o.err_fd = err_pty.slave;
   auto t0 = std::chrono::steady_clock::now();
@@ -173,6 +187,10 @@ StderrAs::StderrAs(bool tty) {
   if (tty) {
     int slave = -1;
     if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) == 0) fd = slave;
+    // A terminal that takes escape sequences, whatever TERM the tests were started with.
+    if (const char* t = std::getenv("TERM")) saved_term_ = t;
+    ::setenv("TERM", "xterm-256color", 1);
+    set_term_ = true;
   } else {
     fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
@@ -189,6 +207,10 @@ StderrAs::~StderrAs() {
     ::close(saved_);
   }
   if (master_ >= 0) ::close(master_);
+  if (set_term_) {
+    if (saved_term_) ::setenv("TERM", saved_term_->c_str(), 1);
+    else ::unsetenv("TERM");
+  }
 }
 
 }  // namespace cli_test

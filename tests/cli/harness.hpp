@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ struct RunOptions {
   std::string input;
   bool out_tty = false;
   bool err_tty = false;
+  bool unset_term = false;  // run without TERM (otherwise TERM=xterm-256color unless `env` names it)
+  unsigned short cols = 0;  // the pseudo-terminals' width when not 0
 };
 
 Run run_cli(const std::vector<std::string>& args, const RunOptions& opts);
@@ -48,6 +51,8 @@ class StderrAs {
  private:
   int saved_ = -1;
   int master_ = -1;
+  bool set_term_ = false;
+  std::optional<std::string> saved_term_;
 };
 
 }  // namespace cli_test

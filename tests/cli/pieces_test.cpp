@@ -2,6 +2,9 @@
 // answer rule, time and marker helpers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "cli/ask.hpp"
@@ -45,6 +48,11 @@ TEST(CliStyle, ThemeColourFollowsTheTerminalAndTheVariable) {
   cli_test::StderrAs tty(true);
   EXPECT_EQ(style::theme_color(style::kAccent, "\x1b[36m"), "\x1b[38;2;255;0;0m");
   EXPECT_EQ(style::reset(), "\x1b[0m");
+  for (const char* term : {"dumb", "", static_cast<const char*>(nullptr)}) {  // a terminal that takes no escape sequences
+    Env t("TERM", term);
+    EXPECT_EQ(style::theme_color(style::kAccent, "\x1b[36m"), "") << (term ? term : "unset");
+    EXPECT_EQ(style::reset(), "");
+  }
   struct Case {
     const char* value;
     std::string want;
@@ -81,12 +89,28 @@ TEST(CliStyle, MarkdownStyleSlotsAndTerminalSize) {
     const char* cols;
     size_t want;
   } cases[] = {{nullptr, 80}, {" 120 ", 120}, {"0", 0}, {"-5", 80}, {"abc", 80}, {"+90", 90}};
+  // Neither standard output nor standard error is a terminal here, so without COLUMNS the
+  // width is 80 and without LINES the height is unknown.
+  cli_test::StderrAs no_tty(false);
+  ::fflush(stdout);
+  int saved_out = ::dup(STDOUT_FILENO);
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null_fd, STDOUT_FILENO);
+  ::close(null_fd);
+  std::vector<size_t> got;
   for (const auto& c : cases) {
     Env v("COLUMNS", c.cols);
-    EXPECT_EQ(style::term_cols(), c.want) << (c.cols ? c.cols : "unset");
+    got.push_back(style::term_cols());
   }
-  Env lines("LINES", nullptr);
-  EXPECT_EQ(style::term_rows(), 0u);
+  size_t rows;
+  {
+    Env lines("LINES", nullptr);
+    rows = style::term_rows();
+  }
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::close(saved_out);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].want) << (cases[i].cols ? cases[i].cols : "unset");
+  EXPECT_EQ(rows, 0u);
 }
 
 TEST(CliLive, TextHelpers) {
@@ -193,7 +217,9 @@ TEST(CliLive, TallTailShowsItsLastRowsAndDiagramShowsPlaceholder) {
   EXPECT_NE(d.text.find("│ A-->B    │"), std::string::npos);
 }
 
-TEST(CliLive, WidthChangeKeepsPaintedRowsAndDropsPending) {
+// A new width erases the painted tail and paints it again at that width: nothing pending
+// is lost and the paragraph ends up written once.
+TEST(CliLive, WidthChangeRepaintsThePendingTail) {
   Env lines("LINES", nullptr);
   cli_test::StderrAs no_tty(false);
   std::optional<Env> cols;
@@ -206,10 +232,12 @@ TEST(CliLive, WidthChangeKeepsPaintedRowsAndDropsPending) {
   cols.emplace("COLUMNS", "100");
   size_t before = out.text.size();
   region.push(out, " more");
-  EXPECT_EQ(out.text.substr(before, 1), "\n");
+  EXPECT_EQ(out.text.substr(before, 5), "\r\x1b[0J");
   EXPECT_EQ(region.width(), 98u);
+  EXPECT_EQ(region.painted(), 1u);
   region.flush(out);
-  EXPECT_EQ(out.text.find("first words more"), std::string::npos);
+  std::string last = out.text.substr(out.text.rfind("\x1b[0J") + 4);
+  EXPECT_NE(last.find("first words more"), std::string::npos) << last;
 }
 
 TEST(CliMedia, DiagramFrameAndFenceRule) {

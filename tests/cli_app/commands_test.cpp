@@ -127,6 +127,55 @@ TEST_F(Commands, SlashSuggestionsFilterAndRun) {
   EXPECT_EQ(frame(*app).find("Commands"), std::string::npos);
 }
 
+// Enter with the suggestions open: a whole command name runs that command even where a
+// longer name is the first suggestion; a partial name runs the highlighted row.
+TEST_F(Commands, SlashEnterPrefersAWholeCommandName) {
+  struct Case {
+    const char* keys;
+    const char* mode;  // the mode afterwards
+    Overlay overlay;   // the overlay afterwards
+  };
+  const Case cases[] = {
+      {"/mode\r", "plan", Overlay::None},        // not "/models"
+      {"/mode debug\r", "debug", Overlay::None},  // with its argument
+      {"/mod\r", "build", Overlay::Models},       // partial: the suggestion
+  };
+  for (const Case& c : cases) {
+    auto app = make();
+    type(*app, c.keys);
+    EXPECT_EQ(app->mode, c.mode) << c.keys;
+    EXPECT_EQ(app->overlay, c.overlay) << c.keys;
+    EXPECT_EQ(app->input, "") << c.keys;
+  }
+}
+
+// A pasted block lands in the input whole, line feeds kept, while a turn runs or not; only
+// Enter sends it. In a picker the first pasted line narrows the filter.
+TEST_F(Commands, PasteLandsInTheInputWhole) {
+  auto app = make();
+  type(*app, "see: \x1b[200~one\r\ntwo\rthree\x1b[201~");
+  EXPECT_EQ(app->input, "see: one\ntwo\nthree");
+  EXPECT_EQ(app->cursor, app->input.size());
+  EXPECT_TRUE(app->entries.empty());
+  EXPECT_FALSE(app->busy);
+  app->busy = true;  // pasting during a turn refuses nothing and sends nothing
+  type(*app, "\x1b[200~\nfour\x1b[201~");
+  EXPECT_EQ(app->input, "see: one\ntwo\nthree\nfour");
+  EXPECT_TRUE(app->entries.empty());
+  app->busy = false;
+  app->input.clear();
+  app->cursor = 0;
+  type(*app, "\x1b[200~/mo\x1b[201~");  // a pasted command is text until Enter
+  EXPECT_EQ(app->input, "/mo");
+  app->input.clear();
+  app->cursor = 0;
+  type(*app, "\x1b[200~ab\ncd\x1b[201~");
+  EXPECT_EQ(app->input, "ab\ncd");
+  type(*app, "\t\x1b[200~bu\nzz\x1b[201~");  // the agents picker's filter
+  EXPECT_EQ(app->overlay, Overlay::Agents);
+  EXPECT_EQ(app->filter, "bu");
+}
+
 TEST_F(Commands, EnterSeparatesCommandsQuitWordsAndPrompts) {
   fake.push(FakeReply::text("ok"));
   auto app = make();
@@ -524,14 +573,15 @@ TEST_F(Commands, AgentsPickAndCycle) {
   type(*app, "\t");
   EXPECT_EQ(app->overlay, Overlay::Agents);
   type(*app, "\x1b");
-  // shift+Tab as tmux reports it (BackTab) is ignored; Tab with shift cycles backwards.
-  type(*app, "\x1b[Z");
-  EXPECT_EQ(app->agent, "build");
-  app->on_key(Key{KeyCode::Tab, 0, 0, {.shift = true}});
+  // shift+Tab as terminals send it (BackTab) and Tab with shift both step backwards,
+  // wrapping from the first agent to the last.
   size_t pos = 0;
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == "build") pos = i;
-  std::string expect = names[(pos + names.size() - 1) % names.size()];
+  type(*app, "\x1b[Z");
+  EXPECT_EQ(app->agent, names[(pos + names.size() - 1) % names.size()]);
+  app->on_key(Key{KeyCode::Tab, 0, 0, {.shift = true}});
+  std::string expect = names[(pos + 2 * names.size() - 2) % names.size()];
   EXPECT_EQ(app->agent, expect);
   EXPECT_EQ(last(*app), "→ agent: " + expect + " · mode: " + app->mode);
 }

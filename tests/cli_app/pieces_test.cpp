@@ -70,6 +70,53 @@ TEST(KeyDecoding, SequencesSplitAcrossReadsWaitForTheirEnd) {
   EXPECT_EQ(keys[1].code, KeyCode::Esc);
 }
 
+// A bracketed paste is one Paste key holding the text, whatever bytes it carries; its
+// markers may arrive split across reads, and a paste still coming when the ESC time-out
+// passes is handed out in parts without ending the paste.
+TEST(KeyDecoding, BracketedPasteIsOneTextKey) {
+  auto keys = decode("a\x1b[200~line 1\r\nline 2\rline\t3\x1b[Aq\x07\x1b[201~\r");
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].ch, U'a');
+  EXPECT_EQ(keys[1].code, KeyCode::Paste);
+  EXPECT_EQ(keys[1].text, "line 1\nline 2\nline\t3[Aq");  // Enter and escapes inside stay text
+  EXPECT_EQ(keys[2].code, KeyCode::Enter);
+
+  term::KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[20").empty());
+  EXPECT_TRUE(d.feed("0~first\r").empty());
+  EXPECT_TRUE(d.pending());
+  auto part = d.flush();  // the time-out passed mid-paste
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_EQ(part[0].text, "first");  // the carriage return waits: a line feed may follow
+  auto rest = d.feed("\nsecond \xe6\x97");  // a character cut by the read waits for its end
+  EXPECT_TRUE(rest.empty());
+  rest = d.feed("\xa5\x1b[20");
+  EXPECT_TRUE(rest.empty());
+  rest = d.feed("1~x");
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].text, "\nsecond 日");
+  EXPECT_EQ(rest[1].ch, U'x');
+  EXPECT_FALSE(d.pending());
+}
+
+TEST(Editor, EditorComesBeforeVisual) {
+  struct Case {
+    const char* editor;  // nullptr: unset
+    const char* visual;
+    const char* want;
+  } cases[] = {{"nano", "code -w", "nano"}, {nullptr, "code -w", "code -w"}, {"  ", "code -w", "vi"},
+               {nullptr, nullptr, "vi"}};
+  for (const Case& c : cases) {
+    if (c.editor) ::setenv("EDITOR", c.editor, 1);
+    else ::unsetenv("EDITOR");
+    if (c.visual) ::setenv("VISUAL", c.visual, 1);
+    else ::unsetenv("VISUAL");
+    EXPECT_EQ(editor_command(), c.want) << (c.editor ? c.editor : "unset");
+  }
+  ::unsetenv("EDITOR");
+  ::unsetenv("VISUAL");
+}
+
 TEST(InputEditor, EditsByCharactersAndWords) {
   std::string t = "abc";
   size_t c = 0;
@@ -233,11 +280,46 @@ TEST(CellGrid, KeepsOutsideTextPrintableAndFlushesOnlyChanges) {
   term::Buffer c = b;
   c.put(3, 1, "x", term::Style{Rgb{1, 2, 3}, std::nullopt, true, false});  // over the right half of 本
   EXPECT_EQ(c.row_text(1), "日 x      ");
+  c.put(5, 0, "z", {});
   std::string d = term::diff(b, c, false);
-  EXPECT_NE(d.find("\x1b[2;3H"), std::string::npos) << d;  // starts at the left half it blanked
+  // A row of plain text is patched: only the changed cell is written.
+  EXPECT_NE(d.find("\x1b[1;6H\x1b[0mz"), std::string::npos) << d;
+  EXPECT_EQ(d.find("bc"), std::string::npos) << d;
+  // A row with wide characters is rewritten whole from its first column after an erase.
+  EXPECT_NE(d.find("\x1b[2;1H"), std::string::npos) << d;
+  EXPECT_NE(d.find("\x1b[2K"), std::string::npos) << d;
   EXPECT_NE(d.find("38;2;1;2;3"), std::string::npos);
-  EXPECT_EQ(d.find("日"), std::string::npos);  // unchanged cells are not written
-  EXPECT_EQ(term::diff(c, c, false), "");
+  EXPECT_NE(d.find("日"), std::string::npos);
+  EXPECT_EQ(term::diff(c, c, false), "");  // unchanged rows are not written
+}
+
+// Rows whose clusters a terminal may count otherwise than the grid (toned and joined emoji,
+// flags, keycaps, variation selectors, Persian with a zero-width non-joiner) are rewritten
+// whole, and so is a row that held one in the last frame; the text goes out in one run so
+// the clusters reach the terminal intact.
+TEST(CellGrid, RowsWithUncertainWidthsAreRewrittenWhole) {
+  const char* const texts[] = {"👍🏽👨‍👩‍👧 and Persian", "🇮🇷🇩🇪 flags", "1️⃣#️⃣ keys", "❤️ heart",
+                               "می‌خواهم ok", "e\u0301 accent"};
+  for (const char* text : texts) {
+    term::Buffer prev(40, 2), next(40, 2);
+    prev.put(0, 0, "old text that was longer", {});
+    next.put(0, 0, text, {});
+    std::string d = term::diff(prev, next, false);
+    EXPECT_EQ(d.rfind("\x1b[1;1H", 0), 0u) << text << ": " << d;
+    EXPECT_NE(d.find("\x1b[2K"), std::string::npos) << text;
+    EXPECT_NE(d.find(text), std::string::npos) << text << ": " << d;
+    // Back to plain text: the row is rewritten again, since the terminal's cells there need
+    // not be where the grid had them.
+    term::Buffer after(40, 2);
+    after.put(0, 0, "plain", {});
+    std::string back = term::diff(next, after, false);
+    EXPECT_NE(back.find("\x1b[2K"), std::string::npos) << text;
+    EXPECT_EQ(term::diff(next, next, false), "") << text;
+  }
+  term::Buffer prev(40, 1), next(40, 1);
+  prev.put(0, 0, "box ─│ text", {});
+  next.put(0, 0, "box ─│ test", {});
+  EXPECT_EQ(term::diff(prev, next, false).find("\x1b[2K"), std::string::npos);  // box drawing is patched
 }
 
 }  // namespace

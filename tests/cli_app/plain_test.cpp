@@ -8,6 +8,8 @@
 
 #include "cli/entry.hpp"
 #include "cli/screen/plain.hpp"
+#include "core/unicode.hpp"
+#include "md/width.hpp"
 #include "fake_provider.hpp"
 #include "test_support.hpp"
 
@@ -235,7 +237,8 @@ TEST_F(Plain, ModesUndoRedoAndSimpleCommands) {
 }
 
 TEST_F(Plain, ExportReviewAndTimeline) {
-  std::filesystem::create_directories(dir() / "sessions");
+  // A fresh data directory has no sessions folder yet: the export creates it.
+  ASSERT_FALSE(std::filesystem::exists(dir() / "sessions"));
   line("/rename");
   line("  My Session!  ");
   EXPECT_EQ(last(), "→ session renamed to `My Session!`.");
@@ -245,6 +248,12 @@ TEST_F(Plain, ExportReviewAndTimeline) {
   auto path = dir() / "sessions" / "export-my-session-.md";
   EXPECT_EQ(last(), "→ exported 4 entries to " + path.string());
   EXPECT_EQ(testing_support::read_file(path), "\n## User\n\nhello\n\n## Assistant\n\nhi there\n");
+  // A failure names the file it could not write.
+  std::filesystem::remove_all(dir() / "sessions");
+  testing_support::write_file(dir() / "sessions", "not a folder");
+  line("/export");
+  EXPECT_TRUE(last().starts_with("export failed: " + path.string() + ": ")) << last();
+  std::filesystem::remove(dir() / "sessions");
 
   line("/review");  // the data directory is no git work tree
   EXPECT_EQ(last(), "no uncommitted changes to review");
@@ -252,9 +261,35 @@ TEST_F(Plain, ExportReviewAndTimeline) {
   s.entries.emplace_back("tool", std::string(80, 'x') + "\nmore");
   line("/timeline");
   std::string t = last();
-  EXPECT_TRUE(t.starts_with("Session `My Session!` — 7 entries:\n  0  ")) << t;
+  EXPECT_TRUE(t.starts_with("Session `My Session!` — 8 entries:\n  0  ")) << t;
   EXPECT_NE(t.find("  5  ") , std::string::npos);
   EXPECT_NE(t.find("sys  " + std::string(59, 'x') + "…"), std::string::npos) << t;
+}
+
+// A pasted block stays in the input until Enter and is shown on the input row: line feeds
+// as "↵", a long text as the part before the cursor.
+TEST_F(Plain, PasteStaysInTheInputRow) {
+  type("\x1b[200~line 1\r\nline 2\nline 3\x1b[201~");
+  EXPECT_EQ(s.input, "line 1\nline 2\nline 3");
+  EXPECT_TRUE(s.entries.empty());
+  s.width = 100;
+  auto [text, col] = input_view(s);
+  EXPECT_EQ(text, "line 1↵line 2↵line 3");
+  EXPECT_EQ(col, 2u + 20u);
+  std::string log;
+  for (int i = 1; i <= 50; ++i) log += "2026-12-18 12:00:" + std::to_string(10 + i) + " INFO step " + std::to_string(i) + "\n";
+  s.input.clear();
+  s.cursor = 0;
+  type("\x1b[200~" + log + "\x1b[201~");
+  EXPECT_EQ(s.input, log);
+  std::tie(text, col) = input_view(s);
+  EXPECT_TRUE(text.starts_with("…")) << text;
+  EXPECT_TRUE(text.ends_with("INFO step 50↵")) << text;
+  EXPECT_LE(unicode::str_width(text), 97u);
+  EXPECT_EQ(col, 2u + unicode::str_width(text));
+  line("");
+  ASSERT_GE(s.entries.size(), 1u);
+  EXPECT_EQ(s.entries[s.entries.size() - 2].text, std::string(core::text::trim(log)));
 }
 
 TEST_F(Plain, InputKeysWorkOnTheCurrentLine) {

@@ -14,6 +14,8 @@
 
 #include "core/process.hpp"
 #include "fake_provider.hpp"
+#include "md/parse.hpp"
+#include "md/render.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -261,6 +263,209 @@ TEST_F(TmuxApp, KeysWizardsEditorAndSubcommands) {
   ASSERT_TRUE(wait_text("(exit ", &s)) << s;
 
   keys({"-l", " quit "});
+  keys({"Enter"});
+  expect_terminal_restored("0");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The reply rendered as the transcript renders it (no colour; the lines are short enough
+// not to wrap), its non-empty lines with the left margin trimmed.
+std::vector<std::string> rendered_lines(const std::string& reply) {
+  md::render::Style style;
+  style.color = false;
+  std::vector<std::string> out;
+  for (std::string l : lines_of(md::render::render(md::parse::parse(reply), style, 80))) {
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+// Every rendered line is a transcript row of the pane ("┃ " then the line) with nothing of
+// an earlier frame after it: only blanks, then the sidebar's separator when `sidebar`.
+std::string reply_mismatch(const std::string& pane, const std::string& reply, bool sidebar) {
+  std::string why;
+  auto rows = lines_of(pane);
+  for (const std::string& line : rendered_lines(reply)) {
+    bool found = false;
+    for (const std::string& row : rows) {
+      if (!row.starts_with("┃ " + line)) continue;
+      std::string rest = row.substr(std::string("┃ ").size() + line.size());
+      size_t k = rest.find_first_not_of(' ');
+      if (k == std::string::npos || (sidebar && rest.compare(k, std::string("│").size(), "│") == 0)) found = true;
+      else why += "row \"" + row + "\" holds more than \"" + line + "\"\n";
+    }
+    if (!found) why += "no clean row for \"" + line + "\"\n";
+  }
+  return why;
+}
+
+// One reply holding clusters a terminal may count otherwise than the grid, streamed in
+// small pieces so that many frames redraw the same rows: each row must read exactly as the
+// reply renders, and hiding the sidebar must leave no separator behind.
+TEST_F(TmuxApp, ClusterRowsShowTheReplyAsRendered) {
+  const std::string reply =
+      "👍🏽👨‍👩‍👧 and Persian\n\n"
+      "Flags 🇮🇷🇩🇪🇯🇵 in a row\n\n"
+      "Keycaps 1️⃣ 2️⃣ #️⃣ then text\n\n"
+      "CJK 日本語のテキスト and 한국어\n\n"
+      "Persian می‌خواهم کتاب‌ها را بخوانم\n\n"
+      "Selectors ❤️ ⚠️ ☀︎ end\n\n"
+      "Plain closing line";
+  fake.push(FakeReply::text(reply).with_usage({.input = 3, .output = 4}).split(4).pace(std::chrono::milliseconds(25)));
+  start("{app}");
+  std::string s;
+  ASSERT_TRUE(wait_text("Ask anything...", &s)) << s;
+  keys({"-l", "show clusters"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("✓ 3·4t", &s)) << s;
+  s = pane();
+  EXPECT_EQ(reply_mismatch(s, reply, true), "") << s;
+  keys({"C-x", "b"});
+  ASSERT_TRUE(wait_text("→ sidebar: hidden", &s)) << s;
+  s = pane();
+  EXPECT_EQ(reply_mismatch(s, reply, false), "") << s;
+  EXPECT_EQ(s.find("LSPs are disabled"), std::string::npos) << s;
+  for (const std::string& row : lines_of(s))
+    if (row.starts_with("┃")) EXPECT_EQ(row.find("│"), std::string::npos) << row;
+  keys({"C-x", "b"});
+  ASSERT_TRUE(wait_text("LSPs are disabled", &s)) << s;
+  EXPECT_EQ(reply_mismatch(pane(), reply, true), "") << pane();
+  keys({"C-c"});
+  expect_terminal_restored("0");
+}
+
+// A line that grows in place while it streams (the same row redrawn frame after frame, the
+// stream then held open): the row must read as the text received so far renders, with no
+// cells of an earlier frame and no gaps where the terminal counted a cluster narrower.
+TEST_F(TmuxApp, ClusterRowGrowingInPlaceStaysWhole) {
+  struct Case {
+    const char* name;
+    std::string sample;
+  } cases[] = {
+      {"toned and joined emoji", "👍🏽👨‍👩‍👧"},
+      {"flags", "🇮🇷🇩🇪🇯🇵"},
+      {"keycaps", "1️⃣2️⃣#️⃣"},
+      {"CJK", "日本語のテキスト"},
+      {"Persian with ZWNJ", "می‌خواهم کتاب‌ها"},
+      {"variation selectors", "❤️⚠️☀︎"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = c.sample + " and then some words keep arriving one piece after another";
+    // About 30 pieces of four bytes: the stream holds still somewhere in the ASCII words.
+    size_t events = (c.sample.size() + 30) / 4;
+    fake.push(FakeReply::text(line + " until the end").split(4).pace(std::chrono::milliseconds(30)).stall_after(events));
+    start("{app}");
+    std::string s;
+    ASSERT_TRUE(wait_text("Ask anything...", &s)) << c.name << "\n" << s;
+    keys({"-l", "go"});
+    keys({"Enter"});
+    ASSERT_TRUE(wait_text(" and then", &s)) << c.name << "\n" << s;
+    // Wait until the transcript stops changing: the stream is held.
+    std::string rows_before;
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::string rows;
+      for (const std::string& row : lines_of(pane()))
+        if (row.starts_with("┃")) rows += row + "\n";
+      if (rows == rows_before) break;
+      rows_before = rows;
+    }
+    std::string row;
+    for (const std::string& r : lines_of(pane()))
+      if (r.find(" and th") != std::string::npos) row = r;
+    ASSERT_FALSE(row.empty()) << c.name << "\n" << pane();
+    size_t bar = row.find("│", 1);  // the sidebar's separator
+    std::string text = row.substr(0, bar);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    EXPECT_TRUE(("┃ " + line).starts_with(text)) << c.name << ": \"" << text << "\"";
+    EXPECT_GT(text.size(), std::string("┃ ").size() + c.sample.size() + 8) << c.name << ": \"" << text << "\"";
+    keys({"C-c"});  // interrupts the held stream
+    ASSERT_TRUE(wait_text("✓ 0·0t", &s)) << c.name << "\n" << s;
+    keys({"C-c"});
+    expect_terminal_restored("0");
+    tmux({"kill-server"});
+    // The next case starts a server on the same socket once this one is gone.
+    for (int i = 0; i < 100 && std::filesystem::exists(dir() / "tmux.sock"); ++i) {
+      std::filesystem::remove(dir() / "tmux.sock");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+// A paste of several lines lands in the input whole (bracketed paste), also while a reply
+// streams, and Enter sends it as one prompt; BackTab steps to the previous agent; "/mode"
+// runs the mode command rather than the "/models" suggestion.
+TEST_F(TmuxApp, PasteBackTabAndWholeCommandNames) {
+  const std::string first = "First reply with **bold** words.";
+  const std::string second = "Second reply:\n\n- one\n- two";
+  fake.push(FakeReply::text(first).with_usage({.input = 1, .output = 1}).split(4).pace(std::chrono::milliseconds(30)));
+  fake.push(FakeReply::text(second).with_usage({.input = 2, .output = 2}));
+  start("{app}");
+  std::string s;
+  ASSERT_TRUE(wait_text("Ask anything...", &s)) << s;
+  keys({"-l", "go"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("Thinking…", &s)) << s;
+  tmux({"set-buffer", "-b", "p", "line one\nline two\nline three"});
+  tmux({"paste-buffer", "-p", "-b", "p", "-t", "t"});
+  ASSERT_TRUE(wait_text("✓ 1·1t", &s)) << s;
+  ASSERT_TRUE(wait_text("  line three", &s)) << s;
+  EXPECT_NE(s.find("❯ line one"), std::string::npos) << s;
+  EXPECT_EQ(s.find("wait for the current run"), std::string::npos) << s;
+  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(reply_mismatch(s, first, true), "") << s;
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("✓ 2·2t", &s)) << s;
+  ASSERT_EQ(fake.request_count(), 2u);
+  auto msgs = fake.requests()[1].json["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 1]["content"], "line one\nline two\nline three");
+  EXPECT_EQ(reply_mismatch(s, second, true), "") << s;
+
+  keys({"BTab"});
+  ASSERT_TRUE(wait_text("→ agent: ", &s)) << s;
+  EXPECT_EQ(s.find("→ agent: build ·"), std::string::npos) << s;  // it moved off "build"
+
+  keys({"-l", "/mode"});
+  ASSERT_TRUE(wait_text("/models", &s)) << s;  // the suggestion shows
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("· → mode: ", &s)) << s;  // the mode changed; no picker opened
+  EXPECT_EQ(s.find("Select model"), std::string::npos) << s;
+  EXPECT_EQ(reply_mismatch(s, second, true), "") << s;
+  EXPECT_EQ(display("#{wrap_flag}"), "0\n");  // the frame never wraps at the right edge
+  keys({"C-c"});
+  expect_terminal_restored("0");
+  EXPECT_EQ(display("#{alternate_on}#{cursor_flag}#{wrap_flag}"), "011\n");
+}
+
+// With TERM=dumb the full screen does not start: the plain screen does, and a paste there
+// lands in its input row whole too.
+TEST_F(TmuxApp, DumbTerminalGetsThePlainScreen) {
+  fake.push(FakeReply::text("plain answer").with_usage({.input = 1, .output = 1}));
+  start("{app}", "TERM=dumb");
+  std::string s;
+  ASSERT_TRUE(wait_text("TolVane  ○ [build] m1", &s)) << s;
+  EXPECT_EQ(s.find("Ask anything..."), std::string::npos) << s;
+  tmux({"set-buffer", "-b", "p", "alpha\nbeta"});
+  tmux({"paste-buffer", "-p", "-b", "p", "-t", "t"});
+  ASSERT_TRUE(wait_text("> alpha↵beta", &s)) << s;
+  EXPECT_EQ(fake.request_count(), 0u);
+  keys({"Enter"});
+  ASSERT_TRUE(wait_text("plain answer", &s)) << s;
+  ASSERT_EQ(fake.request_count(), 1u);
+  auto msgs = fake.requests()[0].json["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 1]["content"], "alpha\nbeta");
+  keys({"-l", "/exit"});
   keys({"Enter"});
   expect_terminal_restored("0");
 }

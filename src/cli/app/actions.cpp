@@ -366,6 +366,7 @@ void App::run_action(Action action) {
       break;
     case K::ToggleSidebar:
       sidebar = !sidebar;
+      full_redraw = true;  // every cell the sidebar held, or now covers, is drawn afresh
       system(std::string("→ sidebar: ") + (sidebar ? "shown" : "hidden"));
       break;
   }

@@ -1,4 +1,5 @@
 #include "cli/app/app.hpp"
+#include "cli/style.hpp"
 
 #include <unistd.h>
 
@@ -339,10 +340,15 @@ void App::scroll_down(size_t n) { scroll = n >= scroll ? 0 : scroll - n; }
 
 // ---- loop ----------------------------------------------------------------------------------
 
+std::string editor_command() {
+  // EDITOR wins whenever it is set; a blank choice means vi.
+  const char* ed = std::getenv("EDITOR");
+  if (!ed) ed = std::getenv("VISUAL");
+  return ed && !core::text::is_blank(ed) ? std::string(ed) : std::string("vi");
+}
+
 int run_editor(const std::string& path) {
-  const char* ed = std::getenv("VISUAL");
-  if (!ed || !*ed) ed = std::getenv("EDITOR");
-  std::string editor = ed && *ed ? ed : "vi";
+  std::string editor = editor_command();
   // The editor command is the user's own shell text; the file is passed as an argument,
   // never pasted into that text.
   core::process::Options o;
@@ -411,6 +417,8 @@ int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, co
     std::fputs("tolvane: an interactive terminal is required.\n", stderr);
     return 2;
   }
+  // A terminal without a usable TERM cannot be trusted with a full-screen frame.
+  if (!style::term_takes_escapes()) return screen::run(std::move(api), config, cwd, guard);
   std::shared_ptr<app_state::AppState> app_state = api.app;
   std::optional<int> code;
   {
@@ -423,21 +431,21 @@ int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, co
       if (tty->ok()) backend = std::move(tty);
     }
     auto restore = [&] {
-      if (backend) backend->write("\x1b[0m\x1b[?25h\x1b[?1049l");
+      if (backend) backend->write("\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h\x1b[?1049l");
       raw.leave();
     };
-    if (!backend || !backend->write("\x1b[?1049h\x1b[?25l")) {
+    if (!backend || !backend->write("\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[?2004h")) {
       restore();
     } else {
       {
         App app(std::move(api), config, cwd, guard);
         // Uncaptured subcommands and the editor run on the normal screen with line input.
         app.suspended = [&](const std::function<int()>& call) {
-          backend->write("\x1b[0m\x1b[?25h\x1b[?1049l");
+          backend->write("\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h\x1b[?1049l");
           raw.leave();
           int c = call();
           raw.enter();
-          backend->write("\x1b[?1049h\x1b[?25l");
+          backend->write("\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[?2004h");
           app.full_redraw = true;
           return c;
         };

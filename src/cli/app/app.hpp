@@ -144,6 +144,8 @@ class App {
   void on_slash_key(const term::Key& key, KeyResult& result);
   void on_picker_key(const term::Key& key);
   void on_wizard_key(const term::Key& key);
+  // Pasted text: into the input (or an overlay's filter) as it stands, never submitted.
+  void on_paste(const std::string& text);
   void on_leader_key(const term::Key& key);
   void on_resize(uint16_t cols);
   // Sets the abort flag and waits for every worker thread this interface started.
@@ -323,7 +325,9 @@ std::vector<std::string> fit_logo(const std::vector<std::string>& rows, size_t m
 const std::vector<std::string>& logo();
 }  // namespace view
 
-// Runs $VISUAL (else $EDITOR, else vi) on the file with the terminal as it is; its exit code.
+// The editor's shell command: EDITOR when set, else VISUAL, else (or when blank) "vi".
+std::string editor_command();
+// Runs the editor command on the file with the terminal as it is; its exit code.
 int run_editor(const std::string& path);
 
 // Runs the interface on a backend (the terminal or a test backend) until it ends; nullopt

@@ -31,6 +31,14 @@ const Row* nth_selectable(const std::vector<Row>& rows, size_t n) {
   return nullptr;
 }
 
+// The first white-space-separated word of `text` (empty when there is none).
+std::string_view first_word(std::string_view text) {
+  std::string_view lead = core::text::trim_start(text);
+  size_t sp = 0;
+  while (sp < lead.size() && !core::text::is_white_space(static_cast<unsigned char>(lead[sp]))) ++sp;
+  return lead.substr(0, sp);
+}
+
 }  // namespace
 
 void App::on_tab() {
@@ -54,10 +62,7 @@ void App::on_enter() {
   }
   if (text[0] == '/') {
     std::string_view rest = std::string_view(text).substr(1);
-    std::string_view lead = core::text::trim_start(rest);
-    size_t sp = 0;
-    while (sp < lead.size() && !core::text::is_white_space(static_cast<unsigned char>(lead[sp]))) ++sp;
-    if (known_slash(lead.substr(0, sp))) {
+    if (known_slash(first_word(rest))) {
       handle_slash(rest);
       return;
     }
@@ -99,6 +104,13 @@ void App::on_slash_key(const Key& k, KeyResult& result) {
         break;
       }
       if (core::text::is_blank(std::string_view(input).substr(input.empty() ? 0 : 1))) break;
+      // A whole command name ("/mode", "/mode plan") is that command, not the first
+      // suggestion that begins with it, unless a row was picked with the arrows.
+      if (selected == 0 && known_slash(first_word(std::string_view(input).substr(1)))) {
+        overlay = Overlay::None;
+        on_enter();
+        break;
+      }
       const Row* r = nth_selectable(rows, std::min(selected, n - 1));
       Action a = r->action;
       overlay = Overlay::None;
@@ -192,7 +204,8 @@ void App::on_picker_key(const Key& k) {
       break;
     }
     case KeyCode::Tab:
-      if (k.mods.shift && overlay == Overlay::Agents) {
+    case KeyCode::BackTab:
+      if ((k.mods.shift || k.code == KeyCode::BackTab) && overlay == Overlay::Agents) {
         auto names = installed_agents();
         if (!names.empty()) {
           size_t cur = std::min(selected, names.size() - 1);
@@ -359,7 +372,8 @@ KeyResult App::on_global_key(const Key& k) {
     case KeyCode::PageUp: scroll_up(page); break;
     case KeyCode::PageDown: scroll_down(page); break;
     case KeyCode::Tab:
-      if (k.mods.shift) {
+    case KeyCode::BackTab:  // what terminals send for shift+Tab
+      if (k.mods.shift || k.code == KeyCode::BackTab) {
         auto names = installed_agents();
         if (!names.empty()) {
           size_t pos = 0;
@@ -448,9 +462,28 @@ KeyResult App::on_global_key(const Key& k) {
   return result;
 }
 
+void App::on_paste(const std::string& text) {
+  dirty = true;
+  leader = false;
+  if (overlay != Overlay::None && overlay != Overlay::Slash) {
+    // A picker's filter is one line: the first pasted line narrows it.
+    filter += text.substr(0, text.find('\n'));
+    selected = overlay_scroll = 0;
+    return;
+  }
+  input.insert(cursor, text);
+  cursor += text.size();
+  if (overlay == Overlay::Slash) {
+    selected = overlay_scroll = 0;
+    if (input.empty() || input[0] != '/') overlay = Overlay::None;
+  }
+}
+
 KeyResult App::on_key(const Key& k) {
   KeyResult result;
-  if (overlay == Overlay::Slash) {
+  if (k.code == KeyCode::Paste) {
+    on_paste(k.text);
+  } else if (overlay == Overlay::Slash) {
     on_slash_key(k, result);
   } else if (overlay != Overlay::None) {
     on_picker_key(k);

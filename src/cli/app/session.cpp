@@ -58,15 +58,6 @@ std::string local_time(const char* fmt, std::chrono::system_clock::time_point t)
   return buf;
 }
 
-core::Status write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (!f) return core::fail(std::strerror(errno));
-  f << text;
-  f.flush();
-  if (!f) return core::fail(std::strerror(errno));
-  return {};
-}
-
 }  // namespace
 
 std::string sanitize_filename(std::string_view title) {
@@ -239,7 +230,7 @@ void App::export_transcript() {
   auto path = std::filesystem::path(cwd) /
               ("session-" + sanitize_filename(title) + "-" + local_time("%H%M%S", std::chrono::system_clock::now()) +
                ".md");
-  auto st = write_file(path, "# " + title + "\n\n" + markdown_form(entries));
+  auto st = screen::write_user_file(path, "# " + title + "\n\n" + markdown_form(entries));
   if (!st) system("export failed: " + st.error().message);
   else system("→ exported " + std::to_string(entries.size()) + " entries to " + path.string());
 }
@@ -269,8 +260,8 @@ void App::init_agents_md() {
   auto path = std::filesystem::path(cwd) / "AGENTS.md";
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    auto st = write_file(path, kAgentsStarter);
-    if (!st) system("could not write " + path.string() + ": " + st.error().message);
+    auto st = screen::write_user_file(path, kAgentsStarter);
+    if (!st) system("could not write " + st.error().message);
     else system("Created " + path.string() + " — edit it to steer the agent.");
     return;
   }

@@ -87,6 +87,58 @@ std::string sgr(const Style& s) {
   return out + "m";
 }
 
+namespace {
+
+// Whether a row holds a character whose width the terminal may count otherwise than the
+// grid does; such a row is never patched cell by cell.
+bool row_may_differ(const Buffer& b, uint16_t y) {
+  for (uint16_t x = 0; x < b.width(); ++x) {
+    const std::string& sym = b.at(x, y).sym;
+    if (sym.empty() || (sym.size() == 1 && static_cast<unsigned char>(sym[0]) < 0x80)) continue;
+    size_t i = 0;
+    while (i < sym.size())
+      if (unicode::width_may_differ(core::text::next_code_point(sym, i))) return true;
+  }
+  return false;
+}
+
+bool same_row(const Buffer& a, const Buffer& b, uint16_t y) {
+  for (uint16_t x = 0; x < b.width(); ++x)
+    if (!(a.at(x, y) == b.at(x, y))) return false;
+  return true;
+}
+
+std::string cup(uint16_t y, uint16_t x) { return "\x1b[" + std::to_string(y + 1) + ";" + std::to_string(x + 1) + "H"; }
+
+// Rewrites row y whole: erased in the background of its last cell, then its cells in one
+// run, so the terminal lays out every cluster (toned and joined emoji, flags, keycaps) as it
+// counts it and nothing of the row's previous text survives. Text continues where the
+// terminal put it; after a gap of two or more blanks (a column, a border, the sidebar) the
+// cursor is placed at the grid's own column again.
+void rewrite_row(const Buffer& next, uint16_t y, std::string& out, std::optional<Style>& current) {
+  out += cup(y, 0);
+  Style erase_style;
+  if (next.width() > 0) erase_style.bg = next.at(uint16_t(next.width() - 1), y).style.bg;
+  out += sgr(erase_style);
+  current = erase_style;
+  out += "\x1b[2K";
+  size_t blanks = 0;
+  for (uint16_t x = 0; x < next.width(); ++x) {
+    const Cell& c = next.at(x, y);
+    if (c.sym.empty()) continue;  // right half of a wide character
+    bool blank = c.sym == " ";
+    if (!blank && blanks >= 2) out += cup(y, x);
+    blanks = blank ? blanks + 1 : 0;
+    if (!current || !(*current == c.style)) {
+      out += sgr(c.style);
+      current = c.style;
+    }
+    out += c.sym;
+  }
+}
+
+}  // namespace
+
 std::string diff(const Buffer& prev, const Buffer& next, bool full) {
   std::string out;
   if (full || prev.width() != next.width() || prev.height() != next.height()) {
@@ -96,13 +148,22 @@ std::string diff(const Buffer& prev, const Buffer& next, bool full) {
   int cx = -1, cy = -1;  // where the terminal's cursor is after the last write
   std::optional<Style> current;
   for (uint16_t y = 0; y < next.height(); ++y) {
+    // A row whose widths the terminal may count differently is rewritten whole when it
+    // changes, and so is a row that held such text in the last frame: the terminal's cells
+    // there need not be where the grid had them.
+    if (row_may_differ(next, y) || (!full && row_may_differ(prev, y))) {
+      if (!full && same_row(prev, next, y)) continue;
+      rewrite_row(next, y, out, current);
+      cx = cy = -1;
+      continue;
+    }
     for (uint16_t x = 0; x < next.width(); ++x) {
       const Cell& c = next.at(x, y);
       if (c.sym.empty()) continue;  // right half of a wide character
       bool wide = x + 1 < next.width() && next.at(x + 1, y).sym.empty();
       bool changed = full || !(prev.at(x, y) == c) || (wide && !(prev.at(x + 1, y) == next.at(x + 1, y)));
       if (!changed) continue;
-      if (cx != x || cy != y) out += "\x1b[" + std::to_string(y + 1) + ";" + std::to_string(x + 1) + "H";
+      if (cx != x || cy != y) out += cup(y, x);
       if (!current || !(*current == c.style)) {
         out += sgr(c.style);
         current = c.style;
@@ -288,21 +349,101 @@ size_t KeyDecoder::decode(std::string_view s, bool final, std::vector<Key>& out)
   return used + 1;
 }
 
+namespace {
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+}  // namespace
+
+std::string clean_paste(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes[i] == '\r') {
+      out.push_back('\n');
+      ++i;
+      if (i < bytes.size() && bytes[i] == '\n') ++i;
+      continue;
+    }
+    size_t at = i;
+    char32_t c = core::text::next_code_point(bytes, i);
+    if (c == U'\uFFFD' && i - at == 1) continue;  // an invalid byte
+    if ((c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7f && c < 0xa0)) continue;
+    core::text::append_utf8(out, c);
+  }
+  return out;
+}
+
+bool KeyDecoder::take_paste(bool final, std::vector<Key>& out) {
+  size_t end = buf_.find(kPasteEnd);
+  if (end != std::string::npos) {
+    paste_.append(buf_, 0, end);
+    buf_.erase(0, end + kPasteEnd.size());
+    in_paste_ = false;
+  } else {
+    // Keep a possible start of the end marker for the next read.
+    size_t keep = 0;
+    for (size_t n = std::min(buf_.size(), kPasteEnd.size() - 1); n > 0; --n)
+      if (std::string_view(buf_).substr(buf_.size() - n) == kPasteEnd.substr(0, n)) {
+        keep = n;
+        break;
+      }
+    paste_.append(buf_, 0, buf_.size() - keep);
+    buf_.erase(0, buf_.size() - keep);
+    if (!final) return false;
+  }
+  // A character cut at the end of a partial paste waits for its other bytes.
+  size_t whole = paste_.size();
+  if (in_paste_) {
+    size_t back = 0;
+    while (back < 3 && back < whole && (static_cast<unsigned char>(paste_[whole - 1 - back]) & 0xc0) == 0x80) ++back;
+    if (back < whole) {
+      unsigned char lead = static_cast<unsigned char>(paste_[whole - 1 - back]);
+      if (lead >= 0xc0 && utf8_len(lead) > back + 1) whole -= back + 1;
+    }
+    // So does a carriage return that a line feed may follow.
+    if (whole > 0 && paste_[whole - 1] == '\r') --whole;
+  }
+  std::string text = clean_paste(std::string_view(paste_).substr(0, whole));
+  paste_.erase(0, whole);
+  if (!text.empty()) {
+    Key k{KeyCode::Paste, 0, 0, {}};
+    k.text = std::move(text);
+    out.push_back(std::move(k));
+  }
+  return !in_paste_;
+}
+
 std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
   buf_ += bytes;
   std::vector<Key> out;
-  size_t pos = 0;
-  while (pos < buf_.size()) {
-    size_t n = decode(std::string_view(buf_).substr(pos), false, out);
-    if (n == 0) break;
-    pos += n;
+  for (;;) {
+    if (in_paste_ && !take_paste(false, out)) break;
+    size_t pos = 0;
+    while (pos < buf_.size()) {
+      std::string_view rest = std::string_view(buf_).substr(pos);
+      if (rest.starts_with(kPasteStart)) {
+        pos += kPasteStart.size();
+        in_paste_ = true;
+        break;
+      }
+      // A partial start marker waits like any unfinished sequence.
+      size_t n = kPasteStart.starts_with(rest) ? 0 : decode(rest, false, out);
+      if (n == 0) break;
+      pos += n;
+    }
+    buf_.erase(0, pos);
+    if (!in_paste_) break;
   }
-  buf_.erase(0, pos);
   return out;
 }
 
 std::vector<Key> KeyDecoder::flush() {
   std::vector<Key> out;
+  if (in_paste_) {
+    take_paste(true, out);
+    if (in_paste_) return out;  // the rest of the paste is still to come
+  }
   size_t pos = 0;
   while (pos < buf_.size()) pos += decode(std::string_view(buf_).substr(pos), true, out);
   buf_.clear();
@@ -341,7 +482,7 @@ void on_winch(int) {
 
 // Puts the terminal back and lets the signal end the process as it would have.
 void on_fatal(int sig) {
-  static const char restore[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+  static const char restore[] = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h\x1b[?1049l";
   (void)!::write(STDOUT_FILENO, restore, sizeof restore - 1);
   if (g_raw.load()) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
   struct sigaction dfl{};

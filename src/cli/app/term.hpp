@@ -79,7 +79,8 @@ std::string sgr(const Style& s);
 
 enum class KeyCode : uint8_t {
   Char, Enter, Backspace, Tab, BackTab, Esc, Left, Right, Up, Down, Home, End, PageUp, PageDown,
-  Delete, Insert, F, Null
+  Delete, Insert, F, Null,
+  Paste  // text pasted while bracketed paste is on, in `text`
 };
 
 struct Mods {
@@ -92,6 +93,7 @@ struct Key {
   char32_t ch = 0;   // KeyCode::Char
   uint8_t f = 0;     // KeyCode::F
   Mods mods;
+  std::string text;  // KeyCode::Paste: line feeds for line ends, other controls removed
   bool operator==(const Key&) const = default;
 };
 
@@ -103,18 +105,28 @@ struct Event {
 
 // Turns terminal input bytes into keys. Bytes that may still be the start of a longer
 // sequence wait for more; `flush` (called once the ESC time-out passed without more input)
-// settles them: a lone ESC is Esc, ESC + a byte is that key with alt.
+// settles them: a lone ESC is Esc, ESC + a byte is that key with alt. Everything between
+// the bracketed-paste markers (ESC [200~ ... ESC [201~) is one Paste key, whatever it holds;
+// a paste still arriving when `flush` runs is handed out in parts, each a Paste key.
 class KeyDecoder {
  public:
   std::vector<Key> feed(std::string_view bytes);
   std::vector<Key> flush();
-  bool pending() const { return !buf_.empty(); }
+  bool pending() const { return !buf_.empty() || in_paste_; }
 
  private:
   // Decodes one key from the start of `s`; 0 consumed bytes means "need more".
   size_t decode(std::string_view s, bool final, std::vector<Key>& out);
+  // Takes pasted bytes from the start of buf_; false when the end marker is still to come.
+  bool take_paste(bool final, std::vector<Key>& out);
   std::string buf_;
+  bool in_paste_ = false;
+  std::string paste_;
 };
+
+// Pasted bytes as input text: CR LF and lone CR become LF, tabs stay, other control
+// characters and invalid bytes are dropped.
+std::string clean_paste(std::string_view bytes);
 
 // ---- backends ------------------------------------------------------------------------------
 

@@ -189,6 +189,43 @@ std::string shown_input(const Screen& s) {
   return out;
 }
 
+std::pair<std::string, size_t> input_view(const Screen& s) {
+  // One glyph per character: line feeds show as "↵" and tabs as a space, so a pasted block
+  // stays on the input row; a text wider than the row shows the part around the cursor.
+  std::string shown = shown_input(s);
+  size_t cursor_chars = core::text::char_count(std::string_view(s.input).substr(0, s.cursor));
+  std::vector<std::pair<std::string, size_t>> glyphs;
+  size_t i = 0;
+  while (i < shown.size()) {
+    size_t at = i;
+    char32_t c = core::text::next_code_point(shown, i);
+    if (c == '\n') glyphs.push_back({"↵", 1});
+    else if (c == '\t') glyphs.push_back({" ", 1});
+    else glyphs.push_back({shown.substr(at, i - at), unicode::char_width(c)});
+  }
+  cursor_chars = std::min(cursor_chars, glyphs.size());
+  size_t avail = s.width > 3 ? s.width - 3 : 1;  // after "> ", the last column left free
+  size_t total = 0;
+  for (auto& g : glyphs) total += g.second;
+  size_t first = 0, lead = 0;
+  if (total > avail) {
+    // Start late enough that "…" and the text up to the cursor fit.
+    size_t upto = 0;
+    for (size_t k = 0; k < cursor_chars; ++k) upto += glyphs[k].second;
+    while (first < cursor_chars && upto + 1 > avail) upto -= glyphs[first++].second;
+    if (first > 0) lead = 1;
+  }
+  std::string text = lead ? "…" : "";
+  size_t used = lead, col = 2 + lead;
+  for (size_t k = first; k < glyphs.size(); ++k) {
+    if (used + glyphs[k].second > avail) break;
+    if (k < cursor_chars) col += glyphs[k].second;
+    text += glyphs[k].first;
+    used += glyphs[k].second;
+  }
+  return {text, col};
+}
+
 void draw(Screen& s, std::string& out) {
   auto [w, h] = term_size();
   s.width = w;
@@ -241,18 +278,16 @@ void draw(Screen& s, std::string& out) {
   }
   s.input_row = h >= 2 ? size_t(h) - 2 : 0;
   move_to(out, s.input_row, 0);
-  out += "> " + shown_input(s) + "\x1b[K";
+  out += "> " + input_view(s).first + "\x1b[K";
   move_to(out, h >= 1 ? size_t(h) - 1 : 0, 0);
   out += "\x1b[38;5;7m" + clip_display(kFooter, wrap) + "\x1b[39m\x1b[K";
 }
 
 void draw_input(const Screen& s, std::string& out) {
+  auto [text, col] = input_view(s);
   move_to(out, s.input_row, 0);
-  out += "> " + shown_input(s) + "\x1b[K";
-  size_t before = s.flow.state == Flow::State::ApiKey ? core::text::char_count(std::string_view(s.input).substr(0, s.cursor))
-                                                      : unicode::str_width(std::string_view(s.input).substr(0, s.cursor));
-  size_t col = std::min(s.width, before + 2);
-  move_to(out, s.input_row, col);
+  out += "> " + text + "\x1b[K";
+  move_to(out, s.input_row, std::min(s.width, col));
 }
 
 // ---- worker messages ---------------------------------------------------------------------
@@ -457,6 +492,12 @@ bool on_key(Context& ctx, Screen& s, const Key& key, bool& input_only) {
         return false;
       }
       return true;
+    case KeyCode::Paste:
+      // Pasted lines stay in the input as one text until Enter.
+      s.input.insert(s.cursor, key.text);
+      s.cursor += key.text.size();
+      edited();
+      return false;
     case KeyCode::Char: break;
     default: return false;
   }
@@ -520,22 +561,22 @@ int run(api::ApiState api, const ModelConfig& config, const std::string& cwd, co
   app::term::RawMode raw;  // left again on every way out, signals included
   app::term::TtyBackend backend;
   backend.write("\x1b[?1049h");
-  backend.write("\x1b[?25l");
+  backend.write("\x1b[?25l\x1b[?2004h");
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   int code = 0;
   // The normal screen and the cursor come back on every way out, an exception included.
   struct Restore {
     app::term::TtyBackend& b;
-    ~Restore() { b.write("\x1b[?25h\x1b[?1049l"); }
+    ~Restore() { b.write("\x1b[?2004l\x1b[?25h\x1b[?1049l"); }
   } restore{backend};
   {
     Context ctx(std::move(api), config, cwd, guard);
     ctx.suspended = [&](const std::function<int()>& call) {
-      backend.write("\x1b[?25h");
+      backend.write("\x1b[?2004l\x1b[?25h");
       raw.leave();
       int c = call();
       raw.enter();
-      backend.write("\x1b[?25l");
+      backend.write("\x1b[?25l\x1b[?2004h");
       return c;
     };
     Screen s;

@@ -125,6 +125,8 @@ std::pair<size_t, uint16_t> term_size();
 void draw(Screen& s, std::string& out);
 // The input line as shown: the API key step shows bullets instead of the key.
 std::string shown_input(const Screen& s);
+// The input line's text as drawn after "> " and the cursor's column on that row.
+std::pair<std::string, size_t> input_view(const Screen& s);
 // Only the input line, with the cursor placed in it.
 void draw_input(const Screen& s, std::string& out);
 // The system text of a prompt in the screen's mode.

@@ -100,15 +100,6 @@ core::Result<cmd::Reply> one_reply(Context& ctx, const std::string& sys, const s
   return cmd::stream_pure(c, sys, user);
 }
 
-core::Status write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (!f) return core::fail(std::strerror(errno));
-  f << text;
-  f.flush();
-  if (!f) return core::fail(std::strerror(errno));
-  return {};
-}
-
 void compact(Context& ctx, Screen& s) {
   std::string conv = conversation_text(s.entries);
   if (core::text::is_blank(conv)) {
@@ -240,6 +231,21 @@ void start_provider_flow(Screen& s, const api::ApiState& api, bool add) {
 
 }  // namespace
 
+core::Status write_user_file(const std::filesystem::path& p, const std::string& text) {
+  auto failed = [&](const std::string& why) { return core::fail(p.string() + ": " + why); };
+  std::error_code ec;
+  if (p.has_parent_path()) {
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return failed(ec.message());
+  }
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) return failed(std::strerror(errno));
+  f << text;
+  f.flush();
+  if (!f) return failed(std::strerror(errno));
+  return {};
+}
+
 std::vector<ProviderPair> provider_list(const api::ApiState& api) {
   std::vector<ProviderPair> out;
   if (!api.app) return out;
@@ -358,7 +364,7 @@ void handle_slash(Context& ctx, Screen& s, std::string_view text) {
     s.flow.state = Flow::State::Rename;
   } else if (w == "export") {
     std::filesystem::path p = app_state::resolve_data_dir() / "sessions" / ("export-" + export_name(s.title) + ".md");
-    auto r = write_file(p, transcript_file_text(s.entries));
+    auto r = write_user_file(p, transcript_file_text(s.entries));
     if (!r) system(s, "export failed: " + r.error().message);
     else system(s, "→ exported " + std::to_string(s.entries.size()) + " entries to " + p.string());
   } else if (w == "copy") {

@@ -4,13 +4,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace cli::screen {
+
+// Writes a file the user asked for (export, starter files), creating its folder first; a
+// failure names the path and the reason.
+core::Status write_user_file(const std::filesystem::path& p, const std::string& text);
 
 // Removes the last prompt entry and everything after it as one run on `stack`; the run's
 // length, or nullopt when there is no prompt.
