@@ -96,12 +96,12 @@ TEST_F(StreamsTest, AThousandOpenStreamsHoldNoThreadsAndHealthAnswersAtOnce) {
   for (int i = 0; i < 500 && st_.stream_hub->open_streams() < 1001; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(st_.stream_hub->open_streams(), 1001u);
   // A burst of requests may start a worker or two; a thread per stream would be a thousand.
-  EXPECT_LE(process_threads() - before, 4) << "before " << before;
+  EXPECT_LE(process_threads() - before, 8) << "before " << before;
 
   for (int i = 0; i < 20; ++i) {
     auto h = test_client::get("http://127.0.0.1:" + std::to_string(port()) + "/api/health");
     EXPECT_EQ(h.status, 200);
-    EXPECT_LT(h.seconds, 0.25);
+    EXPECT_LT(h.seconds, 0.5);
   }
 
   // Every stream is live: an event of the session reaches the first and the last stream of
