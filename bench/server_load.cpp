@@ -224,14 +224,17 @@ ProcSample sample(pid_t pid) {
   return {vm_rss_mib(pid), static_cast<double>(proc_status_field(pid, "RssAnon:")) / 1024, thread_count(pid)};
 }
 
+// Raises the descriptor limit; false (the benchmark skipped) when it stays below `need`.
+bool descriptors_for(benchmark::State& state, size_t need) {
+  if (raise_descriptor_limit() >= need) return true;
+  state.SkipWithError(("the descriptor limit is below the " + std::to_string(need) + " this needs").c_str());
+  return false;
+}
+
 void BM_SlowClients(benchmark::State& state) {
   const bool spread = state.range(0) != 0;
   const size_t kClients = 5000;
-  rlim_t nofile = raise_descriptor_limit();
-  if (nofile < kClients + 200) {
-    state.SkipWithError("the descriptor limit is too low for 5,000 clients");
-    return;
-  }
+  if (!descriptors_for(state, kClients + 200)) return;
   for (auto _ : state) {
     StartedManager m;
     if (m.ready_ms < 0) {
@@ -440,11 +443,7 @@ BENCHMARK(BM_MemoryReturns)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_OpenEventStreams(benchmark::State& state) {
   constexpr size_t kStreams = 5000;
   constexpr size_t kPerSource = 250;  // under the default bound of 256 per address
-  rlim_t nofile = raise_descriptor_limit();
-  if (nofile < kStreams + 500) {
-    state.SkipWithError("the descriptor limit is too low for 5,000 streams");
-    return;
-  }
+  if (!descriptors_for(state, kStreams + 500)) return;
   for (auto _ : state) {
     StartedManager m;
     if (m.ready_ms < 0) {
