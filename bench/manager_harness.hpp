@@ -311,9 +311,11 @@ struct Connection {
   }
 };
 
-// Opens a server-sent event stream: true once its answer head (200) has arrived.
-inline bool open_stream(Connection& c, uint16_t port, std::string_view path, int timeout_ms = 5000) {
-  c = Connection(connect_loopback(port, timeout_ms));
+// Opens a server-sent event stream (from the loopback address `source` when given): true
+// once its answer head (200) has arrived.
+inline bool open_stream(Connection& c, uint16_t port, std::string_view path, int timeout_ms = 5000,
+                        const char* source = nullptr) {
+  c = Connection(connect_loopback(port, timeout_ms, source));
   if (!c.open()) return false;
   std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nAccept: text/event-stream\r\n\r\n";

@@ -9,6 +9,10 @@
 // - MemoryReturns: resident memory idle, after 100 chat turns against the loopback fake
 //   provider, and after 200 event streams opened at once and closed, with how long each took
 //   to come back within 10 MiB of the idle figure.
+// - OpenEventStreams: 5,000 /api/events streams held open (20 loopback source addresses,
+//   250 each, under the per-address bound), then /api/health on fresh connections: its
+//   latencies, the manager's threads and memory, how long one event takes to reach every
+//   stream, and that one address past its bound is refused while the others stay open.
 // - KeepAlive: 100 requests on one connection, and 100 on fresh connections.
 // - EventFrameDelay: from a DELETE of a session to its "session.removed" frame on /api/events.
 //
@@ -220,14 +224,17 @@ ProcSample sample(pid_t pid) {
   return {vm_rss_mib(pid), static_cast<double>(proc_status_field(pid, "RssAnon:")) / 1024, thread_count(pid)};
 }
 
+// Raises the descriptor limit; false (the benchmark skipped) when it stays below `need`.
+bool descriptors_for(benchmark::State& state, size_t need) {
+  if (raise_descriptor_limit() >= need) return true;
+  state.SkipWithError(("the descriptor limit is below the " + std::to_string(need) + " this needs").c_str());
+  return false;
+}
+
 void BM_SlowClients(benchmark::State& state) {
   const bool spread = state.range(0) != 0;
   const size_t kClients = 5000;
-  rlim_t nofile = raise_descriptor_limit();
-  if (nofile < kClients + 200) {
-    state.SkipWithError("the descriptor limit is too low for 5,000 clients");
-    return;
-  }
+  if (!descriptors_for(state, kClients + 200)) return;
   for (auto _ : state) {
     StartedManager m;
     if (m.ready_ms < 0) {
@@ -430,6 +437,93 @@ void BM_MemoryReturns(benchmark::State& state) {
   state.SetLabel(binary());
 }
 BENCHMARK(BM_MemoryReturns)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- thousands of open event streams -------------------------------------------------------
+
+void BM_OpenEventStreams(benchmark::State& state) {
+  constexpr size_t kStreams = 5000;
+  constexpr size_t kPerSource = 250;  // under the default bound of 256 per address
+  if (!descriptors_for(state, kStreams + 500)) return;
+  for (auto _ : state) {
+    StartedManager m;
+    if (m.ready_ms < 0) {
+      state.SkipWithError("`tolvane manager` never answered /api/health with 200");
+      return;
+    }
+    std::this_thread::sleep_for(1s);
+    ProcSample idle = sample(m.pid);
+
+    std::vector<Connection> streams(kStreams);
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < kStreams; ++i) {
+      std::string source = "127.0.2." + std::to_string(1 + i / kPerSource);
+      if (!open_stream(streams[i], m.port, "/api/events", 5000, source.c_str())) {
+        state.SkipWithError(("event stream " + std::to_string(i) + " did not open").c_str());
+        return;
+      }
+    }
+    const double open_s = ms_since(t0) / 1000;
+    std::this_thread::sleep_for(500ms);
+    ProcSample open = sample(m.pid);
+
+    // /api/health on fresh connections, every 10 ms, while the streams stay open.
+    std::vector<double> health_ms;
+    size_t health_failed = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto t = Clock::now();
+      if (!health_ok(m.port, 3000)) ++health_failed;
+      health_ms.push_back(ms_since(t));
+      std::this_thread::sleep_until(t + 10ms);
+    }
+    ProcSample probed = sample(m.pid);
+
+    // One event to all: a session deleted reaches every stream as "session.removed".
+    Connection api(connect_loopback(m.port));
+    auto remove_a_session = [&] {
+      auto created = api.call("POST", "/api/sessions", m.port, "{}");
+      auto j = nlohmann::json::parse(created.body, nullptr, false);
+      if (created.status != 200 || !j.is_object() || !j.contains("id")) return false;
+      return api.call("DELETE", "/api/sessions/" + j["id"].get<std::string>(), m.port).status == 200;
+    };
+    auto e0 = Clock::now();
+    if (!remove_a_session()) {
+      state.SkipWithError("creating or deleting a session failed");
+      return;
+    }
+    size_t reached = 0;
+    const auto fanout_deadline = Clock::now() + 10s;
+    for (auto& c : streams) reached += c.wait_for("event: session.removed", fanout_deadline);
+    const double fanout_ms = ms_since(e0);
+
+    // One address past its bound: refused, and the streams it holds stay open.
+    std::vector<Connection> crowd(257);
+    size_t crowd_open = 0;
+    for (auto& c : crowd) crowd_open += open_stream(c, m.port, "/api/events", 5000, "127.0.3.1");
+    remove_a_session();
+    size_t crowd_live = 0;
+    const auto crowd_deadline = Clock::now() + 5s;
+    for (auto& c : crowd)
+      if (c.open()) crowd_live += c.wait_for("event: session.removed", crowd_deadline);
+
+    state.counters["streams"] = static_cast<double>(kStreams);
+    state.counters["open_all_s"] = open_s;
+    state.counters["health_p50_ms"] = quantile(health_ms, 0.5);
+    state.counters["health_p99_ms"] = quantile(health_ms, 0.99);
+    state.counters["health_max_ms"] = quantile(health_ms, 1.0);
+    state.counters["health_failed"] = static_cast<double>(health_failed);
+    state.counters["threads_idle"] = static_cast<double>(idle.threads);
+    state.counters["threads_streams_open"] = static_cast<double>(open.threads);
+    state.counters["threads_after_probe"] = static_cast<double>(probed.threads);
+    state.counters["rss_idle_MiB"] = idle.rss_mib;
+    state.counters["rss_streams_open_MiB"] = open.rss_mib;
+    state.counters["event_to_all_ms"] = fanout_ms;
+    state.counters["event_reached"] = static_cast<double>(reached);
+    state.counters["one_address_admitted"] = static_cast<double>(crowd_open);
+    state.counters["one_address_still_live"] = static_cast<double>(crowd_live);
+  }
+  state.SetLabel(binary());
+}
+BENCHMARK(BM_OpenEventStreams)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- keep-alive and stream frames ----------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "api/state.hpp"
 
+#include "api/events/events_stream.hpp"
 #include "guard/guard.hpp"
 #include "memory_extract/extractor.hpp"
 #include "questions/pending_questions.hpp"
@@ -15,6 +16,7 @@ ApiState ApiState::make(std::shared_ptr<app_state::AppState> app) {
   st.runs = std::make_shared<RunStates>();
   st.questions = std::make_shared<questions::PendingQuestions>();
   st.streams = std::make_shared<StreamTiming>();
+  st.stream_hub = std::make_shared<sse::StreamHub>(st.streams);
   st.guard = std::make_shared<const guard::Guard>(guard::Guard::load());
   return st;
 }

@@ -15,6 +15,7 @@
 // Services of later subsystems; their members stay null until those subsystems exist.
 namespace questions { class PendingQuestions; }
 namespace guard { class Guard; }
+namespace api::sse { class StreamHub; }
 
 namespace api {
 
@@ -47,6 +48,8 @@ struct ApiState {
   std::shared_ptr<RunStates> runs;
   std::shared_ptr<const guard::Guard> guard;
   std::shared_ptr<StreamTiming> streams;
+  // Serves every open event stream on one thread (started with the first stream).
+  std::shared_ptr<sse::StreamHub> stream_hub;
   // The clock of the chat turns' own waits (the pause before a queued message starts).
   std::shared_ptr<core::Clock> turn_clock = core::system_clock();
 

@@ -2,16 +2,21 @@
 //  - an unbounded multi-producer queue (Sender/Receiver),
 //  - a bounded broadcast whose slow receivers skip ahead and are told how much they missed,
 //  - a one-shot for a single value.
-// All blocking receives take a std::stop_token; timed ones also take a Clock.
+// All blocking receives take a std::stop_token; timed ones also take a Clock. A receiver
+// may instead register a wake-up call (on_change) and take values with try_recv, so that one
+// thread can serve many receivers without blocking on any of them.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "core/clock.hpp"
 
@@ -27,6 +32,9 @@ struct QueueState {
   std::deque<T> items;
   size_t senders = 0;
   bool receiver_alive = true;
+  // Called with `mu` held after a value arrives and when the last sender goes; it must be
+  // quick and must not touch this channel.
+  std::function<void()> on_change;
 };
 }  // namespace detail
 
@@ -47,6 +55,7 @@ class Sender {
       std::lock_guard g(s_->mu);
       if (!s_->receiver_alive) return false;
       s_->items.push_back(std::move(value));
+      if (s_->on_change) s_->on_change();
     }
     s_->cv.notify_one();
     return true;
@@ -74,6 +83,7 @@ class Sender {
     {
       std::lock_guard g(s_->mu);
       --s_->senders;
+      if (s_->senders == 0 && s_->on_change) s_->on_change();
     }
     s_->cv.notify_all();
     s_.reset();
@@ -122,6 +132,13 @@ class Receiver {
     if (!s_) return;
     std::lock_guard g(s_->mu);
     s_->receiver_alive = false;
+    s_->on_change = nullptr;
+  }
+  // `wake` runs (with the channel's lock held: it must be quick and must not touch the
+  // channel) whenever a value arrives or the last sender goes.
+  void on_change(std::function<void()> wake) {
+    std::lock_guard g(s_->mu);
+    s_->on_change = std::move(wake);
   }
 
  private:
@@ -170,6 +187,7 @@ class Broadcast {
       ++s_->next_seq;
       if (s_->ring.size() > s_->capacity) s_->ring.pop_front();
       n = s_->receivers;
+      for (auto& [id, wake] : s_->listeners) wake();
     }
     s_->cv.notify_all();
     return n;
@@ -183,6 +201,7 @@ class Broadcast {
     {
       std::lock_guard g(s_->mu);
       s_->closed = true;
+      for (auto& [id, wake] : s_->listeners) wake();
     }
     s_->cv.notify_all();
   }
@@ -195,6 +214,9 @@ class Broadcast {
     size_t capacity = 0;
     size_t receivers = 0;
     bool closed = false;
+    // Wake-up calls of receivers that do not block (run with `mu` held).
+    std::map<uint64_t, std::function<void()>> listeners;
+    uint64_t next_listener = 0;
   };
 
  private:
@@ -211,12 +233,22 @@ class BroadcastReceiver {
     std::lock_guard g(s_->mu);
     ++s_->receivers;
   }
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept
+      : s_(std::move(o.s_)), next_(o.next_), listener_(std::exchange(o.listener_, std::nullopt)) {}
   BroadcastReceiver(const BroadcastReceiver&) = delete;
   ~BroadcastReceiver() {
     if (!s_) return;
     std::lock_guard g(s_->mu);
     --s_->receivers;
+    if (listener_) s_->listeners.erase(*listener_);
+  }
+
+  // `wake` runs (with the broadcast's lock held: it must be quick and must not touch the
+  // broadcast) whenever a value is sent or the broadcast closes.
+  void on_change(std::function<void()> wake) {
+    std::lock_guard g(s_->mu);
+    if (!listener_) listener_ = s_->next_listener++;
+    s_->listeners[*listener_] = std::move(wake);
   }
 
   // Blocks until a value, a lag report or closing; Empty when stopped.
@@ -257,6 +289,7 @@ class BroadcastReceiver {
   }
   std::shared_ptr<State> s_;
   uint64_t next_;
+  std::optional<uint64_t> listener_;
 };
 
 template <class T>

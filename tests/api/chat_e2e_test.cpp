@@ -251,4 +251,45 @@ TEST_F(ChatManagerTest, PersonaTurnAsksTheGuardQuestionAndFollowsTheAnswer) {
   EXPECT_EQ(steps, 4u);
 }
 
+// A stored provider with an empty address (and no models) must not take over a message that
+// names its own address and key: the turn and the title call go there with that key, and the
+// reply is the model's answer rather than an error from asking the stored provider.
+TEST_F(ChatManagerTest, RequestsOwnAddressAndKeyCarryTheTurnPastAStoredProviderWithoutOne) {
+  fake_.on_request([](const testing_support::RecordedRequest& r) -> std::optional<FakeReply> {
+    if (r.body.find("Return ONLY a short title") != std::string::npos) return FakeReply::text("\"Own Address\"");
+    if (!r.stream) return FakeReply::text("CONTINUE");
+    return FakeReply::text("Answered at the request's own address.");
+  });
+  start_manager(false, {}, core::process::Stdio::Null, core::process::Stdio::Inherit);
+  if (HasFatalFailure()) return;
+  // Creating such a provider stays allowed.
+  Json stored = call("POST", "/api/providers", Json{{"name", "blank"}, {"base_url", ""}, {"api_key", ""}});
+  EXPECT_EQ(stored["base_url"], "");
+
+  const std::string sid = call("POST", "/api/sessions", Json::object())["id"];
+  auto events = open_events("/api/sessions/" + sid + "/events");
+  call("POST", "/api/chat", Json{{"session_id", sid}, {"content", "hello there"}, {"model_id", "fake-model"},
+                                 {"api_base", fake_.base_url()}, {"api_key", "sk-request"}});
+  auto frames = frames_until(*events, "session.idle");
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().type, "session.idle");
+  size_t completed = index_of(frames, "message.completed");
+  ASSERT_LT(completed, frames.size());
+  EXPECT_EQ(frames[completed].data["message"]["content"], "Answered at the request's own address.");
+
+  bool title = false, step = false;
+  for (const auto& r : fake_.requests()) {
+    EXPECT_EQ(r.header("authorization").value_or(""), "Bearer sk-request") << r.path;
+    title = title || r.body.find("Return ONLY a short title") != std::string::npos;
+    step = step || r.stream;
+  }
+  EXPECT_TRUE(title);
+  EXPECT_TRUE(step);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : call("GET", "/api/sessions"))
+      if (s.value("id", "") == sid) return s.value("title", "") == "Own Address";
+    return false;
+  }));
+}
+
 }  // namespace

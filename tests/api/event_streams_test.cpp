@@ -62,7 +62,7 @@ TEST_F(SessionApiTest, StreamsDeliverInOrderWithHeartbeats) {
 
   // Every 15 seconds a heartbeat on each stream; the keep-alive comment is not needed.
   for (int i = 0; i < 3; ++i) {
-    advance(15s, 3);
+    advance(15s);
     for (auto* r : {session.get(), session2.get(), global.get()}) EXPECT_EQ(r->next(), kHeartbeat) << i;
   }
   EXPECT_EQ(session->next(50), std::nullopt);
@@ -71,7 +71,7 @@ TEST_F(SessionApiTest, StreamsDeliverInOrderWithHeartbeats) {
   EXPECT_EQ(call("DELETE", "/api/sessions/" + sid).status, 200);
   EXPECT_EQ(global->next(), "data: {\"id\":\"" + sid + "\"}\nevent: session.removed\n\n");
   app_->bus().emit(sid, "message.part", Json{{"message_id", "m2"}});
-  advance(15s, 3);
+  advance(15s);
   EXPECT_EQ(session->next(), kHeartbeat);
   EXPECT_EQ(session2->next(), kHeartbeat);
   EXPECT_EQ(global->next(), kHeartbeat);
@@ -87,23 +87,23 @@ TEST_F(SessionApiTest, KeepAliveAfterAQuietInterval) {
   ASSERT_TRUE(session && global);
   EXPECT_EQ(session->next(), kHeartbeat);
   EXPECT_EQ(global->next(), kHeartbeat);
-  advance(15s, 2);
+  advance(15s);
   EXPECT_EQ(session->next(), kKeepAlive);
   EXPECT_EQ(global->next(), kKeepAlive);
-  advance(5s, 2);
+  advance(5s);
   app_->bus().emit(sid, "session.idle", Json{{"id", sid}});
   expect_session_frame(session->next(), "{\"id\":\"" + sid + "\"}", "session.idle");
   EXPECT_EQ(global->next(), "data: {\"id\":\"" + sid + "\"}\nevent: session.idle\n\n");
-  advance(10s, 2);  // 10 s after the event: nothing yet
+  advance(10s);  // 10 s after the event: nothing yet
   EXPECT_EQ(session->next(100), std::nullopt);
   EXPECT_EQ(global->next(100), std::nullopt);
-  advance(5s, 2);
+  advance(5s);
   EXPECT_EQ(session->next(), kKeepAlive);
   EXPECT_EQ(global->next(), kKeepAlive);
-  advance(15s, 2);  // 50 s
+  advance(15s);  // 50 s
   EXPECT_EQ(session->next(), kKeepAlive);
   EXPECT_EQ(global->next(), kKeepAlive);
-  advance(10s, 2);  // 60 s since the start: the heartbeat
+  advance(10s);  // 60 s since the start: the heartbeat
   EXPECT_EQ(session->next(), kHeartbeat);
   EXPECT_EQ(global->next(), kHeartbeat);
 }

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 int connect_to(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,17 +97,17 @@ class WireTest : public testing::Test {
     }, 1000);
     router_.route("GET", "/ping", [](api::Request& r) { return api::Response::text(200, "pong" + r.path); }, 1000);
     router_.route("GET", "/p/{name}", [](api::Request& r) { return api::Response::text(200, "p:" + r.param("name")); }, 1000);
-    // One frame, then nothing more to write until the stream is stopped (at most 10 s).
+    // One frame, then nothing more to write: only the client's hang-up can end it.
     router_.route("GET", "/quiet-stream", [this](api::Request&) {
-      return api::Response::event_stream([this](api::StreamSink& sink) {
-        sink.write("event: hello\n\n");
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, sink.stop_token(), 10s, [] { return false; });
+      return api::Response::event_stream([this](std::shared_ptr<api::StreamWriter> w) {
+        w->write("event: hello\n\n");
+        w->on_change([this] {
+          std::lock_guard g(ended_mu_);
+          stream_changed_ = true;
+          ended_cv_.notify_all();
+        });
         std::lock_guard g(ended_mu_);
-        stream_ended_ = true;
-        ended_cv_.notify_all();
+        quiet_ = w;
       });
     }, 1000);
     api::ServerOptions o;
@@ -133,7 +134,8 @@ class WireTest : public testing::Test {
   std::atomic<int> created_{0};
   std::mutex ended_mu_;
   std::condition_variable ended_cv_;
-  bool stream_ended_ = false;
+  bool stream_changed_ = false;
+  std::shared_ptr<api::StreamWriter> quiet_;
 };
 
 TEST_F(WireTest, BodiesThatStopShortAreNeverHandled) {
@@ -172,9 +174,9 @@ TEST_F(WireTest, BodiesThatStopShortAreNeverHandled) {
   EXPECT_EQ(created_.load(), 0);
   // A whole body is carried out as usual, both ways of framing it.
   int fd = connect_to(port());
-  send_text(fd, "POST /things HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  send_text(fd, "POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_NE(read_answers(fd, 1).find("made:abc"), std::string::npos);
-  send_text(fd, "POST /things HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1;x=y\r\nc\r\n0\r\nTrailer: z\r\n\r\n");
+  send_text(fd, "POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1;x=y\r\nc\r\n0\r\nTrailer: z\r\n\r\n");
   EXPECT_NE(read_answers(fd, 1).find("made:abc"), std::string::npos);
   ::close(fd);
   EXPECT_EQ(created_.load(), 2);
@@ -222,8 +224,8 @@ TEST_F(WireTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
   }
   // Three requests in one write, the last asking to close.
   send_text(fd,
-            "GET /ping HTTP/1.1\r\n\r\nPOST /things HTTP/1.1\r\nContent-Length: 2\r\n\r\nhiGET /p/b%20c HTTP/1.1\r\n"
-            "Connection: close\r\n\r\n");
+            "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi"
+            "GET /p/b%20c HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   bool closed = false;
   std::string got = read_until_closed(fd, 3s, &closed);
   EXPECT_TRUE(closed);
@@ -250,33 +252,46 @@ TEST_F(WireTest, AStreamStopsAsSoonAsItsClientHangsUp) {
     got.append(buf, static_cast<size_t>(n));
   }
   ASSERT_NE(got.find("event: hello"), std::string::npos) << got;
-  {
-    std::lock_guard g(ended_mu_);
-    EXPECT_FALSE(stream_ended_);
-  }
+  std::unique_lock lock(ended_mu_);
+  ASSERT_TRUE(quiet_);
+  EXPECT_FALSE(quiet_->closed());
+  lock.unlock();
   // The stream never writes again, so only the hang-up itself can end it.
   ::close(fd);
-  std::unique_lock lock(ended_mu_);
-  EXPECT_TRUE(ended_cv_.wait_for(lock, 2s, [this] { return stream_ended_; }));
+  lock.lock();
+  EXPECT_TRUE(ended_cv_.wait_for(lock, 2s, [this] { return stream_changed_ && quiet_->closed(); }));
+  EXPECT_FALSE(quiet_->write("event: late\n\n"));
 }
 
 TEST_F(WireTest, MalformedFramingIsRefused) {
   struct Case {
     std::string request;
     std::string status;
+    std::string says = "";  // part of the error text, when the case checks it
   };
   const std::vector<Case> cases = {
       {"GARBAGE\r\n\r\n", "400"},
       {"GET /ping HTTP/2.0\r\n\r\n", "505"},
-      {"GET /ping HTTP/1.1\r\nNo colon here\r\n\r\n", "400"},
-      {"POST /things HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", "400"},
-      {"POST /things HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
-      {"POST /things HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400"},
-      {"POST /things HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
-      {"POST /things HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
-      {"POST /things HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "413"},
-      {"POST /things HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n", "413"},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n", "400"},
+      {"POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", "400"},
+      {"POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
+      {"POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
+      {"POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+      {"POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n", "413"},
+      {"POST /things HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n", "413"},
       {"GET /ping HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      // Host: required once in HTTP/1.1, never twice (the good one first does not help).
+      {"GET /ping HTTP/1.1\r\n\r\n", "400", "missing Host header"},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "400", "more than one Host header"},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n", "400"},
+      {"GET /ping HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "400"},
+      // NUL and bare CR inside a field value or the request line.
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\0b\r\n\r\n"s, "400", "invalid character in header field"},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\rb\r\n\r\n", "400", "invalid character in header field"},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ab\r\r\n\r\n", "400"},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\rX-A: b\r\n\r\n", "400"},
+      {"GET /pi\0ng HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s, "400"},
   };
   for (const auto& c : cases) {
     int fd = connect_to(port());
@@ -285,9 +300,15 @@ TEST_F(WireTest, MalformedFramingIsRefused) {
     std::string got = read_until_closed(fd, 3s, &closed);
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << c.request.substr(0, 60) << " -> " << got;
     EXPECT_TRUE(closed) << c.request.substr(0, 60);
+    if (!c.says.empty()) EXPECT_NE(got.find("{\"error\":\"" + c.says + "\"}"), std::string::npos) << got;
     ::close(fd);
   }
   EXPECT_EQ(created_.load(), 0);
+  // HTTP/1.0 needs no Host.
+  int fd = connect_to(port());
+  send_text(fd, "GET /ping HTTP/1.0\r\n\r\n");
+  EXPECT_NE(read_until_closed(fd, 3s).find("pong/ping"), std::string::npos);
+  ::close(fd);
 }
 
 // An answer's head and body written without being joined: through a send buffer far smaller

@@ -37,8 +37,9 @@ inline Reply get(const std::string& url, std::vector<std::string> headers = {}) 
   return request(c);
 }
 
-// Opens a connection, sends a GET for `path` and reads until the response head has
-// arrived. Returns the socket (to be closed by the caller) or -1.
-int open_stream(int port, const std::string& path, std::string* head = nullptr);
+// Opens a connection (from the loopback address `from` when given), sends a GET for `path`
+// and reads until the response head has arrived. Returns the socket (to be closed by the
+// caller) or -1.
+int open_stream(int port, const std::string& path, std::string* head = nullptr, const std::string& from = "");
 
 }  // namespace test_client

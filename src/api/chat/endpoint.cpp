@@ -90,9 +90,11 @@ bool same_base(const std::string& a, const std::string& b) {
   return stores::providers::normalize_base_url(a) == stores::providers::normalize_base_url(b);
 }
 
-// The provider, key and base address a turn uses. A stored key only ever travels to its
-// own provider's address: when the request names an address of its own, no stored key is
-// attached to it.
+// The provider, key and base address a turn uses. Stored providers fill only what the
+// request lacks: a request that names an address of its own keeps it, its key and its
+// provider, and a provider picked from the store for it is not taken as the turn's provider
+// (its models are not discovered at its own address). A stored key only ever travels to its
+// own provider's address. A blank key or address in the request counts as absent.
 struct Credentials {
   std::string provider;
   std::optional<std::string> api_key;
@@ -103,8 +105,12 @@ struct Credentials {
 Credentials settle_credentials(app_state::AppState& app, const SendMessageRequest& req) {
   Credentials c;
   c.provider = req.provider;
-  c.api_key = req.api_key;
-  c.api_base = req.api_base;
+  auto given = [](const std::optional<std::string>& v) {
+    return v && !core::text::is_blank(*v) ? v : std::nullopt;
+  };
+  c.api_key = given(req.api_key);
+  c.api_base = given(req.api_base);
+  const bool own_base = c.api_base.has_value();
   auto may_take_key = [&](const models::Provider& p) {
     return !c.api_base || same_base(*c.api_base, p.base_url);
   };
@@ -135,7 +141,7 @@ Credentials settle_credentials(app_state::AppState& app, const SendMessageReques
     const bool key_from_pick = !c.api_key && !pick->api_key.empty() && may_take_key(*pick);
     if (key_from_pick) c.api_key = pick->api_key;
     if (!c.api_base && !pick->base_url.empty()) c.api_base = pick->base_url;
-    if (!c.chosen) {
+    if (!c.chosen && (!own_base || same_base(*c.api_base, pick->base_url))) {
       c.provider = pick->name;
       c.chosen = *pick;
     }

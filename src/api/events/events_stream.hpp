@@ -1,10 +1,12 @@
 // The two server-sent event streams: a session's events and the process-wide broadcast,
-// each merged with a heartbeat and wrapped in a keep-alive comment. The stream loop is
-// shared and takes its clock and intervals from StreamTiming.
+// each merged with a heartbeat and wrapped in a keep-alive comment. Every open stream of one
+// handler state is served by one thread, the stream hub: a stream holds no thread of its own
+// while it waits for events, so thousands of open streams cost memory, not threads.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,19 +28,41 @@ std::string global_frame(const events::Event& e);
 // What the event source of a stream gives when asked for its next frame.
 struct Pull {
   enum class Kind {
-    Frame,    // `frame` is ready to send
-    Timeout,  // nothing before the deadline
-    Ended,    // the source is finished; heartbeats go on
-    Close,    // the stream is to end (the client reconnects)
-  } kind = Kind::Timeout;
+    Frame,  // `frame` is ready to send
+    Empty,  // nothing yet
+    Ended,  // the source is finished; heartbeats go on
+    Close,  // the stream is to end (the client reconnects)
+  } kind = Kind::Empty;
   std::string frame;
 };
-// Waits until the deadline (on the timing's clock) for the source's next frame.
-using Source = std::function<Pull(core::Clock& clock, core::Clock::time_point deadline, std::stop_token stop)>;
 
-// Writes the source's frames, a heartbeat at once and then every `heartbeat`, and a
-// keep-alive comment whenever `keep_alive` passes without a frame, until the client goes,
-// the server stops or the source asks to close.
-void run_stream(StreamSink& sink, const StreamTiming& timing, const Source& source);
+// A stream's source of frames. `next` never waits; `on_change` registers the call that says
+// the source may have something new (it runs on the sender's thread and must be quick).
+struct Source {
+  std::function<Pull()> next;
+  std::function<void(std::function<void()>)> on_change;
+};
+
+// Writes each stream's frames, a heartbeat at once and then every `heartbeat`, and a
+// keep-alive comment whenever `keep_alive` passes without a frame, until the client goes, the
+// server stops or the source asks to close; all on one thread, started with the first stream.
+// A stream whose client reads slowly is not fed while much of what it was sent still waits:
+// its source keeps the rest (the event bus cuts off a reader that falls too far behind).
+class StreamHub {
+ public:
+  explicit StreamHub(std::shared_ptr<StreamTiming> timing);
+  ~StreamHub();
+  StreamHub(const StreamHub&) = delete;
+  StreamHub& operator=(const StreamHub&) = delete;
+
+  void add(std::shared_ptr<StreamWriter> writer, Source source);
+  // Streams being served now.
+  size_t open_streams() const;
+
+  struct Inner;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
 
 }  // namespace api::sse

@@ -70,12 +70,12 @@ Response Response::empty(int status) {
   return r;
 }
 
-Response Response::event_stream(std::function<void(StreamSink&)> body) {
+Response Response::event_stream(std::function<void(std::shared_ptr<StreamWriter>)> open) {
   Response r;
   r.status = 200;
   r.set_header("content-type", "text/event-stream");
   r.set_header("cache-control", "no-cache");
-  r.stream = std::move(body);
+  r.stream = std::move(open);
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -50,21 +51,36 @@ struct Request {
   std::string param(std::string_view name) const;
 };
 
-// Where a streamed body is written. write() returns false once the client has gone;
-// stop_token() is requested when the server shuts down.
-class StreamSink {
+// The open end of a streamed answer, handed over once the answer's head is sent. Nothing
+// here blocks, and no thread of the server is held while a stream is open: what the socket
+// cannot take at once waits in the connection's buffer and goes out as the client reads.
+// Every member may be called from any thread.
+class StreamWriter {
  public:
-  virtual ~StreamSink() = default;
+  virtual ~StreamWriter() = default;
+  // Queues one chunk of the body; false once the stream is over (the client hung up, the
+  // server stops, or the client read nothing for several seconds).
   virtual bool write(std::string_view data) = 0;
-  virtual std::stop_token stop_token() const = 0;
+  // Bytes queued and not yet taken by the socket.
+  virtual size_t pending() const = 0;
+  // Whether the stream is over: write would return false.
+  virtual bool closed() const = 0;
+  // Ends the body; the connection closes once what is queued has gone.
+  virtual void finish() = 0;
+  // `wake` runs whenever the stream ends on the server's side or its queue empties, so that
+  // the writer's owner can write more or let go. It must be quick and must not call back into
+  // the writer.
+  virtual void on_change(std::function<void()> wake) = 0;
 };
 
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, the body is produced by this function as a chunked stream (event streams).
-  std::function<void(StreamSink&)> stream;
+  // When set, the body is a chunked stream (event streams): once the head is sent this is
+  // called with the stream's writer and returns at once; whoever it hands the writer to
+  // writes the body from then on.
+  std::function<void(std::shared_ptr<StreamWriter>)> stream;
 
   void set_header(std::string name, std::string value);
   std::optional<std::string> header(std::string_view name) const;
@@ -74,8 +90,8 @@ struct Response {
   static Response error(int status, std::string_view message);
   static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Response empty(int status);
-  // A server-sent event stream: the function writes "data: ...\n\n" frames until it returns.
-  static Response event_stream(std::function<void(StreamSink&)> body);
+  // A server-sent event stream whose frames ("data: ...\n\n") go to the writer `open` gets.
+  static Response event_stream(std::function<void(std::shared_ptr<StreamWriter>)> open);
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "api/http/routes.hpp"
 #include "api/http/static_files.hpp"
@@ -27,6 +30,18 @@ void record_bind_failure(const std::string& addr, const std::string& err, uint16
 }
 
 }  // namespace
+
+std::optional<size_t> streams_per_address_setting() {
+  const char* v = std::getenv("TOLVANE_MAX_STREAMS_PER_ADDRESS");
+  if (!v || !*v) return std::nullopt;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *end != '\0' || n == 0) {
+    std::fprintf(stderr, "tolvane: ignoring TOLVANE_MAX_STREAMS_PER_ADDRESS=%s (not a positive whole number)\n", v);
+    return std::nullopt;
+  }
+  return n;
+}
 
 std::vector<std::string> listening_lines(const std::string& host, uint16_t port,
                                          const std::vector<std::string>& interface_urls) {
@@ -71,6 +86,7 @@ core::Result<std::unique_ptr<HttpServer>> start_server(ApiState st, const ServeC
       opts.own_addresses.push_back(std::string(name) + ".local");
     }
   }
+  if (auto bound = streams_per_address_setting()) opts.streams_per_peer = *bound;
   opts.body_limit = [app](std::string_view method, std::string_view target) { return app->body_limit(method, target); };
   opts.handler = [app](Request& req) { return app->handle(req); };
 

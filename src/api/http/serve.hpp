@@ -32,6 +32,10 @@ core::Result<std::unique_ptr<HttpServer>> start_server(ApiState st, const ServeC
 // nothing is retried.
 void serve(ApiState st, const ServeConfig& cfg, std::stop_token stop = {});
 
+// The bound of open event streams per peer address from TOLVANE_MAX_STREAMS_PER_ADDRESS (a
+// positive whole number); nullopt when unset or not valid (then the server's default holds).
+std::optional<size_t> streams_per_address_setting();
+
 // "TolVane API listening on ..." lines for a host and port.
 std::vector<std::string> listening_lines(const std::string& host, uint16_t port,
                                          const std::vector<std::string>& interface_urls);

@@ -54,29 +54,6 @@ constexpr int kWriteWaitMs = 5000;
 // Marks the epoll entries of running streams, whose data carries an id instead of a descriptor.
 constexpr uint64_t kStreamTag = uint64_t{1} << 63;
 
-class SocketSink final : public StreamSink {
- public:
-  SocketSink(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
-  bool write(std::string_view data) override {
-    if (data.empty()) return true;  // an empty chunk would end the stream
-    if (failed_) return false;
-    char size[32];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string frame;
-    frame.reserve(static_cast<size_t>(n) + data.size() + 2);
-    frame.append(size, static_cast<size_t>(n)).append(data).append("\r\n");
-    failed_ = !wire::send_all(fd_, frame, kWriteWaitMs);
-    return !failed_;
-  }
-  std::stop_token stop_token() const override { return stop_; }
-  bool finish() { return !failed_ && wire::send_all(fd_, "0\r\n\r\n", kWriteWaitMs); }
-
- private:
-  int fd_;
-  std::stop_token stop_;
-  bool failed_ = false;
-};
-
 std::string strip_brackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
@@ -97,6 +74,197 @@ void raise_descriptor_limit() {
 }
 
 }  // namespace
+
+// The open streamed answers: by id, and how many each peer address holds.
+class StreamConn;
+struct OpenStreams {
+  std::mutex mu;
+  std::unordered_map<uint64_t, std::shared_ptr<StreamConn>> by_id;
+  std::unordered_map<std::string, size_t> per_peer;
+  uint64_t next_id = 0;
+  int epoll_fd = -1;
+
+  void forget(uint64_t id, const std::string& peer) {
+    std::lock_guard g(mu);
+    if (by_id.erase(id) == 0) return;
+    auto it = per_peer.find(peer);
+    if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  }
+  std::shared_ptr<StreamConn> find(uint64_t id) {
+    std::lock_guard g(mu);
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
+  }
+};
+
+// A streamed answer's connection once its head is sent. The stream's owner writes from its
+// own thread; bytes the socket cannot take wait here, and the event loop sends them when the
+// socket has room and notices the client's hang-up. No thread waits on a stream.
+class StreamConn final : public StreamWriter {
+ public:
+  StreamConn(std::shared_ptr<OpenStreams> all, uint64_t id, int fd, std::string peer)
+      : all_(std::move(all)), id_(id), fd_(fd), peer_(std::move(peer)) {}
+  ~StreamConn() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool write(std::string_view data) override {
+    if (data.empty()) return !closed();  // an empty chunk would end the stream
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    bool ended;
+    {
+      std::lock_guard g(mu_);
+      if (state_ != State::Open) return false;
+      if (sent_ == out_.size()) progress_ = Clock::now();  // the stall clock starts with a backlog
+      out_.append(size, static_cast<size_t>(n)).append(data).append("\r\n");
+      flush_locked();
+      ended = state_ == State::Closed;
+    }
+    if (ended) forget();
+    return !ended;
+  }
+  size_t pending() const override {
+    std::lock_guard g(mu_);
+    return out_.size() - sent_;
+  }
+  bool closed() const override {
+    std::lock_guard g(mu_);
+    return state_ != State::Open;
+  }
+  void finish() override {
+    bool ended;
+    {
+      std::lock_guard g(mu_);
+      if (state_ != State::Open) return;
+      if (sent_ == out_.size()) progress_ = Clock::now();
+      out_.append("0\r\n\r\n");
+      state_ = State::Finishing;
+      flush_locked();
+      ended = state_ == State::Closed;
+    }
+    if (ended) forget();
+  }
+  void on_change(std::function<void()> wake) override {
+    std::lock_guard g(mu_);
+    wake_ = std::move(wake);
+  }
+
+  int fd() const { return fd_; }
+  // Starts watching for the hang-up (and room to write while bytes wait).
+  void watch() {
+    std::lock_guard g(mu_);
+    if (state_ == State::Closed) return;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;  // no EPOLLIN: what the client still sends stays unread
+    ev.data.u64 = id_;
+    ::epoll_ctl(all_->epoll_fd, EPOLL_CTL_ADD, fd_, &ev);
+  }
+  // The loop's event for this stream.
+  void on_event(uint32_t events) {
+    bool ended, drained;
+    std::function<void()> wake;
+    {
+      std::lock_guard g(mu_);
+      if (state_ == State::Closed) return;
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close_locked();
+      else if (events & EPOLLOUT) flush_locked();
+      ended = state_ == State::Closed;
+      drained = sent_ == out_.size();
+      if (ended || drained) wake = wake_;
+    }
+    if (ended) forget();
+    if (wake) wake();
+  }
+  // Closes a stream whose client has taken nothing for `limit`; true when it did.
+  bool close_if_stalled(Clock::time_point now, std::chrono::milliseconds limit) {
+    std::function<void()> wake;
+    {
+      std::lock_guard g(mu_);
+      if (state_ == State::Closed || sent_ == out_.size() || now - progress_ < limit) return false;
+      close_locked();
+      wake = wake_;
+    }
+    forget();
+    if (wake) wake();
+    return true;
+  }
+  // Ends the stream at once (the server stops).
+  void shut_down() {
+    std::function<void()> wake;
+    {
+      std::lock_guard g(mu_);
+      if (state_ == State::Closed) return;
+      close_locked();
+      wake = wake_;
+    }
+    forget();
+    if (wake) wake();
+  }
+
+ private:
+  enum class State { Open, Finishing, Closed };
+
+  void forget() { all_->forget(id_, peer_); }
+
+  void flush_locked() {
+    while (sent_ < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent_ += static_cast<size_t>(n);
+        progress_ = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Keep what waits small: drop what is already sent once it is a good part of it.
+        if (sent_ > 64 * 1024) {
+          out_.erase(0, sent_);
+          sent_ = 0;
+        }
+        want_room(true);
+        return;
+      }
+      close_locked();
+      return;
+    }
+    out_.clear();
+    sent_ = 0;
+    want_room(false);
+    if (state_ == State::Finishing) close_locked();
+  }
+  void want_room(bool on) {
+    if (on == room_watched_ || fd_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | (on ? EPOLLOUT : 0u);
+    ev.data.u64 = id_;
+    ::epoll_ctl(all_->epoll_fd, EPOLL_CTL_MOD, fd_, &ev);
+    room_watched_ = on;
+  }
+  void close_locked() {
+    state_ = State::Closed;
+    if (fd_ >= 0) {
+      ::epoll_ctl(all_->epoll_fd, EPOLL_CTL_DEL, fd_, nullptr);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    out_.clear();
+    out_.shrink_to_fit();
+    sent_ = 0;
+  }
+
+  std::shared_ptr<OpenStreams> all_;
+  const uint64_t id_;
+  mutable std::mutex mu_;
+  int fd_;
+  const std::string peer_;
+  State state_ = State::Open;
+  std::string out_;  // chunks not yet sent, from `sent_` on
+  size_t sent_ = 0;
+  bool room_watched_ = false;
+  Clock::time_point progress_ = Clock::now();
+  std::function<void()> wake_;
+};
 
 // One client connection. While it waits for a request the event loop owns it; while a
 // worker answers, the worker does.
@@ -132,14 +300,7 @@ struct HttpServer::Impl {
   // Kept-alive connections the workers give back.
   std::mutex back_mu;
   std::vector<std::unique_ptr<Conn>> given_back;
-  // Running streams whose connections the loop watches for the client's hang-up, by id.
-  struct WatchedStream {
-    int fd;
-    std::stop_source stop;
-  };
-  std::mutex streams_mu;
-  std::unordered_map<uint64_t, WatchedStream> streams;
-  uint64_t next_stream = 0;
+  std::shared_ptr<OpenStreams> streams = std::make_shared<OpenStreams>();
   std::atomic<bool> serving{false};
 
   Impl(ServerOptions o) : opts(std::move(o)), policy(opts.host, 0, opts.own_addresses), pool(opts.max_threads, live_threads) {}
@@ -382,7 +543,7 @@ struct HttpServer::Impl {
       int n = ::epoll_wait(epoll_fd, events, 256, 250);
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 & kStreamTag) {
-          stream_hung_up(events[i].data.u64);
+          if (auto sc = streams->find(events[i].data.u64)) sc->on_event(events[i].events);
           continue;
         }
         int fd = events[i].data.fd;
@@ -400,6 +561,7 @@ struct HttpServer::Impl {
       auto now = Clock::now();
       if (now >= next_sweep) {
         sweep(now);
+        sweep_streams(now);
         pool.reap();
         next_sweep = now + std::chrono::milliseconds(250);
       }
@@ -408,39 +570,39 @@ struct HttpServer::Impl {
     unfinished_by_peer.clear();
   }
 
-  // ---- running streams ------------------------------------------------------------
-  //
-  // A stream only writes, so without a watch its worker would learn that the client left
-  // only when a heartbeat failed, holding the thread and its event queue for up to two
-  // heartbeat periods. The loop watches the connection for the hang-up instead and stops the
-  // stream at once. The entry goes before its descriptor closes, and the id (never reused)
-  // keeps a late event from reaching a newer stream on the same descriptor.
+  // ---- open streams ----------------------------------------------------------------
 
-  uint64_t watch_stream(int fd, const std::stop_source& stream_stop) {
-    std::lock_guard g(streams_mu);
-    uint64_t id = kStreamTag | next_stream++;
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP;  // no EPOLLIN: what the client still sends stays unread
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) streams.emplace(id, WatchedStream{fd, stream_stop});
-    return id;
+  // A client that takes nothing of a stream for this long has stopped reading.
+  void sweep_streams(Clock::time_point now) {
+    std::vector<std::shared_ptr<StreamConn>> all;
+    {
+      std::lock_guard g(streams->mu);
+      all.reserve(streams->by_id.size());
+      for (auto& [id, sc] : streams->by_id) all.push_back(sc);
+    }
+    for (auto& sc : all) sc->close_if_stalled(now, std::chrono::milliseconds(kWriteWaitMs));
   }
 
-  void unwatch_stream(uint64_t id) {
-    std::lock_guard g(streams_mu);
-    auto it = streams.find(id);
-    if (it == streams.end()) return;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    streams.erase(it);
+  // A new stream of `peer`, or nullptr when the peer already holds as many as it may.
+  std::shared_ptr<StreamConn> admit_stream(const std::string& peer, int fd) {
+    std::lock_guard g(streams->mu);
+    auto it = streams->per_peer.find(peer);
+    if (it != streams->per_peer.end() && it->second >= opts.streams_per_peer) return nullptr;
+    uint64_t id = kStreamTag | streams->next_id++;
+    auto sc = std::make_shared<StreamConn>(streams, id, fd, peer);
+    streams->by_id.emplace(id, sc);
+    ++streams->per_peer[peer];
+    return sc;
   }
 
-  void stream_hung_up(uint64_t id) {
-    std::lock_guard g(streams_mu);
-    auto it = streams.find(id);
-    if (it == streams.end()) return;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    it->second.stop.request_stop();
-    streams.erase(it);
+  // Ends every open stream (the server stops).
+  void close_streams() {
+    std::unordered_map<uint64_t, std::shared_ptr<StreamConn>> all;
+    {
+      std::lock_guard g(streams->mu);
+      all = streams->by_id;
+    }
+    for (auto& [id, sc] : all) sc->shut_down();
   }
 
   // ---- the workers ----------------------------------------------------------------
@@ -449,21 +611,29 @@ struct HttpServer::Impl {
     Response res = call(req);
     bool head_only = req.method == "HEAD";
     if (res.stream) {
-      auto fn = std::move(res.stream);
-      if (!res.header("content-type")) res.set_header("content-type", "text/event-stream");
-      if (!wire::send_all(c->fd, wire::serialize_head(res, 0, /*close=*/true, /*chunked=*/true), kWriteWaitMs)) return;
-      // The stream stops when the server stops or the client hangs up.
-      std::stop_source stream_stop;
-      std::stop_callback on_server_stop(stop.get_token(), [&stream_stop] { stream_stop.request_stop(); });
-      uint64_t watch = watch_stream(c->fd, stream_stop);
-      SocketSink sink(c->fd, stream_stop.get_token());
-      try {
-        fn(sink);
-      } catch (const std::exception&) {
-        // A failing stream ends like a finished one.
+      auto open = std::move(res.stream);
+      auto sc = stop.stop_requested() ? nullptr : admit_stream(c->peer, c->fd);
+      if (!sc) {
+        Response refused = stop.stop_requested()
+                               ? Response::error(503, "the server is stopping")
+                               : Response::error(429, "too many open event streams from this address (at most " +
+                                                          std::to_string(opts.streams_per_peer) + ")");
+        wire::send_all(c->fd, wire::serialize_head(refused, refused.body.size(), true, false) + refused.body,
+                       kWriteWaitMs);
+        return;
       }
-      unwatch_stream(watch);
-      sink.finish();
+      c->fd = -1;  // the stream owns the connection now
+      if (!res.header("content-type")) res.set_header("content-type", "text/event-stream");
+      if (!wire::send_all(sc->fd(), wire::serialize_head(res, 0, /*close=*/true, /*chunked=*/true), kWriteWaitMs)) {
+        sc->shut_down();
+        return;
+      }
+      sc->watch();
+      try {
+        open(sc);
+      } catch (const std::exception&) {
+        sc->finish();  // a stream that cannot start ends like a finished one
+      }
       return;  // a stream's connection closes with it
     }
     if (res.header("connection").value_or("") == "close") keep_alive = false;
@@ -484,7 +654,10 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   stop();
-  if (impl_) impl_->pool.shutdown();
+  if (!impl_) return;
+  impl_->close_streams();
+  impl_->pool.shutdown();
+  impl_->close_streams();
 }
 
 core::Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options) {
@@ -534,6 +707,7 @@ core::Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options
   impl->port = port;
   impl->policy = HostPolicy(impl->opts.host, port, impl->opts.own_addresses);
   impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  impl->streams->epoll_fd = impl->epoll_fd;
   impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->epoll_fd < 0 || impl->wake_fd < 0) return core::fail(std::strerror(errno));
   for (int watched : {impl->listen_fd, impl->wake_fd}) {
@@ -551,8 +725,10 @@ core::Status HttpServer::serve() {
   if (impl_->stop.stop_requested()) return {};
   impl_->serving = true;
   impl_->loop();
-  // Open streams see the stop token and end; the workers finish what they answer.
+  // Open streams end; the workers finish what they answer (a stream they start now is refused).
+  impl_->close_streams();
   impl_->pool.shutdown();
+  impl_->close_streams();
   std::lock_guard g(impl_->back_mu);
   impl_->given_back.clear();
   return {};

@@ -2,9 +2,10 @@
 // api::Request, to one handler. This is the only place that knows the HTTP library.
 //
 // An event loop holds connections while requests arrive; whole requests run on a pool of
-// workers that grows with demand, so neither slow clients nor open event streams (each
-// holds its worker for as long as it runs; its stop token is requested as soon as the
-// client hangs up) keep other requests waiting. Before a request
+// workers that grows with demand. An open event stream holds no thread: once its head is
+// sent its owner writes to it without blocking, and the loop sends what waits and notices the
+// client's hang-up. So neither slow clients nor open streams keep other requests waiting.
+// Before a request
 // reaches the handler the server applies, in order: the Host rule, the Origin rule, the
 // password (when set) and the body limit of the route the request goes to.
 #pragma once
@@ -31,7 +32,7 @@ struct ServerOptions {
   // The body limit of the route a request goes to.
   std::function<size_t(std::string_view method, std::string_view target)> body_limit;
   Handler handler;
-  // Upper bound of worker threads (each request being answered, and each open stream, holds one).
+  // Upper bound of worker threads (each request being answered holds one).
   size_t max_threads = 4096;
   // How long a connection may take to deliver a whole request head (from its opening, or
   // from the previous answer on a kept-alive connection), and how long a request body may
@@ -41,6 +42,11 @@ struct ServerOptions {
   // Unfinished connections (no whole request yet) one peer address may hold; another one
   // closes that peer's oldest.
   size_t unfinished_per_peer = 256;
+  // Open event streams one peer address may hold; one more is refused with 429 and the open
+  // ones go on. A browser holds at most six connections to a host, so this leaves room for
+  // many browsers behind one address (and scripts) while bounding what one client can hold.
+  size_t streams_per_peer = kDefaultStreamsPerPeer;
+  static constexpr size_t kDefaultStreamsPerPeer = 256;
 };
 
 class HttpServer {

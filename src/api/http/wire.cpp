@@ -137,7 +137,8 @@ ReadStep RequestReader::feed(std::string& in, const Check& check) {
     std::string_view method = line.substr(0, sp1);
     std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string_view version = line.substr(sp2 + 1);
-    if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char) || target.empty())
+    if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char) || target.empty() ||
+        line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos)
       return refuse(400, "malformed request line");
     if (version != "HTTP/1.1" && version != "HTTP/1.0") return refuse(505, "unsupported HTTP version");
     const bool http11 = version == "HTTP/1.1";
@@ -146,14 +147,23 @@ ReadStep RequestReader::feed(std::string& in, const Check& check) {
     req_.target = std::string(target);
     req_.path = decode_segment(target_path(target));
     req_.query = parse_query(target);
+    size_t hosts = 0;
     for (size_t i = first + 1; i < lines.size(); ++i) {
       std::string_view h = lines[i];
       size_t colon = h.find(':');
       if (colon == std::string_view::npos || colon == 0) return refuse(400, "malformed header field");
       std::string_view name = h.substr(0, colon);
       if (!std::all_of(name.begin(), name.end(), is_token_char)) return refuse(400, "malformed header field");
+      // A NUL or a CR that does not end the line reads differently to different parsers
+      // (a proxy in front may split the field where this server does not).
+      if (h.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos)
+        return refuse(400, "invalid character in header field");
+      if (same_header_name(name, "host")) ++hosts;
       req_.headers.emplace_back(std::string(name), std::string(trim(h.substr(colon + 1))));
     }
+    // Exactly one Host: a second one could name another site to whoever reads the other copy.
+    if (hosts > 1) return refuse(400, "more than one Host header");
+    if (hosts == 0 && http11) return refuse(400, "missing Host header");
     in.erase(0, end);
 
     std::string connection = core::text::ascii_lower(req_.header("connection").value_or(""));
