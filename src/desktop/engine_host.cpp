@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "desktop/main_thread.hpp"
@@ -147,6 +148,7 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
   }
 
   core::Status webview_op(WebviewId id, WebviewOp op) override {
+    if (op == WebviewOp::Reset) return reset(id);
     return with_view(id, [&](View& v) -> core::Status {
       switch (op) {
         case WebviewOp::Show:
@@ -163,6 +165,7 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
           break;
         case WebviewOp::AutoResizeOff: v.autoresize = false; break;
         case WebviewOp::Close: gtk_widget_destroy(v.widget); break;
+        case WebviewOp::Reset: break;
       }
       return {};
     });
@@ -253,6 +256,44 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
           cb);
       return {};
     });
+  }
+
+  // Ends the page's web process and loads a blank page in a new one, then waits (off the
+  // loop) until that load has finished, at most 5 seconds.
+  core::Status reset(WebviewId id) {
+    auto loaded = std::make_shared<StartLoad>();
+    auto status = with_view(id, [&](View& v) -> core::Status {
+      WebKitWebView* view = WEBKIT_WEB_VIEW(v.widget);
+      webkit_web_view_terminate_web_process(view);
+      auto* hold = new std::shared_ptr<StartLoad>(loaded);
+      gulong handler = g_signal_connect_data(
+          view, "load-changed", G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent ev, gpointer data) {
+            if (ev != WEBKIT_LOAD_FINISHED) return;
+            const char* uri = webkit_web_view_get_uri(w);
+            if (!uri || std::string_view(uri) != "about:blank") return;
+            auto& st = **static_cast<std::shared_ptr<StartLoad>*>(data);
+            std::lock_guard g(st.mu);
+            st.done = true;
+            st.cv.notify_all();
+          }),
+          hold, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<StartLoad>*>(data); },
+          GConnectFlags(0));
+      g_object_set_data(G_OBJECT(view), "tolvane-reset-handler", reinterpret_cast<gpointer>(handler));
+      webkit_web_view_load_uri(view, "about:blank");
+      return {};
+    });
+    if (!status) return status;
+    {
+      std::unique_lock lk(loaded->mu);
+      loaded->cv.wait_for(lk, std::chrono::seconds(5), [&] { return loaded->done; });
+    }
+    (void)with_view(id, [&](View& v) -> core::Status {
+      auto handler = reinterpret_cast<gulong>(g_object_get_data(G_OBJECT(v.widget), "tolvane-reset-handler"));
+      if (handler) g_signal_handler_disconnect(v.widget, handler);
+      g_object_set_data(G_OBJECT(v.widget), "tolvane-reset-handler", nullptr);
+      return {};
+    });
+    return {};
   }
 
   void register_window(const std::string& label, GtkWidget* win, GtkWidget* stage) {
