@@ -139,7 +139,7 @@ TEST_F(BrowserLimits, APageThatCannotAnswerIsCutShortAndReset) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(busy.starts_with("ERROR: ")) << busy;
   EXPECT_NE(busy.find("it was stopped and the browser now shows a blank page"), std::string::npos) << busy;
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(took, std::chrono::seconds(25));
   // The next page starts clean and quickly.
   const auto again = std::chrono::steady_clock::now();
   const std::string next = text(e->navigate(server_->url("/small"), false));

@@ -135,15 +135,20 @@ std::string TauriWebviewBackend::current_url() const {
 TextResult TauriWebviewBackend::navigate(const std::string& url, bool) {
   if (auto sent = app_->eval(webview_, "location.href = " + js_quoted(url)); !sent) return std::move(sent).error();
   set_current_url(url);
+  // A page that leaves two captures in a row unanswered (a script that never yields, a
+  // document too large to parse in time) is not waited for twenty times: it is reset. One
+  // slow answer alone is allowed, as a busy machine starting the page's process may give.
+  int unanswered = 0;
   for (int poll = 0; poll < 20; ++poll) {
     clock_->sleep_for(std::chrono::milliseconds(200));
-    auto r = call_bridge("tree_snapshot", Json::object());
+    auto r = bridge_call(*app_, webview_, "tree_snapshot", Json::object(), *clock_);
     if (r && r->is_object() && r->value("ready", Json()) == Json("complete")) break;
-    // A page that cannot answer one capture will not answer the next: the load ends here
-    // (the page was reset) rather than after twenty more waits.
-    if (!r && r.error().message.starts_with("JS eval timed out"))
-      return core::fail("The page " + url + " did not answer within " + std::to_string(kBridgeWait.count()) +
+    unanswered = !r && r.error().message == "JS eval timed out" ? unanswered + 1 : 0;
+    if (unanswered == 2) {
+      reset_page();
+      return core::fail("The page " + url + " did not answer within " + std::to_string(2 * kBridgeWait.count()) +
                         " s while loading; it was stopped and the browser now shows a blank page");
+    }
   }
   return snapshot();
 }
