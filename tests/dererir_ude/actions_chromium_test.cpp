@@ -213,16 +213,15 @@ TEST(LargePageChromium, TakesAPageSizedMessageAndFailsOnceTheBrowserIsGone) {
   auto downloads = core::TempDir::create("large-page-downloads").value();
   auto session = BrowserSession::connect(chromium.client, {}, downloads.path() / "dl").value();
   const std::string sid = session->get_or_create_cdp_session(std::nullopt).value();
-  auto events = chromium.client->on_event();
-  chromium.client->send_session("Page.enable", Json::object(), sid, std::nullopt);
   chromium.client->send_session("Page.navigate", Json{{"url", pages.url("/big")}}, sid, std::nullopt);
-  auto clock = core::system_clock();
-  auto deadline = clock->now() + std::chrono::seconds(60);
-  for (;;) {
-    auto e = events.recv_until(*clock, deadline);
-    if (e.kind == core::BroadcastRecv<cdp::client::CdpEvent>::Kind::Empty) break;
-    if (e.value && e.value->method == "Page.loadEventFired" && e.value->session_id == sid) break;
+  // Loaded when the document says so (bounded: a minute on a busy machine).
+  bool complete = false;
+  for (int i = 0; i < 600 && !complete; ++i) {
+    auto r = chromium.client->evaluate(sid, "location.pathname + ' ' + document.readyState", true, false);
+    complete = r.ok() && (*r)["result"].value("value", "") == "/big complete";
+    if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ASSERT_TRUE(complete);
 
   auto s = session->get_browser_state_summary(false);
   ASSERT_TRUE(s.ok()) << s.error().message;
