@@ -213,7 +213,7 @@ TEST(LargePageChromium, TakesAPageSizedMessageAndFailsOnceTheBrowserIsGone) {
   auto downloads = core::TempDir::create("large-page-downloads").value();
   auto session = BrowserSession::connect(chromium.client, {}, downloads.path() / "dl").value();
   const std::string sid = session->get_or_create_cdp_session(std::nullopt).value();
-  chromium.client->send_session("Page.navigate", Json{{"url", pages.url("/big")}}, sid, std::nullopt);
+  (void)chromium.client->send_session("Page.navigate", Json{{"url", pages.url("/big")}}, sid, std::nullopt);
   // Loaded when the document says so (bounded: a minute on a busy machine).
   bool complete = false;
   for (int i = 0; i < 600 && !complete; ++i) {
