@@ -63,8 +63,14 @@
     return window.getComputedStyle(el).cursor === 'pointer';
   }
 
+  // A password field's value is a secret: it never leaves the page in a capture.
+  function isSecret(el) {
+    return el.tagName === 'INPUT' && (el.getAttribute('type') || '').toLowerCase() === 'password';
+  }
+
   function textOf(el) {
     const tag = el.tagName;
+    if (isSecret(el)) return el.getAttribute('placeholder') || '';
     if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT') return el.value || el.getAttribute('placeholder') || '';
     const t = (el.innerText !== undefined ? el.innerText : el.textContent) || '';
     return t.trim().slice(0, 200);
@@ -72,7 +78,9 @@
 
   function attrsOf(el) {
     const out = {};
+    const secret = isSecret(el);
     for (const name of ATTRS) {
+      if (secret && name === 'value') continue;
       const v = el.getAttribute(name);
       if (v !== null && v !== '') out[name] = v;
     }
@@ -101,6 +109,29 @@
     return steps.join(' > ');
   }
 
+  // True when the element lies in the viewport but something else is painted over every
+  // point of it that a pointer could reach (a modal, an overlay): such an element gets no
+  // index, since a click would reach whatever covers it. A label that covers its own
+  // control passes the click on and does not count. Elements outside the viewport cannot
+  // be tested and count as reachable.
+  function isOccluded(el) {
+    const r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) return false;
+    const w = window.innerWidth, h = window.innerHeight;
+    if (r.right <= 0 || r.bottom <= 0 || r.left >= w || r.top >= h) return false;
+    const left = Math.max(r.left, 0), right = Math.min(r.right, w);
+    const top = Math.max(r.top, 0), bottom = Math.min(r.bottom, h);
+    const points = [[0.5, 0.5], [0.2, 0.2], [0.8, 0.2], [0.2, 0.8], [0.8, 0.8]];
+    for (const [fx, fy] of points) {
+      const hit = document.elementFromPoint(left + (right - left) * fx, top + (bottom - top) * fy);
+      if (!hit) return false;
+      if (hit === el || el.contains(hit) || (hit.shadowRoot && hit.contains(el))) return false;
+      const label = hit.closest ? hit.closest('label') : null;
+      if (label && label.control === el) return false;
+    }
+    return true;
+  }
+
   function rectOf(el) {
     const r = el.getBoundingClientRect();
     return {x: r.x, y: r.y, width: r.width, height: r.height, top: r.top, left: r.left, bottom: r.bottom, right: r.right};
@@ -111,11 +142,18 @@
     nextIndex = 1;
     const limit = typeof args.max === 'number' && args.max > 0 ? args.max : DEFAULT_LIMIT;
     let kept = 0;
+    let visited = 0;
+    let cut = false;
     function visit(el, depth) {
-      if (kept >= limit || !isVisible(el)) return null;
+      if (kept >= limit) {
+        cut = true;
+        return null;
+      }
+      if (!isVisible(el)) return null;
+      visited++;
       const tag = el.tagName.toLowerCase();
       const role = roleOf(el);
-      const interactive = isInteractive(el, tag, role);
+      const interactive = isInteractive(el, tag, role) && !isOccluded(el);
       const text = textOf(el);
       const attrs = attrsOf(el);
       let index = null;
@@ -143,7 +181,14 @@
     const tree = document.body ? visit(document.body, 0) : null;
     const selectorMap = {};
     for (const [i, entry] of indexMap) selectorMap[i] = {selector: entry.selector, bounds: entry.bounds};
-    return {url: document.location.href, title: document.title, ready: document.readyState, tree, selectorMap};
+    const out = {url: document.location.href, title: document.title, ready: document.readyState, tree, selectorMap};
+    // A capture cut at the limit says so, with about how many elements it left out.
+    if (cut) {
+      out.truncated = true;
+      out.omitted = Math.max(0, (document.body ? document.body.getElementsByTagName('*').length : 0) - visited);
+      out.limit = limit;
+    }
+    return out;
   }
 
   function resolve(args) {
@@ -296,7 +341,8 @@
     const hasValue = tag === 'input' || tag === 'textarea' || tag === 'select';
     return {
       tag, id: el.id || '', classes: Array.from(el.classList).slice(0, 8), role: roleOf(el) || '',
-      text: collapsed(el).slice(0, 120), value: hasValue ? String(el.value == null ? '' : el.value).slice(0, 200) : '',
+      text: collapsed(el).slice(0, 120),
+      value: hasValue && !isSecret(el) ? String(el.value == null ? '' : el.value).slice(0, 200) : '',
       placeholder: el.getAttribute('placeholder') || '', href: tag === 'a' && el.hasAttribute('href') ? el.href : '',
       selector: cssPath(el), index: indexOf(el), rect: {x: r.left, y: r.top, width: r.width, height: r.height},
       url: document.location.href,

@@ -102,11 +102,21 @@ std::vector<std::string> child_environment(const Options& opts) {
   return env;
 }
 
-fs::path find_program(const std::string& name) {
-  if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? fs::path(name) : fs::path();
+fs::path find_program(const std::string& name, int* error) {
+  // The reason as exec would give it: EACCES when a candidate exists but may not be run,
+  // else ENOENT (the order of a PATH search, as execvp reports it).
+  auto fail = [&](int e) {
+    if (error) *error = e;
+    return fs::path();
+  };
+  if (name.empty()) return fail(ENOENT);
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return fs::path(name);
+    return fail(errno ? errno : ENOENT);
+  }
   const char* env_path = std::getenv("PATH");
   std::string path = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  bool denied = false;
   size_t start = 0;
   while (start <= path.size()) {
     size_t colon = path.find(':', start);
@@ -114,10 +124,13 @@ fs::path find_program(const std::string& name) {
     fs::path dir = colon > start ? fs::path(path.substr(start, colon - start)) : fs::path(".");
     fs::path cand = dir / name;
     std::error_code ec;
-    if (fs::is_regular_file(cand, ec) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    if (fs::is_regular_file(cand, ec)) {
+      if (::access(cand.c_str(), X_OK) == 0) return cand;
+      if (errno == EACCES) denied = true;
+    }
     start = colon + 1;
   }
-  return {};
+  return fail(denied ? EACCES : ENOENT);
 }
 
 Child::Child(Child&& o) noexcept
@@ -188,8 +201,9 @@ namespace {
 // the child touches is prepared before the fork; the child itself only makes async-signal-safe
 // calls and reports a failure through a close-on-exec pipe (errno, or -1 for a dead parent).
 Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_w) {
-  fs::path program = find_program(opts.argv[0]);
-  if (program.empty()) return Error(std::strerror(ENOENT), ENOENT);
+  int missing = ENOENT;
+  fs::path program = find_program(opts.argv[0], &missing);
+  if (program.empty()) return Error(std::strerror(missing), missing);
   std::vector<std::string> env = child_environment(opts);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());

@@ -107,7 +107,9 @@ void add_scrubbed_env_name(const std::string& name);
 // The environment a child gets under `opts` ("NAME=value" entries).
 std::vector<std::string> child_environment(const Options& opts);
 
-// Looks a program up on PATH; empty when not found or not executable.
-std::filesystem::path find_program(const std::string& name);
+// Looks a program up on PATH (a name with a slash is taken as it is); empty when not found
+// or not executable, with the reason in `error` when given: EACCES when a candidate exists
+// but may not be run, else ENOENT.
+std::filesystem::path find_program(const std::string& name, int* error = nullptr);
 
 }  // namespace core::process

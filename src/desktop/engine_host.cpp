@@ -29,7 +29,32 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::string uri;  // the page whose load counts; empty: any page
+
+    // Waits for the load from the calling thread (never the loop's), at most `limit`.
+    void wait(std::chrono::seconds limit) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, limit, [&] { return done; });
+    }
   };
+
+  // Marks `st` done when `view` finishes loading (its page, when st->uri is set); the
+  // handler's id.
+  static gulong notify_load_finished(GtkWidget* view, const std::shared_ptr<StartLoad>& st) {
+    auto* hold = new std::shared_ptr<StartLoad>(st);
+    return g_signal_connect_data(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent ev, gpointer data) {
+          if (ev != WEBKIT_LOAD_FINISHED) return;
+          auto& st = **static_cast<std::shared_ptr<StartLoad>*>(data);
+          const char* uri = webkit_web_view_get_uri(w);
+          if (!st.uri.empty() && (!uri || st.uri != uri)) return;
+          std::lock_guard g(st.mu);
+          st.done = true;
+          st.cv.notify_all();
+        }),
+        hold, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<StartLoad>*>(data); },
+        GConnectFlags(0));
+  }
   struct View {
     GtkWidget* widget = nullptr;
     std::string label;
@@ -126,27 +151,16 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
       gtk_fixed_put(GTK_FIXED(w->second.stage), view, static_cast<int>(x), static_cast<int>(y));
       gtk_widget_set_size_request(view, static_cast<int>(std::max(width, 1.0)), static_cast<int>(std::max(height, 1.0)));
       gtk_widget_show(view);
-      auto* hold = new std::shared_ptr<StartLoad>(started);
-      g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-                              if (ev != WEBKIT_LOAD_FINISHED) return;
-                              auto& st = **static_cast<std::shared_ptr<StartLoad>*>(data);
-                              std::lock_guard g(st.mu);
-                              st.done = true;
-                              st.cv.notify_all();
-                            }),
-                            hold, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<StartLoad>*>(data); },
-                            GConnectFlags(0));
+      notify_load_finished(view, started);
       webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
       out = id;
     });
-    if (out) {
-      std::unique_lock lk(started->mu);
-      started->cv.wait_for(lk, std::chrono::seconds(10), [&] { return started->done; });
-    }
+    if (out) started->wait(std::chrono::seconds(10));
     return out;
   }
 
   core::Status webview_op(WebviewId id, WebviewOp op) override {
+    if (op == WebviewOp::Reset) return reset(id);
     return with_view(id, [&](View& v) -> core::Status {
       switch (op) {
         case WebviewOp::Show:
@@ -163,6 +177,7 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
           break;
         case WebviewOp::AutoResizeOff: v.autoresize = false; break;
         case WebviewOp::Close: gtk_widget_destroy(v.widget); break;
+        case WebviewOp::Reset: break;
       }
       return {};
     });
@@ -253,6 +268,27 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
           cb);
       return {};
     });
+  }
+
+  // Ends the page's web process and loads a blank page in a new one, then waits (off the
+  // loop) until that load has finished, at most 5 seconds.
+  core::Status reset(WebviewId id) {
+    auto loaded = std::make_shared<StartLoad>();
+    loaded->uri = "about:blank";
+    gulong handler = 0;
+    auto status = with_view(id, [&](View& v) -> core::Status {
+      webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(v.widget));
+      handler = notify_load_finished(v.widget, loaded);
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v.widget), "about:blank");
+      return {};
+    });
+    if (!status) return status;
+    loaded->wait(std::chrono::seconds(5));
+    (void)with_view(id, [&](View& v) -> core::Status {
+      g_signal_handler_disconnect(v.widget, handler);
+      return {};
+    });
+    return {};
   }
 
   void register_window(const std::string& label, GtkWidget* win, GtkWidget* stage) {

@@ -118,6 +118,24 @@ std::pair<const char*, const char*> audio_codec_for_format(const std::string& fo
   return {"aac", "m4a"};
 }
 
+bool names_protocol(std::string_view text) {
+  // ffmpeg's own reading: a run of scheme characters ended by ":", or the "subfile," form.
+  if (text.starts_with("subfile,")) return true;
+  size_t n = 0;
+  auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  while (n < text.size() && scheme_char(text[n])) ++n;
+  return n > 0 && n < text.size() && text[n] == ':';
+}
+
+std::string file_arg(const fs::path& path) {
+  std::string text = path.string();
+  if (path.is_relative() && names_protocol(text)) return "./" + text;
+  return text;
+}
+
 namespace {
 
 using core::json::Json;
@@ -177,7 +195,7 @@ core::Result<ProbeInfo> probe(const fs::path& path) {
   const std::string shown = core::text::repair_utf8(path.string());
   if (auto ffprobe = find_ffprobe()) {
     auto ran = run_to_end(*ffprobe, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                                     "-show_chapters", path.string()});
+                                     "-show_chapters", file_arg(path)});
     if (ran && ran->status.success()) {
       if (auto report = core::json::parse(ran->out)) return ProbeInfo{summarise(*report), std::move(*report)};
     }
@@ -186,7 +204,7 @@ core::Result<ProbeInfo> probe(const fs::path& path) {
   if (!ffmpeg)
     return core::fail("No ffmpeg/ffprobe found to probe " + shown +
                       ". Install ffmpeg or set TOLVANE_FFMPEG_PATH. (" + availability() + ")");
-  auto ran = run_to_end(*ffmpeg, {"-i", path.string()});
+  auto ran = run_to_end(*ffmpeg, {"-i", file_arg(path)});
   if (!ran) return core::fail("ffmpeg probe failed: " + ran.error().message);
   const std::string raw = core::text::repair_utf8(ran->out) + core::text::repair_utf8(ran->err);
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,14 @@ core::Result<void> ensure_parent(const std::filesystem::path& path);
 // (encoder, file extension) for an audio format name, compared after ASCII lower-casing.
 std::pair<const char*, const char*> audio_codec_for_format(const std::string& format);
 
+// True when ffmpeg would read `text` as a protocol address rather than a file name
+// ("http://…", "concat:a|b", "subfile,,…", "pipe:1", "file:x").
+bool names_protocol(std::string_view text);
+
+// A path as ffmpeg's argument that always names a file: a relative one that would read as
+// a protocol address gets "./" in front; everything else is its text unchanged.
+std::string file_arg(const std::filesystem::path& path);
+
 struct ProbeInfo {
   std::string summary;
   core::json::Json json;
@@ -57,8 +66,11 @@ core::Result<ProbeInfo> probe(const std::filesystem::path& path);
 // "interrupted" (the stop flag, seen within 200 ms), "ffmpeg timed out after {}s" and
 // "ffmpeg exited with {}:\n{}" (at most 4000 characters of log). A child started here has
 // always ended and been reaped when the call returns. No limit given means 300 s.
+// `cwd`, when given, is the child's working folder: relative names in `args` are read
+// against it.
 core::Result<std::string> run_ffmpeg(const std::vector<std::string>& args,
                                      std::optional<std::chrono::seconds> timeout = std::nullopt,
-                                     std::shared_ptr<std::atomic<bool>> stop = nullptr);
+                                     std::shared_ptr<std::atomic<bool>> stop = nullptr,
+                                     const std::filesystem::path& cwd = {});
 
 }  // namespace media

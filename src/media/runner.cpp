@@ -21,7 +21,7 @@ std::string describe_status(const core::process::ExitStatus& s) {
 }  // namespace
 
 core::Result<std::string> run_ffmpeg(const std::vector<std::string>& args, std::optional<std::chrono::seconds> timeout,
-                                     std::shared_ptr<std::atomic<bool>> stop) {
+                                     std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& cwd) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg)
     return core::fail("ffmpeg not found. Install ffmpeg or set TOLVANE_FFMPEG_PATH. (" + availability() + ")");
@@ -30,6 +30,7 @@ core::Result<std::string> run_ffmpeg(const std::vector<std::string>& args, std::
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   // ffmpeg reads keys from its standard input; it must never take the user's terminal.
   opts.in = core::process::Stdio::Null;
+  opts.cwd = cwd;
   const auto limit = timeout.value_or(std::chrono::seconds(300));
   core::process::RunLimits limits;
   // A limit too large for the clock means none.

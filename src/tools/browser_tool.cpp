@@ -95,7 +95,11 @@ core::Result<std::shared_ptr<browser_agent::adapter::TauriBrowserAdapter>> Tools
   using namespace browser_agent::adapter;
   if (!state) return core::fail(kNoRuntime);
   bool persistent = state->settings.with([](auto& s) { return s.settings().browser.mode != "anonymous"; });
-  if (auto held = state->browser_engine.get()) return held;
+  // An engine whose page was closed (browser close, or closing its tab) is replaced.
+  if (auto held = state->browser_engine.get()) {
+    if (!held->backend || held->backend->alive()) return held;
+    state->browser_engine.set(nullptr);
+  }
   if (!await_app_handle()) return core::fail(kNoRuntime);
   auto made = TauriWebviewBackend::get_or_create(persistent, state->data_dir());
   if (!made.ok())

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 #include "media/media.hpp"
+#include "tools/media_guard.hpp"
 #include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
 #include "core/base64.hpp"
@@ -57,6 +60,8 @@ constexpr const char* kAborted = "Error: run aborted — the user stopped the se
 bool blank(const std::optional<std::string>& s) { return !s || core::text::is_blank(*s); }
 std::string trimmed(const std::string& s) { return std::string(core::text::trim(s)); }
 std::string shown(const fs::path& p) { return core::text::repair_utf8(p.string()); }
+// A path as ffmpeg's argument: its displayed form, never read as a protocol address.
+std::string arg(const fs::path& p) { return ::media::file_arg(shown(p)); }
 
 // The white-space-separated pieces of a text (Unicode white space).
 std::vector<std::string> tokens(const std::string& s) {
@@ -86,6 +91,55 @@ std::string extension_or(const fs::path& p, const char* fallback) {
   return !e.empty() && core::text::is_valid_utf8(e) ? e : fallback;
 }
 
+// What a file is at one moment: absent (size 0), or its size, change time and identity.
+struct FileMark {
+  uintmax_t size = 0;
+  fs::file_time_type written{};
+  uint64_t inode = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark mark(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::error_code ec;
+  return {static_cast<uintmax_t>(st.st_size), fs::last_write_time(p, ec), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The last non-empty line of a log ("" for none).
+std::string last_line(const std::string& log) {
+  std::string_view t = core::text::trim(log);
+  size_t nl = t.find_last_of('\n');
+  return std::string(core::text::trim(nl == std::string_view::npos ? t : t.substr(nl + 1)));
+}
+
+// The length of a media file in seconds as the probe reports it; none when unknown.
+std::optional<double> video_seconds(const fs::path& input) {
+  auto info = ::media::probe(input);
+  if (!info) return std::nullopt;
+  const core::json::Json& j = info->json;
+  double v = 0;
+  if (auto f = j.find("format"); f != j.end() && f->is_object()) {
+    if (auto d = f->find("duration"); d != f->end() && d->is_string()) {
+      const std::string& text = d->get_ref<const std::string&>();
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc() && v > 0 && std::isfinite(v)) return v;
+    }
+  }
+  // Without ffprobe: "Duration: 10:00:00.04" in ffmpeg's own reading.
+  if (auto raw = j.find("raw"); raw != j.end() && raw->is_string()) {
+    const std::string& text = raw->get_ref<const std::string&>();
+    size_t at = text.find("Duration: ");
+    int h = 0, m = 0;
+    double sec = 0;
+    if (at != std::string::npos && std::sscanf(text.c_str() + at + 10, "%d:%d:%lf", &h, &m, &sec) == 3) {
+      v = h * 3600.0 + m * 60.0 + sec;
+      if (v > 0) return v;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string shortest(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -110,7 +164,8 @@ struct Job {
     if (auto refused = t.guard_gate(guard::Act::read(shown(input)))) return refused;
     std::error_code ec;
     if (!fs::exists(input, ec)) return "File not found: " + *a.path;
-    return std::nullopt;
+    // A playlist or list input makes ffmpeg open its entries as well.
+    return media::judge_input(t, input);
   }
 
   fs::path folder() const {
@@ -126,18 +181,18 @@ struct Job {
   // The write guard, the extra inputs, the stop flag and the output's folder; else the answer.
   std::optional<std::string> prepare(const fs::path& output, const std::vector<std::string>& extra = {}) {
     if (auto refused = t.guard_gate(guard::Act::write(shown(output)))) return refused;
-    // An input named in the extra arguments is read by ffmpeg like `path`, so the guard
-    // judges it the same way.
-    for (size_t i = 0; i + 1 < extra.size(); ++i)
-      if (extra[i] == "-i")
-        if (auto refused = t.guard_gate(guard::Act::read(shown(t.resolve_path(extra[i + 1]))))) return refused;
+    // Every file the extra arguments name (inputs, further outputs, files of options and
+    // filters) is judged the same way before ffmpeg starts.
+    if (auto refused = media::judge_extra_args(t, extra)) return refused;
     if (t.interrupt && t.interrupt->load()) return std::string(kAborted);
     if (auto made = ::media::ensure_parent(output); !made) return "Error: " + made.error().message;
     return std::nullopt;
   }
 
+  // ffmpeg works in the run's folder, so a relative name in the extra arguments is the
+  // file the guard judged.
   core::Result<std::string> run(std::vector<std::string> args, int seconds) const {
-    return ::media::run_ffmpeg(args, std::chrono::seconds(seconds), t.interrupt);
+    return ::media::run_ffmpeg(args, std::chrono::seconds(seconds), t.interrupt, t.ctx.workdir.value_or(fs::path()));
   }
 };
 
@@ -185,9 +240,9 @@ std::string Tools::media_extract_audio(const MediaArgs& a) const {
   auto [encoder, ext] = ::media::audio_codec_for_format(format);
   const fs::path output = j.output_or(stem_or(j.input, "audio") + "." + ext);
   if (auto answer = j.prepare(output)) return *answer;
-  std::vector<std::string> args = {"-y", "-i", shown(j.input), "-vn", "-c:a", encoder};
+  std::vector<std::string> args = {"-y", "-i", arg(j.input), "-vn", "-c:a", encoder};
   if (std::string_view(encoder) == "libmp3lame") args.insert(args.end(), {"-q:a", "2"});
-  args.push_back(shown(output));
+  args.push_back(arg(output));
   auto ran = j.run(args, 300);
   if (!ran) return "extract_audio error: " + ran.error().message;
   return "Audio extracted: " + *a.path + " -> " + shown(output) + " (codec " + encoder + ", format " + ext + ")\n" +
@@ -201,8 +256,15 @@ std::string Tools::media_thumbnail(const MediaArgs& a) const {
   if (time.empty()) time = "00:00:01";
   const fs::path output = j.output_or(stem_or(j.input, "thumb") + "-thumb.jpg");
   if (auto answer = j.prepare(output)) return *answer;
-  auto ran = j.run({"-y", "-ss", time, "-i", shown(j.input), "-vframes", "1", "-qscale:v", "2", shown(output)}, 60);
+  const FileMark before = mark(output);
+  auto ran = j.run({"-y", "-ss", time, "-i", arg(j.input), "-vframes", "1", "-qscale:v", "2", arg(output)}, 60);
   if (!ran) return "thumbnail error: " + ran.error().message;
+  // ffmpeg ends well when the time lies past the end, but writes no image: only a new,
+  // non-empty file is a thumbnail.
+  const FileMark after = mark(output);
+  if (after.size == 0 || after == before)
+    return "thumbnail error: no image was written at " + time + " (is the time within the video?): " +
+           last_line(*ran);
   std::string out = "Thumbnail saved: " + *a.path + " @ " + time + " -> " + shown(output) + "\n" + media::truncate_log(*ran);
   if (auto note = media::push_image_if_exists(*this, output, "media_thumbnail")) out += "\n" + *note;
   return out;
@@ -232,9 +294,15 @@ std::string Tools::media_extract_frames(const MediaArgs& a) const {
   fs::create_directories(dir, ec);
   if (ec) return "Failed to create output dir " + shown(dir) + ": " + ec.message();
 
+  // What ffmpeg writes is bounded: the rate is lowered so that the whole video gives at
+  // most twice the cap, and the frame count is capped outright for a length that lies.
+  const uint32_t most = 2 * cap;
+  if (auto seconds = video_seconds(j.input); seconds && *seconds * rate > most) rate = most / *seconds;
   const std::string filter =
       width ? "fps=" + shortest(rate) + ",scale=" + std::to_string(width) + ":-2" : "fps=" + shortest(rate);
-  auto ran = j.run({"-y", "-i", shown(j.input), "-vf", filter, "-qscale:v", "2", shown(dir / "frame_%04d.jpg")}, 300);
+  auto ran = j.run({"-y", "-i", arg(j.input), "-vf", filter, "-frames:v", std::to_string(3 * cap), "-qscale:v", "2",
+                    arg(dir / "frame_%04d.jpg")},
+                   300);
   if (!ran) return "extract_frames error: " + ran.error().message;
 
   std::vector<fs::path> frames;
@@ -293,7 +361,7 @@ std::string Tools::media_resize(const MediaArgs& a) const {
                        : w    ? "scale=" + std::to_string(w) + ":-2"
                               : "scale=-2:" + std::to_string(h);
   if (auto answer = j.prepare(output)) return *answer;
-  auto ran = j.run({"-y", "-i", shown(j.input), "-vf", filter, "-c:a", "copy", shown(output)}, 300);
+  auto ran = j.run({"-y", "-i", arg(j.input), "-vf", filter, "-c:a", "copy", arg(output)}, 300);
   if (!ran) return "resize error: " + ran.error().message;
   return "Resized: " + *a.path + " -> " + shown(output) + " (" + size + ")\n" + media::truncate_log(*ran);
 }
@@ -306,11 +374,11 @@ std::string Tools::media_transcode(const MediaArgs& a) const {
   const fs::path output = resolve_path(*a.output);
   const std::vector<std::string> extra = blank(a.extra_args) ? std::vector<std::string>{} : tokens(*a.extra_args);
   if (auto answer = j.prepare(output, extra)) return *answer;
-  std::vector<std::string> args = {"-y", "-i", shown(j.input)};
+  std::vector<std::string> args = {"-y", "-i", arg(j.input)};
   if (!blank(a.vcodec)) args.insert(args.end(), {"-c:v", trimmed(*a.vcodec)});
   if (!blank(a.acodec)) args.insert(args.end(), {"-c:a", trimmed(*a.acodec)});
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(shown(output));
+  args.push_back(arg(output));
   auto ran = j.run(args, 600);
   if (!ran) return "transcode error: " + ran.error().message;
   return "Transcoded: " + *a.path + " -> " + shown(output) + "\n" + media::truncate_log(*ran);
@@ -324,13 +392,13 @@ std::string Tools::media_clip(const MediaArgs& a) const {
   if (auto answer = j.prepare(output, extra)) return *answer;
   std::vector<std::string> args = {"-y"};
   if (!blank(a.start)) args.insert(args.end(), {"-ss", trimmed(*a.start)});
-  args.insert(args.end(), {"-i", shown(j.input)});
+  args.insert(args.end(), {"-i", arg(j.input)});
   if (!blank(a.duration)) args.insert(args.end(), {"-t", trimmed(*a.duration)});
   const bool codecs_chosen =
       a.extra_args && (a.extra_args->find("-c:") != std::string::npos || a.extra_args->find("-c ") != std::string::npos);
   if (!codecs_chosen) args.insert(args.end(), {"-c", "copy"});
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(shown(output));
+  args.push_back(arg(output));
   auto ran = j.run(args, 300);
   if (!ran) {
     const std::string& e = ran.error().message;

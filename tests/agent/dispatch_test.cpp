@@ -120,6 +120,15 @@ TEST_F(DispatchTest, BrowserDesktopPanelMediaAndChannelToolsReadTheirKeysByKind)
       {"browser", R"({"operation":"Tab_List"})", "browser_tab_list", "{}"},
       {"browser", R"({"operation":"open","url":"u","visible":"true"})", "browser_open", R"({"url":"u","visible":false})"},
       {"browser", R"({"operation":"scroll","amount":2.5})", "browser_scroll", "{}"},
+      // A target written as the tool's description teaches, "[1]", reads back as that target
+      // although the argument reader decodes it into an array.
+      {"browser", R"({"operation":"click","target":"[1]"})", "browser_click", R"({"target":"[1]"})"},
+      {"browser", R"({"operation":"click","target":[7]})", "browser_click", R"({"target":"[7]"})"},
+      {"browser", R"({"operation":"fill","target":"[\"css:#q\"]","text":"x"})", "browser_fill",
+       R"({"target":"css:#q","text":"x"})"},
+      {"browser", R"({"operation":"scroll","target":" [3] "})", "browser_scroll", R"({"target":"[3]"})"},
+      {"browser", R"({"operation":"click","target":"[1,2]"})", "browser_click", R"({"target":""})"},
+      {"browser", R"({"operation":"type","target":[-1],"text":"t"})", "browser_type", R"({"target":"","text":"t"})"},
       {"browser", R"({"operation":"dropdown_options"})", "browser_dropdown_options", R"({"index":0})"},
       {"browser", R"({"operation":"handoff","reason":"login"})", "browser_handoff", R"({"reason":"login"})"},
       {"browser", "{}", "",

@@ -190,3 +190,58 @@ TEST_F(ActionsChromium, FunctionCallsLeaveNoHandlesInThePage) {
   // fake-browser test: this browser does not count resolved handles in its heap figure.
   EXPECT_LT(used() - before, 128 * 1024);
 }
+
+namespace {
+
+// A page of 22 MB comes back in one message; once the browser is gone every call fails with its
+// error instead of answering an empty page.
+TEST(LargePageChromium, TakesAPageSizedMessageAndFailsOnceTheBrowserIsGone) {
+  chromium_support::Chromium chromium;
+  chromium.start();
+  struct Stop {
+    chromium_support::Chromium& c;
+    ~Stop() { c.stop(); }
+  } stop{chromium};
+  if (!chromium.client) GTEST_SKIP() << "chromium is not available";
+  // The bulk is text the page keeps but does not lay out, so the browser loads it quickly.
+  std::string big = "<title>Big</title><button id=b>Press</button><div style='display:none'>";
+  big.reserve(23u << 20);
+  const std::string line(99, 'x');
+  while (big.size() < (22u << 20)) big += line + "\n";
+  big += "</div><a href='/end'>end</a>";
+  chromium_support::Pages pages(std::map<std::string, std::string>{{"/big", big}});
+  auto downloads = core::TempDir::create("large-page-downloads").value();
+  auto session = BrowserSession::connect(chromium.client, {}, downloads.path() / "dl").value();
+  const std::string sid = session->get_or_create_cdp_session(std::nullopt).value();
+  (void)chromium.client->send_session("Page.navigate", Json{{"url", pages.url("/big")}}, sid, std::nullopt);
+  // Loaded when the document says so (bounded: a minute on a busy machine).
+  bool complete = false;
+  for (int i = 0; i < 600 && !complete; ++i) {
+    auto r = chromium.client->evaluate(sid, "location.pathname + ' ' + document.readyState", true, false);
+    complete = r.ok() && (*r)["result"].value("value", "") == "/big complete";
+    if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(complete);
+
+  auto s = session->get_browser_state_summary(false);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(s->title, "Big");
+  EXPECT_FALSE(s->dom_state.selector_map.empty());
+  // The whole page in one message.
+  auto html = chromium.client->evaluate(sid, "document.documentElement.outerHTML", true, false);
+  ASSERT_TRUE(html.ok()) << html.error().message;
+  EXPECT_GT((*html)["result"]["value"].get_ref<const std::string&>().size(), 22u << 20);
+  EXPECT_FALSE(chromium.client->is_closed());
+
+  ::kill(static_cast<pid_t>(chromium.chrome->pid), SIGKILL);
+  for (int i = 0; i < 500 && !chromium.client->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(chromium.client->is_closed());
+  auto after = session->get_browser_state_summary(false);
+  ASSERT_FALSE(after.ok()) << "title " << after->title;
+  EXPECT_NE(after.error().message.find("websocket closed"), std::string::npos) << after.error().message;
+  auto version = chromium.client->send("Browser.getVersion", Json::object());
+  ASSERT_FALSE(version.ok());
+  EXPECT_EQ(version.error().message, "CDP error for Browser.getVersion: websocket closed");
+}
+
+}  // namespace

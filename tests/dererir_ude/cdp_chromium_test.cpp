@@ -113,6 +113,22 @@ TEST(CdpChromium, LaunchFailureTexts) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("chromium exited immediately (", 0), 0u) << r.error().message;
 
+  // A browser file that may not be run: the system's own reason, not "No such file".
+  auto plain = std::filesystem::temp_directory_path() / ("cdp-noexec-" + std::to_string(::getpid()));
+  std::filesystem::copy_file("/usr/bin/chromium", plain, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(plain, std::filesystem::perms(0644));
+  auto noexec = test_config();
+  noexec.executable_path = plain.string();
+  auto denied = browser::launch_chrome(noexec);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_NE(denied.error().message.find("Permission denied"), std::string::npos) << denied.error().message;
+  int err = 0;
+  EXPECT_TRUE(core::process::find_program(plain.string(), &err).empty());
+  EXPECT_EQ(err, EACCES);
+  std::filesystem::remove(plain);
+  EXPECT_TRUE(core::process::find_program("/no/such/program", &err).empty());
+  EXPECT_EQ(err, ENOENT);
+
   auto zero = test_config();
   zero.startup_timeout_secs = 0;
   auto z = browser::launch_chrome(zero);

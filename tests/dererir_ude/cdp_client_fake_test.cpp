@@ -194,13 +194,13 @@ TEST(CdpClientFake, ClosedConnectionFailsEveryWaiter) {
   }
   EXPECT_EQ(c->pending_count(), 0u);
 
-  // After the close a command fails (the write, or its limit) and leaves nothing behind.
-  auto after = std::async(std::launch::async, [&] { return c->send_session("Late", Json::object(), std::nullopt, 1.0); });
-  while (after.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clock->advance(std::chrono::seconds(1));
-  auto r = after.get();
+  // After the close every command fails at once, without waiting for its limit, and
+  // leaves nothing behind.
+  EXPECT_TRUE(c->is_closed());
+  auto r = c->send_session("Late", Json::object(), std::nullopt, 1.0);
   ASSERT_FALSE(r.ok());
-  auto kind = CdpError::kind_of(r.error());
-  EXPECT_TRUE(kind == CdpErrorKind::WebSocket || kind == CdpErrorKind::Timeout) << r.error().message;
+  EXPECT_EQ(r.error().message, "CDP error for Late: websocket closed");
+  EXPECT_EQ(CdpError::kind_of(r.error()), CdpErrorKind::Protocol);
   EXPECT_EQ(c->pending_count(), 0u);
 }
 

@@ -177,7 +177,11 @@ TEST_F(WebviewEngine, SlowActionTimesOutAfterFiveSeconds) {
     while (!stop.stop_requested() && clock->waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     clock->advance(std::chrono::seconds(5));
   });
-  EXPECT_EQ(text(slow.eval_js("new Promise(r => setTimeout(() => r(1), 6000))")), "ERROR: JS eval timed out");
+  // The page that did not answer is reset, so the next action does not queue behind it.
+  EXPECT_EQ(text(slow.eval_js("new Promise(r => setTimeout(() => r(1), 6000))")),
+            "ERROR: JS eval timed out — the page did not answer within 5 s; it was stopped and the browser now shows a "
+            "blank page");
+  EXPECT_EQ(slow.current_url(), "about:blank");
 }
 
 TEST_F(WebviewEngine, NavigateToANeverCompletingPageSnapshotsAfterTwentyPolls) {

@@ -189,7 +189,9 @@ TEST_F(MediaTool, ExtractFramesRateCapSelectionAndFolder) {
   for (const Case& c : std::vector<Case>{
            {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
             "Extracted 5 frames (fps=0.500, interval≈2.00s, scale=original) -> " + def.string(), 5},
-           {100, std::nullopt, 0, "f100", "Extracted 1 frames (fps=30.000, interval≈0.03s", 1},
+           // 30 a second over 10 s would write 300 files for one frame: the rate comes down to
+           // twice the cap over the whole video.
+           {100, std::nullopt, 0, "f100", "Extracted 1 frames (fps=0.200, interval≈5.00s", 1},
            {std::nullopt, 0.1, 500, "i01/x.png", "Extracted 50 frames (fps=5.000, interval≈0.20s", 50},
            {1, 5, std::nullopt, "both.JPG", "Extracted 10 frames (fps=1.000, interval≈1.00s", 10},
        }) {
@@ -211,17 +213,20 @@ TEST_F(MediaTool, ExtractFramesRateCapSelectionAndFolder) {
   EXPECT_TRUE(fs::is_directory(root / "both.JPG"));
   EXPECT_NE(t.media("frames", at("clip.mp4")).find("scale=original"), std::string::npos);
 
-  // 100 frames, cap 20: every fifth, from the first.
+  // 10 a second asked, cap 20: ffmpeg writes 40 frames (4 a second) and every second one
+  // is taken, from the first.
   MediaArgs hundred = at("clip.mp4");
   hundred.fps = 10;
   hundred.scale = 160;
   hundred.output = "h";
   const std::string answer = t.media("frames", hundred);
   std::string files;
-  for (int i = 0; i < 100; i += 5) files += (i ? "\n" : "") + (root / "h" / ("frame_" + std::string(i + 1 < 10 ? "000" : i + 1 < 100 ? "00" : "0") + std::to_string(i + 1) + ".jpg")).string();
-  EXPECT_NE(answer.find("scale=160) -> " + (root / "h").string() + "\nFiles:\n" + files + "\n20 frame(s)"),
+  for (int i = 0; i < 40; i += 2) files += (i ? "\n" : "") + (root / "h" / ("frame_" + std::string(i + 1 < 10 ? "000" : "00") + std::to_string(i + 1) + ".jpg")).string();
+  EXPECT_NE(answer.find("(fps=4.000, interval≈0.25s, scale=160) -> " + (root / "h").string() + "\nFiles:\n" + files +
+                        "\n20 frame(s)"),
             std::string::npos)
       << answer;
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "h"), fs::directory_iterator()), 40);
   EXPECT_EQ(probe_field(root / "h" / "frame_0001.jpg", "v:0", "width"), "160");
   EXPECT_EQ(t.take_pending_images().front().first, "media_extract_frames");
 }
@@ -280,10 +285,12 @@ TEST_F(MediaTool, CodeRoadReadsArgumentsByKind) {
                                          {"width", Value::integer((int64_t{1} << 32) + 7)}, {"fps", Value::integer(2)}});
   EXPECT_EQ(j["width"], 7u);
   EXPECT_EQ(j["scale"], -1);
-  ScopedEnv env("TOLVANE_FFMPEG_PATH", script("ff", "echo \"$@\" >&2").string());
+  // The fake writes its last argument, as a thumbnail must exist to count.
+  ScopedEnv env("TOLVANE_FFMPEG_PATH", script("ff", "for a; do last=$a; done; echo x > \"$last\"; echo \"$@\" >&2").string());
   EXPECT_EQ(answer({Value::str("thumbnail")}, {{"path", Value::str("f.mp4")}, {"timestamp", Value::integer(5)}}),
             "Thumbnail saved: f.mp4 @ 00:00:01 -> " + (root / "f-thumb.jpg").string() + "\n-y -ss 00:00:01 -i " +
-                (root / "f.mp4").string() + " -vframes 1 -qscale:v 2 " + (root / "f-thumb.jpg").string() + "\n");
+                (root / "f.mp4").string() + " -vframes 1 -qscale:v 2 " + (root / "f-thumb.jpg").string() +
+                "\n\nImage attached for vision: " + (root / "f-thumb.jpg").string() + " (2 bytes)");
   EXPECT_EQ(answer({Value::str("clip")}, {{"path", Value::str("f.mp4")}, {"duration", Value::floating(1.5)},
                                           {"extra_args", Value::str("-an")}}),
             "Clipped: f.mp4 (start=0, duration=end) -> " + (root / "f-clip.mp4").string() + "\n-y -i " +

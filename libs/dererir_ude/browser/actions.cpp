@@ -668,6 +668,10 @@ core::Result<views::BrowserStateSummary> BrowserSession::get_browser_state_summa
   if (captured) {
     s.dom_state = std::move(captured->serialized_state);
     tree = std::move(captured->enhanced_root);
+  } else if (client->is_closed()) {
+    // With the connection gone an empty page would be a false answer; the caches keep
+    // what they held.
+    return std::move(captured).error();
   }
   // The caches' previous contents are swapped out under their locks and let go on a pool
   // job: dropping the last hold on a large page's tree takes tens of milliseconds, which

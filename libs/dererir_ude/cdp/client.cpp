@@ -1,5 +1,6 @@
 #include "dererir_ude/cdp/client.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <future>
 #include <map>
@@ -123,6 +124,8 @@ struct CdpClient::Impl {
 
   beast::flat_buffer buffer;
   std::jthread io;
+  // Set once the reader has ended: no reply can be routed any more.
+  std::atomic<bool> closed{false};
 
   // Runs `f` on whichever WebSocket stream this connection uses.
   template <class F>
@@ -195,11 +198,13 @@ struct CdpClient::Impl {
     events.send(std::move(e));
   }
 
-  // The connection ended: every waiting command gets the "websocket closed" reply.
+  // The connection ended: every waiting command gets the "websocket closed" reply, and so
+  // does every later one.
   void close_all() {
     std::map<int64_t, core::OneshotSender<CdpResponse>> taken;
     {
       std::lock_guard g(pending_mu);
+      closed = true;
       taken.swap(pending);
     }
     for (auto& [id, waiter] : taken) {
@@ -266,6 +271,8 @@ core::Result<std::shared_ptr<CdpClient>> CdpClient::connect(const std::string& w
   } else {
     im->plain = std::make_unique<PlainWs>(im->ioc);
   }
+  // A large page's capture comes as one message of tens of megabytes.
+  im->with_ws([](auto& ws) { ws.read_message_max(kMaxMessageBytes); });
   auto ws_handshake = [im, done, host, port, target] {
     im->with_ws([&](auto& ws) {
       ws.async_handshake(host + ":" + port, target, [done](beast::error_code ec) { done->set_value(ec); });
@@ -334,6 +341,9 @@ core::Result<CdpResponse> CdpClient::send_session(const std::string& method, con
   auto [tx, rx] = core::make_oneshot<CdpResponse>();
   {
     std::lock_guard g(im->pending_mu);
+    // The client never reconnects: after the connection is gone every command fails at
+    // once, as those that were waiting did.
+    if (im->closed) return CdpError::protocol(method, "websocket closed");
     im->pending.emplace(id, std::move(tx));
   }
   Json frame = Json::object();
@@ -426,6 +436,8 @@ core::Result<std::string> CdpClient::capture_screenshot(const std::string& sessi
 }
 
 core::BroadcastReceiver<CdpEvent> CdpClient::on_event() { return impl_->events.subscribe(); }
+
+bool CdpClient::is_closed() const { return impl_->closed; }
 
 size_t CdpClient::pending_count() const {
   std::lock_guard g(impl_->pending_mu);

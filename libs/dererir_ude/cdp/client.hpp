@@ -62,6 +62,8 @@ struct CdpEvent {
 
 inline constexpr size_t kEventCapacity = 1024;
 inline constexpr double kDefaultLimitSecs = 60;
+// The largest message the client accepts: a page of tens of megabytes captures into one.
+inline constexpr size_t kMaxMessageBytes = size_t{256} << 20;
 
 class CdpClient {
  public:
@@ -80,7 +82,8 @@ class CdpClient {
       std::shared_ptr<core::Clock> clock = nullptr);
 
   // Sends one command and waits at most `limit_secs` (60 when absent) for its reply. A
-  // reply with an "error" member fails with the Protocol kind.
+  // reply with an "error" member fails with the Protocol kind; so does any command once
+  // the connection has ended ("websocket closed").
   core::Result<CdpResponse> send_session(const std::string& method, const Json& params,
                                          const std::optional<std::string>& session_id,
                                          std::optional<double> limit_secs);
@@ -104,6 +107,9 @@ class CdpClient {
   const std::string& ws_url() const { return ws_url_; }
   // Commands still waiting for a reply.
   size_t pending_count() const;
+  // True once the connection has ended (the browser closed it, it broke, or a message broke
+  // the protocol or the size limit); every command then fails with "websocket closed".
+  bool is_closed() const;
 
  private:
   std::shared_ptr<Impl> impl_;

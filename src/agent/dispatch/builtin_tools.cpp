@@ -111,6 +111,17 @@ class Call {
     return set(k, t.empty() ? std::string(fallback) : t);
   }
   Call& opt_text(const char* k) { return put(k, a_.opt_text(k)); }
+  // An element target: a text, or the same written as a one-element array. The argument
+  // reader decodes the text "[1]" into the array [1]; the target is still "[1]". Absent
+  // (or of another kind) it is the empty text, or left out when `optional`.
+  Call& target(const char* k, bool optional = false) {
+    if (const Json* j = a_.get(k); j && j->is_array() && j->size() == 1) {
+      const Json& only = (*j)[0];
+      if (only.is_number_unsigned()) return set(k, "[" + only.dump() + "]");
+      if (only.is_string()) return set(k, only.get<std::string>());
+    }
+    return optional ? opt_text(k) : text(k);
+  }
   // The string, or `fallback` when the value is absent or not a string (an empty string stays).
   Call& text_default(const char* k, const char* fallback) { return set(k, a_.opt_text(k).value_or(fallback)); }
   // The paging triple of the read tools.
@@ -278,10 +289,10 @@ ToolAnswer browser_row(ToolOps& ops, const Args& a, const RunFlags& flags) {
             "provide credentials via ask_user)"};
   Call c(a, "browser", "browser_" + o);
   if (o == "open") c.text("url").flag_or("visible", false);
-  else if (o == "click") c.text("target");
-  else if (o == "fill" || o == "type") c.text("target").text("text");
+  else if (o == "click") c.target("target");
+  else if (o == "fill" || o == "type") c.target("target").text("text");
   else if (o == "press") c.text("keys");
-  else if (o == "scroll") c.opt_text("target").opt_text("direction").integer("amount");
+  else if (o == "scroll") c.target("target", true).opt_text("direction").integer("amount");
   else if (o == "eval") c.text("js");
   else if (o == "extract") c.text("query");
   else if (o == "screenshot") c.opt_text("file_name");

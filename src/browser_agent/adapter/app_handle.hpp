@@ -43,7 +43,10 @@ struct WebviewSpec {
 };
 
 enum class WindowOp { Show, Hide, Unminimize, Focus, Close };
-enum class WebviewOp { Show, Hide, Focus, AutoResizeOn, AutoResizeOff, Close };
+// Reset ends the page's own process (a page stuck in a script or a huge document cannot
+// answer anything) and loads "about:blank" in a fresh one; it returns once that blank page
+// has loaded, or after a few seconds.
+enum class WebviewOp { Show, Hide, Focus, AutoResizeOn, AutoResizeOff, Close, Reset };
 
 class AppHandle {
  public:

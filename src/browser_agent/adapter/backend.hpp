@@ -64,6 +64,9 @@ class BrowserBackend {
   // Immediate: never waits for page work.
   virtual std::string current_url() const = 0;
   virtual Capabilities capabilities() const = 0;
+  // False once the engine's page has gone for good (its view was closed): the holder then
+  // makes a new engine for the next operation.
+  virtual bool alive() { return true; }
 };
 
 // Reads an element target as an index: white space trimmed, leading "[" then leading "@"

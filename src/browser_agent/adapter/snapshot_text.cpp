@@ -69,6 +69,17 @@ std::string render(const Json& capture) {
     if (auto it = capture.find("tree"); it != capture.end() && !it->is_null()) walk(*it, 0, out);
   }
   if (trim(out).size() < 50) out += "(empty — page may still be loading; try snapshot again)";
+  auto cut = capture.is_object() ? capture.find("truncated") : capture.end();
+  if (capture.is_object() && cut != capture.end() && cut->is_boolean() && cut->get<bool>()) {
+    // The model must know the list is partial, and how to reach the rest.
+    uint64_t omitted = 0, limit = 0;
+    if (auto it = capture.find("omitted"); it != capture.end() && it->is_number_unsigned()) omitted = it->get<uint64_t>();
+    if (auto it = capture.find("limit"); it != capture.end() && it->is_number_unsigned()) limit = it->get<uint64_t>();
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "[… snapshot cut at " + std::to_string(limit) + " elements; about " + std::to_string(omitted) +
+           " more elements of the page are not listed — scroll (browser scroll) and snapshot again, or search with "
+           "find_text / find_elements to reach them]\n";
+  }
   return out;
 }
 

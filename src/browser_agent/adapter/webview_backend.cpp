@@ -103,7 +103,23 @@ core::Result<std::shared_ptr<TauriWebviewBackend>> TauriWebviewBackend::get_or_c
 }
 
 core::Result<Json> TauriWebviewBackend::call_bridge(const std::string& action, const Json& args) {
-  return bridge_call(*app_, webview_, action, args, *clock_);
+  auto r = bridge_call(*app_, webview_, action, args, *clock_);
+  if (!r && r.error().message == "JS eval timed out") {
+    reset_page();
+    return core::fail("JS eval timed out — the page did not answer within " + std::to_string(kBridgeWait.count()) +
+                      " s; it was stopped and the browser now shows a blank page");
+  }
+  return r;
+}
+
+void TauriWebviewBackend::reset_page() {
+  (void)app_->webview_op(webview_, WebviewOp::Reset);
+  set_current_url("about:blank");
+}
+
+bool TauriWebviewBackend::alive() {
+  auto id = app_->webview(kEngineLabel);
+  return id && *id == webview_;
 }
 
 void TauriWebviewBackend::set_current_url(const std::string& url) {
@@ -119,10 +135,20 @@ std::string TauriWebviewBackend::current_url() const {
 TextResult TauriWebviewBackend::navigate(const std::string& url, bool) {
   if (auto sent = app_->eval(webview_, "location.href = " + js_quoted(url)); !sent) return std::move(sent).error();
   set_current_url(url);
+  // A page that leaves two captures in a row unanswered (a script that never yields, a
+  // document too large to parse in time) is not waited for twenty times: it is reset. One
+  // slow answer alone is allowed, as a busy machine starting the page's process may give.
+  int unanswered = 0;
   for (int poll = 0; poll < 20; ++poll) {
     clock_->sleep_for(std::chrono::milliseconds(200));
-    auto r = call_bridge("tree_snapshot", Json::object());
+    auto r = bridge_call(*app_, webview_, "tree_snapshot", Json::object(), *clock_);
     if (r && r->is_object() && r->value("ready", Json()) == Json("complete")) break;
+    unanswered = !r && r.error().message == "JS eval timed out" ? unanswered + 1 : 0;
+    if (unanswered == 2) {
+      reset_page();
+      return core::fail("The page " + url + " did not answer within " + std::to_string(2 * kBridgeWait.count()) +
+                        " s while loading; it was stopped and the browser now shows a blank page");
+    }
   }
   return snapshot();
 }
@@ -281,7 +307,11 @@ TextResult TauriWebviewBackend::tab_new(const std::string& url) { return navigat
 TextResult TauriWebviewBackend::tab_switch(const std::string&) {
   return std::string("Single tab engine — already active");
 }
-TextResult TauriWebviewBackend::tab_close(const std::string&) { return close(); }
+// The one page answers to its own id only; another id names no tab and closes nothing.
+TextResult TauriWebviewBackend::tab_close(const std::string& id) {
+  if (id != kTabId) return core::fail("No tab with id " + id + " (the browser's one tab is " + kTabId + ")");
+  return close();
+}
 TextResult TauriWebviewBackend::tab_read(const std::string&) { return snapshot(); }
 TextResult TauriWebviewBackend::close_active_tab() { return close(); }
 

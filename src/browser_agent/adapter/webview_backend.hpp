@@ -58,8 +58,12 @@ class TauriWebviewBackend final : public BrowserBackend {
   std::string tab_context() override;
   std::string current_url() const override;
   Capabilities capabilities() const override { return 0; }
+  bool alive() override;
 
  private:
+  // Ends a page that did not answer in time and shows a blank one, so that the next
+  // operation does not queue behind it.
+  void reset_page();
   void set_current_url(const std::string& url);
   TextResult fill_like(const std::string& target, const std::string& text, bool clear);
 
