@@ -206,6 +206,7 @@ Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_
   bool new_session = opts.new_session;
   Stdio in_mode = opts.in, out_mode = opts.out, err_mode = opts.err;
   int out_fd = opts.out_fd, err_fd = opts.err_fd;
+  const std::vector<int>& rulesets = opts.landlock_rulesets;
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -235,6 +236,9 @@ Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_
     place(in_mode, -1, in_r, 0, O_RDONLY);
     place(out_mode, out_fd, out_w, 1, O_WRONLY);
     place(err_mode, err_fd, err_w, 2, O_WRONLY);
+    if (!rulesets.empty() && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(errno);
+    for (int fd : rulesets)
+      if (::syscall(SYS_landlock_restrict_self, fd, 0u) != 0) die(errno);
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
     ::execve(prog.c_str(), argv.data(), envp.data());
@@ -275,7 +279,7 @@ Result<Child> spawn(const Options& opts) {
       (opts.err == Stdio::Pipe && opts.err_fd < 0 && !make_pipe(perr)))
     return fail(std::string("could not create a pipe: ") + std::strerror(errno));
 
-  if (opts.parent_death_signal != 0) {
+  if (opts.parent_death_signal != 0 || !opts.landlock_rulesets.empty()) {
     auto started = spawn_with_hook(opts, pin.r, pout.w, perr.w);
     if (!started) return std::move(started).error();
     Child c;

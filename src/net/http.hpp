@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/socket.h>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +41,10 @@ struct Request {
   bool no_proxy = false;  // never go through a proxy set in the environment
   // Redirects followed (http and https targets only); 0 answers the redirect itself.
   int max_redirects = 0;
+  // Asked before every connection the exchange makes (each redirect's too) with the address
+  // about to be connected; a text refuses that connection and becomes the exchange's
+  // innermost error.
+  std::function<std::optional<std::string>(const sockaddr* address)> connect_check;
 };
 
 // What went wrong below HTTP. `causes` runs from the outermost description to the innermost
