@@ -186,7 +186,8 @@ namespace {
 
 // The fork-and-exec road for children that need work done between fork and exec. Everything
 // the child touches is prepared before the fork; the child itself only makes async-signal-safe
-// calls and reports a failure through a close-on-exec pipe (errno, or -1 for a dead parent).
+// calls, writes no memory but its own stack, and reports a failure through a close-on-exec
+// pipe (errno, or -1 for a dead parent).
 Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_w) {
   fs::path program = find_program(opts.argv[0]);
   if (program.empty()) return Error(std::strerror(ENOENT), ENOENT);
@@ -208,7 +209,14 @@ Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_
   int out_fd = opts.out_fd, err_fd = opts.err_fd;
   const std::vector<int>& rulesets = opts.landlock_rulesets;
 
-  pid_t pid = ::fork();
+  // vfork: the child borrows this process's memory until it runs the program, so starting
+  // one costs no copy of a large manager's page tables. Every signal stays blocked until the
+  // child has put its handlers back to the defaults, so no handler of ours runs in it.
+  sigset_t all, saved_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
+  pid_t pid = ::vfork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   if (pid < 0) {
     int e = errno;
     ::close(report[0]);
@@ -223,6 +231,15 @@ Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_
     };
     if (new_session) ::setsid(); else ::setpgid(0, 0);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(s, SIG_DFL);
+    // Any other handler of ours goes too: it would run on the borrowed memory.
+    for (int s = 1; s < NSIG; ++s) {
+      struct sigaction sa {};
+      if (::sigaction(s, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN) {
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(s, &sa, nullptr);
+      }
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

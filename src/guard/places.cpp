@@ -1,5 +1,6 @@
 #include "guard/places.hpp"
 
+#include <cstdlib>
 #include <deque>
 #include <string>
 
@@ -80,7 +81,10 @@ Reserved reserved_places(const std::optional<Path>& data_dir) {
   Reserved r;
   Path data = data_dir ? *data_dir : app_state::resolve_data_dir();
   r.places.push_back(real_location(data / "config"));
-  r.places.push_back(real_location(Guard::policy_path()));
+  // The policy file's place as Guard::policy_path finds it, without looking the data folder
+  // up again.
+  const char* g = std::getenv("TOLVANE_GUARD");
+  r.places.push_back(real_location(g ? Path(g) : data / "guard.json"));
   return r;
 }
 

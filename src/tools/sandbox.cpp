@@ -52,19 +52,41 @@ uint64_t handled_fs(int abi) {
   return all;
 }
 
-// Adds `path` with `access` (narrowed to what the ruleset handles, and to file rights for a
-// file); a path that does not exist is left out.
-core::Status add_rule(int ruleset, const fs::path& path, uint64_t access, uint64_t handled) {
+// A place of the view, held open (O_PATH) with the access it gets (file rights only for a
+// file).
+struct Place {
+  int fd = -1;
+  uint64_t access = 0;
+  fs::path path;
+};
+
+Place open_place(const fs::path& path, uint64_t access) {
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) access &= kFileRights;
-  PathBeneathAttr attr{access & handled, fd};
-  long rc = ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &attr, 0u);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return core::fail("the sandbox could not take " + path.string() + ": " + std::strerror(err));
+  return {fd, access, path};
+}
+
+core::Status add_rule(int ruleset, const Place& place, uint64_t handled) {
+  if (place.fd < 0) return {};  // a place that does not exist is left out
+  PathBeneathAttr attr{place.access & handled, place.fd};
+  if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &attr, 0u) != 0)
+    return core::fail("the sandbox could not take " + place.path.string() + ": " + std::strerror(errno));
   return {};
+}
+
+// The system part of the view, opened once and kept open for every later run.
+const std::vector<Place>& system_places() {
+  static const std::vector<Place> places = [] {
+    std::vector<Place> out;
+    const View& v = system_view();
+    for (const auto& p : v.read_exec) out.push_back(open_place(p, kExecute | kReadFile | kReadDir));
+    for (const auto& p : v.read) out.push_back(open_place(p, kReadFile | kReadDir));
+    for (const auto& p : v.devices) out.push_back(open_place(p, kReadFile | kWriteFile | kIoctlDev));
+    return out;
+  }();
+  return places;
 }
 
 bool present(const fs::path& p) {
@@ -174,13 +196,14 @@ core::Result<Confinement> Confinement::prepare(const fs::path& workdir, Kind kin
   if (fd < 0) return core::fail(std::string("the sandbox could not be made: ") + std::strerror(errno));
   c.ruleset_ = static_cast<int>(fd);
   uint64_t all = attr.handled_access_fs;
-  const View& v = system_view();
-  const uint64_t read_exec = kExecute | kReadFile | kReadDir;
-  for (const auto& p : v.read_exec) TV_CHECK(add_rule(c.ruleset_, p, read_exec, all));
-  for (const auto& p : v.read) TV_CHECK(add_rule(c.ruleset_, p, kReadFile | kReadDir, all));
-  for (const auto& p : v.devices) TV_CHECK(add_rule(c.ruleset_, p, kReadFile | kWriteFile | kIoctlDev, all));
-  TV_CHECK(add_rule(c.ruleset_, workdir, all, all));
-  TV_CHECK(add_rule(c.ruleset_, c.tmp_->path(), all, all));
+  for (const auto& p : system_places()) TV_CHECK(add_rule(c.ruleset_, p, all));
+  for (const auto& own : {workdir, c.tmp_->path()}) {
+    Place p = open_place(own, all);
+    if (p.fd < 0) return core::fail("the sandbox could not open " + own.string() + ": " + std::strerror(errno));
+    auto added = add_rule(c.ruleset_, p, all);
+    ::close(p.fd);
+    TV_CHECK(std::move(added));
+  }
   return c;
 }
 
