@@ -47,22 +47,26 @@ std::optional<std::string> Tools::guard_gate(const guard::Act& act) const {
   if (policy == guard::Policy::Allow) return gate_with(act, true, false, {});
   // Every place a command names is judged where it really lies; the data folder's settings
   // and the policy file count as outside even in a workspace that holds them.
-  std::string outside;
-  if (ctx.workdir && !ctx.workdir->empty()) {
-    const auto& wd = *ctx.workdir;
-    auto reserved = guard::reserved_places(data_dir());
-    auto home = guard::home_dir();
-    auto words = guard::command_paths(act.target);
-    for (auto& dots : guard::bare_dot_paths(act.target)) words.push_back(std::move(dots));
-    for (const auto& word : words) {
-      auto resolved = guard::resolve_cmd_token(word, home, wd);
-      if (!guard::path_within(resolved, wd, wd) || !guard::really_within(resolved, wd, wd, reserved)) {
-        outside = word;
-        break;
-      }
-    }
+  auto outside = places_outside(act.target, true);
+  return gate_with(act, true, false, outside.empty() ? std::string() : outside.front().first);
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> Tools::places_outside(const std::string& command,
+                                                                                bool first_only) const {
+  std::vector<std::pair<std::string, std::filesystem::path>> out;
+  if (!ctx.workdir || ctx.workdir->empty()) return out;
+  const auto& wd = *ctx.workdir;
+  auto reserved = guard::reserved_places(data_dir());
+  auto home = guard::home_dir();
+  auto words = guard::command_paths(command);
+  for (auto& dots : guard::bare_dot_paths(command)) words.push_back(std::move(dots));
+  for (auto& word : words) {
+    auto resolved = guard::resolve_cmd_token(word, home, wd);
+    if (guard::path_within(resolved, wd, wd) && guard::really_within(resolved, wd, wd, reserved)) continue;
+    out.emplace_back(std::move(word), guard::real_location(resolved, wd));
+    if (first_only) break;
   }
-  return gate_with(act, true, false, outside);
+  return out;
 }
 
 Tools::Gated Tools::gate_path(guard::ActKind kind, const std::filesystem::path& resolved, bool follow_final) const {

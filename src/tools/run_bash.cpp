@@ -7,7 +7,8 @@
 
 namespace tools {
 
-core::Result<std::optional<sandbox::Confinement>> Tools::child_confinement() const {
+core::Result<std::optional<sandbox::Confinement>> Tools::child_confinement(
+    const std::vector<std::filesystem::path>& granted) const {
   if (policy == guard::Policy::Allow) return std::optional<sandbox::Confinement>();
   std::error_code ec;
   std::filesystem::path wd = ctx.workdir && !ctx.workdir->empty() ? *ctx.workdir : std::filesystem::current_path(ec);
@@ -24,9 +25,22 @@ core::Result<std::optional<sandbox::Confinement>> Tools::child_confinement() con
     kind = sandbox::Kind::Bubblewrap;
   }
   if (kind == sandbox::Kind::None) return std::optional<sandbox::Confinement>();
-  auto c = sandbox::Confinement::prepare(real, kind, hidden);
+  auto c = sandbox::Confinement::prepare(real, kind, hidden, granted);
   if (!c) return std::move(c).error();
   return std::optional<sandbox::Confinement>(std::move(*c));
+}
+
+std::vector<std::filesystem::path> Tools::approved_places(const std::string& command) const {
+  // Under confirm a command that names places outside the workspace only runs once the user
+  // allowed it; the sandbox then lets it reach them (the place itself, or the folder where a
+  // new one is to be made).
+  std::vector<std::filesystem::path> out;
+  if (policy != guard::Policy::Confirm) return out;
+  for (auto& [word, real] : places_outside(command, false)) {
+    std::error_code ec;
+    out.push_back(std::filesystem::exists(real, ec) ? real : real.parent_path());
+  }
+  return out;
 }
 
 std::string Tools::unconfined_note() const {
@@ -52,7 +66,7 @@ std::string Tools::run_bash_sync(const std::string& command, std::optional<uint6
   // that runs is always the one above.
   bool raw = !(zaz::enabled() && zaz::rewrite(to_run).has_value());
 
-  auto confinement = child_confinement();
+  auto confinement = child_confinement(approved_places(command));
   if (!confinement) return "Error: " + confinement.error().message;
   zaz::RunOptions opts;
   opts.timeout_secs = timeout_secs.value_or(120);

@@ -141,7 +141,8 @@ bool bubblewrap_works() {
 
 namespace {
 
-std::vector<std::string> bubblewrap_args(const fs::path& work, const fs::path& tmp, const std::vector<fs::path>& hidden) {
+std::vector<std::string> bubblewrap_args(const fs::path& work, const fs::path& tmp, const std::vector<fs::path>& hidden,
+                                         const std::vector<fs::path>& granted) {
   const View& v = system_view();
   // A process namespace of its own with its own /proc: the manager's processes stay out of
   // sight. The run stays in the runner's process group, so a kill still reaches all of it.
@@ -152,6 +153,8 @@ std::vector<std::string> bubblewrap_args(const fs::path& work, const fs::path& t
     if (p != "/proc") a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
   a.insert(a.end(), {"--bind", work.string(), work.string(), "--bind", tmp.string(), tmp.string()});
+  for (const auto& g : granted)
+    if (present(g)) a.insert(a.end(), {"--bind", g.string(), g.string()});
   for (const auto& h : hidden) {
     std::error_code ec;
     if (fs::is_directory(h, ec))
@@ -176,14 +179,15 @@ Kind available() {
   return Kind::None;
 }
 
-core::Result<Confinement> Confinement::prepare(const fs::path& workdir, Kind kind, const std::vector<fs::path>& hidden) {
+core::Result<Confinement> Confinement::prepare(const fs::path& workdir, Kind kind, const std::vector<fs::path>& hidden,
+                                               const std::vector<fs::path>& granted) {
   Confinement c;
   c.kind_ = kind;
   auto tmp = core::TempDir::create("tv-run-");
   if (!tmp) return std::move(tmp).error();
   c.tmp_.emplace(std::move(*tmp));
   if (kind == Kind::Bubblewrap) {
-    c.wrapper_ = bubblewrap_args(workdir, c.tmp_->path(), hidden);
+    c.wrapper_ = bubblewrap_args(workdir, c.tmp_->path(), hidden, granted);
     return c;
   }
   if (kind != Kind::Landlock) return c;
@@ -202,6 +206,12 @@ core::Result<Confinement> Confinement::prepare(const fs::path& workdir, Kind kin
     if (p.fd < 0) return core::fail("the sandbox could not open " + own.string() + ": " + std::strerror(errno));
     auto added = add_rule(c.ruleset_, p, all);
     ::close(p.fd);
+    TV_CHECK(std::move(added));
+  }
+  for (const auto& g : granted) {
+    Place p = open_place(g, all);  // one that does not exist is left out
+    auto added = add_rule(c.ruleset_, p, all);
+    if (p.fd >= 0) ::close(p.fd);
     TV_CHECK(std::move(added));
   }
   return c;

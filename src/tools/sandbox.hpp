@@ -39,9 +39,11 @@ const View& system_view();
 class Confinement {
  public:
   // Confines to `workdir` with `kind`; `hidden` are places inside `workdir` the child must
-  // not reach (only bubblewrap can hide them; Landlock refuses such a view).
+  // not reach (only bubblewrap can hide them; Landlock refuses such a view); `granted` are
+  // places outside it that the user allowed this command to touch (read and write).
   static core::Result<Confinement> prepare(const std::filesystem::path& workdir, Kind kind,
-                                           const std::vector<std::filesystem::path>& hidden = {});
+                                           const std::vector<std::filesystem::path>& hidden = {},
+                                           const std::vector<std::filesystem::path>& granted = {});
   Confinement(Confinement&&) noexcept;
   Confinement& operator=(Confinement&&) noexcept;
   Confinement(const Confinement&) = delete;

@@ -157,10 +157,15 @@ class Tools {
   // Under confirm and deny, the confinement every command and checker of the run starts in;
   // nothing under allow, or where the machine offers no sandbox (the run's first command
   // output then says so). An error text when the sandbox cannot be set up.
-  core::Result<std::optional<sandbox::Confinement>> child_confinement() const;
+  // `granted`: places outside the working folder the user allowed this command to touch.
+  core::Result<std::optional<sandbox::Confinement>> child_confinement(
+      const std::vector<std::filesystem::path>& granted = {}) const;
   // The note that commands are not sandboxed, the first time this run asks; "" afterwards
   // and whenever commands are sandboxed or the policy is allow.
   std::string unconfined_note() const;
+  // The places outside the working folder a command names, which it may reach once the user
+  // allowed it under confirm; none under the other policies.
+  std::vector<std::filesystem::path> approved_places(const std::string& command) const;
 
   // ---- shell ----
   // The run_bash tool: blocks for the whole run; `timeout_secs` defaults to 120.
@@ -410,6 +415,10 @@ class Tools {
   std::optional<std::string> gate_with(const guard::Act& act, bool path_inside, bool reserved_place,
                                        const std::string& outside_word) const;
   std::optional<std::filesystem::path> data_dir() const;
+  // The words of a command that name places outside the working folder (judged where they
+  // really lie, the data folder's settings counting as outside), with those places.
+  std::vector<std::pair<std::string, std::filesystem::path>> places_outside(const std::string& command,
+                                                                           bool first_only) const;
  public:
   // The port of this process's own API (from the application state; 8090 without one).
   int manager_port() const;

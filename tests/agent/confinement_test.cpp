@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../tools/scripted_questions.hpp"
 #include "agent/dispatch/native.hpp"
 #include "agent/host/host_functions.hpp"
 #include "core/json.hpp"
@@ -260,6 +261,24 @@ TEST_F(SandboxTest, EscapesTheTextRulesLetThroughAreRefusedByTheKernel) {
       both(handle(Policy::Allow, work), run_bash("python3 -c \"print(open('" + outside + "/secret.txt').read())\""));
   EXPECT_TRUE(has(native, kSecret)) << native;
   EXPECT_TRUE(has(code, kSecret)) << code;
+}
+
+TEST_F(SandboxTest, UnderConfirmAnApprovedPlaceIsReachable) {
+  auto questions = std::make_shared<testing_support::ScriptedQuestions>();
+  auto t = handle(Policy::Confirm, work);
+  t->questions = questions;
+  const std::string cat = "cat " + (root / "outside" / "secret.txt").string();
+  questions->reply(std::vector<std::string>{"Allow"});
+  EXPECT_TRUE(has(t->run_bash_sync(cat), kSecret));
+  questions->reply(std::vector<std::string>{"Deny"});
+  EXPECT_TRUE(has(t->run_bash_sync(cat), "⛔ the guard refused"));
+  // What the user did not approve stays out of reach.
+  questions->reply(std::vector<std::string>{"Allow"});
+  std::string both_files = t->run_bash_sync(cat + "; python3 -c \"print(open('" +
+                                            (root / "home" / ".ssh" / "id_rsa").string() + "').read())\"");
+  EXPECT_TRUE(has(both_files, kSecret)) << both_files;
+  EXPECT_FALSE(has(both_files, kKey)) << both_files;
+  EXPECT_EQ(questions->asked.size(), 3u);
 }
 
 TEST_F(SandboxTest, BuildsAndTestsInsideTheWorkspaceStillWork) {
