@@ -159,11 +159,11 @@ std::vector<std::string> all_segments(std::string_view command) {
 }
 
 // Programs for which a bare "." or ".." names a place: what a link points to, where a file is
-// moved, where the shell goes next.
+// moved or copied as a link.
 bool takes_bare_dots(const std::vector<std::string>& words, size_t program_at) {
   std::string_view prog = words[program_at];
   if (auto slash = prog.rfind('/'); slash != std::string_view::npos) prog.remove_prefix(slash + 1);
-  if (prog == "ln" || prog == "mv" || prog == "cd" || prog == "pushd") return true;
+  if (prog == "ln" || prog == "mv") return true;
   if (prog != "cp") return false;
   for (size_t i = program_at + 1; i < words.size(); ++i) {
     std::string_view w = words[i];

@@ -39,8 +39,8 @@ std::vector<std::string> named_paths(const std::vector<std::string>& segments);
 // The named paths of a command line.
 std::vector<std::string> command_paths(std::string_view command);
 
-// The bare "." and ".." words of segments running ln, cp with -s, mv, cd or pushd, where they
-// name a place as much as any path does (a link to "..", a move to "."), each once.
+// The bare "." and ".." words of segments running ln, cp with -s or mv, where they name a
+// place as much as any path does (a link to "..", a move to ".."), each once.
 std::vector<std::string> bare_dot_paths(std::string_view command);
 
 // "~/x" and "~" against the home directory, other relative words against the base.

@@ -8,6 +8,7 @@
 
 #include "core/tempfile.hpp"
 #include "guard/places.hpp"
+#include "guard/text.hpp"
 
 namespace {
 
@@ -57,6 +58,29 @@ TEST(ReservedPlaces, TheDataFoldersConfigAndThePolicyFile) {
   EXPECT_TRUE(reserved.inside(data / "activity").empty());
   EXPECT_TRUE(guard::really_within("notes.txt", data / "activity", data / "activity", reserved));
   EXPECT_FALSE(guard::really_within("config/x", data, data, reserved));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BareDotPaths, CountForProgramsThatMakeLinksOrMoveFiles) {
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* command;
+    V dots;
+  };
+  const Row rows[] = {
+      {"ln -s .. a", {".."}},
+      {"FOO=1 /usr/bin/ln -sf . .. ", {".", ".."}},
+      {"mv x ..", {".."}},
+      {"cp -rs src ..", {".."}},
+      {"cp --symbolic-link a .", {"."}},
+      {"cp a ..", {}},  // a plain copy's bare dots are left to the other rules
+      {"echo .. && cd ..", {}},
+      {"sh -c 'ln -s .. a'", {".."}},  // code handed to a shell counts as well
+  };
+  for (const auto& row : rows) EXPECT_EQ(guard::bare_dot_paths(row.command), row.dots) << row.command;
 }
 
 }  // namespace
