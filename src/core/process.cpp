@@ -199,7 +199,8 @@ namespace {
 
 // The fork-and-exec road for children that need work done between fork and exec. Everything
 // the child touches is prepared before the fork; the child itself only makes async-signal-safe
-// calls and reports a failure through a close-on-exec pipe (errno, or -1 for a dead parent).
+// calls, writes no memory but its own stack, and reports a failure through a close-on-exec
+// pipe (errno, or -1 for a dead parent).
 Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_w) {
   int missing = ENOENT;
   fs::path program = find_program(opts.argv[0], &missing);
@@ -220,8 +221,16 @@ Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_
   bool new_session = opts.new_session;
   Stdio in_mode = opts.in, out_mode = opts.out, err_mode = opts.err;
   int out_fd = opts.out_fd, err_fd = opts.err_fd;
+  const std::vector<int>& rulesets = opts.landlock_rulesets;
 
-  pid_t pid = ::fork();
+  // vfork: the child borrows this process's memory until it runs the program, so starting
+  // one costs no copy of a large manager's page tables. Every signal stays blocked until the
+  // child has put its handlers back to the defaults, so no handler of ours runs in it.
+  sigset_t all, saved_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
+  pid_t pid = ::vfork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   if (pid < 0) {
     int e = errno;
     ::close(report[0]);
@@ -236,6 +245,15 @@ Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_
     };
     if (new_session) ::setsid(); else ::setpgid(0, 0);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(s, SIG_DFL);
+    // Any other handler of ours goes too: it would run on the borrowed memory.
+    for (int s = 1; s < NSIG; ++s) {
+      struct sigaction sa {};
+      if (::sigaction(s, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN) {
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(s, &sa, nullptr);
+      }
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -249,6 +267,9 @@ Result<pid_t> spawn_with_hook(const Options& opts, int in_r, int out_w, int err_
     place(in_mode, -1, in_r, 0, O_RDONLY);
     place(out_mode, out_fd, out_w, 1, O_WRONLY);
     place(err_mode, err_fd, err_w, 2, O_WRONLY);
+    if (!rulesets.empty() && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(errno);
+    for (int fd : rulesets)
+      if (::syscall(SYS_landlock_restrict_self, fd, 0u) != 0) die(errno);
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
     ::execve(prog.c_str(), argv.data(), envp.data());
@@ -289,7 +310,7 @@ Result<Child> spawn(const Options& opts) {
       (opts.err == Stdio::Pipe && opts.err_fd < 0 && !make_pipe(perr)))
     return fail(std::string("could not create a pipe: ") + std::strerror(errno));
 
-  if (opts.parent_death_signal != 0) {
+  if (opts.parent_death_signal != 0 || !opts.landlock_rulesets.empty()) {
     auto started = spawn_with_hook(opts, pin.r, pout.w, perr.w);
     if (!started) return std::move(started).error();
     Child c;

@@ -38,6 +38,11 @@ struct Options {
   // fork and exec, since posix_spawn cannot run that request in the child; a failed start
   // then carries the system error's text alone, with errno as the error kind.
   int parent_death_signal = 0;
+  // Landlock rulesets (descriptors) the child restricts itself with, in order, just before
+  // it runs the program; it first gives up gaining privileges (no_new_privs). The caller keeps
+  // the descriptors open until spawn returns. A child with rulesets is started with fork and
+  // exec, and a ruleset the kernel refuses fails the start.
+  std::vector<int> landlock_rulesets;
 };
 
 struct ExitStatus {

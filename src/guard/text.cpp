@@ -146,13 +146,53 @@ std::vector<std::string> named_paths(const std::vector<std::string>& segments) {
   return out;
 }
 
-std::vector<std::string> command_paths(std::string_view command) {
-  // Paths named inside `sh -c` strings, eval and substitutions count as well.
+namespace {
+
+// The segments of a command line and of the code it hands to shells (`sh -c` strings, eval
+// and substitutions).
+std::vector<std::string> all_segments(std::string_view command) {
   auto segs = segments_of(command);
-  if (shell::plain(command)) return named_paths(segs);
+  if (shell::plain(command)) return segs;
   for (const auto& inner : shell::read(command).inner)
     for (auto& s : segments_of(inner)) segs.push_back(std::move(s));
-  return named_paths(segs);
+  return segs;
+}
+
+// Programs for which a bare "." or ".." names a place: what a link points to, where a file is
+// moved or copied as a link.
+bool takes_bare_dots(const std::vector<std::string>& words, size_t program_at) {
+  std::string_view prog = words[program_at];
+  if (auto slash = prog.rfind('/'); slash != std::string_view::npos) prog.remove_prefix(slash + 1);
+  if (prog == "ln" || prog == "mv") return true;
+  if (prog != "cp") return false;
+  for (size_t i = program_at + 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--symbolic-link") return true;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('s') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> command_paths(std::string_view command) {
+  return named_paths(all_segments(command));
+}
+
+std::vector<std::string> bare_dot_paths(std::string_view command) {
+  std::vector<std::string> out;
+  for (const auto& seg : all_segments(command)) {
+    auto words = split(seg);
+    if (!words) continue;
+    size_t at = 0;
+    while (at < words->size() && is_env_assignment((*words)[at])) ++at;
+    if (at >= words->size() || !takes_bare_dots(*words, at)) continue;
+    for (size_t i = at + 1; i < words->size(); ++i) {
+      const std::string& w = (*words)[i];
+      if ((w == "." || w == "..") && std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+    }
+  }
+  return out;
 }
 
 Path resolve(std::string_view word, const std::optional<Path>& home, const std::optional<Path>& base) {

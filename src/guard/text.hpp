@@ -39,6 +39,10 @@ std::vector<std::string> named_paths(const std::vector<std::string>& segments);
 // The named paths of a command line.
 std::vector<std::string> command_paths(std::string_view command);
 
+// The bare "." and ".." words of segments running ln, cp with -s or mv, where they name a
+// place as much as any path does (a link to "..", a move to ".."), each once.
+std::vector<std::string> bare_dot_paths(std::string_view command);
+
 // "~/x" and "~" against the home directory, other relative words against the base.
 Path resolve(std::string_view word, const std::optional<Path>& home, const std::optional<Path>& base);
 Path resolve_cmd_token(std::string word, std::optional<Path> home, std::optional<Path> base);

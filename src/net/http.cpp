@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -183,6 +184,8 @@ struct Stream::Impl {
   bool done = false;
   CURLcode result = CURLE_OK;
   TransportError error;
+  std::function<std::optional<std::string>(const sockaddr*)> connect_check;
+  std::string refused;  // why the last refused connection was refused
 
   ~Impl() {
     if (multi && easy) curl().multi_remove_handle(multi, easy);
@@ -223,6 +226,16 @@ struct Stream::Impl {
     return size * n;
   }
 
+  static curl_socket_t on_open_socket(void* self_, curlsocktype, curl_sockaddr* a) {
+    auto* self = static_cast<Impl*>(self_);
+    if (self->connect_check)
+      if (auto why = self->connect_check(&a->addr)) {
+        self->refused = std::move(*why);
+        return CURL_SOCKET_BAD;
+      }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
+
   static int on_progress(void* self_, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(self_);
     return self->cancel.requested() ? 1 : 0;
@@ -247,6 +260,7 @@ struct Stream::Impl {
           done = true;
           result = msg->data.result;
           if (result != CURLE_OK) error = make_error(easy, result, errbuf);
+          if (result != CURLE_OK && !refused.empty()) error.causes.push_back(refused);
         }
       }
       if (until() || done) return;
@@ -321,6 +335,11 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
   curl().easy_setopt(h, CURLOPT_XFERINFODATA, impl.get());
   if (!req.only_given_headers) curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (req.connect_check) {
+    impl->connect_check = req.connect_check;
+    curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Stream::Impl::on_open_socket);
+    curl().easy_setopt(h, CURLOPT_OPENSOCKETDATA, impl.get());
+  }
   if (req.max_redirects > 0) {
     impl->follows_redirects = true;
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

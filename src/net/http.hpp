@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/socket.h>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +47,10 @@ struct Request {
   // Sends no header of the client's own beyond Host and the body's length: no Accept,
   // Accept-Encoding or form Content-Type that the caller did not put in `headers`.
   bool only_given_headers = false;
+  // Asked before every connection the exchange makes (each redirect's too) with the address
+  // about to be connected; a text refuses that connection and becomes the exchange's
+  // innermost error.
+  std::function<std::optional<std::string>(const sockaddr* address)> connect_check;
 };
 
 // What went wrong below HTTP. `causes` runs from the outermost description to the innermost

@@ -124,6 +124,7 @@ core::Result<BashOutput> run_bash_command(const std::string& command, bool raw,
   po.in = core::process::Stdio::Null;
   po.out = core::process::Stdio::Pipe;
   po.err = core::process::Stdio::Pipe;
+  if (opts.prepare_child) opts.prepare_child(po);
   auto spawned = core::process::spawn(po);
   if (!spawned) return std::move(spawned).error();
   core::process::Child child = std::move(*spawned);

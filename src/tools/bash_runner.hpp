@@ -34,6 +34,8 @@ struct RunOptions {
   // again; a reader still blocked after that (a process outside the group holds its pipe)
   // is abandoned.
   std::chrono::milliseconds drain{2000};
+  // Called with the child's start options just before it starts (the sandbox goes on here).
+  std::function<void(core::process::Options&)> prepare_child;
 };
 
 // What is kept of each output stream: the first kHeadBytes and the last kTailBytes; the

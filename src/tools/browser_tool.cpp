@@ -11,6 +11,7 @@
 #include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "llm/generate.hpp"
+#include "tools/local_address.hpp"
 #include "tools/tools.hpp"
 
 namespace tools {
@@ -149,6 +150,14 @@ std::string Tools::browser_page_op(bool handoff_check, bool mirror,
 }
 
 std::string Tools::browser_open(const std::string& url, bool visible) const {
+  // A contained run's browser never goes to a link-local address or this manager's own API.
+  if (policy != guard::Policy::Allow)
+    if (auto hp = local_address::host_port(url))
+      if (auto why = local_address::host_refusal(*hp, manager_port())) {
+        guard::Act act = guard::Act::read(url);
+        if (policy == guard::Policy::Deny) return guard_refusal(act, *why);
+        if (auto refused = guard_confirm(act, *why)) return *refused;
+      }
   if (auto tab = find_engine_tab_by_url(url))
     return url + " was already open — switched to its tab instead of navigating again.\n" + browser_tab_switch(*tab);
   auto adapter = browser_adapter();

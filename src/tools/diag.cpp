@@ -204,6 +204,9 @@ std::string Tools::diag_check(const std::optional<std::string>& path) const {
     opts.argv = checker->command;
     opts.cwd = target;
     opts.in = core::process::Stdio::Null;
+    auto confinement = child_confinement();
+    if (!confinement) return "diag_check: " + confinement.error().message;
+    if (*confinement) (*confinement)->apply(opts);
     auto ran = core::process::run(opts);
     if (ran) {
       std::string output = core::text::repair_utf8(ran->out) + core::text::repair_utf8(ran->err);

@@ -93,20 +93,22 @@ std::string Tools::read_file(const std::string& path, uint64_t offset, uint64_t 
   if (core::text::is_blank(path))
     return "Error: read_file was called with an empty `path` argument. Send the tool call again with a real file "
            "path.";
-  fs::path resolved = resolve_path(path);
+  auto gated = gate_path(guard::ActKind::Read, resolve_path(path));
+  const fs::path& resolved = gated.path;
   std::error_code ec;
   if (fs::is_directory(resolved, ec))
     return "Error reading file: \"" + path + "\" is a directory, not a file. Use list_directory(\"" + path +
            "\") to see its contents.";
-  if (auto refused = guard_gate(guard::Act::read(resolved.string()))) return *refused;
+  if (gated.refusal) return *gated.refusal;
   auto out = page_file(resolved, guard.get(), offset, limit, toc);
   if (!out) return "Error reading file: " + out.error().message;
   return std::move(*out);
 }
 
 std::string Tools::read_document(const std::string& path, uint64_t offset, uint64_t limit, bool toc) const {
-  fs::path resolved = resolve_path(path);
-  if (auto refused = guard_gate(guard::Act::read(resolved.string()))) return *refused;
+  auto gated = gate_path(guard::ActKind::Read, resolve_path(path));
+  if (gated.refusal) return *gated.refusal;
+  const fs::path& resolved = gated.path;
   std::error_code ec;
   if (!fs::is_regular_file(resolved, ec)) return "Error reading document: file not found: " + path;
   auto modified = modified_time(resolved);
@@ -142,8 +144,9 @@ std::string Tools::read_document(const std::string& path, uint64_t offset, uint6
 }
 
 std::string Tools::list_directory(const std::string& path) const {
-  fs::path resolved = resolve_path(path);
-  if (auto refused = guard_gate(guard::Act::read(resolved.string()))) return *refused;
+  auto gated = gate_path(guard::ActKind::Read, resolve_path(path));
+  if (gated.refusal) return *gated.refusal;
+  const fs::path& resolved = gated.path;
   std::error_code ec;
   auto st = fs::status(resolved, ec);
   if (ec || !fs::exists(st)) return "Path not found: " + path;

@@ -75,13 +75,14 @@ std::string Tools::write_file(const std::string& path, const std::string& conten
   if (core::text::is_blank(path))
     return "Error: write_file was called with an empty `path` argument, so nothing was written. Send the tool call "
            "again with a real file path (e.g. \"server/content.js\") and the file content.";
-  fs::path resolved = resolve_path(path);
+  auto gated = gate_path(guard::ActKind::Write, resolve_path(path));
+  const fs::path& resolved = gated.path;
   if (is_dir(resolved))
     return "Error writing file: \"" + path + "\" resolves to " + resolved.string() +
            " which is a directory, not a file. Nothing was written. Remove that directory first (e.g. run_bash: rm "
            "-rf \"" +
            resolved.string() + "\") or write to a file path inside it.";
-  if (auto refused = guard_gate(guard::Act::write(resolved.string()))) return *refused;
+  if (gated.refusal) return *gated.refusal;
 
   std::string text = content;
   if (guard) {
@@ -110,11 +111,12 @@ std::string Tools::edit_file(const std::string& path, const std::string& old_tex
   if (core::text::is_blank(path))
     return "Error: edit_file was called with an empty `path` argument, so nothing was edited. Send the tool call "
            "again with a real file path.";
-  fs::path resolved = resolve_path(path);
+  auto gated = gate_path(guard::ActKind::Write, resolve_path(path));
+  const fs::path& resolved = gated.path;
   if (is_dir(resolved))
     return "Error editing file: \"" + path + "\" resolves to " + resolved.string() +
            " which is a directory, not a file. Nothing was edited.";
-  if (auto refused = guard_gate(guard::Act::write(resolved.string()))) return *refused;
+  if (gated.refusal) return *gated.refusal;
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) return "File not found: " + path;
   auto content = read_for_edit(resolved);

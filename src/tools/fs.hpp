@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,9 @@ using FileTest = std::function<bool(std::string_view content)>;
 // Walks `root` in name order collecting matching lines, up to kSearchMatchCap matches and
 // kSearchFileBudget files; skips hidden names and dist, Pods, build, target, vendor,
 // node_modules; reads no file over kSearchMaxFileBytes or not UTF-8.
-std::vector<SearchMatch> search_walk(const stdfs::path& root, const LineTest& test, const FileTest& quick = {});
+// With `confine` (a real location), links that lead out of it are not followed.
+std::vector<SearchMatch> search_walk(const stdfs::path& root, const LineTest& test, const FileTest& quick = {},
+                                     const std::optional<stdfs::path>& confine = std::nullopt);
 
 namespace measure_walk {
 struct Counts {

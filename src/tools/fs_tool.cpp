@@ -11,6 +11,7 @@
 
 #include "core/tempfile.hpp"
 #include "core/unicode.hpp"
+#include "guard/places.hpp"
 #include "tools/file_io.hpp"
 #include "tools/fs.hpp"
 #include "tools/tools.hpp"
@@ -36,8 +37,9 @@ stdfs::path fs_root(const Tools& t, const std::optional<std::string>& folder) {
 }  // namespace
 
 std::string Tools::fs_stat(const std::string& path) const {
-  stdfs::path p = resolve_path(path);
-  if (auto refused = guard_gate(guard::Act::read(p.string()))) return *refused;
+  auto gated = gate_path(guard::ActKind::Read, resolve_path(path));
+  if (gated.refusal) return *gated.refusal;
+  const stdfs::path& p = gated.path;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return sys_error(errno);
   bool dir = S_ISDIR(st.st_mode);
@@ -48,8 +50,9 @@ std::string Tools::fs_stat(const std::string& path) const {
 }
 
 std::string Tools::fs_measure(const std::string& path) const {
-  stdfs::path p = resolve_path(path);
-  if (auto refused = guard_gate(guard::Act::read(p.string()))) return *refused;
+  auto gated = gate_path(guard::ActKind::Read, resolve_path(path));
+  if (gated.refusal) return *gated.refusal;
+  const stdfs::path& p = gated.path;
   fs::measure_walk::Counts c;
   fs::measure_walk::walk(p, fs::kMeasureEntryLimit, c);
   return "path: " + p.string() + "\nbytes: " + std::to_string(c.bytes) + "\nfiles: " + std::to_string(c.files) +
@@ -57,9 +60,11 @@ std::string Tools::fs_measure(const std::string& path) const {
 }
 
 std::string Tools::fs_copy(const std::string& source, const std::string& target) const {
-  stdfs::path from = resolve_path(source), to = resolve_path(target);
-  if (auto refused = guard_gate(guard::Act::read(from.string()))) return *refused;
-  if (auto refused = guard_gate(guard::Act::write(to.string()))) return *refused;
+  auto src = gate_path(guard::ActKind::Read, resolve_path(source));
+  if (src.refusal) return *src.refusal;
+  auto dst = gate_path(guard::ActKind::Write, resolve_path(target));
+  if (dst.refusal) return *dst.refusal;
+  const stdfs::path &from = src.path, &to = dst.path;
   make_parent(to);
   auto copied = file_io::copy_file_atomic(from, to);
   if (!copied) return "Error: " + copied.error().message;
@@ -67,17 +72,22 @@ std::string Tools::fs_copy(const std::string& source, const std::string& target)
 }
 
 std::string Tools::fs_move(const std::string& source, const std::string& target) const {
-  stdfs::path from = resolve_path(source), to = resolve_path(target);
-  if (auto refused = guard_gate(guard::Act::write(from.string()))) return *refused;
-  if (auto refused = guard_gate(guard::Act::write(to.string()))) return *refused;
+  // A move takes the entry itself (a link moves as a link), so the source is judged as the
+  // entry in the folder where that folder really lies.
+  auto src = gate_path(guard::ActKind::Write, resolve_path(source), false);
+  if (src.refusal) return *src.refusal;
+  auto dst = gate_path(guard::ActKind::Write, resolve_path(target), false);
+  if (dst.refusal) return *dst.refusal;
+  const stdfs::path &from = src.path, &to = dst.path;
   make_parent(to);
   if (::rename(from.c_str(), to.c_str()) != 0) return sys_error(errno);
   return "Moved " + from.string() + " -> " + to.string();
 }
 
 std::string Tools::fs_mkdir(const std::string& path) const {
-  stdfs::path p = resolve_path(path);
-  if (auto refused = guard_gate(guard::Act::write(p.string()))) return *refused;
+  auto gated = gate_path(guard::ActKind::Write, resolve_path(path));
+  if (gated.refusal) return *gated.refusal;
+  const stdfs::path& p = gated.path;
   std::error_code ec;
   stdfs::create_directories(p, ec);
   if (ec) return sys_error(ec);
@@ -85,8 +95,9 @@ std::string Tools::fs_mkdir(const std::string& path) const {
 }
 
 std::string Tools::fs_append(const std::string& path, const std::string& text) const {
-  stdfs::path p = resolve_path(path);
-  if (auto refused = guard_gate(guard::Act::write(p.string()))) return *refused;
+  auto gated = gate_path(guard::ActKind::Write, resolve_path(path));
+  if (gated.refusal) return *gated.refusal;
+  const stdfs::path& p = gated.path;
   std::string data = text;
   if (guard) {
     auto restored = guard->restore(text);
@@ -105,15 +116,18 @@ std::string Tools::fs_append(const std::string& path, const std::string& text) c
 }
 
 std::string Tools::fs_delete(const std::string& path) const {
-  stdfs::path p = resolve_path(path);
-  if (auto refused = guard_gate(guard::Act::write(p.string()))) return *refused;
+  // Deleting removes the entry itself (a link, not what it points to).
+  auto gated = gate_path(guard::ActKind::Write, resolve_path(path), false);
+  if (gated.refusal) return *gated.refusal;
+  const stdfs::path& p = gated.path;
   if (::unlink(p.c_str()) != 0) return sys_error(errno);
   return "Deleted " + p.string();
 }
 
 std::string Tools::fs_glob(const std::string& pattern, const std::optional<std::string>& folder) const {
-  stdfs::path root = fs_root(*this, folder);
-  if (auto refused = guard_gate(guard::Act::read(root.string()))) return *refused;
+  auto gated = gate_path(guard::ActKind::Read, fs_root(*this, folder));
+  if (gated.refusal) return *gated.refusal;
+  const stdfs::path& root = gated.path;
   std::vector<std::string> found;
   fs::glob_walk(root, pattern, found);
   if (found.empty()) return "No files match `" + pattern + "` under " + root.string();
@@ -128,8 +142,13 @@ std::string Tools::fs_glob(const std::string& pattern, const std::optional<std::
 
 std::string Tools::fs_search(const std::string& query, bool regex, const std::optional<std::string>& folder) const {
   if (core::text::is_blank(query)) return "fs search: empty query";
-  stdfs::path root = fs_root(*this, folder);
-  if (auto refused = guard_gate(guard::Act::read(root.string()))) return *refused;
+  auto gated = gate_path(guard::ActKind::Read, fs_root(*this, folder));
+  if (gated.refusal) return *gated.refusal;
+  const stdfs::path& root = gated.path;
+  // A contained run's search does not follow links out of its working folder.
+  std::optional<stdfs::path> confine;
+  if (guard && policy != guard::Policy::Allow && !guard->has_scope() && ctx.workdir && !ctx.workdir->empty())
+    confine = guard::real_location(*ctx.workdir);
 
   std::vector<fs::SearchMatch> matches;
   if (regex) {
@@ -149,11 +168,11 @@ std::string Tools::fs_search(const std::string& query, bool regex, const std::op
       quick = [&](std::string_view content) {
         return content.find('\r') != std::string_view::npos || RE2::PartialMatch(content, whole);
       };
-    matches = fs::search_walk(root, [&](std::string_view line) { return RE2::PartialMatch(line, re); }, quick);
+    matches = fs::search_walk(root, [&](std::string_view line) { return RE2::PartialMatch(line, re); }, quick, confine);
   } else {
     // A file that does not hold the text anywhere has no line that holds it.
     auto has = [&](std::string_view s) { return s.find(query) != std::string_view::npos; };
-    matches = fs::search_walk(root, has, has);
+    matches = fs::search_walk(root, has, has, confine);
   }
   if (matches.empty()) return "No matches for `" + query + "` under " + root.string();
 

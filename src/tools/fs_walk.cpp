@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "core/unicode.hpp"
+#include "guard/places.hpp"
+#include "guard/text.hpp"
 #include "tools/file_io.hpp"
 #include "tools/files.hpp"
 #include "tools/fs.hpp"
@@ -46,6 +48,8 @@ struct SearchState {
   std::vector<SearchMatch> matches;
   // Folders being walked (device, inode): a link back to one of them is not entered again.
   std::set<std::pair<dev_t, ino_t>> open_dirs;
+  // When set, a link leading out of this folder (a real location) is not followed.
+  std::optional<stdfs::path> confine;
   bool done() const { return matches.size() >= kSearchMatchCap || budget == 0; }
 };
 
@@ -90,6 +94,9 @@ void search_dir(SearchState& s, const stdfs::path& dir, const std::string& rel_d
     stdfs::path p = dir / name;
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     std::error_code sec;
+    if (s.confine && stdfs::is_symlink(p, sec) &&
+        !guard::starts_with_components(guard::real_location(p), *s.confine))
+      continue;
     if (stdfs::is_directory(p, sec))
       search_dir(s, p, rel);
     else
@@ -150,8 +157,10 @@ void glob_walk(const stdfs::path& root, std::string_view pattern, std::vector<st
   glob_dir(root, "", 0, pattern, out);
 }
 
-std::vector<SearchMatch> search_walk(const stdfs::path& root, const LineTest& test, const FileTest& quick) {
+std::vector<SearchMatch> search_walk(const stdfs::path& root, const LineTest& test, const FileTest& quick,
+                                     const std::optional<stdfs::path>& confine) {
   SearchState s{test, quick};
+  s.confine = confine;
   search_dir(s, root, "");
   return std::move(s.matches);
 }

@@ -2,13 +2,14 @@
 // guard_check and guard_mask tools.
 #include <nlohmann/json.hpp>
 
+#include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
+#include "guard/places.hpp"
 #include "tools/tools.hpp"
 
 namespace tools {
-namespace {
 
-std::string refusal(const guard::Act& act, const std::string& why) {
+std::string guard_refusal(const guard::Act& act, const std::string& why) {
   std::string out(guard::kRefused);
   out += ' ';
   out += act.describe();
@@ -17,6 +18,8 @@ std::string refusal(const guard::Act& act, const std::string& why) {
   return out;
 }
 
+namespace {
+std::string refusal(const guard::Act& act, const std::string& why) { return guard_refusal(act, why); }
 }  // namespace
 
 guard::Verdict Tools::policy_verdict(const guard::Act& act) const {
@@ -33,41 +36,96 @@ guard::Verdict Tools::policy_verdict(const guard::Act& act) const {
   return guard::Verdict::allow();
 }
 
+std::optional<std::filesystem::path> Tools::data_dir() const {
+  if (state) return state->data_dir();
+  return std::nullopt;
+}
+
 std::optional<std::string> Tools::guard_gate(const guard::Act& act) const {
   if (!guard) return std::nullopt;
+  if (act.kind != guard::ActKind::Run) return gate_path(act.kind, act.target).refusal;
+  if (policy == guard::Policy::Allow) return gate_with(act, true, false, {});
+  // Every place a command names is judged where it really lies; the data folder's settings
+  // and the policy file count as outside even in a workspace that holds them.
+  auto outside = places_outside(act.target, true);
+  return gate_with(act, true, false, outside.empty() ? std::string() : outside.front().first);
+}
 
+std::vector<std::pair<std::string, std::filesystem::path>> Tools::places_outside(const std::string& command,
+                                                                                bool first_only) const {
+  std::vector<std::pair<std::string, std::filesystem::path>> out;
+  if (!ctx.workdir || ctx.workdir->empty()) return out;
+  const auto& wd = *ctx.workdir;
+  auto reserved = guard::reserved_places(data_dir());
+  auto home = guard::home_dir();
+  auto words = guard::command_paths(command);
+  for (auto& dots : guard::bare_dot_paths(command)) words.push_back(std::move(dots));
+  for (auto& word : words) {
+    auto resolved = guard::resolve_cmd_token(word, home, wd);
+    if (guard::path_within(resolved, wd, wd) && guard::really_within(resolved, wd, wd, reserved)) continue;
+    out.emplace_back(std::move(word), guard::real_location(resolved, wd));
+    if (first_only) break;
+  }
+  return out;
+}
+
+Tools::Gated Tools::gate_path(guard::ActKind kind, const std::filesystem::path& resolved, bool follow_final) const {
+  guard::Act act{kind, resolved.string()};
+  if (!guard) return {resolved, std::nullopt};
+  if (policy == guard::Policy::Allow) return {resolved, gate_with(act, true, false, {})};
+  const auto& wd = ctx.workdir;
+  std::filesystem::path real = guard::real_location(resolved, wd);
+  auto name = resolved.filename();
+  if (!follow_final && !name.empty() && name != "." && name != "..")
+    real = guard::real_location(resolved.parent_path(), wd) / name;
+  // The place judged is the place opened: when links lead elsewhere, the act is described
+  // by where it really goes, and a deny rule on the path as written still counts.
+  guard::Act real_act{kind, real.string()};
+  bool moved = real != guard::normalize_join(wd, resolved);
+  if (moved) {
+    auto v = guard->judge(act);
+    if (v.kind == guard::Verdict::Deny) return {real, refusal(act, v.reason)};
+  }
+  auto reserved = guard::reserved_places(data_dir());
+  bool held = reserved.holds(real);
+  bool inside = !held;
+  if (inside && wd && !wd->empty())
+    inside = guard::path_within(resolved, *wd, *wd) && guard::starts_with_components(real, guard::real_location(*wd));
+  return {real, gate_with(moved ? real_act : act, inside, held, {})};
+}
+
+std::optional<std::string> Tools::gate_with(const guard::Act& act, bool path_inside, bool reserved_place,
+                                           const std::string& outside_word) const {
   // Workspace containment: a confirming or denying run stays inside its working folder.
-  bool contain = policy != guard::Policy::Allow && !guard->has_scope() && ctx.workdir && !ctx.workdir->empty();
+  bool has_wd = ctx.workdir && !ctx.workdir->empty();
+  bool contain = policy != guard::Policy::Allow && !guard->has_scope() && has_wd;
+  std::optional<std::string> reason;
   if (contain) {
     const auto& wd = *ctx.workdir;
-    std::optional<std::string> reason;
     if (act.kind == guard::ActKind::Run) {
       auto risky = guard->has_no_rules() ? guard::builtin_risky(act.target) : std::nullopt;
-      if (risky) {
+      if (risky)
         reason = "it is a risky command — " + *risky;
-      } else {
-        auto home = guard::home_dir();
-        for (const auto& word : guard::command_paths(act.target)) {
-          auto resolved = guard::resolve_cmd_token(word, home, wd);
-          if (!guard::path_within(resolved, wd, wd)) {
-            reason = "it touches " + guard::quoted(word) + " outside this workspace (" + wd.string() + ")";
-            break;
-          }
-        }
-      }
-    } else if (!guard::path_within(act.target, wd, wd)) {
+      else if (!outside_word.empty())
+        reason = "it touches " + guard::quoted(outside_word) + " outside this workspace (" + wd.string() + ")";
+    } else if (!path_inside) {
       reason = std::string(act.kind == guard::ActKind::Read ? "reading" : "writing") + " " + guard::quoted(act.target) +
                " is outside this workspace (" + wd.string() + ")";
     }
-    if (reason) {
-      if (policy == guard::Policy::Deny) return refusal(act, *reason);
-      if (auto refused = guard_confirm(act, *reason)) return refused;
-      // The user approved the act's place, not the act: a deny rule still refuses it.
-      // A confirm rule counts as answered by the approval just given.
-      auto v = guard->judge(act);
-      if (v.kind == guard::Verdict::Deny) return refusal(act, v.reason);
-      return std::nullopt;
-    }
+  } else if (policy != guard::Policy::Allow && reserved_place) {
+    // A run without a working folder, or a scoped one, still never touches the program's
+    // own settings.
+    reason = std::string(act.kind == guard::ActKind::Read ? "reading" : "writing") + " " + guard::quoted(act.target) +
+             " is outside every workspace (the program's own settings)";
+  }
+  if (reason) {
+    if (policy == guard::Policy::Deny) return refusal(act, *reason);
+    if (auto refused = guard_confirm(act, *reason)) return refused;
+    // The user approved the act's place, not the act: a deny rule still refuses it.
+    // A confirm rule counts as answered by the approval just given.
+    auto v = guard->judge(act);
+    if (v.kind == guard::Verdict::Deny) return refusal(act, v.reason);
+    return std::nullopt;
   }
 
   auto v = policy_verdict(act);

@@ -20,6 +20,7 @@ Tools::Tools(ToolContext c, std::shared_ptr<questions::QuestionService> q, std::
       images_(std::make_shared<Images>()),
       scale_(std::make_shared<Scale>()),
       computer_approved_(std::make_shared<std::atomic<bool>>(false)),
+      unconfined_noted_(std::make_shared<std::atomic<bool>>(false)),
       stop_chord_(make_stop_chord()) {}
 
 Tools Tools::with_runners(StaffRunner staff, WorkflowRunner workflow) && {

@@ -25,6 +25,7 @@
 #include "memory_report/report.hpp"
 #include "questions/question_service.hpp"
 #include "tools/diff_box.hpp"
+#include "tools/sandbox.hpp"
 
 namespace app_state {
 struct AppState;
@@ -139,9 +140,32 @@ class Tools {
   // ---- guard gate and guard tools ----
   // Nothing when the tool may act; otherwise the text the tool returns instead.
   std::optional<std::string> guard_gate(const guard::Act& act) const;
+  // The gate of a tool that opens a path (already resolved): under confirm and deny the path
+  // is judged where it really lies (links followed for the part that exists) and that place
+  // is what the tool opens; under allow the path is passed on unchanged. Without
+  // `follow_final` the last component is the entry itself (a link that is moved or deleted).
+  struct Gated {
+    std::filesystem::path path;
+    std::optional<std::string> refusal;
+  };
+  Gated gate_path(guard::ActKind kind, const std::filesystem::path& resolved, bool follow_final = true) const;
   std::optional<std::string> guard_confirm(const guard::Act& act, const std::string& reason) const;
   std::string guard_check(const std::string& act_word, const std::string& target) const;
   std::string guard_mask(const std::string& text) const;
+
+  // ---- the sandbox of commands (run_bash.cpp) ----
+  // Under confirm and deny, the confinement every command and checker of the run starts in;
+  // nothing under allow, or where the machine offers no sandbox (the run's first command
+  // output then says so). An error text when the sandbox cannot be set up.
+  // `granted`: places outside the working folder the user allowed this command to touch.
+  core::Result<std::optional<sandbox::Confinement>> child_confinement(
+      const std::vector<std::filesystem::path>& granted = {}) const;
+  // The note that commands are not sandboxed, the first time this run asks; "" afterwards
+  // and whenever commands are sandboxed or the policy is allow.
+  std::string unconfined_note() const;
+  // The places outside the working folder a command names, which it may reach once the user
+  // allowed it under confirm; none under the other policies.
+  std::vector<std::filesystem::path> approved_places(const std::string& command) const;
 
   // ---- shell ----
   // The run_bash tool: blocks for the whole run; `timeout_secs` defaults to 120.
@@ -377,6 +401,7 @@ class Tools {
   std::shared_ptr<Images> images_;
   std::shared_ptr<Scale> scale_;
   std::shared_ptr<std::atomic<bool>> computer_approved_;
+  std::shared_ptr<std::atomic<bool>> unconfined_noted_;
   // The run's grab of the desktop stop chord, held from the user's consent to the end of
   // the run (the last copy of the handle).
   struct StopChord;
@@ -384,7 +409,23 @@ class Tools {
   static std::shared_ptr<StopChord> make_stop_chord();
 
   guard::Verdict policy_verdict(const guard::Act& act) const;
+  // The gate with the place tests done: whether a path act's target lies in the working
+  // folder, whether it is one of the places outside every workspace, and the first named
+  // path of a command that leaves the working folder (empty when none does).
+  std::optional<std::string> gate_with(const guard::Act& act, bool path_inside, bool reserved_place,
+                                       const std::string& outside_word) const;
+  std::optional<std::filesystem::path> data_dir() const;
+  // The words of a command that name places outside the working folder (judged where they
+  // really lie, the data folder's settings counting as outside), with those places.
+  std::vector<std::pair<std::string, std::filesystem::path>> places_outside(const std::string& command,
+                                                                           bool first_only) const;
+ public:
+  // The port of this process's own API (from the application state; 8090 without one).
+  int manager_port() const;
 };
+
+// "⛔ the guard refused {act} — {why}": the text a tool returns instead of acting.
+std::string guard_refusal(const guard::Act& act, const std::string& why);
 
 // The first `max_chars` characters followed by "…" when the text is longer; else the text.
 std::string truncate_str(std::string_view text, size_t max_chars);

@@ -1,6 +1,7 @@
 // The web tools without a browser: search_web through the search back ends and web_fetch,
 // one plain HTTP GET reduced to readable text.
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@
 #include "core/unicode.hpp"
 #include "dozavu/shared/encoding.hpp"
 #include "net/http.hpp"
+#include "app_state/app_state.hpp"
+#include "tools/local_address.hpp"
 #include "tools/tools.hpp"
 
 namespace tools {
@@ -118,10 +121,30 @@ struct FetchFailure {
   std::string description;
 };
 
+// Connections a contained run's fetch may not make; `refused` keeps the last refusal.
+struct AddressGate {
+  int manager_port = 0;
+  std::set<std::string> approved;  // addresses the user allowed, as described
+  std::optional<std::string> refused;
+  std::optional<std::string> check(const sockaddr* address) {
+    auto why = local_address::refusal(address, manager_port);
+    if (!why || approved.count(local_address::describe(address))) return std::nullopt;
+    refused = local_address::describe(address);
+    return why;
+  }
+};
+
 // The page text, or the failure description.
-std::variant<std::string, FetchFailure> fetch_text(const std::string& url, const AbortFlag& interrupt) {
+std::variant<std::string, FetchFailure> fetch_text(const std::string& url, const AbortFlag& interrupt,
+                                                   AddressGate* gate) {
   if (auto problem = address_problem(url)) return FetchFailure{*problem};
   net::Request req;
+  if (gate) {
+    // Every connection is judged on the address it really goes to, redirects included; a
+    // proxy would hide that address, so none is used.
+    req.connect_check = [gate](const sockaddr* a) { return gate->check(a); };
+    req.no_proxy = true;
+  }
   req.method = "GET";
   req.url = url;
   req.headers = {
@@ -187,8 +210,24 @@ std::string Tools::search_web(const std::string& query) const {
   return ::browser::format_search_results(q, found.value().engine, found.value().results);
 }
 
+int Tools::manager_port() const {
+  return local_address::port_of_base_url(state ? state->server_base_url.get() : app_state::kDefaultBaseUrl);
+}
+
 std::string Tools::web_fetch(const std::string& url) const {
-  auto got = fetch_text(url, interrupt);
+  std::optional<AddressGate> gate;
+  if (policy != guard::Policy::Allow) gate.emplace(AddressGate{manager_port()});
+  auto got = fetch_text(url, interrupt, gate ? &*gate : nullptr);
+  // Under confirm an approved address is let through and the fetch made again.
+  while (gate && gate->refused && std::holds_alternative<FetchFailure>(got)) {
+    std::string why = std::get<FetchFailure>(got).description;
+    guard::Act act = guard::Act::read(url);
+    if (policy == guard::Policy::Deny) return guard_refusal(act, why);
+    if (auto refused = guard_confirm(act, why)) return *refused;
+    gate->approved.insert(*gate->refused);
+    gate->refused.reset();
+    got = fetch_text(url, interrupt, &*gate);
+  }
   if (auto* failure = std::get_if<FetchFailure>(&got))
     return "Could not fetch " + url + " over HTTP: " + failure->description +
            ". The site may block plain requests — use search_web to find the content instead.";
