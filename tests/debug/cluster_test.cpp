@@ -1,11 +1,11 @@
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "debug/cluster.hpp"
 
 namespace {
@@ -80,15 +80,12 @@ TEST(DebugSignature, LowerCaseAgreesWithPython) {
       "for n in range(3000):\n"
       "  s=''.join(random.choice(alpha) for _ in range(random.randint(0,9)))\n"
       "  print(json.dumps([s,s.lower()]))\n";
-  std::string cmd = "python3 -c \"$TV_SCRIPT\"";
-  setenv("TV_SCRIPT", script, 1);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  core::process::Options opts;
+  opts.argv = {"python3", "-c", script};
+  auto run = core::process::run(opts);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  ASSERT_TRUE(run->status.success()) << run->err;
+  const std::string& out = run->out;
   size_t lines = 0, start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
