@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,8 +113,14 @@ TEST(DebugRunner, TimeOutKillsTheWholeGroup) {
   pid_t group = 0;
   std::ifstream(pid_file) >> group;
   ASSERT_GT(group, 0);
-  // Killed members may linger as zombies until their new parent reaps them; none may run.
-  EXPECT_EQ(live_members(group), 0);
+  // Killed members may linger as zombies until their new parent reaps them, and one that
+  // got the signal may still be on its way out; none may keep running.
+  int live = live_members(group);
+  for (int i = 0; i < 50 && live > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    live = live_members(group);
+  }
+  EXPECT_EQ(live, 0);
 }
 
 TEST(DebugRunner, LongOutputKeepsHeadAndTail) {
