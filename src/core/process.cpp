@@ -390,10 +390,33 @@ Result<Output> run(const Options& opts, const RunLimits& limits) {
   size_t in_off = 0;
   if (child.stdin_fd() >= 0 && limits.input.empty()) child.close_stdin();
 
-  auto append = [&](std::string& dst, const char* data, size_t n) {
+  // Past the head, bytes go to a tail window that is cut back to keep_tail now and then.
+  struct Tail {
+    std::string bytes;
+    uint64_t seen = 0;
+  } tail_out, tail_err;
+  auto append = [&](std::string& dst, Tail& tail, const char* data, size_t n) {
     size_t room = limits.max_output > dst.size() ? limits.max_output - dst.size() : 0;
-    if (n > room) out.truncated = true;
-    dst.append(data, std::min(n, room));
+    size_t head = std::min(n, room);
+    dst.append(data, head);
+    if (n == head) return;
+    if (limits.keep_tail == 0) {
+      out.truncated = true;
+      return;
+    }
+    tail.seen += n - head;
+    tail.bytes.append(data + head, n - head);
+    if (tail.bytes.size() > 2 * limits.keep_tail) tail.bytes.erase(0, tail.bytes.size() - limits.keep_tail);
+  };
+  auto finish_tail = [&](std::string& dst, Tail& tail) {
+    if (tail.bytes.size() > limits.keep_tail) tail.bytes.erase(0, tail.bytes.size() - limits.keep_tail);
+    uint64_t left_out = tail.seen - tail.bytes.size();
+    if (left_out > 0) {
+      out.truncated = true;
+      if (!dst.empty() && dst.back() != '\n') dst += '\n';
+      dst += "[… " + std::to_string(left_out) + " bytes left out …]\n";
+    }
+    dst += tail.bytes;
   };
 
   char buf[65536];
@@ -420,18 +443,18 @@ Result<Output> run(const Options& opts, const RunLimits& limits) {
     // open, but what the child wrote has been read.
     if (pr == 0 && exited) break;
     if (pr <= 0) continue;
-    auto drain = [&](int idx, std::string& dst, bool is_out) {
+    auto drain = [&](int idx, std::string& dst, Tail& tail, bool is_out) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t r = ::read(fds[idx].fd, buf, sizeof buf);
       if (r > 0) {
-        append(dst, buf, static_cast<size_t>(r));
+        append(dst, tail, buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         int fd = is_out ? child.release_stdout() : child.release_stderr();
         ::close(fd);
       }
     };
-    drain(idx_out, out.out, true);
-    drain(idx_err, out.err, false);
+    drain(idx_out, out.out, tail_out, true);
+    drain(idx_err, out.err, tail_err, false);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write_no_sigpipe(child.stdin_fd(), limits.input.data() + in_off, limits.input.size() - in_off);
       if (w > 0) in_off += static_cast<size_t>(w);
@@ -440,6 +463,8 @@ Result<Output> run(const Options& opts, const RunLimits& limits) {
   }
   if (out.cancelled || out.timed_out) child.kill_group(SIGKILL);
   out.status = child.wait();
+  finish_tail(out.out, tail_out);
+  finish_tail(out.err, tail_err);
   return out;
 }
 

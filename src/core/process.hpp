@@ -92,6 +92,10 @@ struct RunLimits {
   std::chrono::milliseconds timeout{0};  // 0: no time limit
   std::stop_token stop;                  // cancellation kills the process group
   size_t max_output = 16u << 20;         // per stream; the rest is read and dropped
+  // When non-zero, the last `keep_tail` bytes of a stream are kept as well: a stream longer
+  // than max_output + keep_tail becomes its head, one line "[… N bytes left out …]" and
+  // its tail, so a summary printed at the end survives.
+  size_t keep_tail = 0;
   std::string input;                     // written to stdin when opts.in == Pipe
 };
 
