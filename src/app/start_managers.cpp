@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "api/routines/routines.hpp"
 #include "core/background.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
@@ -20,6 +21,8 @@ void plugin_start(std::shared_ptr<plugins::manager::PluginManager> plugins, uint
 }
 
 void start_managers(const api::ApiState& st, uint16_t port) {
+  // A routine run the last process did not live to finish is recorded as failed.
+  api::routines::settle_cut_short_runs(st);
   // The configured tool servers connect one after another in the background; the server
   // does not wait for them, and the manager's registered stop ends the pass at shutdown.
   if (auto mcp = st.app->services.get<mcp::manager::McpManager>(app_state::service_name::mcp))

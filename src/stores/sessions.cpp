@@ -156,13 +156,17 @@ void SessionStore::load() {
     else if (session_file) note_damaged(path);
   }
 
-  // A process that ended mid-turn left "working" behind; no turn runs now.
+  // A process that ended mid-turn left "working" behind and its reply unfinished; no turn
+  // runs now. A guest leaves the replies alone: the owner beside it may be running them.
   std::vector<std::string> working;
-  for (const auto& [id, s] : sessions_)
-    if (s.state == "working") working.push_back(id);
-  for (const auto& id : working) {
-    sessions_[id].state = models::default_idle();
-    if (repair_files_) save_session(id);
+  for (auto& [id, s] : sessions_)
+    if (s.state == "working") {
+      s.state = models::default_idle();
+      working.push_back(id);
+    }
+  if (repair_files_) {
+    complete_cut_short(working);
+    for (const auto& id : working) save_session(id);
   }
 
   queues_.clear();
@@ -174,6 +178,28 @@ void SessionStore::load() {
       }
 
   recompute_costs();
+}
+
+void SessionStore::complete_cut_short(const std::vector<std::string>& session_ids) {
+  const std::string error_text = std::string("Error: ") + kCutShortMessage;
+  for (const auto& id : session_ids) {
+    auto it = messages_.find(id);
+    if (it == messages_.end()) continue;
+    auto& list = it->second;
+    auto last = std::find_if(list.rbegin(), list.rend(), [](const StoredMessage& m) { return m.msg.role == "assistant"; });
+    if (last == list.rend() || !last->msg.completed_at.empty()) continue;
+    models::Message& m = last->msg;
+    // What the turn had stored stays; the error part closes it, as a failed run would.
+    Json part = Json::object();
+    part["type"] = "text";
+    part["text"] = error_text;
+    part["agent"] = m.agent;
+    m.parts.push_back(std::move(part));
+    m.content = error_text;
+    m.completed_at = now_iso();
+    last->invalidate();
+    cut_short_.push_back(CutShort{id, m.id});
+  }
 }
 
 void SessionStore::recompute_costs() {

@@ -52,17 +52,30 @@ std::string normalize_mobile(std::string_view text);
 // make the uncached input negative.
 double message_cost(const models::MessageTokens& t, const ModelPrices& p);
 
+// Why a reply left unfinished by an earlier process was completed at load.
+inline constexpr const char* kCutShortMessage = "the manager stopped before this turn finished";
+
+// A reply message completed at load as a turn cut short.
+struct CutShort {
+  std::string session_id;
+  std::string message_id;
+};
+
 class SessionStore {
  public:
   // Loads every session file of `dir` (without one: ~/.tolvane/sessions, or ./.tolvane/
-  // sessions without a home folder) and the key bindings; resets sessions left "working",
-  // clears stale queue marks and recomputes message costs with `prices`, rewriting the
-  // files only when something changed.
+  // sessions without a home folder) and the key bindings; resets sessions left "working"
+  // and completes the reply their killed turn left unfinished (the last assistant message,
+  // when it has no "completed_at") as an error turn that says so; clears stale queue marks
+  // and recomputes message costs with `prices`, rewriting the files only when something
+  // changed.
   // With repair_files false (a process that is a guest beside the manager, which owns the
   // files) the repairs happen in memory only and no file is rewritten at load.
   SessionStore(std::optional<std::filesystem::path> dir, PriceLookup prices, bool repair_files = true);
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The replies the load completed as turns cut short, in no particular order.
+  const std::vector<CutShort>& cut_short_at_load() const { return cut_short_; }
 
   // Empties memory (sessions, messages, to-dos, queues, bindings); touches no file.
   void clear_all();
@@ -133,6 +146,8 @@ class SessionStore {
   models::Session add_session(const std::string& title, const std::string& workspace_id,
                               const std::string& directory);
   void recompute_costs();
+  // Completes the unfinished last reply of each of these sessions (left "working").
+  void complete_cut_short(const std::vector<std::string>& session_ids);
   // The session file of an id, or nullopt for an id that is not a plain file name (such
   // an id stays in memory but never reaches the disk).
   std::optional<std::filesystem::path> file_of(const std::string& session_id) const;
@@ -160,6 +175,7 @@ class SessionStore {
   std::unordered_map<std::string, std::vector<models::Todo>> todos_;
   std::unordered_map<std::string, std::deque<models::QueuedSend>> queues_;
   std::unordered_map<std::string, std::string> keys_;
+  std::vector<CutShort> cut_short_;
   // The text of the last save, kept so that the next save of a long chat reuses its memory
   // instead of taking (and faulting in) fresh pages every time.
   std::string file_text_;
