@@ -89,6 +89,14 @@ class SessionStore {
                                              std::string_view message_id) const;
   // Narrow reads for callers that need no copy of the history.
   size_t message_count(const std::string& session_id) const;
+  // The last message with this role other than `except_id`.
+  std::optional<models::Message> last_with_role(const std::string& session_id, std::string_view role,
+                                                std::string_view except_id) const;
+  // The id of the last message with this role that is not waiting in the send queue.
+  std::optional<std::string> last_unqueued_id(const std::string& session_id, std::string_view role) const;
+  // The "messages" array of the session as one line of JSON (what serialising the list of
+  // get_messages() compactly gives), from the cached file texts; "[]" for an unknown id.
+  void append_messages_compact(const std::string& session_id, std::string& out);
   // The sum of the `cost` of the session's messages, in list order.
   double messages_cost(const std::string& session_id) const;
   std::vector<models::Todo> get_todos(const std::string& session_id) const;
@@ -108,6 +116,17 @@ class SessionStore {
                               const std::string& content, std::vector<Json> parts);
   void update_message(const std::string& session_id, std::string_view message_id,
                       const Changes& changes);
+  // update_message, then the session's "cost" set to messages_cost(): one write for both.
+  void update_message_and_cost(const std::string& session_id, std::string_view message_id,
+                               const Changes& changes);
+  // Applies `edit` to the message in place (no copy of it in or out), then writes once.
+  // `edit` lists in `changed_parts` the index of every part it replaced or added; every
+  // other part must stay where it was, unchanged. The step writer merges a step's parts
+  // into a long reply this way. With `and_cost`, the session's "cost" is then set as
+  // update_message_and_cost sets it, in the same write.
+  void edit_message(const std::string& session_id, std::string_view message_id,
+                    const std::function<void(models::Message&, std::vector<size_t>& changed_parts)>& edit,
+                    bool and_cost = false);
   // Cuts the history from the first message with that id on; returns what was cut.
   std::vector<models::Message> truncate_messages(const std::string& session_id,
                                                  std::string_view message_id);
@@ -151,19 +170,36 @@ class SessionStore {
   // The session file of an id, or nullopt for an id that is not a plain file name (such
   // an id stays in memory but never reaches the disk).
   std::optional<std::filesystem::path> file_of(const std::string& session_id) const;
-  // Puts the whole text of a session file into `out`, from the cached message texts.
-  void session_file_text(const std::string& session_id, std::string& out);
+  // The whole text of a session file as pieces (into `head`, `tail` and the cached message
+  // texts) that follow each other.
+  void session_file_pieces(const std::string& session_id, std::vector<std::string_view>& pieces);
+  // Applies field changes to a message (no write); false for an unknown session or message.
+  bool apply_message_changes(const std::string& session_id, std::string_view message_id, const Changes& changes);
 
   // A message with the pretty JSON text it has in its session file (indented for its place
-  // in the "messages" array). Saves only concatenate these texts, so a change to one
-  // message of a long chat serialises that message alone. Every change to `msg` must go
-  // through invalidate(); an empty `text` is rebuilt on the next save.
+  // in the "messages" array), and the text of each of its parts. Saves only write these
+  // texts one after the other, so a change to one message of a long chat serialises that
+  // message alone, and a new part of a long reply serialises that part and the message's
+  // other members. Every change to `msg` must go through invalidate() (or, when its parts
+  // kept their places and values, invalidate_members()); empty texts are rebuilt on the
+  // next save. `part_texts` counts only while it has one entry per part.
   struct StoredMessage {
     models::Message msg;
     std::string text;
-    void invalidate() { text.clear(); }
+    std::vector<std::string> part_texts;
+    void invalidate() {
+      text.clear();
+      part_texts.clear();
+    }
+    void invalidate_members() { text.clear(); }
+    // Fills `text` (and the part texts it needs) when it is empty.
+    void build_text();
   };
   using MessageList = std::vector<StoredMessage>;
+  StoredMessage* find_stored(const std::string& session_id, std::string_view message_id);
+  // Sets the session's cost to the sum of its messages' and its "updated_at" to now, then
+  // saves it.
+  void save_with_cost(const std::string& session_id);
   static MessageList wrap(std::vector<models::Message> list);
   static std::vector<models::Message> unwrap(const MessageList& list);
 
@@ -176,9 +212,9 @@ class SessionStore {
   std::unordered_map<std::string, std::deque<models::QueuedSend>> queues_;
   std::unordered_map<std::string, std::string> keys_;
   std::vector<CutShort> cut_short_;
-  // The text of the last save, kept so that the next save of a long chat reuses its memory
-  // instead of taking (and faulting in) fresh pages every time.
-  std::string file_text_;
+  // The parts of the last save's text that are not message texts, and its piece list.
+  std::string head_, tail_;
+  std::vector<std::string_view> pieces_;
 };
 
 }  // namespace stores::sessions
