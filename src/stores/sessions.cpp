@@ -80,6 +80,28 @@ bool same_json(const Json& a, const Json& b) {
   }
 }
 
+// The messages of a parsed session file, taking their parts out of it instead of copying
+// them (a long chat is mostly parts): each message is read with an empty parts list, which
+// any list of parts would pass as well, and then given its own.
+std::optional<std::vector<models::Message>> read_messages(Json& list) {
+  if (!list.is_array()) return std::nullopt;
+  std::vector<models::Message> out;
+  out.reserve(list.size());
+  for (auto& item : list) {
+    Json parts;
+    if (item.is_object())
+      if (auto p = item.find("parts"); p != item.end() && p->is_array()) {
+        parts = std::move(*p);
+        *p = Json::array();
+      }
+    auto m = models::Message::from_json(item);
+    if (!m) return std::nullopt;
+    if (parts.is_array()) m->parts = std::move(parts.get_ref<Json::array_t&>());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
 template <class T>
 std::optional<std::vector<T>> read_list(const Json& v) {
   std::vector<T> out;
@@ -175,7 +197,10 @@ void SessionStore::load() {
     if (session) sessions_.insert_or_assign(id, std::move(*session));
     else if (session_file && session_v && !session_v->is_null()) note_damaged(path);
 
-    auto messages = read_list<models::Message>(messages_v ? *messages_v : Json::array());
+    // The parsed document is ours: the messages take their parts out of it.
+    Json* own_messages = file.is_object() && messages_v ? &(*parsed)["messages"] : nullptr;
+    auto messages = own_messages ? read_messages(*own_messages)
+                                 : std::optional<std::vector<models::Message>>(std::vector<models::Message>{});
     if (messages) messages_.insert_or_assign(id, wrap(std::move(*messages)));
     else if (session_file) note_damaged(path);
 
