@@ -10,6 +10,7 @@
 
 #include "core/unicode.hpp"
 #include "stores/json_files.hpp"
+#include "stores/quick_json.hpp"
 
 namespace stores::sessions {
 namespace fs = std::filesystem;
@@ -180,7 +181,10 @@ void SessionStore::load() {
     std::string id = core::text::repair_utf8(path.stem().string());
     StoreText st = read_store_text(path);
     if (st.state != FileState::Ok) continue;  // missing, empty, or unreadable (noted)
-    auto parsed = core::json::parse(st.text);
+    // Long chats make large files: the quick reader takes them, the general parser whatever
+    // it leaves (and reports what is damaged).
+    std::optional<Json> quick = quick_parse(st.text);
+    core::Result<Json> parsed = quick ? core::Result<Json>(std::move(*quick)) : core::json::parse(st.text);
     if (!parsed) {
       note_damaged(path);
       continue;
