@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/unicode.hpp"
+
 namespace stores {
 namespace {
 
@@ -133,24 +135,6 @@ class Reader {
     return true;
   }
 
-  static void put_utf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool string(std::string& s) {
     ++p_;  // the opening quote
     for (;;) {
@@ -186,7 +170,7 @@ class Reader {
             if (!code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
             u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
           }
-          put_utf8(s, u);
+          core::text::append_utf8(s, static_cast<char32_t>(u));
           break;
         }
         default: return false;
