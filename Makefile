@@ -7,11 +7,18 @@ CMAKE_FLAGS ?=
 
 all: build
 
+# The package check is skipped while scripts/deps.txt and the installed set are as they were
+# at the last check (a stamp in the build folder).
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(BUILD_DIR)/.deps-checked
 
+# A configured tree is configured again only when its build type or flags change; Ninja itself re-runs
+# CMake when a CMakeLists.txt or a globbed folder changes.
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null || [ "$$(cat $(BUILD_DIR)/.configure-flags 2>/dev/null)" != "$(CMAKE_FLAGS)" ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null && \
+	  printf '%s' "$(CMAKE_FLAGS)" > $(BUILD_DIR)/.configure-flags; \
+	fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

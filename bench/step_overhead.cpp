@@ -1,7 +1,8 @@
 // The cost of one agent step outside its model call, in a session whose file holds about
 // 1 MB of stored messages: preparing the request (compaction check, messages from a step
 // memory of 40 steps, frozen tools, cache telemetry, effort choice), then persisting the
-// step's parts and usage (each a read-merge-write of the session file) and the cache log.
+// step's parts and usage (one write of the session file, as the run loop does) and the
+// cache log.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -83,8 +84,7 @@ void BM_StepOverheadOutsideModelCall(benchmark::State& state) {
     std::vector<Json> parts{Json{{"type", "reasoning"}, {"id", "reasoning-" + n}, {"text", words(60, step)}},
                             Json{{"type", "text"}, {"id", "text-" + n}, {"text", words(40, step)}},
                             Json{{"type", "tool_result"}, {"id", "tool-" + n + "-0"}, {"output", words(100, step)}}};
-    run.persist_parts(words(40, step), parts);
-    run.persist_message_usage({.input = 20000, .output = 500, .cache_read = 15000});
+    run.persist_step(words(40, step), parts, {.input = 20000, .output = 500, .cache_read = 15000});
     auto st = run.prompt_stats();
     run.log_cache_telemetry(step, {.input = 20000, .cache_read = 15000}, st.sys, st.tools, st.hist, st.head);
     while (sub.try_recv()) {
@@ -121,7 +121,7 @@ void BM_StepPrepare(benchmark::State& state) {
 }
 BENCHMARK(BM_StepPrepare)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// One session-file rewrite each (persist_parts) and two (persist_message_usage).
+// One session-file rewrite each: a step's parts alone, its usage alone.
 void BM_StepPersist(benchmark::State& state) {
   Setup s;
   std::unique_ptr<agent::runner::AgentRun> run(bench_run(s));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "api/routines/routines.hpp"
 #include "core/background.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
@@ -24,6 +25,8 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   // Subagent accepts a killed predecessor left half done are finished, and its worktrees go.
   // Every process that takes over the managers (manager, web, desktop) does this first.
   subagent::recover_at_start(st.app->data_dir());
+  // A routine run the last process did not live to finish is recorded as failed.
+  api::routines::settle_cut_short_runs(st);
   // The configured tool servers connect one after another in the background; the server
   // does not wait for them, and the manager's registered stop ends the pass at shutdown.
   if (auto mcp = st.app->services.get<mcp::manager::McpManager>(app_state::service_name::mcp))

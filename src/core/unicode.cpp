@@ -1,5 +1,8 @@
 #include "core/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <cstdio>
 
 #include <utf8proc.h>
@@ -40,9 +43,17 @@ size_t valid_seq_len(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+// Whether the 8 bytes at p are all ASCII.
+static inline bool ascii8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080ull) == 0;
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0, bad;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && ascii8(s.data() + i)) { i += 8; continue; }
     if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
     size_t n = valid_seq_len(s, i, bad);
     if (n == 0) return false;
@@ -143,9 +154,16 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 size_t char_count(std::string_view s) {
-  size_t i = 0, n = 0;
+  // As many as next_code_point steps: a byte that starts no valid sequence counts alone.
+  size_t i = 0, n = 0, bad;
   while (i < s.size()) {
-    next_code_point(s, i);
+    if (i + 8 <= s.size() && ascii8(s.data() + i)) {
+      i += 8;
+      n += 8;
+      continue;
+    }
+    const size_t len = valid_seq_len(s, i, bad);
+    i += len ? len : 1;
     ++n;
   }
   return n;

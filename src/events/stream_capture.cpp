@@ -119,7 +119,7 @@ std::string read_text(const fs::path& path) {
 fs::path shadow_path_in_force() {
   auto s = slot_copy();
   if (s) return s->tmp_path;
-  return kDefaultShadowPath;
+  return default_shadow_path();
 }
 
 }  // namespace
@@ -146,7 +146,9 @@ int open_shadow(const fs::path& path, bool truncate) {
   return fd;
 }
 
-void init(const fs::path& data_dir) { init_paths(data_dir / kCaptureFileName, kDefaultShadowPath); }
+fs::path default_shadow_path() { return core::temp_root() / kShadowFileName; }
+
+void init(const fs::path& data_dir) { init_paths(data_dir / kCaptureFileName, default_shadow_path()); }
 
 void init_paths(const fs::path& capture_path, const fs::path& shadow_path) {
   std::lock_guard g(g_slot_mu);

@@ -1,6 +1,7 @@
 // The stream capture: every event the bus delivers (and every event the web front end
 // reports about itself) appended as one compact JSON line to `stream_capture.jsonl` in the
-// data directory and to a shadow file in /tmp. It exists for debugging; the debug endpoints
+// data directory and to a shadow file in the temporary folder ($TMPDIR when it names a
+// folder, else /tmp). It exists for debugging; the debug endpoints
 // read, measure and clear it, and an issue report attaches one session's lines.
 //
 // The shadow file lies in a folder every user shares and holds whole conversations, so it
@@ -21,7 +22,9 @@ namespace fs = std::filesystem;
 using core::json::Json;
 
 inline constexpr const char* kCaptureFileName = "stream_capture.jsonl";
-inline constexpr const char* kDefaultShadowPath = "/tmp/tolvane-stream.jsonl";
+inline constexpr const char* kShadowFileName = "tolvane-stream.jsonl";
+// The shadow file in the temporary folder of this process (core::temp_root()).
+fs::path default_shadow_path();
 // Past this size a capture file keeps only its newest half (whole lines).
 inline constexpr uint64_t kMaxCaptureBytes = 64ull << 20;
 
@@ -34,7 +37,7 @@ struct StreamCapture {
 // Points the process-wide slot at `data_dir`'s capture file and the shadow file, if the
 // slot is still empty; the first data directory of a process stays in force.
 void init(const fs::path& data_dir);
-// The same with an explicit shadow path (tests use their own instead of the shared /tmp one).
+// The same with an explicit shadow path (tests use their own instead of the shared one).
 void init_paths(const fs::path& capture_path, const fs::path& shadow_path);
 // Empties the slot. Only tests call this, to start each case from a fresh process state.
 void reset_for_tests();

@@ -1,10 +1,13 @@
 #include "stores/json_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/uio.h>
+#include <climits>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -113,7 +116,45 @@ fs::path temp_sibling(const fs::path& path) {
   return p;
 }
 
+namespace {
+
+// Writes every piece in order, as many at a time as writev takes.
+core::Status write_fd_pieces(int fd, const std::vector<std::string_view>& pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t next = 0;
+  while (next < pieces.size() || !iov.empty()) {
+    while (next < pieces.size() && iov.size() < IOV_MAX) {
+      if (!pieces[next].empty())
+        iov.push_back(iovec{const_cast<char*>(pieces[next].data()), pieces[next].size()});
+      ++next;
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(std::string("write failed: ") + std::strerror(errno));
+    }
+    // Drop what was written; a partial piece stays at the front.
+    size_t done = static_cast<size_t>(n), k = 0;
+    while (k < iov.size() && done >= iov[k].iov_len) done -= iov[k++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(k));
+    if (!iov.empty() && done > 0) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + done;
+      iov.front().iov_len -= done;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 core::Status write_text_atomically(const fs::path& path, std::string_view text, WriteMode mode) {
+  return write_pieces_atomically(path, {text}, mode);
+}
+
+core::Status write_pieces_atomically(const fs::path& path, const std::vector<std::string_view>& pieces,
+                                     WriteMode mode) {
   auto failed = [&](const char* what, int err) {
     return core::fail("Cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(err));
   };
@@ -128,7 +169,7 @@ core::Status write_text_atomically(const fs::path& path, std::string_view text, 
     ::close(fd);
     return failed("write", err);
   }
-  auto written = core::write_fd_all(fd, text);
+  auto written = write_fd_pieces(fd, pieces);
   int err = written.ok() ? 0 : EIO;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (!written.ok()) return core::fail("Cannot write " + path.string() + ": " + written.error().message);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -37,6 +38,11 @@ void atomic_write_text(const std::filesystem::path& path, std::string_view text,
 // The same write for callers that report its failure: the error names the file and the cause.
 core::Status write_text_atomically(const std::filesystem::path& path, std::string_view text,
                                    WriteMode mode = WriteMode::Normal);
+
+// The same write of a text given as consecutive pieces (written with writev, never joined
+// in memory): a long session file is many cached texts.
+core::Status write_pieces_atomically(const std::filesystem::path& path, const std::vector<std::string_view>& pieces,
+                                     WriteMode mode = WriteMode::Normal);
 
 void save_json_file(const std::filesystem::path& path, const Json& value,
                     WriteMode mode = WriteMode::Normal);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <unistd.h>
 #include <unordered_set>
 
 #include "core/unicode.hpp"
 #include "stores/json_files.hpp"
+#include "stores/quick_json.hpp"
 
 namespace stores::sessions {
 namespace fs = std::filesystem;
@@ -50,6 +52,55 @@ size_t ascii_digit_count(std::string_view s) {
 std::string normalize_identity(std::string_view s) {
   if (ascii_digit_count(s) > 9) return normalize_mobile(s);
   return std::string(s);
+}
+
+// The same value written the same way: unlike ==, 1 and 1.0 (or 0.0 and -0.0) differ.
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      auto x = a.items().begin();
+      auto y = b.items().begin();
+      for (; x != a.items().end(); ++x, ++y)
+        if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_json(a[i], b[i])) return false;
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// The messages of a parsed session file, taking their parts out of it instead of copying
+// them (a long chat is mostly parts): each message is read with an empty parts list, which
+// any list of parts would pass as well, and then given its own.
+std::optional<std::vector<models::Message>> read_messages(Json& list) {
+  if (!list.is_array()) return std::nullopt;
+  std::vector<models::Message> out;
+  out.reserve(list.size());
+  for (auto& item : list) {
+    Json parts;
+    if (item.is_object())
+      if (auto p = item.find("parts"); p != item.end() && p->is_array()) {
+        parts = std::move(*p);
+        *p = Json::array();
+      }
+    auto m = models::Message::from_json(item);
+    if (!m) return std::nullopt;
+    if (parts.is_array()) m->parts = std::move(parts.get_ref<Json::array_t&>());
+    out.push_back(std::move(*m));
+  }
+  return out;
 }
 
 template <class T>
@@ -130,7 +181,10 @@ void SessionStore::load() {
     std::string id = core::text::repair_utf8(path.stem().string());
     StoreText st = read_store_text(path);
     if (st.state != FileState::Ok) continue;  // missing, empty, or unreadable (noted)
-    auto parsed = core::json::parse(st.text);
+    // Long chats make large files: the quick reader takes them, the general parser whatever
+    // it leaves (and reports what is damaged).
+    std::optional<Json> quick = quick_parse(st.text);
+    core::Result<Json> parsed = quick ? core::Result<Json>(std::move(*quick)) : core::json::parse(st.text);
     if (!parsed) {
       note_damaged(path);
       continue;
@@ -147,7 +201,10 @@ void SessionStore::load() {
     if (session) sessions_.insert_or_assign(id, std::move(*session));
     else if (session_file && session_v && !session_v->is_null()) note_damaged(path);
 
-    auto messages = read_list<models::Message>(messages_v ? *messages_v : Json::array());
+    // The parsed document is ours: the messages take their parts out of it.
+    Json* own_messages = file.is_object() && messages_v ? &(*parsed)["messages"] : nullptr;
+    auto messages = own_messages ? read_messages(*own_messages)
+                                 : std::optional<std::vector<models::Message>>(std::vector<models::Message>{});
     if (messages) messages_.insert_or_assign(id, wrap(std::move(*messages)));
     else if (session_file) note_damaged(path);
 
@@ -156,13 +213,17 @@ void SessionStore::load() {
     else if (session_file) note_damaged(path);
   }
 
-  // A process that ended mid-turn left "working" behind; no turn runs now.
+  // A process that ended mid-turn left "working" behind and its reply unfinished; no turn
+  // runs now. A guest leaves the replies alone: the owner beside it may be running them.
   std::vector<std::string> working;
-  for (const auto& [id, s] : sessions_)
-    if (s.state == "working") working.push_back(id);
-  for (const auto& id : working) {
-    sessions_[id].state = models::default_idle();
-    if (repair_files_) save_session(id);
+  for (auto& [id, s] : sessions_)
+    if (s.state == "working") {
+      s.state = models::default_idle();
+      working.push_back(id);
+    }
+  if (repair_files_) {
+    complete_cut_short(working);
+    for (const auto& id : working) save_session(id);
   }
 
   queues_.clear();
@@ -170,10 +231,32 @@ void SessionStore::load() {
     for (auto& m : list)
       if (m.msg.queued) {
         m.msg.queued = false;
-        m.invalidate();
+        m.invalidate_members();
       }
 
   recompute_costs();
+}
+
+void SessionStore::complete_cut_short(const std::vector<std::string>& session_ids) {
+  const std::string error_text = std::string("Error: ") + kCutShortMessage;
+  for (const auto& id : session_ids) {
+    auto it = messages_.find(id);
+    if (it == messages_.end()) continue;
+    auto& list = it->second;
+    auto last = std::find_if(list.rbegin(), list.rend(), [](const StoredMessage& m) { return m.msg.role == "assistant"; });
+    if (last == list.rend() || !last->msg.completed_at.empty()) continue;
+    models::Message& m = last->msg;
+    // What the turn had stored stays; the error part closes it, as a failed run would.
+    Json part = Json::object();
+    part["type"] = "text";
+    part["text"] = error_text;
+    part["agent"] = m.agent;
+    m.parts.push_back(std::move(part));
+    m.content = error_text;
+    m.completed_at = now_iso();
+    last->invalidate();
+    cut_short_.push_back(CutShort{id, m.id});
+  }
 }
 
 void SessionStore::recompute_costs() {
@@ -186,7 +269,7 @@ void SessionStore::recompute_costs() {
         double cost = message_cost(m.tokens, prices_(m.model_id));
         if (std::fabs(cost - m.cost) > kCostEpsilon) {
           m.cost = cost;
-          stored.invalidate();
+          stored.invalidate_members();
           changed = true;
         }
       }
@@ -248,52 +331,163 @@ void append_nested(std::string& out, const Json& v, size_t depth) {
 
 }  // namespace
 
-void SessionStore::session_file_text(const std::string& session_id, std::string& out) {
+namespace {
+
+// Appends the compact form of a value from its pretty text (what dump_pretty wrote, possibly
+// shifted by an indentation): the white space outside strings left out.
+void append_compacted(std::string& out, std::string_view pretty) {
+  const char* p = pretty.data();
+  const char* const end = p + pretty.size();
+  while (p < end) {
+    // Structure up to the next string: spaces and line breaks dropped.
+    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (!q) q = end;
+    for (const char* c = p; c < q; ++c)
+      if (*c != ' ' && *c != '\n') out += *c;
+    if (q == end) break;
+    // A string, copied whole: it ends at the first quote no backslash escapes.
+    const char* e = q + 1;
+    while (e < end) {
+      e = static_cast<const char*>(std::memchr(e, '"', static_cast<size_t>(end - e)));
+      if (!e) {
+        e = end;
+        break;
+      }
+      size_t backslashes = 0;
+      for (const char* b = e - 1; b > q && *b == '\\'; --b) ++backslashes;
+      if (backslashes % 2 == 0) break;
+      ++e;
+    }
+    if (e < end) ++e;
+    out.append(q, static_cast<size_t>(e - q));
+    p = e;
+  }
+}
+
+constexpr std::string_view kMessageIndent = "    ";
+constexpr std::string_view kPartIndent = "        ";
+// Where the parts list sits in the text of a message whose parts were left out: member
+// names are written at the start of a line, and a line break is always structure.
+constexpr std::string_view kEmptyParts = "\n      \"parts\": []";
+
+}  // namespace
+
+void SessionStore::StoredMessage::build_text() {
+  if (!text.empty()) return;
+  if (msg.parts.empty()) {
+    part_texts.clear();
+    text = kMessageIndent;
+    append_nested(text, msg.to_json(), 2);
+    return;
+  }
+  if (part_texts.size() != msg.parts.size()) part_texts.assign(msg.parts.size(), std::string());
+  for (size_t i = 0; i < msg.parts.size(); ++i)
+    if (part_texts[i].empty()) {
+      part_texts[i] = kPartIndent;
+      append_nested(part_texts[i], msg.parts[i], 4);
+    }
+  // The message's other members: serialised with an empty parts list, which the part
+  // texts then fill in.
+  std::vector<Json> parts = std::move(msg.parts);
+  msg.parts.clear();
+  std::string members(kMessageIndent);
+  try {
+    append_nested(members, msg.to_json(), 2);
+  } catch (...) {
+    msg.parts = std::move(parts);
+    throw;
+  }
+  msg.parts = std::move(parts);
+  const size_t at = members.find(kEmptyParts);
+  if (at == std::string::npos) {  // a message form without its parts member: serialise it whole
+    text = kMessageIndent;
+    append_nested(text, msg.to_json(), 2);
+    return;
+  }
+  const size_t open = at + kEmptyParts.size() - 1;  // the "]" of "[]"
+  size_t size = members.size() + 16;
+  for (const auto& t : part_texts) size += t.size() + 2;
+  text.reserve(size);
+  text.append(members, 0, open);
+  text += '\n';
+  for (size_t i = 0; i < part_texts.size(); ++i) {
+    if (i) text += ",\n";
+    text += part_texts[i];
+  }
+  text += "\n      ";
+  text.append(members, open, std::string::npos);
+}
+
+void SessionStore::session_file_pieces(const std::string& session_id, std::vector<std::string_view>& pieces) {
   // The same text as the pretty serialisation of {"session", "messages", "todos"}, built
   // from the cached message texts.
-  out = "{\n  \"session\": ";
-  if (auto s = sessions_.find(session_id); s != sessions_.end()) append_nested(out, s->second.to_json(), 1);
-  else out += "null";
-  out += ",\n  \"messages\": ";
+  static constexpr std::string_view kBetween = ",\n";
+  head_ = "{\n  \"session\": ";
+  if (auto s = sessions_.find(session_id); s != sessions_.end()) append_nested(head_, s->second.to_json(), 1);
+  else head_ += "null";
+  head_ += ",\n  \"messages\": ";
+  tail_.clear();
   auto m = messages_.find(session_id);
-  if (m == messages_.end() || m->second.empty()) {
-    out += "[]";
+  const bool none = m == messages_.end() || m->second.empty();
+  if (none) {
+    head_ += "[]";
   } else {
-    for (auto& stored : m->second)
-      if (stored.text.empty()) {
-        std::string text = "    ";
-        append_nested(text, stored.msg.to_json(), 2);
-        stored.text = std::move(text);
-      }
-    size_t size = out.size() + 64;
-    for (const auto& stored : m->second) size += stored.text.size() + 2;
-    out.reserve(size);
-    out += "[\n";
-    bool first = true;
-    for (const auto& stored : m->second) {
-      if (!first) out += ",\n";
-      first = false;
-      out += stored.text;
-    }
-    out += "\n  ]";
+    head_ += "[\n";
+    for (auto& stored : m->second) stored.build_text();
+    tail_ = "\n  ]";
   }
-  out += ",\n  \"todos\": ";
+  tail_ += ",\n  \"todos\": ";
   Json todos = Json::array();
   if (auto t = todos_.find(session_id); t != todos_.end())
     for (const auto& todo : t->second) todos.push_back(todo.to_json());
-  append_nested(out, todos, 1);
-  out += "\n}";
+  append_nested(tail_, todos, 1);
+  tail_ += "\n}";
+
+  pieces.clear();
+  pieces.push_back(head_);
+  if (!none) {
+    pieces.reserve(2 * m->second.size() + 2);
+    bool first = true;
+    for (const auto& stored : m->second) {
+      if (!first) pieces.push_back(kBetween);
+      first = false;
+      pieces.push_back(stored.text);
+    }
+  }
+  pieces.push_back(tail_);
 }
 
 void SessionStore::save_session(const std::string& session_id) {
   auto path = file_of(session_id);
   if (!path) return;
   try {
-    session_file_text(session_id, file_text_);
+    session_file_pieces(session_id, pieces_);
   } catch (...) {
-    file_text_.clear();  // as with any store file: a failed serialisation writes an empty text
+    pieces_.clear();  // as with any store file: a failed serialisation writes an empty text
   }
-  atomic_write_text(*path, file_text_);
+  (void)write_pieces_atomically(*path, pieces_);
+}
+
+void SessionStore::append_messages_compact(const std::string& session_id, std::string& out) {
+  auto m = messages_.find(session_id);
+  if (m == messages_.end() || m->second.empty()) {
+    out += "[]";
+    return;
+  }
+  size_t size = out.size() + 2;
+  for (auto& stored : m->second) {
+    stored.build_text();
+    size += stored.text.size();
+  }
+  out.reserve(size);
+  out += '[';
+  bool first = true;
+  for (const auto& stored : m->second) {
+    if (!first) out += ',';
+    first = false;
+    append_compacted(out, stored.text);
+  }
+  out += ']';
 }
 
 void SessionStore::save_keys() {
@@ -338,6 +532,24 @@ std::optional<models::Message> SessionStore::get_message(const std::string& sess
   if (it == messages_.end()) return std::nullopt;
   for (const auto& m : it->second)
     if (m.msg.id == message_id) return m.msg;
+  return std::nullopt;
+}
+
+std::optional<models::Message> SessionStore::last_with_role(const std::string& session_id, std::string_view role,
+                                                            std::string_view except_id) const {
+  auto it = messages_.find(session_id);
+  if (it == messages_.end()) return std::nullopt;
+  for (auto m = it->second.rbegin(); m != it->second.rend(); ++m)
+    if (m->msg.role == role && m->msg.id != except_id) return m->msg;
+  return std::nullopt;
+}
+
+std::optional<std::string> SessionStore::last_unqueued_id(const std::string& session_id,
+                                                          std::string_view role) const {
+  auto it = messages_.find(session_id);
+  if (it == messages_.end()) return std::nullopt;
+  for (auto m = it->second.rbegin(); m != it->second.rend(); ++m)
+    if (m->msg.role == role && !m->msg.queued) return m->msg.id;
   return std::nullopt;
 }
 
@@ -444,14 +656,11 @@ models::Message SessionStore::add_message(const std::string& session_id, const s
   return m;
 }
 
-void SessionStore::update_message(const std::string& session_id, std::string_view message_id,
-                                  const Changes& changes) {
-  auto it = messages_.find(session_id);
-  if (it == messages_.end()) return;
-  auto found = std::find_if(it->second.begin(), it->second.end(),
-                            [&](const StoredMessage& x) { return x.msg.id == message_id; });
-  if (found == it->second.end()) return;
-  found->invalidate();
+bool SessionStore::apply_message_changes(const std::string& session_id, std::string_view message_id,
+                                         const Changes& changes) {
+  StoredMessage* found = find_stored(session_id, message_id);
+  if (!found) return false;
+  found->invalidate_members();
   models::Message* m = &found->msg;
   for (const auto& [name, v] : changes) {
     if (name == "content") set_text(m->content, v);
@@ -464,7 +673,15 @@ void SessionStore::update_message(const std::string& session_id, std::string_vie
     else if (name == "origin_peer") set_text(m->origin_peer, v);
     else if (name == "origin_peer_title") set_text(m->origin_peer_title, v);
     else if (name == "parts") {
-      if (v.is_array()) m->parts.assign(v.begin(), v.end());
+      if (v.is_array()) {
+        // A part that is still the same value at the same place keeps its cached text.
+        std::vector<std::string> kept(v.size());
+        if (found->part_texts.size() == m->parts.size())
+          for (size_t i = 0; i < kept.size() && i < m->parts.size(); ++i)
+            if (same_json(m->parts[i], v[i])) kept[i] = std::move(found->part_texts[i]);
+        m->parts.assign(v.begin(), v.end());
+        found->part_texts = std::move(kept);
+      }
     } else if (name == "tokens") {
       if (auto t = models::MessageTokens::from_json(v)) m->tokens = *t;
     } else if (name == "queued") {
@@ -475,7 +692,59 @@ void SessionStore::update_message(const std::string& session_id, std::string_vie
       if (auto n = as_u64(v)) m->context_limit = *n;
     }
   }
+  return true;
+}
+
+void SessionStore::update_message(const std::string& session_id, std::string_view message_id,
+                                  const Changes& changes) {
+  if (apply_message_changes(session_id, message_id, changes)) save_session(session_id);
+}
+
+void SessionStore::update_message_and_cost(const std::string& session_id, std::string_view message_id,
+                                           const Changes& changes) {
+  if (apply_message_changes(session_id, message_id, changes)) save_with_cost(session_id);
+  else update_session(session_id, {{"cost", messages_cost(session_id)}});
+}
+
+void SessionStore::save_with_cost(const std::string& session_id) {
+  auto s = sessions_.find(session_id);
+  if (s != sessions_.end()) {
+    s->second.cost = messages_cost(session_id);
+    s->second.updated_at = now_iso();
+  }
   save_session(session_id);
+}
+
+void SessionStore::edit_message(const std::string& session_id, std::string_view message_id,
+                                const std::function<void(models::Message&, std::vector<size_t>&)>& edit,
+                                bool and_cost) {
+  StoredMessage* found = find_stored(session_id, message_id);
+  if (!found) {
+    if (and_cost) update_session(session_id, {{"cost", messages_cost(session_id)}});
+    return;
+  }
+  const size_t before = found->msg.parts.size();
+  std::vector<size_t> changed;
+  edit(found->msg, changed);
+  found->invalidate_members();
+  if (found->part_texts.size() != before || found->msg.parts.size() < before) {
+    found->part_texts.clear();
+  } else {
+    found->part_texts.resize(found->msg.parts.size());
+    for (size_t i : changed)
+      if (i < found->part_texts.size()) found->part_texts[i].clear();
+  }
+  if (and_cost) save_with_cost(session_id);
+  else save_session(session_id);
+}
+
+SessionStore::StoredMessage* SessionStore::find_stored(const std::string& session_id, std::string_view message_id) {
+  auto it = messages_.find(session_id);
+  if (it == messages_.end()) return nullptr;
+  // Ids are unique; the message a caller changes is nearly always one of the last.
+  for (auto m = it->second.rbegin(); m != it->second.rend(); ++m)
+    if (m->msg.id == message_id) return &*m;
+  return nullptr;
 }
 
 std::vector<models::Message> SessionStore::truncate_messages(const std::string& session_id,

@@ -52,17 +52,30 @@ std::string normalize_mobile(std::string_view text);
 // make the uncached input negative.
 double message_cost(const models::MessageTokens& t, const ModelPrices& p);
 
+// Why a reply left unfinished by an earlier process was completed at load.
+inline constexpr const char* kCutShortMessage = "the manager stopped before this turn finished";
+
+// A reply message completed at load as a turn cut short.
+struct CutShort {
+  std::string session_id;
+  std::string message_id;
+};
+
 class SessionStore {
  public:
   // Loads every session file of `dir` (without one: ~/.tolvane/sessions, or ./.tolvane/
-  // sessions without a home folder) and the key bindings; resets sessions left "working",
-  // clears stale queue marks and recomputes message costs with `prices`, rewriting the
-  // files only when something changed.
+  // sessions without a home folder) and the key bindings; resets sessions left "working"
+  // and completes the reply their killed turn left unfinished (the last assistant message,
+  // when it has no "completed_at") as an error turn that says so; clears stale queue marks
+  // and recomputes message costs with `prices`, rewriting the files only when something
+  // changed.
   // With repair_files false (a process that is a guest beside the manager, which owns the
   // files) the repairs happen in memory only and no file is rewritten at load.
   SessionStore(std::optional<std::filesystem::path> dir, PriceLookup prices, bool repair_files = true);
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The replies the load completed as turns cut short, in no particular order.
+  const std::vector<CutShort>& cut_short_at_load() const { return cut_short_; }
 
   // Empties memory (sessions, messages, to-dos, queues, bindings); touches no file.
   void clear_all();
@@ -76,6 +89,14 @@ class SessionStore {
                                              std::string_view message_id) const;
   // Narrow reads for callers that need no copy of the history.
   size_t message_count(const std::string& session_id) const;
+  // The last message with this role other than `except_id`.
+  std::optional<models::Message> last_with_role(const std::string& session_id, std::string_view role,
+                                                std::string_view except_id) const;
+  // The id of the last message with this role that is not waiting in the send queue.
+  std::optional<std::string> last_unqueued_id(const std::string& session_id, std::string_view role) const;
+  // The "messages" array of the session as one line of JSON (what serialising the list of
+  // get_messages() compactly gives), from the cached file texts; "[]" for an unknown id.
+  void append_messages_compact(const std::string& session_id, std::string& out);
   // The sum of the `cost` of the session's messages, in list order.
   double messages_cost(const std::string& session_id) const;
   std::vector<models::Todo> get_todos(const std::string& session_id) const;
@@ -95,6 +116,17 @@ class SessionStore {
                               const std::string& content, std::vector<Json> parts);
   void update_message(const std::string& session_id, std::string_view message_id,
                       const Changes& changes);
+  // update_message, then the session's "cost" set to messages_cost(): one write for both.
+  void update_message_and_cost(const std::string& session_id, std::string_view message_id,
+                               const Changes& changes);
+  // Applies `edit` to the message in place (no copy of it in or out), then writes once.
+  // `edit` lists in `changed_parts` the index of every part it replaced or added; every
+  // other part must stay where it was, unchanged. The step writer merges a step's parts
+  // into a long reply this way. With `and_cost`, the session's "cost" is then set as
+  // update_message_and_cost sets it, in the same write.
+  void edit_message(const std::string& session_id, std::string_view message_id,
+                    const std::function<void(models::Message&, std::vector<size_t>& changed_parts)>& edit,
+                    bool and_cost = false);
   // Cuts the history from the first message with that id on; returns what was cut.
   std::vector<models::Message> truncate_messages(const std::string& session_id,
                                                  std::string_view message_id);
@@ -133,22 +165,41 @@ class SessionStore {
   models::Session add_session(const std::string& title, const std::string& workspace_id,
                               const std::string& directory);
   void recompute_costs();
+  // Completes the unfinished last reply of each of these sessions (left "working").
+  void complete_cut_short(const std::vector<std::string>& session_ids);
   // The session file of an id, or nullopt for an id that is not a plain file name (such
   // an id stays in memory but never reaches the disk).
   std::optional<std::filesystem::path> file_of(const std::string& session_id) const;
-  // Puts the whole text of a session file into `out`, from the cached message texts.
-  void session_file_text(const std::string& session_id, std::string& out);
+  // The whole text of a session file as pieces (into `head`, `tail` and the cached message
+  // texts) that follow each other.
+  void session_file_pieces(const std::string& session_id, std::vector<std::string_view>& pieces);
+  // Applies field changes to a message (no write); false for an unknown session or message.
+  bool apply_message_changes(const std::string& session_id, std::string_view message_id, const Changes& changes);
 
   // A message with the pretty JSON text it has in its session file (indented for its place
-  // in the "messages" array). Saves only concatenate these texts, so a change to one
-  // message of a long chat serialises that message alone. Every change to `msg` must go
-  // through invalidate(); an empty `text` is rebuilt on the next save.
+  // in the "messages" array), and the text of each of its parts. Saves only write these
+  // texts one after the other, so a change to one message of a long chat serialises that
+  // message alone, and a new part of a long reply serialises that part and the message's
+  // other members. Every change to `msg` must go through invalidate() (or, when its parts
+  // kept their places and values, invalidate_members()); empty texts are rebuilt on the
+  // next save. `part_texts` counts only while it has one entry per part.
   struct StoredMessage {
     models::Message msg;
     std::string text;
-    void invalidate() { text.clear(); }
+    std::vector<std::string> part_texts;
+    void invalidate() {
+      text.clear();
+      part_texts.clear();
+    }
+    void invalidate_members() { text.clear(); }
+    // Fills `text` (and the part texts it needs) when it is empty.
+    void build_text();
   };
   using MessageList = std::vector<StoredMessage>;
+  StoredMessage* find_stored(const std::string& session_id, std::string_view message_id);
+  // Sets the session's cost to the sum of its messages' and its "updated_at" to now, then
+  // saves it.
+  void save_with_cost(const std::string& session_id);
   static MessageList wrap(std::vector<models::Message> list);
   static std::vector<models::Message> unwrap(const MessageList& list);
 
@@ -160,9 +211,10 @@ class SessionStore {
   std::unordered_map<std::string, std::vector<models::Todo>> todos_;
   std::unordered_map<std::string, std::deque<models::QueuedSend>> queues_;
   std::unordered_map<std::string, std::string> keys_;
-  // The text of the last save, kept so that the next save of a long chat reuses its memory
-  // instead of taking (and faulting in) fresh pages every time.
-  std::string file_text_;
+  std::vector<CutShort> cut_short_;
+  // The parts of the last save's text that are not message texts, and its piece list.
+  std::string head_, tail_;
+  std::vector<std::string_view> pieces_;
 };
 
 }  // namespace stores::sessions

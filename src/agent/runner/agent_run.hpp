@@ -69,6 +69,8 @@ PromptStats compute_prompt_stats(const std::vector<llm::ChatRequestMessage>& mes
 // Part merge of persist_parts: stored parts in order, each replaced in place by the new
 // part with the same (id, type) and occurrence number; new parts without a match appended.
 std::vector<Json> merge_parts(const std::vector<Json>& stored, const std::vector<Json>& fresh);
+// The same merge in place; the index of every part replaced or added goes to `changed`.
+void merge_parts_into(std::vector<Json>& stored, const std::vector<Json>& fresh, std::vector<size_t>& changed);
 
 
 // Everything one step sends, prepared before the model call.
@@ -139,7 +141,12 @@ class AgentRun {
   // ---- persisting into the stored message ----
   void persist_parts(const std::string& content, const std::vector<Json>& parts);
   void persist_message_usage(const llm::LlmUsage& usage);
+  // persist_parts and then persist_message_usage in one write of the session, with the
+  // events of both in the same order.
+  void persist_step(const std::string& content, const std::vector<Json>& parts, const llm::LlmUsage& usage);
   void persist_provider_blocks(std::vector<Json> blocks);
+  // The events of stored parts: "message.part" for each shown kind, then "message.updated".
+  void announce_parts(const std::string& content, const std::vector<Json>& fresh) const;
   void persist_interrupted_step(const std::string& text, const std::string& reasoning, const llm::LlmUsage& usage,
                                 size_t step);
 

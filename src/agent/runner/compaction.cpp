@@ -128,16 +128,8 @@ void AgentRun::summarize_memory() {
     }
   }
 
-  std::optional<std::string> tail_start;
-  {
-    auto msgs = ctx.services.app->sessions.with(
-        [&](stores::sessions::SessionStore& st) { return st.get_messages(ctx.session_id); });
-    for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
-      if (it->role == "user" && !it->queued) {
-        tail_start = it->id;
-        break;
-      }
-  }
+  std::optional<std::string> tail_start = ctx.services.app->sessions.with(
+      [&](stores::sessions::SessionStore& st) { return st.last_unqueued_id(ctx.session_id, "user"); });
   persist_compaction_part(summary, tail_start, summarized, true);
   ctx.last_prompt_tokens->store(0);
 }
@@ -155,12 +147,10 @@ void AgentRun::persist_compaction_part(const std::string& summary, const std::op
   auto& app = *ctx.services.app;
   {
     auto store = app.sessions.lock();
-    if (auto m = store->get_message(ctx.session_id, ctx.message_id)) {
-      Json list = Json::array();
-      for (auto& p : m->parts) list.push_back(p);
-      list.push_back(part);
-      store->update_message(ctx.session_id, ctx.message_id, {{"parts", std::move(list)}});
-    }
+    store->edit_message(ctx.session_id, ctx.message_id, [&](models::Message& m, std::vector<size_t>& changed) {
+      changed.push_back(m.parts.size());
+      m.parts.push_back(part);
+    });
   }
   app.bus().emit_message_part(ctx.session_id, ctx.message_id, part);
   app.bus().emit(ctx.session_id, "session.compacted",

@@ -175,8 +175,7 @@ Flow RunLoop::native_step(const StepOutput& out, const std::string& reasoning_pr
       }
     remember(std::move(entries));
   }
-  store(parts, streaming::clean_narration(out.text));
-  store_usage();
+  store_step(parts, streaming::clean_narration(out.text));
   run_step_callbacks();
 
   if (last_) return forced_answer(out.text);

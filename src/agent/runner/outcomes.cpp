@@ -103,6 +103,10 @@ void RunLoop::store(const std::vector<Json>& parts, const std::string& text) { r
 
 void RunLoop::store_usage() { run_.persist_message_usage(usage_); }
 
+void RunLoop::store_step(const std::vector<Json>& parts, const std::string& text) {
+  run_.persist_step(text, parts, usage_);
+}
+
 void RunLoop::remember(std::vector<MemoryStep> entries) {
   std::lock_guard g(run_.memory_mu);
   for (auto& e : entries) run_.memory.push_back(std::move(e));
@@ -198,8 +202,7 @@ Flow RunLoop::tool_call_final(const llm::ToolCallRef& call, const StepOutput& ou
   std::vector<Json> parts;
   if (!blank(reasoning_prose)) parts.push_back(reasoning_part(step_, std::string(core::text::trim(reasoning_prose))));
   parts.push_back(text_part(step_, answer));
-  store(parts, answer);
-  store_usage();
+  store_step(parts, answer);
   return Flow::end(no_answer ? RunResult::blank_answer(answer) : RunResult::done(answer, RunEnding::answer));
 }
 
@@ -207,8 +210,7 @@ Flow RunLoop::reasoning_answer(const std::string& reasoning_prose, const std::st
   std::vector<Json> parts;
   if (!blank(reasoning_prose)) parts.push_back(reasoning_part(step_, std::string(core::text::trim(reasoning_prose))));
   parts.push_back(text_part(step_, answer));
-  store(parts, answer);
-  store_usage();
+  store_step(parts, answer);
   return Flow::end(RunResult::done(answer, RunEnding::answer));
 }
 
@@ -240,8 +242,7 @@ Flow RunLoop::narration_rule(const StepOutput& out, const std::string& reasoning
     std::vector<Json> parts;
     if (!prose.empty()) parts.push_back(reasoning_part(step_, prose));
     parts.push_back(text_part(step_, *split.answer));
-    store(parts, *split.answer);
-    store_usage();
+    store_step(parts, *split.answer);
     return Flow::end(RunResult::done(*split.answer, RunEnding::answer));
   }
   if (prose.empty()) return reasoning_only(reasoning_prose, reader_error);
@@ -281,16 +282,14 @@ Flow RunLoop::accept_prose(const std::string& prose, const std::string& reasonin
   std::vector<Json> parts;
   if (!blank(reasoning_prose)) parts.push_back(reasoning_part(step_, std::string(core::text::trim(reasoning_prose))));
   parts.push_back(text_part(step_, prose));
-  store(parts, prose);
-  store_usage();
+  store_step(parts, prose);
   return Flow::end(RunResult::done(prose, prose_ending()));
 }
 
 Flow RunLoop::reasoning_only(const std::string& reasoning_prose, const std::string& reader_error) {
   std::string trimmed(core::text::trim(reasoning_prose));
   if (trimmed.empty()) return Flow::end(RunResult::failed(RunError::plain(reader_error)));
-  store({reasoning_part(step_, trimmed)}, "");
-  store_usage();
+  store_step({reasoning_part(step_, trimmed)}, "");
   ActionStep a;
   a.reasoning = trimmed;
   a.step_number = step_;
@@ -312,8 +311,7 @@ Flow RunLoop::code_final(const std::string& final_text) {
 
 Flow RunLoop::forced_answer(const std::string& content) {
   std::string answer = last_step_answer(content, stop_reason_);
-  store({text_part(step_, answer)}, answer);
-  store_usage();
+  store_step({text_part(step_, answer)}, answer);
   RunEnding ending = forced_ending();
   if (auto f = debug_check(answer, false, ending)) return std::move(*f);
   return Flow::end(RunResult::done(answer, ending));

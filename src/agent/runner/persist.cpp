@@ -1,7 +1,7 @@
 // Writing a step into the run's stored assistant message: parts (merged by id and type),
 // content, usage and cost with the session's total, provider-run tool blocks, and what an
 // interrupted step had produced. Events go out after the store lock is released.
-#include <map>
+#include <unordered_map>
 
 #include "agent/parts.hpp"
 #include "agent/runner/agent_run.hpp"
@@ -26,29 +26,39 @@ bool announced_kind(const Json& part) {
   return false;
 }
 
-// (id, type) of a part; a missing member is JSON null.
+// (id, type) of a part; a missing member is JSON null. Two texts, the usual one and the
+// general one (the pair written as JSON), never equal each other.
 std::string part_key(const Json& p) {
-  Json key = Json::array();
-  key.push_back(p.is_object() && p.contains("id") ? p["id"] : Json(nullptr));
-  key.push_back(p.is_object() && p.contains("type") ? p["type"] : Json(nullptr));
-  return key.dump();
+  const Json* id = p.is_object() ? core::json::get(p, "id") : nullptr;
+  const Json* type = p.is_object() ? core::json::get(p, "type") : nullptr;
+  if (id && type && id->is_string() && type->is_string()) {
+    std::string key = "s";
+    key += id->get_ref<const std::string&>();
+    key += '\0';
+    key += type->get_ref<const std::string&>();
+    return key;
+  }
+  Json pair = Json::array();
+  pair.push_back(id ? *id : Json(nullptr));
+  pair.push_back(type ? *type : Json(nullptr));
+  return "j" + pair.dump();
 }
 
 bool has_id(const Json& p) { return p.is_object() && p.contains("id") && !p["id"].is_null(); }
 
 }  // namespace
 
-std::vector<Json> merge_parts(const std::vector<Json>& stored, const std::vector<Json>& fresh) {
+void merge_parts_into(std::vector<Json>& merged, const std::vector<Json>& fresh, std::vector<size_t>& changed) {
   // A step's parts can share an id and type (every file diff of step n is "diff-n"): the
   // k-th new part of a key stands for the k-th stored one, so a re-persisted step updates
   // its parts in place and none of several same-keyed parts is lost.
-  std::vector<Json> merged = stored;
-  std::map<std::string, std::vector<size_t>> positions;
+  std::unordered_map<std::string, std::vector<size_t>> positions;
   for (size_t i = 0; i < merged.size(); ++i)
     if (has_id(merged[i])) positions[part_key(merged[i])].push_back(i);
-  std::map<std::string, size_t> seen;
+  std::unordered_map<std::string, size_t> seen;
   for (const auto& p : fresh) {
     if (!has_id(p)) {
+      changed.push_back(merged.size());
       merged.push_back(p);
       continue;
     }
@@ -57,34 +67,90 @@ std::vector<Json> merge_parts(const std::vector<Json>& stored, const std::vector
     auto& pos = positions[key];
     if (k < pos.size()) {
       merged[pos[k]] = p;
+      changed.push_back(pos[k]);
     } else {
       pos.push_back(merged.size());
+      changed.push_back(merged.size());
       merged.push_back(p);
     }
   }
+}
+
+std::vector<Json> merge_parts(const std::vector<Json>& stored, const std::vector<Json>& fresh) {
+  std::vector<Json> merged = stored;
+  std::vector<size_t> changed;
+  merge_parts_into(merged, fresh, changed);
   return merged;
+}
+
+namespace {
+
+// The message members a step's usage sets, with the price of the run's model.
+struct UsageFields {
+  models::MessageTokens tokens;
+  double cost = 0;
+  uint64_t context_limit = 0;
+};
+
+UsageFields usage_fields(const std::string& model, const llm::LlmUsage& usage) {
+  auto info = modelinfo::lookup(model);
+  return {{usage.input, usage.output, usage.reasoning, usage.cache_read, usage.cache_write},
+          modelinfo::usage_cost(usage, info),
+          info.context_limit};
+}
+
+}  // namespace
+
+void AgentRun::persist_step(const std::string& content, const std::vector<Json>& parts, const llm::LlmUsage& usage) {
+  std::vector<Json> fresh;
+  fresh.reserve(parts.size());
+  for (const auto& p : parts) fresh.push_back(tag_part(p, ctx.agent));
+  const UsageFields u = usage_fields(ctx.config.model, usage);
+  auto& app = *ctx.services.app;
+  std::optional<models::Session> session;
+  {
+    auto store = app.sessions.lock();
+    store->edit_message(
+        ctx.session_id, ctx.message_id,
+        [&](models::Message& m, std::vector<size_t>& changed) {
+          m.content = content;
+          merge_parts_into(m.parts, fresh, changed);
+          m.tokens = u.tokens;
+          m.cost = u.cost;
+          m.provider_id = ctx.config.provider;
+          m.model_id = ctx.config.model;
+          m.context_limit = u.context_limit;
+        },
+        true);
+    session = store->get_session(ctx.session_id);
+  }
+  announce_parts(content, fresh);
+  if (session) app.bus().emit(ctx.session_id, "session.updated", session->to_json());
+}
+
+void AgentRun::announce_parts(const std::string& content, const std::vector<Json>& fresh) const {
+  auto& app = *ctx.services.app;
+  for (const auto& p : fresh)
+    if (announced_kind(p)) app.bus().emit_message_part(ctx.session_id, ctx.message_id, p);
+  if (!content.empty()) app.bus().emit_message_update(ctx.session_id, ctx.message_id, content);
 }
 
 void AgentRun::persist_parts(const std::string& content, const std::vector<Json>& parts) {
   std::vector<Json> fresh;
   fresh.reserve(parts.size());
   for (const auto& p : parts) fresh.push_back(tag_part(p, ctx.agent));
-  auto& app = *ctx.services.app;
   {
-    auto store = app.sessions.lock();
-    auto stored = store->get_message(ctx.session_id, ctx.message_id);
-    Json list = Json::array();
-    for (auto& p : merge_parts(stored ? stored->parts : std::vector<Json>{}, fresh)) list.push_back(std::move(p));
-    store->update_message(ctx.session_id, ctx.message_id, {{"content", Json(content)}, {"parts", std::move(list)}});
+    auto store = ctx.services.app->sessions.lock();
+    store->edit_message(ctx.session_id, ctx.message_id, [&](models::Message& m, std::vector<size_t>& changed) {
+      m.content = content;
+      merge_parts_into(m.parts, fresh, changed);
+    });
   }
-  for (const auto& p : fresh)
-    if (announced_kind(p)) app.bus().emit_message_part(ctx.session_id, ctx.message_id, p);
-  if (!content.empty()) app.bus().emit_message_update(ctx.session_id, ctx.message_id, content);
+  announce_parts(content, fresh);
 }
 
 void AgentRun::persist_message_usage(const llm::LlmUsage& usage) {
-  auto info = modelinfo::lookup(ctx.config.model);
-  double cost = modelinfo::usage_cost(usage, info);
+  const UsageFields u = usage_fields(ctx.config.model, usage);
   auto& app = *ctx.services.app;
   std::optional<models::Session> session;
   {
@@ -94,15 +160,14 @@ void AgentRun::persist_message_usage(const llm::LlmUsage& usage) {
                 {"reasoning", usage.reasoning},
                 {"cache_read", usage.cache_read},
                 {"cache_write", usage.cache_write}};
-    store->update_message(ctx.session_id, ctx.message_id,
-                          {{"tokens", tokens},
-                           {"cost", cost},
-                           {"provider_id", ctx.config.provider},
-                           {"model_id", ctx.config.model},
-                           {"context_limit", info.context_limit}});
-    store->update_session(ctx.session_id, {{"cost", store->messages_cost(ctx.session_id)}});
+    store->update_message_and_cost(ctx.session_id, ctx.message_id,
+                                   {{"tokens", tokens},
+                                    {"cost", u.cost},
+                                    {"provider_id", ctx.config.provider},
+                                    {"model_id", ctx.config.model},
+                                    {"context_limit", u.context_limit}});
+    session = store->get_session(ctx.session_id);
   }
-  session = app.sessions.with([&](stores::sessions::SessionStore& st) { return st.get_session(ctx.session_id); });
   if (session) app.bus().emit(ctx.session_id, "session.updated", session->to_json());
 }
 
@@ -158,8 +223,7 @@ void AgentRun::persist_interrupted_step(const std::string& text, const std::stri
   const std::string n = std::to_string(step);
   if (!prose.empty()) parts.push_back(Json{{"type", "reasoning"}, {"id", "reasoning-" + n}, {"text", prose}});
   if (!core::text::trim(narration).empty()) parts.push_back(Json{{"type", "text"}, {"id", "text-" + n}, {"text", narration}});
-  persist_parts(narration, parts);
-  persist_message_usage(usage);
+  persist_step(narration, parts, usage);
 }
 
 }  // namespace agent::runner

@@ -84,6 +84,8 @@ class RunLoop {
   // helpers (outcomes.cpp)
   void store(const std::vector<Json>& parts, const std::string& text);
   void store_usage();
+  // store() then store_usage() in one write.
+  void store_step(const std::vector<Json>& parts, const std::string& text);
   void remember(std::vector<MemoryStep> entries);
   void run_step_callbacks();
   bool acted() const;

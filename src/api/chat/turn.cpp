@@ -227,19 +227,15 @@ TurnOutcome run_agent_task(TurnInput in) {
   }
 
   // 4. Whether the newest earlier reply was a plan with content.
-  auto messages = app.sessions.with([&](Store& s) { return s.get_messages(sid); });
   std::optional<bool> prior_plan;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == "assistant" && it->id != mid) {
-      prior_plan = it->mode == "plan" && !core::text::is_blank(it->content);
-      break;
-    }
-  }
+  if (auto earlier = app.sessions.with([&](Store& s) { return s.last_with_role(sid, "assistant", mid); }))
+    prior_plan = earlier->mode == "plan" && !core::text::is_blank(earlier->content);
 
   // 5-6. Persona, recorded on the reply message.
   std::string agent = in.agent, mode = in.mode;
   const bool auto_routed = agent == "auto" || mode == "auto";
-  if (auto_routed) std::tie(agent, mode) = choose_persona(in, messages);
+  if (auto_routed)
+    std::tie(agent, mode) = choose_persona(in, app.sessions.with([&](Store& s) { return s.get_messages(sid); }));
   auto reply = app.sessions.with([&](Store& s) {
     s.update_message(sid, mid, {{"mode", Json(mode)}, {"agent", Json(agent)}});
     return s.get_message(sid, mid);
@@ -288,7 +284,7 @@ TurnOutcome run_agent_task(TurnInput in) {
 
   // 13. Step memory from the stored conversation (the newest non-queued user message is
   // this turn's own task).
-  messages = app.sessions.with([&](Store& s) { return s.get_messages(sid); });
+  auto messages = app.sessions.with([&](Store& s) { return s.get_messages(sid); });
   std::optional<size_t> own;
   for (size_t i = messages.size(); i-- > 0;) {
     if (messages[i].role == "user" && !messages[i].queued) {

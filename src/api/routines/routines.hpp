@@ -20,6 +20,11 @@ core::Result<std::string> spawn_routine_run(const ApiState& st, const ::routines
 // The same for the routine with this id; "routine '{id}' not found" when there is none.
 core::Result<std::string> run_by_id(const ApiState& st, const std::string& id, bool initial);
 
+// Records "error" for each routine whose run the last process left unfinished: a routine
+// whose session had its reply completed at load as a turn cut short, when the user message
+// that started that turn is one of the routine's run headings. Called once at start.
+void settle_cut_short_runs(const ApiState& st);
+
 // The error answer {"error": message}.
 Response err(int status, const std::string& message);
 // The company a request works for: the x-company-id header when usable, else `fallback`,

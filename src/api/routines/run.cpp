@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "api/chat/chat.hpp"
@@ -183,6 +184,26 @@ core::Result<std::string> spawn_routine_run(const ApiState& st, const rt::Routin
     rt::record_routine_result(app, r.id, "panic", message);
   }
   return core::Error(message);
+}
+
+void settle_cut_short_runs(const ApiState& st) {
+  app_state::AppState& app = *st.app;
+  std::vector<std::string> run_sessions;
+  app.sessions.with([&](Store& s) {
+    for (const auto& cut : s.cut_short_at_load()) {
+      auto messages = s.get_messages(cut.session_id);
+      auto reply = std::find_if(messages.rbegin(), messages.rend(),
+                                [&](const models::Message& m) { return m.id == cut.message_id; });
+      auto asked = std::find_if(reply, messages.rend(), [](const models::Message& m) { return m.role == "user"; });
+      if (asked == messages.rend()) continue;
+      if (asked->content.starts_with(kScheduledHeading) || asked->content.starts_with(kInitialHeading))
+        run_sessions.push_back(cut.session_id);
+    }
+  });
+  if (run_sessions.empty()) return;
+  for (const auto& r : rt::load(app.data_dir()))
+    if (!r.session_id.empty() && std::find(run_sessions.begin(), run_sessions.end(), r.session_id) != run_sessions.end())
+      rt::record_routine_result(app, r.id, "error", stores::sessions::kCutShortMessage);
 }
 
 core::Result<std::string> run_by_id(const ApiState& st, const std::string& id, bool initial) {

@@ -33,27 +33,32 @@ Response list_sessions(const ApiState& st, Request& req) {
 }
 
 Response get_session(const ApiState& st, Request& req) {
+  // {"session","messages","todos","tabs","active_tab"} as one compact JSON text; the
+  // messages come from the store's cached texts of them, not from a copy of the history.
   const std::string sid = req.param("sid");
-  Json out = Json::object();
+  std::string body = "{\"session\":";
   {
     auto store = st.app->sessions.lock();
     auto session = store->get_session(sid);
     if (!session) return Response::error(404, "Session not found");
-    out["session"] = session->to_json();
-    Json messages = Json::array();
-    for (const auto& m : store->get_messages(sid)) messages.push_back(m.to_json());
-    out["messages"] = std::move(messages);
+    body += core::json::dump_compact(session->to_json());
+    body += ",\"messages\":";
+    store->append_messages_compact(sid, body);
     Json todos = Json::array();
     for (const auto& t : store->get_todos(sid)) todos.push_back(t.to_json());
-    out["todos"] = std::move(todos);
+    body += ",\"todos\":";
+    body += core::json::dump_compact(todos);
   }
   // The application's one tab list, the same under every session.
   auto tabs = st.app->app_tabs_snapshot();
   Json tab_list = Json::array();
   for (const auto& t : tabs.tabs) tab_list.push_back(t.to_json());
-  out["tabs"] = std::move(tab_list);
-  out["active_tab"] = tabs.active ? Json(*tabs.active) : Json(nullptr);
-  return Response::json(200, out);
+  body += ",\"tabs\":";
+  body += core::json::dump_compact(tab_list);
+  body += ",\"active_tab\":";
+  body += core::json::dump_compact(tabs.active ? Json(*tabs.active) : Json(nullptr));
+  body += '}';
+  return Response::text(200, std::move(body), "application/json");
 }
 
 Response create_session(const ApiState& st, Request& req) {
