@@ -120,7 +120,9 @@ function(tolvane_tests name)
       TOLVANE_BINARY="$<TARGET_FILE:tolvane>")
   _tolvane_shared_pch(${_t} tolvane_pch_test "<gtest/gtest.h>" "nlohmann_json::nlohmann_json;GTest::gtest")
   add_dependencies(${_t} tolvane)
-  gtest_discover_tests(${_t} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  # Listing the cases runs each program once when ctest starts; under a sanitizer and a full
+  # -j run that can take several seconds, past the default limit of 5.
+  gtest_discover_tests(${_t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "TOLVANE_FIXTURE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
