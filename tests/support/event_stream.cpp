@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "http_client.hpp"
 
@@ -79,13 +78,28 @@ bool FrameReader::closed(int timeout_ms) {
 }
 
 std::optional<Frame> parse_frame(const std::string& raw) {
-  static const std::regex re("data: (.*)\nevent: (.*)\n(?:id: ([0-9]+)\n)?\n");
-  std::smatch m;
-  if (!std::regex_match(raw, m, re)) return std::nullopt;
+  // "data: {json}\nevent: {type}\n[id: {n}\n]\n", read by hand: std::regex recurses once per
+  // character and a large event's data overflowed the stack under AddressSanitizer.
+  auto line = [&](size_t& pos, std::string_view prefix, std::string& out) {
+    if (raw.compare(pos, prefix.size(), prefix) != 0) return false;
+    const size_t end = raw.find('\n', pos + prefix.size());
+    if (end == std::string::npos) return false;
+    out = raw.substr(pos + prefix.size(), end - pos - prefix.size());
+    pos = end + 1;
+    return true;
+  };
+  size_t pos = 0;
+  std::string data, type, id;
+  if (!line(pos, "data: ", data) || !line(pos, "event: ", type)) return std::nullopt;
+  if (raw.compare(pos, 4, "id: ") == 0) {
+    if (!line(pos, "id: ", id) || id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+  }
+  if (pos + 1 != raw.size() || raw[pos] != '\n') return std::nullopt;
   Frame f;
-  f.data = core::json::Json::parse(m[1].str());
-  f.type = m[2].str();
-  f.id = m[3].matched ? std::stoll(m[3].str()) : 0;
+  f.data = core::json::Json::parse(data);
+  f.type = type;
+  f.id = id.empty() ? 0 : std::stoll(id);
   f.at = std::chrono::steady_clock::now();
   return f;
 }
