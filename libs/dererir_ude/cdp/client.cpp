@@ -117,7 +117,14 @@ struct CdpClient::Impl {
 
   std::mutex writer;  // one frame on the wire at a time
   mutable std::mutex pending_mu;
-  std::map<int64_t, core::OneshotSender<CdpResponse>> pending;
+  // A reply travels to its caller as the frame's text and is parsed on the caller's thread, so
+  // one large reply (a DOM snapshot of many megabytes) never holds up the small replies read
+  // after it; `closed` marks the reply of a connection that ended.
+  struct RawReply {
+    std::string text;
+    bool closed = false;
+  };
+  std::map<int64_t, core::OneshotSender<RawReply>> pending;
   core::Broadcast<CdpEvent> events{kEventCapacity};
   std::mutex next_id_mu;
   int64_t next_id = 1;
@@ -148,47 +155,47 @@ struct CdpClient::Impl {
       std::string text = beast::buffers_to_string(buffer.data());
       bool binary = with_ws([](auto& w) { return w.got_binary(); });
       buffer.consume(buffer.size());
-      if (!binary || core::text::is_valid_utf8(text)) handle_message(text);
+      if (!binary || core::text::is_valid_utf8(text)) handle_message(std::move(text));
       read_next();
     }); });
   }
 
-  void handle_message(const std::string& text) {
+  // The id of a reply whose frame opens with it, as the browser writes its replies
+  // (`{"id":12,...`); nothing for any other frame, which is then parsed whole.
+  static std::optional<int64_t> leading_reply_id(const std::string& text) {
+    static constexpr std::string_view kHead = "{\"id\":";
+    if (text.compare(0, kHead.size(), kHead) != 0) return std::nullopt;
+    const char* first = text.data() + kHead.size();
+    const char* last = text.data() + text.size();
+    int64_t id = 0;
+    auto [ptr, ec] = std::from_chars(first, last, id);
+    if (ec != std::errc() || ptr == first || ptr == last || (*ptr != ',' && *ptr != '}')) return std::nullopt;
+    return id;
+  }
+
+  void deliver(int64_t id, std::string text) {
+    std::optional<core::OneshotSender<RawReply>> waiter;
+    {
+      std::lock_guard g(pending_mu);
+      auto it = pending.find(id);
+      if (it != pending.end()) {
+        waiter.emplace(std::move(it->second));
+        pending.erase(it);
+      }
+    }
+    if (waiter) waiter->send(RawReply{std::move(text)});
+  }
+
+  void handle_message(std::string text) {
+    if (auto id = leading_reply_id(text)) return deliver(*id, std::move(text));
     auto parsed = core::json::parse(text);
     if (!parsed) return;
     const Json& v = *parsed;
     if (!v.is_object()) return;
     auto id_it = v.find("id");
     if (id_it != v.end() && (id_it->is_number_integer()) &&
-        (id_it->is_number_unsigned() ? id_it->get<uint64_t>() <= INT64_MAX : true)) {
-      CdpResponse r;
-      r.id = id_it->get<int64_t>();
-      if (auto it = v.find("result"); it != v.end()) r.result = *it;
-      if (auto it = v.find("error"); it != v.end()) {
-        CdpErrorDetails d;
-        if (it->is_object()) {
-          auto c = it->find("code");
-          if (c != it->end() && c->is_number_integer() &&
-              !(c->is_number_unsigned() && c->get<uint64_t>() > INT64_MAX))
-            d.code = c->get<int64_t>();
-          auto m = it->find("message");
-          if (m != it->end() && m->is_string()) d.message = m->get<std::string>();
-          if (auto dd = it->find("data"); dd != it->end()) d.data = *dd;
-        }
-        r.error = std::move(d);
-      }
-      std::optional<core::OneshotSender<CdpResponse>> waiter;
-      {
-        std::lock_guard g(pending_mu);
-        auto it = pending.find(r.id);
-        if (it != pending.end()) {
-          waiter.emplace(std::move(it->second));
-          pending.erase(it);
-        }
-      }
-      if (waiter) waiter->send(std::move(r));
-      return;
-    }
+        (id_it->is_number_unsigned() ? id_it->get<uint64_t>() <= INT64_MAX : true))
+      return deliver(id_it->get<int64_t>(), std::move(text));
     auto m = v.find("method");
     if (m == v.end() || !m->is_string()) return;
     CdpEvent e;
@@ -201,18 +208,13 @@ struct CdpClient::Impl {
   // The connection ended: every waiting command gets the "websocket closed" reply, and so
   // does every later one.
   void close_all() {
-    std::map<int64_t, core::OneshotSender<CdpResponse>> taken;
+    std::map<int64_t, core::OneshotSender<RawReply>> taken;
     {
       std::lock_guard g(pending_mu);
       closed = true;
       taken.swap(pending);
     }
-    for (auto& [id, waiter] : taken) {
-      CdpResponse r;
-      r.id = 0;
-      r.error = CdpErrorDetails{-1, "websocket closed", std::nullopt};
-      waiter.send(std::move(r));
-    }
+    for (auto& [id, waiter] : taken) waiter.send(RawReply{{}, true});
   }
 
   void remove_pending(int64_t id) {
@@ -329,6 +331,31 @@ core::Result<std::shared_ptr<CdpClient>> CdpClient::connect(const std::string& w
   return client;
 }
 
+// Reads a reply frame into its response: the id, the result and the error details.
+static std::optional<CdpResponse> parse_response(const std::string& text) {
+  auto parsed = core::json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& v = *parsed;
+  CdpResponse r;
+  if (auto it = v.find("id"); it != v.end() && it->is_number_integer() &&
+                              !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX))
+    r.id = it->get<int64_t>();
+  if (auto it = v.find("result"); it != v.end()) r.result = std::move(*it);
+  if (auto it = v.find("error"); it != v.end()) {
+    CdpErrorDetails d;
+    if (it->is_object()) {
+      auto c = it->find("code");
+      if (c != it->end() && c->is_number_integer() && !(c->is_number_unsigned() && c->get<uint64_t>() > INT64_MAX))
+        d.code = c->get<int64_t>();
+      auto m = it->find("message");
+      if (m != it->end() && m->is_string()) d.message = m->get<std::string>();
+      if (auto dd = it->find("data"); dd != it->end()) d.data = *dd;
+    }
+    r.error = std::move(d);
+  }
+  return r;
+}
+
 core::Result<CdpResponse> CdpClient::send_session(const std::string& method, const Json& params,
                                                   const std::optional<std::string>& session_id,
                                                   std::optional<double> limit_secs) {
@@ -338,7 +365,7 @@ core::Result<CdpResponse> CdpClient::send_session(const std::string& method, con
     std::lock_guard g(im->next_id_mu);
     id = im->next_id++;
   }
-  auto [tx, rx] = core::make_oneshot<CdpResponse>();
+  auto [tx, rx] = core::make_oneshot<Impl::RawReply>();
   {
     std::lock_guard g(im->pending_mu);
     // The client never reconnects: after the connection is gone every command fails at
@@ -395,8 +422,11 @@ core::Result<CdpResponse> CdpClient::send_session(const std::string& method, con
     if (!had_entry) reply = rx.try_get();
     if (!reply) return had_entry ? CdpError::timeout(method, limit) : CdpError::channel_closed();
   }
-  if (reply->error) return CdpError::protocol(method, reply->error->message);
-  return std::move(*reply);
+  if (reply->closed) return CdpError::protocol(method, "websocket closed");
+  auto response = parse_response(reply->text);
+  if (!response) return CdpError::serialization("the reply to " + method + " is not a JSON object");
+  if (response->error) return CdpError::protocol(method, response->error->message);
+  return std::move(*response);
 }
 
 core::Result<CdpResponse> CdpClient::send(const std::string& method, const Json& params) {
