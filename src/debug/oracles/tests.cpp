@@ -22,6 +22,10 @@ constexpr std::string_view kJestPathSep = " \u203A ";
 // No current case (the go test and jest readers hold the index of theirs).
 constexpr size_t kNoCase = size_t(-1);
 
+// Each reader first looks for a literal its pattern cannot match without, which spares the
+// expression engine most lines.
+bool has(std::string_view line, std::string_view literal) { return line.find(literal) != std::string_view::npos; }
+
 TestCase new_case(std::string_view name, TestStatus status) {
   TestCase c;
   c.name = std::string(name);
@@ -94,9 +98,10 @@ void parse_pytest(std::string_view text, TestRunResult& r) {
 
   for_each_line(text, [&](std::string_view raw) {
     std::string_view line = trim(raw);
-    if (m1.search(line)) {
+    const bool has_id = has(line, ".py::");
+    if (has(line, " - ") && m1.search(line)) {
       outcome(m1.group(1), std::string(m1.group(2)), m1.group(3));
-    } else if (m2.search(line)) {
+    } else if (has_id && m2.search(line)) {
       outcome(m2.group(3), std::string(m2.group(1)) + "::" + std::string(m2.group(2)), {});
     } else if (!line.empty() && line.front() == '=') {
       size_t ip = line.find("passed"), iff = line.find("failed");
@@ -120,7 +125,7 @@ void parse_pytest(std::string_view text, TestRunResult& r) {
   bool in_section = false, seen_detail = false;
   for_each_line(text, [&](std::string_view raw) {
     std::string_view line = trim_end(raw);
-    if (m3.search(line)) {
+    if (line.starts_with("___") && line.ends_with("___") && m3.search(line)) {
       std::string_view title = trim(m3.group(1));
       current = nullptr;
       for (size_t i = 0; i < pending.size() && !current; ++i)
@@ -134,7 +139,7 @@ void parse_pytest(std::string_view text, TestRunResult& r) {
       if (seen_detail) in_section = false;
       return;
     }
-    if (m4.search(line)) {
+    if (has(line, ": in ") && m4.search(line)) {
       if (!current->file) {
         current->file = std::string(m4.group(1));
         current->line = read_u64(m4.group(2));
@@ -165,10 +170,10 @@ void parse_cargo(std::string_view text, TestRunResult& r) {
   bool in_section = false, section_started = false;
 
   for_each_line(text, [&](std::string_view line) {
-    if (m2.search(line)) {
+    if (line.starts_with("test result: ") && m2.search(line)) {
       r.passed = count(m2.group(2));
       r.failed = count(m2.group(3));
-    } else if (m1.search(line)) {
+    } else if (line.starts_with("test ") && m1.search(line)) {
       std::string_view word = m1.group(2);
       if (word == "ok") {
         ++r.passed;
@@ -178,7 +183,7 @@ void parse_cargo(std::string_view text, TestRunResult& r) {
       } else {
         ++r.skipped;  // ignored
       }
-    } else if (m3.search(line)) {
+    } else if (line.starts_with("---- ") && m3.search(line)) {
       current = nullptr;
       for (auto& c : pending)
         if (c.name == m3.group(1)) {
@@ -195,7 +200,7 @@ void parse_cargo(std::string_view text, TestRunResult& r) {
       section_started = true;
       std::string_view trimmed = trim(line);
       if (current->message.empty()) {
-        if (m4.search(line)) {
+        if (has(line, "panicked at ") && m4.search(line)) {
           current->file = std::string(m4.group(1));
           current->line = read_u64(m4.group(2));
           current->message = std::string(trim(m4.group(4)));
@@ -226,7 +231,7 @@ void parse_go(std::string_view text, TestRunResult& r) {
   Matcher m1(g1), m2(g2);
   size_t current = kNoCase;
   for_each_line(text, [&](std::string_view line) {
-    if (m1.search(line)) {
+    if (line.starts_with("--- ") && m1.search(line)) {
       std::string_view word = m1.group(1);
       if (word == "PASS") {
         ++r.passed;
@@ -237,7 +242,7 @@ void parse_go(std::string_view text, TestRunResult& r) {
         r.cases.push_back(new_case(m1.group(2), TestStatus::Failed));
         current = r.cases.size() - 1;
       }
-    } else if (current != kNoCase && m2.search(line)) {
+    } else if (current != kNoCase && has(line, ".go:") && m2.search(line)) {
       TestCase& c = r.cases[current];
       std::string_view msg = trim(m2.group(3));
       if (!msg.empty() && c.message.empty()) c.message = std::string(msg);
@@ -256,11 +261,11 @@ void parse_jest(std::string_view text, TestRunResult& r) {
   Matcher m1(j1), m2(j2);
   size_t current = kNoCase;
   for_each_line(text, [&](std::string_view line) {
-    if (m1.search(line)) {
+    if (has(line, "Tests:") && m1.search(line)) {
       r.failed = count(m1.group(1));
       r.passed = count(m1.group(2));
     }
-    if (m2.search(line)) {
+    if (has(line, "\u25CF") && m2.search(line)) {
       std::string_view title = trim(m2.group(1));
       size_t sep = title.rfind(kJestPathSep);
       std::string_view name = trim(sep == std::string_view::npos ? title : title.substr(sep + kJestPathSep.size()));
@@ -291,11 +296,11 @@ void parse_vitest(std::string_view text, TestRunResult& r) {
   static const Pattern v2("FAIL\\s+(\\S+)");
   Matcher m1(v1), m2(v2);
   for_each_line(text, [&](std::string_view line) {
-    if (m1.search(line)) {
+    if (has(line, " passed | ") && m1.search(line)) {
       r.passed = count(m1.group(1));
       r.failed = count(m1.group(2));
     }
-    if (m2.search(line)) {
+    if (has(line, "FAIL") && m2.search(line)) {
       ++r.failed;
       TestCase c = new_case(m2.group(1), TestStatus::Failed);
       c.message = std::string(trim(line));
@@ -311,11 +316,11 @@ void parse_maven(std::string_view text, TestRunResult& r) {
   static const Pattern s2("\\[ERROR\\]\\s+(\\w+)\\(([\\w.]+)\\)\\s+Time elapsed");
   Matcher m1(s1), m2(s2);
   for_each_line(text, [&](std::string_view line) {
-    if (m1.search(line)) {
+    if (has(line, "Tests run: ") && m1.search(line)) {
       r.failed = std::max(r.failed, add_sat(count(m1.group(2)), count(m1.group(3))));
       r.skipped = count(m1.group(4));
     }
-    if (m2.search(line)) {
+    if (has(line, "Time elapsed") && m2.search(line)) {
       ++r.failed;
       TestCase c = new_case(std::string(m2.group(2)) + "::" + std::string(m2.group(1)), TestStatus::Failed);
       c.message = std::string(trim(line));
@@ -331,8 +336,8 @@ void parse_gradle(std::string_view text, TestRunResult& r) {
   static const Pattern g2("(\\d+) tests completed, (\\d+) failed");
   Matcher m1(g1), m2(g2);
   for_each_line(text, [&](std::string_view line) {
-    if (m2.search(line)) r.failed = count(m2.group(2));
-    if (m1.search(line)) {
+    if (has(line, " tests completed, ") && m2.search(line)) r.failed = count(m2.group(2));
+    if (has(line, " > ") && m1.search(line)) {
       if (m1.group(3) == "PASSED") {
         ++r.passed;
         return;
