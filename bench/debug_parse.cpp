@@ -34,7 +34,7 @@ std::string repeat_to_lines(const std::string& sample) {
 
 std::string run_sample(const std::vector<std::string>& argv, const fs::path& dir) {
   auto o = debug::oracles::run_command_with_env(argv, dir.string(), 240, std::nullopt);
-  return o.stdout_text + "\n" + o.stderr_text;
+  return debug::oracles::joined_output(o);
 }
 
 const std::string& pytest_text() {

@@ -290,8 +290,12 @@ TEST_F(RealTools, PytestQuietDepartures) {
       {"skipped", r.skipped, count_outcome(xml, "s"), false},
   };
   for (const auto& row : rows) {
-    if (row.agree) EXPECT_EQ(row.console, row.report) << row.what;
-    else EXPECT_EQ(row.console, 0u) << row.what;
+    if (row.agree) {
+      EXPECT_EQ(row.console, row.report) << row.what;
+    } else {
+      EXPECT_EQ(row.console, 0u) << row.what;
+      EXPECT_GT(row.report, 0u) << row.what;
+    }
   }
   EXPECT_EQ(failed_names(r), pytest_ids(xml, "fe"));
   // The summary line's reason is the message; sections still find their failures by name.

@@ -146,15 +146,6 @@ void parse_go_coverage(std::string_view text, std::vector<CoverageEntry>& out) {
   });
 }
 
-std::string joined_text(const CommandOutcome& o) {
-  std::string text;
-  text.reserve(o.stdout_text.size() + 1 + o.stderr_text.size());
-  text += o.stdout_text;
-  text += '\n';
-  text += o.stderr_text;
-  return text;
-}
-
 }  // namespace
 
 std::vector<Diagnostic> parse_diagnostics(std::string_view text) {
@@ -197,7 +188,7 @@ std::vector<Diagnostic> run_diag(const toolchain::Toolchain& tc, const std::file
                                  std::stop_token stop) {
   if (!tc.diag) return {};
   CommandOutcome o = run_command_with_env(tc.diag->argv, root.string(), kDiagTimeoutSecs, std::nullopt, std::move(stop));
-  return parse_diagnostics(joined_text(o));
+  return parse_diagnostics(joined_output(o));
 }
 
 std::vector<CoverageEntry> parse_coverage(Language language, std::string_view text) {
@@ -217,7 +208,7 @@ std::vector<CoverageEntry> run_coverage(const toolchain::Toolchain& tc, const st
   CommandOutcome o =
       run_command_with_env(tc.coverage->argv, root.string(), kCoverageTimeoutSecs, std::nullopt, std::move(stop));
   if (o.timed_out || o.stdout_text.empty()) return {};
-  return parse_coverage(tc.language, joined_text(o));
+  return parse_coverage(tc.language, joined_output(o));
 }
 
 }  // namespace debug::oracles

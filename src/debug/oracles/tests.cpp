@@ -379,12 +379,7 @@ TestRunResult run_and_parse(const toolchain::CommandSpec& spec, const std::vecto
                             const std::filesystem::path& cwd, uint64_t timeout_secs,
                             const std::optional<std::pair<std::string, std::string>>& env, std::stop_token stop) {
   CommandOutcome o = run_command_with_env(argv, cwd.string(), timeout_secs, env, std::move(stop));
-  std::string text;
-  text.reserve(o.stdout_text.size() + 1 + o.stderr_text.size());
-  text += o.stdout_text;
-  text += '\n';
-  text += o.stderr_text;
-  TestRunResult r = parse_for_runner(spec.runner, text, o.exit_code);
+  TestRunResult r = parse_for_runner(spec.runner, joined_output(o), o.exit_code);
   r.exit_code = o.exit_code;
   return r;
 }
