@@ -1,5 +1,6 @@
 // The test-output readers on hand-written lines: each runner's rules, counts and the cases
 // it lists, the readers' edge cases, and the checker and coverage readers.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "debug/oracles/checks.hpp"
 #include "debug/oracles/tests.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -247,6 +249,23 @@ TEST(DebugParsers, CoverageReports) {
       {"node has no coverage reader", Language::Node, "---\nx 1 1 0%\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(show(debug::oracles::parse_coverage(c.lang, c.text)), c.want) << c.label;
+}
+
+}  // namespace
+
+namespace {
+
+// Lines that make the section and summary patterns backtrack: the expression engine's match
+// limit ends each such search, so a run's output cannot stall the reader.
+TEST(DebugParsers, PathologicalLinesStayBounded) {
+  const std::string underscores(1u << 20, '_');
+  const std::string spaced = "___" + std::string(1u << 20, ' ') + "x" + std::string(1u << 20, ' ') + "__";
+  auto started = std::chrono::steady_clock::now();
+  auto r = parse_for_runner(TestRunner::Pytest, "FAILED a.py::t - x\n" + underscores + "\n" + spaced + "\n", 1);
+  EXPECT_EQ(r.failed, 1u);
+  auto g = parse_for_runner(TestRunner::GoTest, "--- FAIL: T\n" + std::string(1u << 20, ' ') + "x.go:1\n", 1);
+  EXPECT_EQ(g.failed, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5) * testing_support::kTimeScale);
 }
 
 }  // namespace
