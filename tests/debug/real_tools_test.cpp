@@ -525,6 +525,12 @@ std::optional<fs::path> npm_tool(const std::string& package, const std::string& 
   fs::path tool = dir / "node_modules" / ".bin" / bin;
   if (!fs::exists(tool)) {
     setenv("npm_config_cache", (dir / "cache").c_str(), 1);
+    // A quick look at the registry first, so an unreachable one skips in seconds.
+    auto ping = run_command_with_env({"npm", "ping"}, dir.string(), 30, std::nullopt);
+    if (ping.exit_code != 0) {
+      ::close(lock);
+      return std::nullopt;
+    }
     auto o = run_command_with_env({"npm", "install", "--no-audit", "--no-fund", "--prefix", dir.string(), package},
                                   dir.string(), 240, std::nullopt);
     if (o.exit_code != 0) std::fprintf(stderr, "npm install %s failed:\n%s\n", package.c_str(), o.stderr_text.c_str());
