@@ -138,8 +138,8 @@ TEST_F(HostChannelsTest, ChannelCallsReadTheirTextsAndTheInterfaceArguments) {
   EXPECT_EQ(run("channel('publish', 'news')"),
             "Error: this session has no channel bound — publishing only works while handling an inbound message.");
   const std::string ops = "list,send,call,ignore,ignore_list,unignore,group_post,publish";
-  EXPECT_EQ(run("channel()"), "ERR channel requires 'operation' — one of " + ops);
-  EXPECT_EQ(run("channel('Forward')"), "ERR unknown channel operation 'forward' — use " + ops);
+  EXPECT_EQ(run("channel()"), "ERR Code execution error: channel requires 'operation' — one of " + ops);
+  EXPECT_EQ(run("channel('Forward')"), "ERR Code execution error: unknown channel operation 'forward' — use " + ops);
 }
 
 TEST_F(HostChannelsTest, GroupNotesReachTheRoomStoreWithTheAgentAsAuthor) {
@@ -163,8 +163,8 @@ TEST_F(HostChannelsTest, GroupNotesReachTheRoomStoreWithTheAgentAsAuthor) {
   EXPECT_EQ(run("group_notes('delete', 'g1', 'n1')"), "Note 'n1' deleted from the group notes.");
   for (const auto& a : notes_->authors) EXPECT_EQ(a, "scribe");
   const std::string ops = "list,get,write,update,delete,pin";
-  EXPECT_EQ(run("group_notes()"), "ERR group_notes requires 'operation' — one of " + ops);
-  EXPECT_EQ(run("group_notes('rename', 'g1')"), "ERR unknown group_notes operation 'rename' — use " + ops);
+  EXPECT_EQ(run("group_notes()"), "ERR Code execution error: group_notes requires 'operation' — one of " + ops);
+  EXPECT_EQ(run("group_notes('rename', 'g1')"), "ERR Code execution error: unknown group_notes operation 'rename' — use " + ops);
 }
 
 }  // namespace

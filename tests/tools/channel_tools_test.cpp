@@ -263,7 +263,7 @@ TEST_F(ChannelToolsTest, AddContactSavesToThePairedPhoneFirst) {
        "phone-book: saved 'Ali' on the paired phone (ok 1) — continuing with the app import.\ncalled add_contact"},
       {{{"name", "Sara"}, {"handle", "+٩٨ (٩١٢) ٣٤٥-٦٧٨٩"}}, true, "ok", R"({"name":"Sara","phone":"989123456789"})",
        "phone-book: saved 'Sara' on the paired phone (ok) — continuing with the app import.\ncalled add_contact"},
-      {{{"name", "Ali"}, {"handle", "0912-345-678 ext. x"}}, true, "ok", "", "called add_contact"},  // nine digits
+      {{{"name", "Ali"}, {"handle", "(912) 345-678 ext. x"}}, true, "ok", "", "called add_contact"},  // nine digits
       {{{"name", "Ali"}, {"handle", "09123456789"}}, false, "ok", "", "called add_contact"},        // no phone
       {{{"name", ""}, {"handle", "09123456789"}}, true, "ok", "", "called add_contact"},
       {{{"name", "Ali"}, {"handle", 9123456789}}, true, "ok", "", "called add_contact"},           // not a text
@@ -460,50 +460,53 @@ TEST_F(ChannelToolsTest, IgnoreTakesTheBoundSenderSavesOnceAndAnnounces) {
   EXPECT_EQ(t.channel_ignore("secretary-bale", "u-77", "x"), "Peer 'u-77' was already ignored on 'secretary-bale'.");
   EXPECT_EQ(store_->puts(), 1);
 
-  // Someone else stays who they are; the channel is the bound one when the words name none.
+  // Someone else stays who they are; words that name no channel mean the bound one.
   EXPECT_EQ(t.channel_ignore("", " spam-bot ", " Bot "),
-            "Peer 'spam-bot' is now ignored on 'secretary-bale'. Their messages will no longer reach the office "
-            "(restore with channel(operation='unignore') or from the inbox's ignored list).");
+            "Peer 'spam-bot' is now ignored on 'secretary-bale'. (Note: '' was resolved to channel 'secretary-bale'.) "
+            "Their messages will no longer reach the office (restore with channel(operation='unignore') or from the "
+            "inbox's ignored list).");
   EXPECT_EQ(store_->ignored("secretary-bale")[1].title, "Bot");
   EXPECT_EQ(store_->puts(), 2);
   EXPECT_EQ(announced(2).size(), 2u);
+  bind("", "", "");
   EXPECT_EQ(t.channel_ignore("nowhere", "x", ""),
             "Error: unknown channel 'nowhere' (connected: c1, c2, secretary-bale). Call channel(operation='list') to "
             "see the real channel ids.");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(events_->seen().size(), 2u);
+  EXPECT_EQ(store_->puts(), 2);
 }
 
 TEST_F(ChannelToolsTest, UnignoreFindsTheEntryInThreeTiers) {
   auto fill = [&] {
     store_ = std::make_shared<RecordingChannels>();
     auto ch = channel("c1");
-    ch.ignore = {{"@Ann-1", "Ann", "t1", {}},
-                 {"bob", "Twin", "t2", {"Robert"}},
-                 {"robert", "", "t3", {}},
-                 {"carl", "Twin", "t4", {}},
-                 {"dan", " Dan D ", "t5", {}}};
+    ch.ignore = {{"@Ann-1", "Ann", "t1", {}},      {"bob", "Twin", "t2", {"Robert"}}, {"robert", "", "t3", {}},
+                 {"carl", "Twin", "t4", {}},       {"dan", " Dan D ", "t5", {}},      {"bobby", "", "t6", {"BOB"}}};
     store_->add(ch);
   };
+  const std::string all = "@Ann-1 (Ann), bob (Twin), robert, carl (Twin), dan (Dan D), bobby";
   struct Case {
     const char* peer;
     std::string answer;
     std::vector<std::string> left;
   } cases[] = {
+      // The exact peer; every entry of that sender goes (bobby is bob by alias).
       {"bob", "Peer 'bob' is no longer ignored on 'c1'. Their messages will reach the office again.",
-       {"@Ann-1", "carl", "dan"}},  // and "robert", the same sender by alias
+       {"@Ann-1", "robert", "carl", "dan"}},
+      // By key, peer or alias, the first entry in list order: bob, listed as Robert too.
+      {" ROBERT ", "Peer 'bob' is no longer ignored on 'c1'. Their messages will reach the office again.",
+       {"@Ann-1", "robert", "carl", "dan"}},
       {"ann 1", "Peer '@Ann-1' is no longer ignored on 'c1'. Their messages will reach the office again.",
-       {"bob", "robert", "carl", "dan"}},  // by key
+       {"bob", "robert", "carl", "dan", "bobby"}},
+      // By its one display name.
       {"dan d", "Peer 'dan' is no longer ignored on 'c1'. Their messages will reach the office again.",
-       {"@Ann-1", "bob", "robert", "carl"}},  // by its one title
-      {"twin",
-       "Error: 'twin' is not on the ignore list of 'c1'. Ignored senders there: @Ann-1 (Ann), bob (Twin), robert, carl "
-       "(Twin), dan (Dan D)",
-       {"@Ann-1", "bob", "robert", "carl", "dan"}},  // two entries share the title
-      {"zed",
-       "Error: 'zed' is not on the ignore list of 'c1'. Ignored senders there: @Ann-1 (Ann), bob (Twin), robert, carl "
-       "(Twin), dan (Dan D)",
-       {"@Ann-1", "bob", "robert", "carl", "dan"}},
+       {"@Ann-1", "bob", "robert", "carl", "bobby"}},
+      // Two entries share the title; an unknown sender.
+      {"twin", "Error: 'twin' is not on the ignore list of 'c1'. Ignored senders there: " + all,
+       {"@Ann-1", "bob", "robert", "carl", "dan", "bobby"}},
+      {"zed", "Error: 'zed' is not on the ignore list of 'c1'. Ignored senders there: " + all,
+       {"@Ann-1", "bob", "robert", "carl", "dan", "bobby"}},
   };
   for (const auto& c : cases) {
     fill();
@@ -518,7 +521,7 @@ TEST_F(ChannelToolsTest, UnignoreFindsTheEntryInThreeTiers) {
   EXPECT_EQ(handle().channel_unignore("c1", " "),
             "Error: peer is required (the ignored sender's id or display name — call channel(operation='ignore_list') "
             "to see them)");
-  EXPECT_EQ(announced(3).size(), 3u);
+  EXPECT_EQ(announced(4).size(), 4u);
 }
 
 TEST_F(ChannelToolsTest, IgnoreListsAndTheCompactLine) {
