@@ -539,6 +539,34 @@ TEST_F(ChannelToolsTest, IgnoreListsAndTheCompactLine) {
   EXPECT_EQ(all.dump(),
             R"({"channels":[{"channel":"b0","ignored":[{"peer":"x","title":" X ","at":"t1"},{"peer":"y","title":"","at":"t2"}]}]})");
 
+  // The text is the pretty JSON of the entries, whatever the names hold.
+  auto odd = channel("odd");
+  odd.ignore = {{"q\"b\\s", "tab\there\x01\x1f\x7f", "nl\nfeed\f\b\r", {}}, {"علی", "😀", "", {}}};
+  store_->add(odd);
+  Json one = Json::object();
+  one["channel"] = "odd";
+  one["ignored"] = tools::channels::ignore_entries_json(odd.ignore);
+  EXPECT_EQ(t.channel_ignore_list("odd"), one.dump(2));
+  Json every = Json::object();
+  every["channels"] = Json::array();
+  for (const auto& ch : {b, odd}) {
+    Json o = Json::object();
+    o["channel"] = ch.id;
+    o["ignored"] = tools::channels::ignore_entries_json(ch.ignore);
+    every["channels"].push_back(o);
+  }
+  EXPECT_EQ(t.channel_ignore_list(""), every.dump(2));
+  auto broken = channel("broken");
+  broken.ignore = {{"bad\xff", "", "", {}}};
+  store_->add(broken);
+  EXPECT_EQ(t.channel_ignore_list("broken"), "Error: failed to render the ignore list");
+  EXPECT_EQ(t.channel_ignore_list(""), "Error: failed to render the ignore list");
+  store_ = std::make_shared<RecordingChannels>();
+  store_->add(b);
+  store_->add(channel("c1"));
+  store_->add(channel("c2"));
+  t = handle();
+
   EXPECT_EQ(t.list_channels(),
             "{\n  \"channels\": [\n    {\n      \"id\": \"b0\",\n      \"connector\": \"bale\"\n    },\n    {\n      \"id\": "
             "\"c1\",\n      \"connector\": \"bale\"\n    },\n    {\n      \"id\": \"c2\",\n      \"connector\": \"bale\"\n    "
