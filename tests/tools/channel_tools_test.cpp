@@ -310,7 +310,7 @@ TEST_F(ChannelToolsTest, APhoneThatNeverAnswersTimesOutAndTheCallGoesOn) {
   core::ManualClock clock;
   std::string note;
   std::thread caller([&] {
-    note = tools::channels::phonebook_save_first(plugins.get(), Json{{"name", "Ali"}, {"handle", "09123456789"}}, clock);
+    note = tools::channels::phonebook_save_first(plugins, Json{{"name", "Ali"}, {"handle", "09123456789"}}, clock);
   });
   // Advance once the save is waiting, until it has given up.
   for (int i = 0; i < 2000 * testing_support::kTimeScale && note.empty(); ++i) {
