@@ -5,6 +5,7 @@
 // automatic-output test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -309,16 +310,18 @@ TEST_F(ChannelToolsTest, APhoneThatNeverAnswersTimesOutAndTheCallGoesOn) {
   plugins->hang = true;
   core::ManualClock clock;
   std::string note;
+  std::atomic<bool> done{false};
   std::thread caller([&] {
     note = tools::channels::phonebook_save_first(plugins, Json{{"name", "Ali"}, {"handle", "09123456789"}}, clock);
+    done = true;
   });
   // Advance once the save is waiting, until it has given up.
-  for (int i = 0; i < 2000 * testing_support::kTimeScale && note.empty(); ++i) {
+  for (int i = 0; i < 2000 * testing_support::kTimeScale && !done; ++i) {
     if (clock.waiters() > 0) clock.advance(std::chrono::seconds(31));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  plugins->release();  // before the join: a save that never gave up ends now, and the test fails
   caller.join();
-  plugins->release();
   EXPECT_EQ(note, "phone-book: save timed out after 30s (device unreachable?) — continuing with the app import.");
   EXPECT_EQ(tools::channels::phone_digits("a٣b۴ 5-"), "345");
 }
