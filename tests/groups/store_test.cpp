@@ -40,7 +40,7 @@ TEST_F(GroupStoreTest, SaveGetAndListing) {
   auto got = store.get("r1");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, room("r1", "2026-01-02T00:00:00+00:00"));
-  EXPECT_EQ(read_file(store.group_path("r1")).substr(0, 27), "{\n  \"id\": \"r1\",\n  \"title\"");
+  EXPECT_EQ(read_file(store.group_path("r1")).substr(0, 25), "{\n  \"id\": \"r1\",\n  \"title\"");
   // Side files, the schedule and a stray ".messages.json" are no rooms.
   for (const char* side : {"r1.notes.json", "r1.tasks.json", "r1.events.json", "schedule.json", "r1.messages.json"})
     write_file(rooms() / side, R"({"x":{"id":"x","title":"not a room"}})");
