@@ -12,6 +12,7 @@
 
 #include "core/record.hpp"
 #include "events/bus.hpp"
+#include "groups/transcript_line.hpp"
 #include "staff/positional.hpp"
 #include "stores/json_files.hpp"
 
@@ -48,12 +49,14 @@ constexpr auto kMessage = core::record::table<GroupMessage>(
     field<&GroupMessage::meta>("meta"));
 
 std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string text(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), size)) return std::nullopt;
+  return text;
 }
 
 void remove_quietly(const fs::path& p) {
@@ -197,6 +200,10 @@ std::vector<GroupMessage> GroupStore::list_messages(const std::string& id) const
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
+    if (auto fast = read_plain_message_line(line)) {
+      out.push_back(std::move(*fast));
+      continue;
+    }
     auto v = core::json::parse_strict(line);
     if (!v) continue;
     if (auto m = GroupMessage::from_json(*v)) out.push_back(std::move(*m));

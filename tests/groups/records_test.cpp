@@ -1,6 +1,7 @@
 // The room records: reading rules, the written form, the turn order and the transcript line.
 #include <gtest/gtest.h>
 
+#include "groups/transcript_line.hpp"
 #include "groups/types.hpp"
 
 namespace {
@@ -85,6 +86,40 @@ TEST(GroupMessageRecord, ReadingAndWriting) {
   EXPECT_TRUE(GroupMessage::from_json(Json::parse(R"(["1","r","admin","a","hi","t",{"k":1}])")));
   EXPECT_FALSE(GroupMessage::from_json(Json::parse(R"(["1","r","admin","a","hi"])")));
   EXPECT_FALSE(GroupMessage::from_json(Json::parse(R"({"id":"1","group_id":"r","role":"a","created_at":"t"})")));
+}
+
+// The quick line reader either agrees with the general reader or leaves the line to it.
+TEST(GroupMessageRecord, QuickLineReaderAgreesWithTheGeneralOne) {
+  const char* lines[] = {
+      R"({"id":"1","group_id":"r","role":"admin","author":"a","content":"hi","created_at":"t","meta":null})",
+      R"({ "id" : "1" , "group_id":"r","role":"a","content":"tab\t \"q\" \u00e9 \/","created_at":"t" })",
+      R"({"id":"1","group_id":"r","role":"a","content":"c","created_at":"t","meta":{"silent":true,"x":[1,"}",{}]}})",
+      R"({"id":"1","group_id":"r","role":"a","content":"c","created_at":"t","meta":"s\"}"})",
+      R"({"id":"1","group_id":"r","role":"a","content":"c","created_at":"t","meta":-1.5e3})",
+      R"({"id":"1","group_id":"r","role":"a","content":"😀 \ud83d\ude00","created_at":"t"})",
+      R"({"id":"1","id":"2","group_id":"r","role":"a","content":"c","created_at":"t"})",
+      R"({"id":"1","group_id":"r","role":"a","created_at":"t"})",
+      R"({"id":1,"group_id":"r","role":"a","content":"c","created_at":"t"})",
+      R"({"id":"1","group_id":"r","role":"a","content":"c","created_at":"t","other":[1]})",
+      R"({"id":"1","group_id":"r","role":"a","content":"c","created_at":"t","meta":})",
+      R"({"id":"1","group_id":"r","role":"a","content":"c","created_at":"t"} x)",
+      R"(["1","r","a","","c","t"])",
+      R"({"id":"1","group_id":"r","role":"a","content":"bad \q","created_at":"t"})",
+      "{\"id\":\"1\",\"group_id\":\"r\",\"role\":\"a\",\"content\":\"\xff\",\"created_at\":\"t\"}",
+  };
+  for (const char* line : lines) {
+    auto general = core::json::parse_strict(line);
+    std::optional<GroupMessage> expected;
+    if (general)
+      if (auto m = GroupMessage::from_json(*general)) expected = *m;
+    auto quick = groups::types::read_plain_message_line(line);
+    if (quick) {
+      EXPECT_EQ(quick, expected) << line;
+    }
+  }
+  EXPECT_TRUE(groups::types::read_plain_message_line(lines[0]));
+  EXPECT_TRUE(groups::types::read_plain_message_line(lines[2]));
+  EXPECT_FALSE(groups::types::read_plain_message_line(lines[6]));
 }
 
 TEST(GroupMessageRecord, Silence) {
