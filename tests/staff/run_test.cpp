@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/runner/agent_run.hpp"
+#include "agent/runner/run_tools.hpp"
 #include "agents/agents.hpp"
 #include "api/chat/chat.hpp"
 #include "api/chat/run.hpp"
@@ -286,6 +288,18 @@ TEST_F(StaffRunTest, StaffMembersAreAgents) {
   EXPECT_NE(a->persona->find("Standing orders\n\nAnswer within a day."), std::string::npos);
   EXPECT_TRUE(api::known_agent(*app_, "anna"));
   EXPECT_FALSE(api::known_agent(*app_, "sleepy"));
+
+  // An auto run lists the member and switches to it.
+  agent::AgentRunContext ctx;
+  ctx.config.auto_mode = true;
+  ctx.services.app = app_;
+  ctx.session_id = app_->sessions.with([&](Sessions& s) { return s.create_session("t", "", "").id; });
+  ctx.message_id = app_->sessions.with([&](Sessions& s) { return s.add_message(ctx.session_id, "assistant", "", {}).id; });
+  const std::string menu = agent::runner::switch_persona(ctx, Json::object());
+  EXPECT_NE(menu.find("- anna (mode: build): Orders desk"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("sleepy"), std::string::npos) << menu;
+  EXPECT_NE(agent::runner::switch_persona(ctx, Json{{"agent", "anna"}}).find("anna"), std::string::npos);
+  EXPECT_EQ(messages(ctx.session_id).back().agent, "anna");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ std::shared_ptr<const guard::Guard> scoped_guard(const guard::Guard& shared, app
   std::vector<fs::path> roots{(*member)->dir / "state"};
   app.workspaces.with([&](const stores::workspaces::WorkspaceStore& w) {
     for (const auto& id : (*member)->workspaces())
-      if (auto ws = w.get_workspace(id)) roots.emplace_back(ws->path);
+      // A workspace without a folder adds no root: an empty root would name no place at all.
+      if (auto ws = w.get_workspace(id); ws && !ws->path.empty()) roots.emplace_back(ws->path);
   });
   return std::make_shared<const guard::Guard>(shared.scoped(roots).with_confirms((*member)->guard.confirm_on));
 }
