@@ -176,3 +176,7 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
 inline constexpr std::string_view kUnavailable = "the group store is not available in this process";
 
 }  // namespace groups::types
+
+namespace groups {
+using types::GroupStore;
+}  // namespace groups
