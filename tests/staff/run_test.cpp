@@ -133,6 +133,19 @@ TEST_F(StaffRunTest, DeskSessionCarriesTheOrigin) {
   EXPECT_EQ(messages(plain->second)[0].origin_channel, "mail");
 }
 
+TEST_F(StaffRunTest, TurnsWithoutAKeyEachGetANewSession) {
+  Staff anna = member("anna");
+  auto a = staff::run::run_turn_sync_with_sid(st_, anna, "nowhere", std::nullopt, "one", std::nullopt);
+  auto b = staff::run::run_turn_sync_with_sid(st_, anna, "nowhere", std::nullopt, "two", std::nullopt);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->second, b->second);
+  for (const auto& sid : {a->second, b->second}) {
+    EXPECT_EQ(session(sid).title, "New Session");
+    EXPECT_EQ(session(sid).workspace_id, "nowhere");  // an unknown workspace: no folder
+    EXPECT_EQ(session(sid).directory, "");
+  }
+}
+
 TEST_F(StaffRunTest, PeerStrength) {
   const std::pair<const char*, bool> strong[] = {
       {"@bob", true}, {"  @bob ", true}, {"+98 912 345 6789", true}, {"123456789", false},
