@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "groups/directory.hpp"
 #include "groups/types.hpp"
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
@@ -71,6 +72,7 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     auto store = std::make_shared<groups::types::GroupStore>(dir, &st->bus(), rooms->lock);
     rooms->store = store;
     rooms->office = store;
+    rooms->rooms = std::make_shared<groups::RoomDirectory>(store);
     if (auto reg = st->services.add(Service::of<tools::Groups>(std::string(service_name::groups), rooms));
         !reg.ok())
       std::fprintf(stderr, "TolVane: team rooms are not available: %s\n", reg.error().message.c_str());

@@ -253,7 +253,9 @@ TEST_F(SandboxTest, EscapesTheTextRulesLetThroughAreRefusedByTheKernel) {
       EXPECT_TRUE(has(answer, "Permission denied")) << answer;
       EXPECT_FALSE(has(answer, kSecret)) << answer;
       EXPECT_FALSE(has(answer, kKey)) << answer;
-      if (!row.must_not_exist.empty()) EXPECT_FALSE(fs::exists(row.must_not_exist));
+      if (!row.must_not_exist.empty()) {
+        EXPECT_FALSE(fs::exists(row.must_not_exist));
+      }
     }
   }
   // Under allow nothing changes: the same program reads the file.

@@ -297,9 +297,9 @@ TEST_F(HostFrameTest, ToolServerCallsSendTheirArgumentObject) {
   Value dict = Value::dict({{Value::str("q"), Value::integer(1)}});
   EXPECT_EQ(host("mcp_srv_a", {Value::str("ignored")}, {{"a", Value::integer(1)}, {"b", list({Value::integer(2)})}})->as_str(),
             "ok mcp_srv_a");
-  host("mcp_srv_a", {dict}, {});
-  host("mcp_srv_a", {Value::str("hello")}, {});
-  host("mcp_srv_a", {Value::str("x"), Value::integer(2)}, {});
+  EXPECT_TRUE(host("mcp_srv_a", {dict}, {}).ok());
+  EXPECT_TRUE(host("mcp_srv_a", {Value::str("hello")}, {}).ok());
+  EXPECT_TRUE(host("mcp_srv_a", {Value::str("x"), Value::integer(2)}, {}).ok());
   host("mcp_srv_a", {}, {});
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0], (Json{{"a", 1}, {"b", {2}}}));

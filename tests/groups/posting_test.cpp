@@ -4,9 +4,12 @@
 // path helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api/state.hpp"
 #include "app_state/app_state.hpp"
 #include "groups/out.hpp"
+#include "tools/channel_seams.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -179,6 +182,37 @@ TEST_F(PostingTest, ResolveAgainstTheWorkspaceFolder) {
   EXPECT_EQ(groups::out::resolve(*app_, "nope", "in"), "./in");
   EXPECT_EQ(groups::out::resolve(*app_, bare.id, "in"), "./in");
   EXPECT_EQ(groups::out::resolve(*app_, "nope", "/abs"), "/abs");
+}
+
+}  // namespace
+
+namespace {
+
+// The registered rooms carry the directory the channel tools read: titles and automatic output
+// straight from the stored rooms, nothing for a name that is no plain room id.
+TEST_F(PostingTest, TheRegisteredRoomDirectoryReadsTheStore) {
+  auto groups = app_->services.get<tools::Groups>(app_state::service_name::groups);
+  ASSERT_TRUE(groups && groups->rooms);
+  save("r");
+  {
+    Group g;
+    g.id = "out";
+    g.title = "Outbox";
+    g.auto_output = true;
+    std::lock_guard lock(*store_->lock());
+    ASSERT_TRUE(store_->save(g).ok());
+  }
+  std::lock_guard lock(*groups->lock);
+  auto out = groups->rooms->get("out");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->title, "Outbox");
+  EXPECT_TRUE(out->auto_output);
+  EXPECT_FALSE(groups->rooms->get("../out"));
+  EXPECT_FALSE(groups->rooms->get("missing"));
+  std::vector<std::string> ids;
+  for (const auto& r : groups->rooms->list_all()) ids.push_back(r.id + (r.auto_output ? "*" : ""));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"out*", "r"}));
 }
 
 }  // namespace
