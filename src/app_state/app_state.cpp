@@ -40,7 +40,7 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   // manager, each registers itself in `services`.
   if (auto reg = st->services.add(mcp::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: tool servers are not available: %s\n", reg.error().message.c_str());
-  if (auto reg = st->services.add(skills::registration(dir)); !reg.ok())
+  if (auto reg = st->services.add(skills::registration(dir, owner)); !reg.ok())
     std::fprintf(stderr, "TolVane: skills are not available: %s\n", reg.error().message.c_str());
   st->settings.emplace(dir / "config");
   // The wisdom store (config/wisdom.json) with its background intake and retrospective;

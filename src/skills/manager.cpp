@@ -241,6 +241,18 @@ void SkillManager::shutdown_all() {
   }
 }
 
+void SkillManager::stop_own_servers() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard g(children_mu_);
+    for (const auto& [n, _] : children_) names.push_back(n);
+  }
+  for (const auto& n : names) {
+    kill_child(n);
+    set_server(n, 0, std::nullopt);
+  }
+}
+
 std::shared_ptr<std::mutex> SkillManager::start_lock(const std::string& name) {
   std::lock_guard g(starts_mu_);
   auto& m = starts_[name];
@@ -316,9 +328,9 @@ std::vector<std::pair<std::string, std::shared_ptr<SkillManager>>> all_skills(ap
   return m->all_managers();
 }
 
-app_state::Service registration(const fs::path& data_dir) {
+app_state::Service registration(const fs::path& data_dir, bool owner) {
   auto mgr = SkillManager::create(data_dir);
-  if (size_t n = mgr->seed_plumeth(data_dir); n > 0) std::printf("Seeded %zu skills from the plumeth catalog\n", n);
+  if (size_t n = owner ? mgr->seed_plumeth(data_dir) : 0; n > 0) std::printf("Seeded %zu skills from the plumeth catalog\n", n);
   auto s = app_state::Service::of<SkillManager>(std::string(app_state::service_name::skills), mgr);
   std::weak_ptr<SkillManager> weak = mgr;
   s.contribute = [weak](agent::runner::RunHooks& hooks) {
@@ -330,10 +342,15 @@ app_state::Service registration(const fs::path& data_dir) {
       return c->list_json();
     };
   };
-  s.stop = [weak] {
+  s.stop = [weak, owner] {
     auto m = weak.lock();
     if (!m) return;
-    for (auto& [_, c] : m->all_managers()) c->shutdown_all();
+    for (auto& [_, c] : m->all_managers()) {
+      if (owner)
+        c->shutdown_all();
+      else
+        c->stop_own_servers();
+    }
   };
   return s;
 }

@@ -68,6 +68,8 @@ class SkillManager : public std::enable_shared_from_this<SkillManager> {
   void kill_all_children();
   // Stops every server of this manager and records port 0 for every skill.
   void shutdown_all();
+  // Stops the external servers this process started and records port 0 for those only.
+  void stop_own_servers();
   // The lock that one start of the skill's server holds, so that overlapping starts find the
   // first start's server instead of starting a second one.
   std::shared_ptr<std::mutex> start_lock(const std::string& name);
@@ -116,9 +118,10 @@ std::shared_ptr<SkillManager> skills_for_company(app_state::AppState& app, const
 // Every manager of the application state, the default company's first.
 std::vector<std::pair<std::string, std::shared_ptr<SkillManager>>> all_skills(app_state::AppState& app);
 
-// The default company's manager over config/ai/skills, seeded from the sibling catalogue,
-// as the registered skills service: runs get the company's skills for their prompts, and
-// stopping ends every skill server of every company.
-app_state::Service registration(const std::filesystem::path& data_dir);
+// The default company's manager over config/ai/skills as the registered skills service: runs
+// get the company's skills for their prompts. The owner of the data directory seeds the
+// folder from the sibling catalogue, and its stop ends every skill server of every company;
+// a guest process seeds nothing and its stop ends only the servers it started itself.
+app_state::Service registration(const std::filesystem::path& data_dir, bool owner = true);
 
 }  // namespace skills

@@ -186,7 +186,7 @@ TEST_F(SkillsDirTest, ManagerDiscoveryStateAndOverview) {
 }
 
 TEST_F(SkillsDirTest, OverviewCutsAndCounts) {
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < 20; ++i) {
     char n[8];
     std::snprintf(n, sizeof n, "s%02d", i);
     skill(n, "---\nname: " + std::string(n) + "\ndescription: d" + std::string(n) + "\n---\n");
@@ -196,7 +196,7 @@ TEST_F(SkillsDirTest, OverviewCutsAndCounts) {
   const std::string text = m->skill_overview_text();
   EXPECT_EQ(text.find("\n- Upper: " + std::string(200, 'y') + "...\n- s00: ds00"), text.find("\n- Upper"));
   EXPECT_NE(text.find("\n- Upper: "), std::string::npos);
-  EXPECT_TRUE(text.ends_with("\n- +2 more skills")) << text;
+  EXPECT_TRUE(text.ends_with("\n- +1 more skills")) << text;
   EXPECT_EQ(text.find("s19"), std::string::npos);
 }
 

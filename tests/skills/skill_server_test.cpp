@@ -29,6 +29,8 @@ import http.server, os, sys
 port = int(sys.argv[sys.argv.index("--port") + 1])
 folder = sys.argv[sys.argv.index("--dir") + 1]
 with open(os.path.join(folder, "starts"), "a") as f: f.write("s")
+with open(os.path.join(folder, "env"), "w") as f:
+    f.write(os.environ.get("TOLVANE_SERVER_PASSWORD", "-") + " " + os.environ.get("SKILL_TEST_VAR", "-"))
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
@@ -64,6 +66,9 @@ class SkillServerTest : public testing_support::DataDirTest {
 TEST_F(SkillServerTest, ProbesUntilHealthyThenReusesTheRunningServer) {
   server_skill("py", kServer, false);
   auto m = SkillManager::create(dir());
+  // The server gets the program's environment, but never the server password.
+  setenv("TOLVANE_SERVER_PASSWORD", "hunter2", 1);
+  setenv("SKILL_TEST_VAR", "kept", 1);
   std::thread marker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     put(skills() / "py" / "ready", "");
@@ -79,6 +84,10 @@ TEST_F(SkillServerTest, ProbesUntilHealthyThenReusesTheRunningServer) {
   ASSERT_TRUE(rec->server_pid);
   EXPECT_EQ(*url.value(), "http://127.0.0.1:" + std::to_string(rec->state.port));
   EXPECT_TRUE(fs::exists(skills() / "py" / "server.log"));
+  unsetenv("TOLVANE_SERVER_PASSWORD");
+  unsetenv("SKILL_TEST_VAR");
+  std::ifstream env(skills() / "py" / "env");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(env)), {}), "- kept");
 
   // The second call answers the same URL without a new process.
   auto again = skills::server::ensure_server(m, "py");
