@@ -168,3 +168,21 @@ TEST_F(SkillServerTest, OverlappingStartsStartOneProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A skill with built-in endpoints is served by the built-in server, never by its program;
+// this build has no built-in server, which the start says.
+TEST_F(SkillServerTest, BuiltinEndpointsWinOverTheServerProgram) {
+  server_skill("both", kServer);
+  put(skills() / "both" / "server" / "endpoints" / "hello.js", "return 1;");
+  auto m = SkillManager::create(dir());
+  EXPECT_EQ(m->get("both")->to_json()["builtin_endpoints"], core::json::Json::parse(R"(["hello"])"));
+  auto r = skills::server::ensure_server(m, "both");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Built-in skill servers are not available in this build.");
+  EXPECT_FALSE(fs::exists(skills() / "both" / "starts"));
+  EXPECT_FALSE(m->get("both")->server_pid);
+}
+
+}  // namespace
