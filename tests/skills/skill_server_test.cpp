@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/background.hpp"
 #include "core/process.hpp"
 #include "skills/manager.hpp"
 #include "skills/server.hpp"
@@ -183,6 +184,26 @@ TEST_F(SkillServerTest, BuiltinEndpointsWinOverTheServerProgram) {
   EXPECT_EQ(r.error().message, "Built-in skill servers are not available in this build.");
   EXPECT_FALSE(fs::exists(skills() / "both" / "starts"));
   EXPECT_FALSE(m->get("both")->server_pid);
+}
+
+}  // namespace
+
+
+namespace {
+
+// At boot only installed external servers start.
+TEST_F(SkillServerTest, BootStartsInstalledExternalServersOnly) {
+  server_skill("on", kServer);
+  server_skill("off", kServer);
+  put(skills() / "state.json", R"({"on":{"status":"installed"},"off":{"status":"Installed"}})");
+  auto m = SkillManager::create(dir());
+  skills::server::spawn_boot_servers(m);
+  ASSERT_TRUE(core::background::join_all(std::chrono::seconds(20 * testing_support::kTimeScale)));
+  EXPECT_TRUE(m->get("on")->server_pid);
+  EXPECT_TRUE(m->child_alive("on"));
+  EXPECT_FALSE(m->get("off")->server_pid);
+  EXPECT_FALSE(fs::exists(skills() / "off" / "starts"));
+  m->shutdown_all();
 }
 
 }  // namespace
