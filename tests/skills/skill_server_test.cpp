@@ -70,8 +70,10 @@ TEST_F(SkillServerTest, ProbesUntilHealthyThenReusesTheRunningServer) {
   // The server gets the program's environment, but never the server password.
   setenv("TOLVANE_SERVER_PASSWORD", "hunter2", 1);
   setenv("SKILL_TEST_VAR", "kept", 1);
+  // The marker appears once the server has answered a probe with 404.
   std::thread marker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    for (int i = 0; i < 1000 * testing_support::kTimeScale && !fs::exists(skills() / "py" / "probes"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     put(skills() / "py" / "ready", "");
   });
   auto url = skills::server::ensure_server(m, "py");
