@@ -118,7 +118,12 @@ std::vector<Skill> sorted(std::vector<Skill> v) {
 
 std::vector<Json> SkillManager::list_json() const {
   std::vector<Json> out;
-  for (const auto& s : sorted(snapshot())) out.push_back(s.to_json());
+  for (auto& s : sorted(snapshot())) {
+    // A server that died on its own keeps its process id until the next start; the listing
+    // does not call it running.
+    if (s.server_pid && !child_alive(s.name)) s.server_pid.reset();
+    out.push_back(s.to_json());
+  }
   return out;
 }
 
@@ -207,7 +212,7 @@ void SkillManager::store_child(const std::string& name, core::process::Child chi
   // ended here rather than left without an owner.
 }
 
-bool SkillManager::child_alive(const std::string& name) {
+bool SkillManager::child_alive(const std::string& name) const {
   std::lock_guard g(children_mu_);
   auto it = children_.find(name);
   if (it == children_.end() || it->second.pid() <= 0) return false;

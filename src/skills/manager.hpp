@@ -63,7 +63,7 @@ class SkillManager : public std::enable_shared_from_this<SkillManager> {
 
   // Child processes of external servers.
   void store_child(const std::string& name, core::process::Child child);
-  bool child_alive(const std::string& name);
+  bool child_alive(const std::string& name) const;
   void kill_child(const std::string& name);
   void kill_all_children();
   // Stops every server of this manager and records port 0 for every skill.
@@ -102,8 +102,9 @@ class SkillManager : public std::enable_shared_from_this<SkillManager> {
   std::map<std::string, types::Skill> skills_;
   std::set<std::string> setups_;  // setups running in this process (under skills_mu_)
 
-  std::mutex children_mu_;
-  std::map<std::string, core::process::Child> children_;
+  // Mutable: asking whether a child still runs reaps it once it has exited.
+  mutable std::mutex children_mu_;
+  mutable std::map<std::string, core::process::Child> children_;
 
   std::mutex starts_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> starts_;

@@ -99,6 +99,15 @@ TEST_F(SkillServerTest, ProbesUntilHealthyThenReusesTheRunningServer) {
   EXPECT_EQ(m->get("py")->server_pid, rec->server_pid);
 
   const uint32_t pid = *rec->server_pid;
+  EXPECT_EQ(m->list_json()[0]["server_running"], true);
+  // A server killed from outside is not listed as running.
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  bool listed_dead = false;
+  for (int i = 0; i < 500 * testing_support::kTimeScale && !listed_dead; ++i) {
+    listed_dead = m->list_json()[0]["server_running"] == false;
+    if (!listed_dead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(listed_dead);
   m->shutdown_all();
   EXPECT_FALSE(process_exists(pid));
   EXPECT_EQ(m->get("py")->state.port, 0);
