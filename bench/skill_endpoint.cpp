@@ -23,9 +23,9 @@ struct Skill {
   skills::types::Skill skill;
   Skill() {
     skill.name = "webapp-bench";
-    skill.folder = tmp.path() / "config/ai/skills/webapp-bench";
-    std::filesystem::create_directories(skill.folder / "server/endpoints");
-    std::ofstream(skill.folder / "server/endpoints/e.js") << kEndpoint;
+    skill.dir = tmp.path() / "config/ai/skills/webapp-bench";
+    std::filesystem::create_directories(skill.dir / "server/endpoints");
+    std::ofstream(skill.dir / "server/endpoints/e.js") << kEndpoint;
   }
 };
 

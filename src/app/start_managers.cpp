@@ -7,6 +7,8 @@
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
 #include "mcp/manager.hpp"
+#include "skills/manager.hpp"
+#include "skills/server.hpp"
 #include "subagent/subagent.hpp"
 #include "memory_extract/maintenance.hpp"
 
@@ -43,6 +45,8 @@ void start_managers(const api::ApiState& st, uint16_t port) {
       });
   if (auto r = memory_extract::spawn_daily_maintenance(*st.app, core::system_clock()); !r.ok())
     std::fprintf(stderr, "[memory] daily maintenance not started: %s\n", r.error().message.c_str());
+  // Last: the boot-time skill servers of every company, the default company's first.
+  for (const auto& [_, skills] : skills::all_skills(*st.app)) skills::server::spawn_boot_servers(skills);
 }
 
 void maybe_start_managers(const api::ApiState& st, uint16_t port, core::Clock& clock) {

@@ -7,6 +7,7 @@
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
 #include "skills/embedded/call.hpp"
+#include "skills/manager.hpp"
 #include "staff/store.hpp"
 #include "wisdom/service.hpp"
 
@@ -37,10 +38,13 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     delete a;
   });
   st->bus_ = std::make_unique<events::EventBus>(dir);
-  // The tool-server manager over config/ai/mcp, reloaded once; the skill manager comes here
-  // once its subsystem exists; like every later manager, each registers itself in `services`.
+  // The tool-server manager over config/ai/mcp, reloaded once, then the default company's
+  // skill manager over config/ai/skills, seeded from the sibling catalogue; like every later
+  // manager, each registers itself in `services`.
   if (auto reg = st->services.add(mcp::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: tool servers are not available: %s\n", reg.error().message.c_str());
+  if (auto reg = st->services.add(skills::registration(dir, owner)); !reg.ok())
+    std::fprintf(stderr, "TolVane: skills are not available: %s\n", reg.error().message.c_str());
   st->settings.emplace(dir / "config");
   // The wisdom store (config/wisdom.json) with its background intake and retrospective;
   // every run of this process carries the durable-rules block. The file-input store and

@@ -228,8 +228,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
 void on_shutdown(GApplication*, gpointer) {
   Desktop& d = *g_desk;
   ExitOps ops;
-  // Skill servers, plugins and the Zaderurud's browsers are stopped here once those
-  // subsystems exist (the application state holds none of them in this build).
+  // The registered services stop here, the skill managers' servers among them; plugins and
+  // the Zaderurud's browsers are stopped here once those subsystems exist.
+  ops.shutdown_skills = [state = d.state] {
+    if (state) state->services.stop_all();
+  };
   ops.stop_manager = [] { (void)manager_process::stop_manager(kApiPort); };
   ops.remove_own_lock = [] {
     if (manager_process::locked_pid() == static_cast<uint32_t>(::getpid())) manager_process::remove_lock();

@@ -7,6 +7,7 @@
 #include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
 #include "memory/scopes.hpp"
+#include "skills/manager.hpp"
 #include "stores/json_files.hpp"
 #include "wisdom/rules.hpp"
 #include "wisdom/service.hpp"
@@ -134,6 +135,56 @@ core::Result<Revision> apply_memory(app_state::AppState& app, const Proposal& p,
   return r;
 }
 
+// The skill manager of the company of a proposal's evidence.
+core::Result<std::shared_ptr<skills::SkillManager>> skills_of(app_state::AppState& app, const std::string& company) {
+  auto m = skills::skills_for_company(app, company);
+  if (!m) return core::fail(kSkillsUnavailable);
+  return m;
+}
+
+core::Result<Revision> apply_skill(app_state::AppState& app, const Proposal& p, const std::string& action) {
+  auto mgr = skills_of(app, company_of(app, p.evidence));
+  if (!mgr.ok()) return core::Error(mgr.error());
+  auto& m = *mgr.value();
+  Revision r = new_revision(p, action);
+  if (action == "create") {
+    const std::string name = slugify(p.title);
+    const fs::path dir = m.dir() / name;
+    TV_CHECK(make_dirs(dir));
+    const fs::path path = dir / "SKILL.md";
+    if (auto old = read_file(path); old.ok()) r.before = old.value();
+    TV_CHECK(write_file(path, p.artifact));
+    r.target_path = path.string();
+    r.after = p.artifact;
+    r.summary = "Skill `" + name + "` installed";
+    if (p.setup_md && !core::text::is_blank(*p.setup_md)) TV_CHECK(write_file(dir / "setup.md", *p.setup_md));
+    m.reload();
+    m.mark_installed(name);
+    return r;
+  }
+  const std::string& target = *p.target;
+  const fs::path dir = m.dir() / target;
+  const fs::path path = dir / "SKILL.md";
+  auto old = read_file(path);
+  if (!old.ok()) return core::fail("Skill `" + target + "` not found");
+  r.target_path = path.string();
+  r.before = old.value();
+  if (action == "update") {
+    TV_CHECK(write_file(path, p.artifact));
+    r.after = p.artifact;
+    r.summary = "Skill `" + target + "` updated";
+    m.reload();
+    m.mark_installed(target);
+  } else {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return core::fail(ec.message());
+    r.summary = "Skill `" + target + "` deleted";
+    m.reload();
+  }
+  return r;
+}
+
 }  // namespace
 
 bool is_plain_name(const std::string& target) {
@@ -152,8 +203,7 @@ core::Result<Revision> apply(app_state::AppState& app, const Proposal& p) {
     return core::fail("Target `" + *p.target + "` is not a plain name");
   if (p.kind == "rule") return apply_rule(app, p, action);
   if (p.kind == "memory") return apply_memory(app, p, action);
-  // Skill folders belong to the company's skill manager, which this process does not have.
-  return core::fail(kSkillsUnavailable);
+  return apply_skill(app, p, action);
 }
 
 std::string skill_name_from_path(const Revision& r) {
@@ -177,7 +227,18 @@ memory::MemoryService memory_svc_for_revision(app_state::AppState& app, const st
 
 core::Result<Revision> revert(app_state::AppState& app, const Revision& rev, const std::vector<Proposal>& proposals) {
   if (rev.reverted) return core::fail("Revision already reverted");
-  if (rev.kind == "skill") return core::fail(kSkillsUnavailable);
+  std::shared_ptr<skills::SkillManager> skill_mgr;
+  if (rev.kind == "skill") {
+    std::string sid;
+    for (const auto& p : proposals)
+      if (p.id == rev.proposal_id) {
+        if (!p.evidence.empty()) sid = p.evidence.front().session_id;
+        break;
+      }
+    auto m = skills_of(app, memory::company_for_session(app, sid));
+    if (!m.ok()) return core::Error(m.error());
+    skill_mgr = m.value();
+  }
   Revision out;
   out.id = stores::new_id();
   out.proposal_id = rev.proposal_id;
@@ -188,7 +249,13 @@ core::Result<Revision> revert(app_state::AppState& app, const Revision& rev, con
   const std::string target = rev.target_path.value_or("");
   if (!rev.before) {
     out.action = "delete";
-    if (rev.kind == "memory") {
+    if (rev.kind == "skill") {
+      // An empty or odd folder name removes nothing: never the skills folder itself.
+      const std::string name = skill_name_from_path(rev);
+      std::error_code ec;
+      if (is_plain_name(name)) fs::remove_all(skill_mgr->dir() / name, ec);
+      skill_mgr->reload();
+    } else if (rev.kind == "memory") {
       (void)memory_svc_for_revision(app, proposals, rev.proposal_id).forget(target);
     } else if (rev.target_path) {
       std::error_code ec;
@@ -196,7 +263,15 @@ core::Result<Revision> revert(app_state::AppState& app, const Revision& rev, con
     }
   } else {
     out.action = "restore";
-    if (rev.kind == "memory") {
+    if (rev.kind == "skill") {
+      const std::string name = skill_name_from_path(rev);
+      if (!is_plain_name(name)) return core::fail("The revision names no skill folder to restore");
+      const fs::path dir = skill_mgr->dir() / name;
+      TV_CHECK(make_dirs(dir));
+      TV_CHECK(write_file(dir / "SKILL.md", *rev.before));
+      skill_mgr->reload();
+      skill_mgr->mark_installed(name);
+    } else if (rev.kind == "memory") {
       auto mem = memory_svc_for_revision(app, proposals, rev.proposal_id);
       if (!mem.update(target, *rev.before, std::nullopt, std::nullopt)) {
         // A deleted preference comes back under its old id with its old body.

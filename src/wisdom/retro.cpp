@@ -1,5 +1,7 @@
 #include "wisdom/retro.hpp"
 
+#include "skills/manager.hpp"
+
 #include <cstdio>
 
 #include "app_state/app_state.hpp"
@@ -169,8 +171,11 @@ std::string current_overview(app_state::AppState& app, const std::string& agent)
   std::string overview;
   std::string hint = rules_system_hint(app.data_dir(), agent);
   if (!hint.empty()) overview = hint + "\n";
-  // The installed skills join the overview once the skill manager exists; this process
-  // registers none, so there is nothing to add.
+  // The default company's installed skills, when this process has a skill manager.
+  if (auto skills = skills::skills_for_company(app, "default")) {
+    skills->reload();
+    if (!skills->snapshot().empty()) overview += skills->skill_overview_text();
+  }
   if (overview.empty()) overview = "None";
   return overview;
 }

@@ -282,7 +282,8 @@ TEST_F(ServerTest, ShutdownStopsRegisteredServicesBeforeAnswering) {
   start({});
   std::mutex mu;
   std::vector<std::string> stopped;
-  for (const char* name : {"plugins", "skills"}) {
+  // Names of their own: the application state registers the real skill manager as "skills".
+  for (const char* name : {"first-service", "second-service"}) {
     app_state::Service s;
     s.name = name;
     s.stop = [&, n = std::string(name)] {
@@ -303,7 +304,7 @@ TEST_F(ServerTest, ShutdownStopsRegisteredServicesBeforeAnswering) {
 
   app_->role.set("manager");
   EXPECT_EQ(request(c).body, R"({"ok":true,"role":"manager"})");
-  EXPECT_EQ(stops(), (std::vector<std::string>{"skills", "plugins"}));
+  EXPECT_EQ(stops(), (std::vector<std::string>{"second-service", "first-service"}));
   EXPECT_EQ(request(c).body, R"({"ok":true,"role":"manager"})");
   EXPECT_EQ(stops().size(), 2u);
   for (int i = 0; i < 500 && exits->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -70,7 +70,7 @@ struct Validated : ::testing::Test {
   std::string check(const std::string& json, const std::string& name = "webapp-demo") {
     auto a = WebAdapter::read(json);
     if (!a.ok()) return "unreadable: " + a.error().message;
-    auto s = a.value().validate(dir.skill.folder, name);
+    auto s = a.value().validate(dir.skill.dir, name);
     return s.ok() ? "ok" : s.error().message;
   }
 };
@@ -80,7 +80,7 @@ TEST_F(Validated, TextsInOrder) {
   dir.write("adapters/big.js", std::string(65537, 'x'));
   dir.write("adapters/max.js", std::string(65536, 'x'));
   dir.write("server/endpoints/connect.js", "x");
-  std::filesystem::create_directories(dir.skill.folder / "adapters/folder");
+  std::filesystem::create_directories(dir.skill.dir / "adapters/folder");
   const std::string P = R"("format":1,"platform":{"slug":"demo","home":"https://demo.test"})";
   struct Case { std::string json; std::string want; std::string name = "webapp-demo"; };
   for (const auto& c : std::vector<Case>{
@@ -126,8 +126,8 @@ TEST(AdapterPaths, ResolveStaysInsideTheFolder) {
   SkillDir dir;
   dir.write("adapters/a.js", "ok");
   dir.write("../outside.js", "secret");
-  std::filesystem::create_symlink(dir.skill.folder / "../outside.js", dir.skill.folder / "adapters/link.js");
-  std::filesystem::create_directories(dir.skill.folder.parent_path() / "webapp-demo2");
+  std::filesystem::create_symlink(dir.skill.dir / "../outside.js", dir.skill.dir / "adapters/link.js");
+  std::filesystem::create_directories(dir.skill.dir.parent_path() / "webapp-demo2");
   dir.write("../webapp-demo2/x.js", "sibling");
   struct Case { const char* rel; bool found; };
   for (auto c : std::vector<Case>{{"adapters/a.js", true},
@@ -138,20 +138,20 @@ TEST(AdapterPaths, ResolveStaysInsideTheFolder) {
                                   {"adapters/link.js", false},
                                   {"../webapp-demo2/x.js", false},
                                   {"adapters/none.js", false}}) {
-    EXPECT_EQ(skills::adapter::resolve_script(dir.skill.folder, c.rel).has_value(), c.found) << c.rel;
+    EXPECT_EQ(skills::adapter::resolve_script(dir.skill.dir, c.rel).has_value(), c.found) << c.rel;
   }
-  EXPECT_EQ(skills::adapter::read_script(dir.skill.folder, "adapters/a.js").value_or(""), "ok");
+  EXPECT_EQ(skills::adapter::read_script(dir.skill.dir, "adapters/a.js").value_or(""), "ok");
   dir.write("adapters/bad.js", "\xff\xfe");
-  EXPECT_FALSE(skills::adapter::read_script(dir.skill.folder, "adapters/bad.js"));
+  EXPECT_FALSE(skills::adapter::read_script(dir.skill.dir, "adapters/bad.js"));
 }
 
 TEST(AdapterLoad, MalformedLooksMissing) {
   SkillDir dir;
-  EXPECT_FALSE(WebAdapter::load(dir.skill.folder));
+  EXPECT_FALSE(WebAdapter::load(dir.skill.dir));
   dir.write("adapter.json", R"({"format":1,"format":1})");
-  EXPECT_FALSE(WebAdapter::load(dir.skill.folder));
+  EXPECT_FALSE(WebAdapter::load(dir.skill.dir));
   dir.write("adapter.json", R"({"format":1,"platform":{"slug":"demo"}})");
-  EXPECT_TRUE(WebAdapter::load(dir.skill.folder));
+  EXPECT_TRUE(WebAdapter::load(dir.skill.dir));
 }
 
 }  // namespace

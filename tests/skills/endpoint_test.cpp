@@ -66,8 +66,8 @@ TEST(EndpointCall, FilesLimitsAndPaths) {
   d.write("../outside/endpoints/x.js", "return {};");
   EXPECT_EQ(call(d, "../../../outside/endpoints/x").error().message,
             "endpoint '../../../outside/endpoints/x' not found or too large");
-  std::filesystem::create_symlink(d.skill.folder / "../outside/endpoints/x.js",
-                                  d.skill.folder / "server/endpoints/link.js");
+  std::filesystem::create_symlink(d.skill.dir / "../outside/endpoints/x.js",
+                                  d.skill.dir / "server/endpoints/link.js");
   EXPECT_EQ(call(d, "link").error().message, "endpoint 'link' not found or too large");
 
   std::string pad = "return {ok: true};//";

@@ -14,11 +14,11 @@ struct SkillDir {
 
   explicit SkillDir(std::string name = "webapp-demo") {
     skill.name = name;
-    skill.folder = tmp.path() / "config" / "ai" / "skills" / name;
-    std::filesystem::create_directories(skill.folder);
+    skill.dir = tmp.path() / "config" / "ai" / "skills" / name;
+    std::filesystem::create_directories(skill.dir);
   }
   void write(const std::string& rel, const std::string& text) const {
-    auto p = skill.folder / rel;
+    auto p = skill.dir / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }

@@ -17,9 +17,11 @@ TEST(SkillState, LivesBesideTheSkillsFolders) {
   SkillDir dir;
   EXPECT_EQ(se::skill_state_path(dir.skill), dir.tmp.path() / "config" / "skill-state" / "webapp-demo.json");
   skills::types::Skill other = dir.skill;
-  other.folder = dir.tmp.path() / "config" / "ai" / "skills-acme" / "webapp-demo";
+  other.dir = dir.tmp.path() / "config" / "ai" / "skills-acme" / "webapp-demo";
   EXPECT_EQ(se::skill_state_path(other), se::skill_state_path(dir.skill));
-  skills::types::Skill shallow{"s", "/a"};
+  skills::types::Skill shallow;
+  shallow.name = "s";
+  shallow.dir = "/a";
   EXPECT_EQ(se::skill_state_path(shallow), std::filesystem::path("/a/skill-state/s.json"));
 }
 
@@ -28,7 +30,7 @@ TEST(SkillState, MovesTheOlderFile) {
   dir.write("server/state.json", R"({"a": 1})");
   EXPECT_EQ(se::skill_state_load(dir.skill), Json::parse(R"({"a":1})"));
   EXPECT_EQ(dir.read(se::skill_state_path(dir.skill)), R"({"a": 1})");
-  EXPECT_FALSE(std::filesystem::exists(dir.skill.folder / "server/state.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.skill.dir / "server/state.json"));
 }
 
 TEST(SkillState, FailedMoveKeepsTheOlderFile) {
@@ -37,7 +39,7 @@ TEST(SkillState, FailedMoveKeepsTheOlderFile) {
   // A file where the state folder belongs: the new file cannot be written.
   std::ofstream(se::skill_state_path(dir.skill).parent_path()) << "blocker";
   EXPECT_EQ(se::skill_state_load(dir.skill), Json::object());
-  EXPECT_EQ(dir.read(dir.skill.folder / "server/state.json"), R"({"a": 1})");
+  EXPECT_EQ(dir.read(dir.skill.dir / "server/state.json"), R"({"a": 1})");
 }
 
 TEST(SkillState, SaveAndNamespacedSets) {

@@ -167,7 +167,8 @@ TEST_F(WisdomApp, RefusedProposals) {
       {"rule", "delete", (dir() / "ai" / "secret").string(), "Target `" + (dir() / "ai" / "secret").string() + "` is not a plain name"},
       {"rule", "update", std::string("style.md"), "Rule `style.md` not found"},
       {"memory", "delete", std::string("nope"), "Memory preference `nope` not found"},
-      {"skill", "create", std::nullopt, apply::kSkillsUnavailable},
+      {"skill", "update", std::string("absent"), "Skill `absent` not found"},
+      {"skill", "delete", std::string("../ai"), "Target `../ai` is not a plain name"},
   };
   for (const auto& c : cases) {
     auto r = apply::apply(*app, proposal(c.kind, c.action, c.target, "x"));

@@ -13,6 +13,7 @@
 #include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
 #include "core/base64.hpp"
+#include "skills/skill_tool.hpp"
 
 namespace agent::dispatch {
 
@@ -328,6 +329,13 @@ ToolAnswer HandleOps::call(const OpCall& c) {
     if (op == "open_app")
       return {t.open_app(s(c, "app"), s(c, "url"), opt_s(c, "title"), opt_s(c, "kind"), opt_s(c, "content"),
                          opt_s(c, "path"), b(c, "focus"))};
+  }
+  // The skill tool over the skills of the run's company; its answers are its own sentences.
+  if (c.tool == "skill" && op.starts_with("skill_")) {
+    if (!t.state) return {not_available(c.tool)};
+    skills::SkillRunContext ctx{t.session_id, t.message_id, impl_->agent, t.run_company(), t.state};
+    auto [text, part] = skills::run_skill_tool(op, v(c, "arguments", Json::object()), ctx);
+    return {std::move(text), std::move(part)};
   }
   if (op == "ask_user") return impl_->ask_user(c);
   if (op == "download_file") return impl_->download_file(c);

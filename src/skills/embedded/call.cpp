@@ -18,9 +18,9 @@ using core::json::Json;
 
 std::optional<std::string> read_endpoint(const types::Skill& skill, const std::string& rel) {
   std::error_code ec;
-  fs::path root = fs::canonical(skill.folder, ec);
+  fs::path root = fs::canonical(skill.dir, ec);
   if (ec) return std::nullopt;
-  fs::path file = fs::canonical(skill.folder / rel, ec);
+  fs::path file = fs::canonical(skill.dir / rel, ec);
   if (ec) return std::nullopt;
   auto r = root.begin();
   auto f = file.begin();

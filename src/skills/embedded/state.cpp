@@ -37,7 +37,7 @@ std::optional<std::string> read_text(const fs::path& p) {
 Json load_locked(const types::Skill& skill, const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
-    fs::path old = skill.folder / "server" / "state.json";
+    fs::path old = skill.dir / "server" / "state.json";
     if (auto text = read_text(old)) {
       // The new file is written through a temporary sibling and a rename; the old one goes
       // only once that worked, so a failed move loses nothing.
@@ -73,8 +73,8 @@ void save_locked(const types::Skill& skill, const fs::path& path, const Json& va
 }  // namespace
 
 fs::path skill_state_path(const types::Skill& skill) {
-  fs::path base = skill.folder;
-  fs::path p = skill.folder;
+  fs::path base = skill.dir;
+  fs::path p = skill.dir;
   bool enough = true;
   for (int i = 0; i < 3; ++i) {
     if (!p.has_relative_path() || p.parent_path() == p || !p.has_parent_path()) {
