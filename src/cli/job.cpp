@@ -1,10 +1,15 @@
 // `tolvane cli job`: a task recorded for later, once or repeating, as a four-line TOML file
 // in ai/jobs, and the listing of the recorded tasks. Recording is all the system does with a
 // job; nothing reads the files to run them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <thread>
 
 #include "app_state/data_dir.hpp"
 #include "cli/live.hpp"
@@ -22,20 +27,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kListedCommandColumns = 60;
+constexpr size_t kReaderThreads = 4;
+constexpr size_t kFilesPerReader = 500;
 
 fs::path jobs_dir() { return app_state::resolve_data_dir() / "ai" / "jobs"; }
 
-// The whole file as bytes; "" for a folder or a file that cannot be read.
-std::string read_all(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
+// The whole file as bytes; "" for a folder or a file that cannot be read. A listing reads
+// thousands of these small files, so each costs an open, one read and a close: a read that
+// returns less than asked for has reached the end of a regular file.
+std::string read_all(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
   std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  return failed ? std::string() : text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    text.append(buf, size_t(n));
+    if (size_t(n) < sizeof buf) break;
+  }
+  ::close(fd);
+  return text;
 }
 
 // The command of a job file: the first line that begins with "cmd = ", every leading "cmd = "
@@ -87,13 +103,31 @@ int list_jobs() {
     std::string command;
   };
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(jobs_dir(), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    std::string stem = path.stem().string();
-    if (stem.empty() || !core::text::is_valid_utf8(stem)) continue;
-    entries.push_back({std::move(stem), listed_command(read_all(path))});
+  std::vector<std::string> names;  // the folder's names, in the order it lists them
+  DIR* d = ::opendir(jobs_dir().c_str());
+  if (d) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string stem = fs::path(name).stem().string();
+      if (stem.empty() || !core::text::is_valid_utf8(stem)) continue;
+      names.emplace_back(name);
+      entries.push_back({std::move(stem), {}});
+    }
+    // Opening and reading thousands of small files is the kernel's work; a few threads
+    // share it so a long listing still comes back at once.
+    const int dir_fd = ::dirfd(d);
+    const size_t threads =
+        std::min<size_t>(kReaderThreads, std::max<size_t>(1, names.size() / kFilesPerReader));
+    auto read_share = [&](size_t first) {
+      for (size_t i = first; i < names.size(); i += threads)
+        entries[i].command = listed_command(read_all(dir_fd, names[i].c_str()));
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(read_share, t);
+    read_share(0);
+    for (auto& h : helpers) h.join();
+    ::closedir(d);
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id > b.id; });
   if (entries.empty()) {
