@@ -34,15 +34,6 @@ std::string value_of(std::string_view rest) {
   return std::string(rest);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 fs::path flows_dir() { return app_state::resolve_data_dir() / "ai" / "flows"; }
 
 // The engine, the model choice and the working folder of a chain of turns; nothing (after
@@ -213,8 +204,8 @@ std::vector<FlowNode> parse_flow(std::string_view text) {
 
 std::string fill_placeholders(std::string prompt, const std::map<std::string, std::string>& answers,
                               const std::string& input) {
-  for (const auto& [key, value] : answers) replace_all(prompt, "{{" + key + ".output}}", value);
-  replace_all(prompt, "{{input}}", input);
+  for (const auto& [key, value] : answers) core::text::replace_all(prompt, "{{" + key + ".output}}", value);
+  core::text::replace_all(prompt, "{{input}}", input);
   return prompt;
 }
 

@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "auth_tolvane/auth.hpp"
+#include "canned_server.hpp"
 #include "cli/auth.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "fake_maker.hpp"
 #include "harness.hpp"
+#include "manager_process/lock.hpp"
 #include "stores/providers.hpp"
 #include "test_support.hpp"
 
@@ -31,22 +33,6 @@ using testing_support::MakerAnswer;
 constexpr const char* kToken = R"({"api_token":"tok-1","refresh_token":"ref-1","user":{"id":42,"phone":"+100",)"
                                R"("language":"fa","display_name":"Dana","email":"d@example.com"}})";
 const MakerAnswer kPending{400, R"({"error":"authorization_pending"})"};
-
-class Env {
- public:
-  Env(const char* name, std::string value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class Auth : public testing_support::DataDirTest {
  protected:
@@ -190,7 +176,8 @@ TEST_F(Auth, RecordThatCannotBeSavedIsReported) {
 
 TEST_F(Auth, TokenStaysWithTheServiceThatIssuedIt) {
   FakeMaker other;  // the built-in service of this run
-  Env api("TOLVANE_MAKER_API_URL", other.base_url());
+  const std::string other_url = other.base_url();
+  cli_test::ScopedEnv api("TOLVANE_MAKER_API_URL", other_url.c_str());
   maker.push_device_token({200, kToken});
   const int code = pumped([&] { return cli::cmd::run_auth({"login", "--api", maker.base_url(), "--no-browser"}, clock); });
   EXPECT_EQ(code, 0);
@@ -210,6 +197,23 @@ TEST_F(Auth, TokenStaysWithTheServiceThatIssuedIt) {
       EXPECT_EQ(p.models.size(), 3u);
     }
   EXPECT_TRUE(found);
+}
+
+// While a manager owns the data directory its provider store is the one that counts: the
+// sign-in asks the manager to refresh the models instead of writing the store itself.
+TEST_F(Auth, ManagerRefreshesTheModelsWhenItOwnsTheData) {
+  CannedServer manager(http_answer(200, R"({"ok":true,"added":3})"));
+  cli_test::write_file(dir() / "manager.lock", manager_process::lock_text(manager.port(), "127.0.0.1"));
+  ASSERT_TRUE(manager_process::lock_owner_running());
+  maker.push_device_token({200, kToken});
+  const int code = pumped([&] { return cli::cmd::run_auth({"--api", maker.base_url(), "--no-browser"}, clock); });
+  EXPECT_EQ(code, 0);
+  auto seen = manager.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("POST /api/tolvane/refresh-models HTTP/1.1\r\n", 0), 0u) << seen[0];
+  EXPECT_EQ(maker.count("GET", "/v1/models"), 0u);
+  EXPECT_FALSE(fs::exists(dir() / "config" / "providers.json"));
+  EXPECT_TRUE(auth_tolvane::load_auth(dir()).signed_in());
 }
 
 TEST_F(Auth, StatusAndLogoutThroughTheExecutable) {
