@@ -54,6 +54,13 @@ std::string read_all(int dir_fd, const char* name) {
   return text;
 }
 
+// Whether the last character of `text` is escaped: an odd run of backslashes before it.
+bool escaped_end(std::string_view text) {
+  size_t slashes = 0;
+  for (size_t i = text.size() - 1; i > 0 && text[i - 1] == '\\'; --i) ++slashes;
+  return slashes % 2 == 1;
+}
+
 // The command of a job file: the first line that begins with "cmd = ", every leading "cmd = "
 // and every outer double quote removed; escapes are left as they stand.
 std::string listed_command(std::string_view text) {
@@ -66,7 +73,8 @@ std::string listed_command(std::string_view text) {
     if (line.substr(0, kPrefix.size()) == kPrefix) {
       while (line.substr(0, kPrefix.size()) == kPrefix) line.remove_prefix(kPrefix.size());
       while (!line.empty() && line.front() == '"') line.remove_prefix(1);
-      while (!line.empty() && line.back() == '"') line.remove_suffix(1);
+      // A quote escaped by the JSON encoding belongs to the task ("say \"hi\"" ends in one).
+      while (!line.empty() && line.back() == '"' && !escaped_end(line)) line.remove_suffix(1);
       return std::string(line);
     }
     if (nl == std::string_view::npos) break;

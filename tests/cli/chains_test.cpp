@@ -125,6 +125,7 @@ TEST_F(Chains, JobListing) {
   EXPECT_EQ(run_cli({"job", "say \"hi\"\nthen\\go"}, opts()).code, 0);
   const std::string wide(70, 'w');
   EXPECT_EQ(run_cli({"job", wide}, opts()).code, 0);
+  EXPECT_EQ(run_cli({"job", "quote \"me\""}, opts()).code, 0);
   cli_test::write_file(jobs() / "000000000000.txt", "cmd = cmd = \"\"odd\"\n");
   cli_test::write_file(jobs() / "ffffffffffff.toml", "id = \"x\"\n");
   fs::create_directories(jobs() / "eeeeeeeeeeee");
@@ -140,21 +141,24 @@ TEST_F(Chains, JobListing) {
   std::vector<std::string> lines;
   std::stringstream ss(r.out);
   for (std::string line; std::getline(ss, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
-  EXPECT_EQ(lines[0], "Jobs (5):");
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_EQ(lines[0], "Jobs (6):");
   EXPECT_EQ(lines[1], "  ffffffffffff  ");
   EXPECT_EQ(lines[2], "  eeeeeeeeeeee  ");
-  EXPECT_EQ(lines[5], "  000000000000  odd");
-  // The two recorded jobs sit between, in descending id order, one cut to 59 columns and "…".
-  std::vector<std::string> middle = {lines[3], lines[4]};
+  EXPECT_EQ(lines[6], "  000000000000  odd");
+  // The recorded jobs sit between, in descending id order, one cut to 59 columns and "…", and
+  // an escaped quote at the end of a task stays shown.
+  std::vector<std::string> middle = {lines[3], lines[4], lines[5]};
   EXPECT_GT(middle[0], middle[1]);
+  EXPECT_GT(middle[1], middle[2]);
   const std::string cut = std::string(59, 'w') + "…";
   int seen = 0;
   for (const auto& l : middle) {
     if (l.size() > 16 && l.substr(16) == cut) ++seen;
     if (l.size() > 16 && l.substr(16) == "say \\\"hi\\\"\\nthen\\\\go") ++seen;
+    if (l.size() > 16 && l.substr(16) == "quote \\\"me\\\"") ++seen;
   }
-  EXPECT_EQ(seen, 2) << r.out;
+  EXPECT_EQ(seen, 3) << r.out;
 }
 
 TEST_F(Chains, JobThatCannotBeWrittenIsAnError) {
