@@ -126,9 +126,10 @@ TEST_F(Chains, JobListing) {
   const std::string wide(70, 'w');
   EXPECT_EQ(run_cli({"job", wide}, opts()).code, 0);
   EXPECT_EQ(run_cli({"job", "quote \"me\""}, opts()).code, 0);
-  cli_test::write_file(jobs() / "000000000000.txt", "cmd = cmd = \"\"odd\"\n");
-  cli_test::write_file(jobs() / "ffffffffffff.toml", "id = \"x\"\n");
-  fs::create_directories(jobs() / "eeeeeeeeeeee");
+  // Names that sort above and below every hexadecimal id.
+  cli_test::write_file(jobs() / "-low.txt", "cmd = cmd = \"\"odd\"\n");
+  cli_test::write_file(jobs() / "zzz.toml", "id = \"x\"\n");
+  fs::create_directories(jobs() / "zz-folder");
 
   auto escaped = job_files();
   std::string text;
@@ -143,9 +144,9 @@ TEST_F(Chains, JobListing) {
   for (std::string line; std::getline(ss, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_EQ(lines[0], "Jobs (6):");
-  EXPECT_EQ(lines[1], "  ffffffffffff  ");
-  EXPECT_EQ(lines[2], "  eeeeeeeeeeee  ");
-  EXPECT_EQ(lines[6], "  000000000000  odd");
+  EXPECT_EQ(lines[1], "  zzz  ");
+  EXPECT_EQ(lines[2], "  zz-folder  ");
+  EXPECT_EQ(lines[6], "  -low  odd");
   // The recorded jobs sit between, in descending id order, one cut to 59 columns and "…", and
   // an escaped quote at the end of a task stays shown.
   std::vector<std::string> middle = {lines[3], lines[4], lines[5]};
