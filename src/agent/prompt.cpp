@@ -9,14 +9,6 @@
 namespace agent::prompt {
 namespace {
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view with) {
-  size_t pos = 0;
-  while ((pos = text.find(placeholder, pos)) != std::string::npos) {
-    text.replace(pos, placeholder.size(), with);
-    pos += with.size();
-  }
-}
-
 std::string_view surface_label(app_state::Surface s) {
   switch (s) {
     case app_state::Surface::Desktop: return "desktop (browser visible in the app sidebar)";
@@ -39,13 +31,13 @@ std::string build_system_prompt(const AgentConfig& config, bool persian, std::st
   std::string text(kMainTemplate);
   text += "\n\n" + platform::env_block(config.working_dir) + "\n";
   text += "\n  UI surface: " + std::string(surface_label(config.surface)) + "\n";
-  replace_all(text, "__BROWSER_PY_BLOCK__", secretary ? std::string() : browser_agent::prompts::browser_python_block(!desktop));
-  replace_all(text, "__MEMORY_RULE__", config.memory ? kMemoryRule : std::string_view());
+  core::text::replace_all(text, "__BROWSER_PY_BLOCK__", secretary ? std::string() : browser_agent::prompts::browser_python_block(!desktop));
+  core::text::replace_all(text, "__MEMORY_RULE__", config.memory ? kMemoryRule : std::string_view());
   std::string browsing = secretary ? std::string(kSecretaryBrowsingNote)
                                    : std::string(desktop ? kDesktopBrowsingText : kHeadlessBrowsingText) +
                                          std::string(kConnectedAppsRule);
-  replace_all(text, "__BROWSING_RULES__", browsing);
-  replace_all(text, "__PERSIAN_PY_BLOCK__", persian ? kPersianBlock : std::string_view());
+  core::text::replace_all(text, "__BROWSING_RULES__", browsing);
+  core::text::replace_all(text, "__PERSIAN_PY_BLOCK__", persian ? kPersianBlock : std::string_view());
   text += kVersionControlSection;
   if (!config.reasoning) text += kReasoningDisabledSection;
   std::string_view directives = core::text::trim(config.directives);

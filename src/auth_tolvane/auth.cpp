@@ -78,11 +78,16 @@ TolvaneAuth load_auth(const fs::path& data_dir) {
   return TolvaneAuth::from_json(*doc);
 }
 
-void save_auth(const fs::path& data_dir, const TolvaneAuth& auth) {
+void save_auth(const fs::path& data_dir, const TolvaneAuth& auth) { (void)write_auth(data_dir, auth); }
+
+core::Status write_auth(const fs::path& data_dir, const TolvaneAuth& auth) {
   const fs::path path = auth_path(data_dir);
-  stores::atomic_write_text(path, core::json::dump_pretty(auth.to_json()), stores::WriteMode::OwnerOnly);
+  auto written =
+      stores::write_text_atomically(path, core::json::dump_pretty(auth.to_json()), stores::WriteMode::OwnerOnly);
+  if (!written.ok()) return written;
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  return {};
 }
 
 bool is_tolvane_base(std::string_view base_url) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace app_state { struct Service; }
 
@@ -47,6 +48,8 @@ TolvaneAuth load_auth(const std::filesystem::path& data_dir);
 // Writes the record (pretty-printed, through a temporary sibling created 0600 before any byte
 // is written, then renamed); failures are dropped.
 void save_auth(const std::filesystem::path& data_dir, const TolvaneAuth& auth);
+// The same write for callers that tell the user when the record could not be stored.
+core::Status write_auth(const std::filesystem::path& data_dir, const TolvaneAuth& auth);
 // Whether a provider base URL points at the maker's API base URL (or a path below it);
 // surrounding white space, trailing "/" and ASCII case do not matter.
 bool is_tolvane_base(std::string_view base_url);

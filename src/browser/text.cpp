@@ -107,19 +107,6 @@ std::string blank_tags(std::string_view s) {
   });
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (text.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-    out.append(text, pos, hit - pos);
-    out.append(to);
-  }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
 }  // namespace
 
 std::string unescape(std::string_view text) {
@@ -127,7 +114,7 @@ std::string unescape(std::string_view text) {
   static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
       {"&amp;", "&"},  {"&lt;", "<"},     {"&gt;", ">"},     {"&quot;", "\""}, {"&#39;", "'"},
       {"&#x27;", "'"}, {"&nbsp;", " "},   {"&ndash;", "-"},  {"&mdash;", "-"}, {"&#47;", "/"}};
-  for (const auto& [from, to] : kForms) replace_all(s, from, to);
+  for (const auto& [from, to] : kForms) core::text::replace_all(s, from, to);
   return s;
 }
 

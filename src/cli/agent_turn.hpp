@@ -29,4 +29,12 @@ struct StartedTurn {
 // Starts the turn and returns at once, or fails with the turn runner's error text.
 core::Result<StartedTurn> start_agent_turn(api::ApiState& engine, const AgentTurn& turn);
 
+// Starts the turn, follows it on the terminal until it ends and waits (with a bound) for
+// its background work to store the last state; fails only when the turn cannot start.
+core::Result<StartedTurn> follow_agent_turn(api::ApiState& engine, const AgentTurn& turn);
+
+// The content of the turn's assistant message as the session store holds it ("" when the
+// message is not there).
+std::string stored_answer(api::ApiState& engine, const StartedTurn& turn);
+
 }  // namespace cli

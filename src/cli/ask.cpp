@@ -22,12 +22,11 @@ namespace cli {
 
 namespace {
 
-// How long an ended turn may take to store its last state before the process exits anyway.
-constexpr std::chrono::seconds kTurnSettleLimit{60};
-
-constexpr const char* kReplNoKey =
-    "tolvane: no model/key configured. Add a provider with a model in ~/.tolvane/data/providers.json\n"
-    "or pass --model --provider --api-key. Run `tolvane cli --help` for the full CLI.\n";
+std::string repl_no_key_text() {
+  return "tolvane: no model/key configured. Add a provider with a model in " + providers_file().string() +
+         "\n"
+         "or pass --model --provider --api-key. Run `tolvane cli --help` for the full CLI.\n";
+}
 
 std::string command_prompt(const std::filesystem::path& workdir) {
   return "You are the command assistant. Turn the user's request into EXACTLY ONE shell command you are "
@@ -136,17 +135,11 @@ int run_qna(const std::string& /*mode*/, api::ApiState& engine, const std::strin
 
 int run_agent(api::ApiState& engine, const AskRequest& req, const std::string& agent_name) {
   AgentTurn turn{req.prompt, agent_name, req.mode, req.guard_mode, req.workdir, req.model};
-  auto started = start_agent_turn(engine, turn);
+  auto started = follow_agent_turn(engine, turn);
   if (!started.ok()) {
     error_line(started.error().message);
     return 2;
   }
-  cmd::render_session(engine, started->session_id, started->message_id);
-  // The rendering may end with the reply's completion, before the turn has marked its
-  // session idle; exiting then would leave the session "working" for good. The turn runs as
-  // this process's background work, so waiting for that to drain lets it finish.
-  if (!api::wait_background_idle(kTurnSettleLimit))
-    err("tolvane: the turn's background work did not finish in time; the session may still show it running.\n");
   return 0;
 }
 
@@ -161,7 +154,7 @@ int repl() {
   api::ApiState engine = api_state();
   ModelConfig model = ModelConfig::resolve(*engine.app);
   if (!model.api_key) {
-    err(kReplNoKey);
+    err(repl_no_key_text());
     return 2;
   }
   err("TolVane CLI — line REPL. Type a request, `/help`, or `exit` to leave.\n");

@@ -18,9 +18,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: tolvane cli [--command | --agent <name>] [--mode plan|build|debug] \"<prompt>\"\n"
     "       tolvane cli agent | job | loop | flow | memory | mcp | sessions\n";
-constexpr const char* kNoModel =
-    "tolvane: no model/key configured. Add a provider with a model in ~/.tolvane/data/providers.json,\n"
-    "or pass --model --provider --api-key.\n";
+std::string no_model_text() {
+  return "tolvane: no model/key configured. Add a provider with a model in " + providers_file().string() +
+         ",\n"
+         "or pass --model --provider --api-key.\n";
+}
 
 struct Options {
   std::vector<std::string> words;
@@ -90,6 +92,8 @@ std::filesystem::path working_dir(const std::optional<std::string>& dir) {
   return std::filesystem::path(core::text::repair_utf8(cwd.string()));
 }
 
+std::filesystem::path providers_file() { return app_state::resolve_data_dir() / "config" / "providers.json"; }
+
 bool manager_owns_data_dir() { return manager_process::lock_owner_running(); }
 
 api::ApiState api_state() {
@@ -121,7 +125,7 @@ int dispatch_subcommand(const std::vector<std::string>& words) {
   if (w == "ls" || w == "sessions") return cmd::cmd_sessions(), 0;
   if (w == "-V" || w == "version" || w == "--version") return out(kVersionLine), 0;
   if (w == "-h" || w == "help" || w == "--help") return out(help_text()), 0;
-  if (w == "job" || w == "jobs") return cmd::cmd_job(rest), 0;
+  if (w == "job" || w == "jobs") return cmd::cmd_job(rest);
   if (w == "mem" || w == "memory") return cmd::cmd_memory(rest), 0;
   if (w == "mcp") return cmd::cmd_mcp(), 0;
   if (w == "loop") return cmd::cmd_loop(rest);
@@ -145,7 +149,7 @@ int run(const std::vector<std::string>& args) {
   const std::string& first = args[0];
   auto rest = rest_of(args);
   if (first == "app") return cmd::cmd_app(rest);
-  if (first == "job" || first == "jobs") return cmd::cmd_job(rest), 0;
+  if (first == "job" || first == "jobs") return cmd::cmd_job(rest);
   if (first == "mem" || first == "memory") return cmd::cmd_memory(rest), 0;
   if (first == "mcp") return cmd::cmd_mcp(), 0;
   if (first == "auth") return cmd::cmd_auth(rest);
@@ -174,7 +178,7 @@ int run(const std::vector<std::string>& args) {
   if (o.api_key) model.api_key = *o.api_key;
   if (o.api_base) model.api_base = *o.api_base;
   if (!model.api_key) {
-    err(kNoModel);
+    err(no_model_text());
     return 2;
   }
 

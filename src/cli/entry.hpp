@@ -34,8 +34,11 @@ api::ApiState api_state();
 // Whether a live manager process holds the lock of this data directory.
 bool manager_owns_data_dir();
 
-// The help text, printed unchanged.
-const std::string& help_text();
+// The help text, naming the providers file of this data directory.
+std::string help_text();
+
+// The file the provider store reads: config/providers.json in the data directory.
+std::filesystem::path providers_file();
 
 // Guard modes accepted by --guard (the turn runner's own words).
 bool valid_guard_mode(const std::string& mode);

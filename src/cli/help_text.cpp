@@ -6,10 +6,11 @@ namespace {
 
 struct Section {
   const char* heading;
-  std::vector<const char*> lines;
+  std::vector<std::string> lines;
 };
 
 std::string build_help() {
+  const std::string providers = providers_file().string();
   const std::vector<Section> sections = {
       {"NAME", {"tolvane — the TolVane AI IDE in your terminal"}},
       {"SYNOPSIS", {"tolvane cli [subcommand] [flags]", "tolvane [web] [--hostname H] [--port P]"}},
@@ -34,12 +35,12 @@ std::string build_help() {
         "version               print the version"}},
       {"FLAGS",
        {"--model M        model id (default: first configured provider's first model)",
-        "--provider P     provider name", "--api-key K      API key (or set it in ~/.tolvane/data/providers.json)",
+        "--provider P     provider name", "--api-key K      API key (or set it in " + providers + ")",
         "--api-base URL   API base URL override",
         "--dir PATH       working directory (default: $TOLVANE_CWD or cwd)",
         "--guard MODE     allow | confirm | deny  (default confirm)"}},
       {"FILES",
-       {"~/.tolvane/data/providers.json  model providers + keys",
+       {providers + "  model providers + keys",
         "~/.tolvane/sessions/            per-session chat history",
         "~/.tolvane/guard.json           AI-guard policy (commands/paths/secrets)",
         "~/.tolvane/ai/memory/           durable BM25 memory",
@@ -63,7 +64,7 @@ std::string build_help() {
     if (i > 0) out += "\n";
     out += sections[i].heading;
     out += "\n";
-    for (const char* line : sections[i].lines) {
+    for (const std::string& line : sections[i].lines) {
       out += "\t";
       out += line;
       out += "\n";
@@ -74,9 +75,6 @@ std::string build_help() {
 
 }  // namespace
 
-const std::string& help_text() {
-  static const std::string text = build_help();
-  return text;
-}
+std::string help_text() { return build_help(); }
 
 }  // namespace cli

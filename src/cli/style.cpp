@@ -70,8 +70,9 @@ std::string reset() { return stderr_is_tty() ? "\x1b[0m" : ""; }
 
 md::render::Style md_style() { return md::render::terminal_style_from_env(); }
 
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  text = core::text::trim(text);
+std::optional<uint64_t> parse_unsigned(std::string_view text) { return read_decimal(core::text::trim(text)); }
+
+std::optional<uint64_t> read_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;

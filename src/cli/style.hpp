@@ -66,5 +66,7 @@ inline std::string success() { return theme_color(kSuccess, kSuccessDefault); }
 // An unsigned decimal with an optional leading "+", surrounding white space trimmed, within
 // 64 bits; nothing otherwise.
 std::optional<uint64_t> parse_unsigned(std::string_view text);
+// The same reading of the text as it stands: white space makes it no number.
+std::optional<uint64_t> read_decimal(std::string_view text);
 
 }  // namespace cli::style

@@ -24,11 +24,6 @@ std::shared_ptr<app_state::AppState> own_state() {
   return app_state::AppState::new_in_dir(app_state::resolve_data_dir(), mode);
 }
 
-int not_in_build(const std::string& what) {
-  err("tolvane: `" + what + "` is not available in this build yet.\n");
-  return 2;
-}
-
 // The first `n` bytes of a key, cut back to the last whole character.
 std::string key_head(const std::string& key, size_t n) {
   if (key.size() <= n) return key;
@@ -45,7 +40,8 @@ int cmd_models() {
   auto app = own_state();
   auto providers = app->providers.with([](auto& s) { return s.list(); });
   if (providers.empty()) {
-    out("No providers configured in ~/.tolvane/data/providers.json.\n"
+    out("No providers configured in " + providers_file().string() +
+        ".\n"
         "Add one (name, base_url, api_key, models) to start using the CLI.\n");
     return 0;
   }
@@ -164,7 +160,6 @@ int cmd_app(const std::vector<std::string>& words) {
   return app::run(std::move(engine), config, cwd, guard_mode);
 }
 
-int cmd_job(const std::vector<std::string>&) { return not_in_build("job"); }
 int cmd_mcp() {
   auto app = own_state();
   auto mgr = app->services.get<mcp::manager::McpManager>(app_state::service_name::mcp);
@@ -190,8 +185,5 @@ int cmd_mcp() {
   out(text);
   return 0;
 }
-int cmd_auth(const std::vector<std::string>&) { return not_in_build("auth"); }
-int cmd_loop(const std::vector<std::string>&) { return not_in_build("loop"); }
-int cmd_flow(const std::vector<std::string>&) { return not_in_build("flow"); }
 
 }  // namespace cli::cmd

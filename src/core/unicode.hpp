@@ -46,6 +46,10 @@ std::string_view cut_bytes(std::string_view s, size_t max_bytes);
 // The first `n` characters followed by "…" when the text is longer; else the text unchanged.
 std::string truncate(std::string_view s, size_t n);
 
+// Every occurrence of `from` (left to right, not overlapping) replaced by `to`; the inserted
+// text is not searched again. An empty `from` changes nothing.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // Largest index <= i that is a character boundary of `s`.
 size_t floor_boundary(std::string_view s, size_t i);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/random.hpp"
+#include "core/unicode.hpp"
 #include "guard/guard.hpp"
 
 namespace guard {
@@ -16,21 +17,12 @@ constexpr size_t kMaxHeld = 512;
 constexpr std::string_view kOpen = "«";
 constexpr std::string_view kClose = "»";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 // Rewrites every match of a rule through `replacement(matched text)`.
 template <class F>
 std::string apply_rule(const SecretRule& rule, std::string text, F&& replacement) {
   if (rule.literal) {
     if (rule.literal->empty() || text.find(*rule.literal) == std::string::npos) return text;
-    replace_all(text, *rule.literal, replacement(*rule.literal));
+    core::text::replace_all(text, *rule.literal, replacement(*rule.literal));
     return text;
   }
   if (!rule.pattern) return text;
@@ -73,7 +65,7 @@ void add_process_secret(std::string value) {
 
 std::string redact_process_secrets(std::string text) {
   std::lock_guard g(g_process_secrets_mu);
-  for (const auto& v : process_secrets()) replace_all(text, v, kRedacted);
+  for (const auto& v : process_secrets()) core::text::replace_all(text, v, kRedacted);
   return text;
 }
 
@@ -126,7 +118,7 @@ core::Result<std::string> Guard::restore(std::string_view text) const {
       bool replaced = false;
       for (const auto& h : held_->entries) {
         if (out.find(h.placeholder) == std::string::npos) continue;
-        replace_all(out, h.placeholder, h.value);
+        core::text::replace_all(out, h.placeholder, h.value);
         replaced = true;
       }
       if (!replaced) break;

@@ -23,14 +23,6 @@ namespace manager_process {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-void write_to(std::FILE* f, const std::string& s) {
-  std::fputs(s.c_str(), f);
-  std::fflush(f);
-}
-
-// The port the lock records, when it records one.
 std::optional<uint16_t> locked_port() {
   std::ifstream in(lock_path(), std::ios::binary);
   if (!in) return std::nullopt;
@@ -42,6 +34,14 @@ std::optional<uint16_t> locked_port() {
   if (it == j->end() || !it->is_number_unsigned() || it->get<uint64_t>() > 65535) return std::nullopt;
   return static_cast<uint16_t>(it->get<uint64_t>());
 }
+
+namespace {
+
+void write_to(std::FILE* f, const std::string& s) {
+  std::fputs(s.c_str(), f);
+  std::fflush(f);
+}
+
 
 // The lock's owner still runs and serves this port (a lock without a port counts as ours).
 bool owner_runs_on(uint16_t port) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ enum class Progress { Status, Failure };
 // Receives each progress line, newline included. Nothing here writes to standard output
 // itself: the terminal front end keeps standard output for its answers.
 using ProgressSink = std::function<void(Progress, const std::string& line)>;
+
+// The port the lock file records, when it records one.
+std::optional<uint16_t> locked_port();
 
 // Every line on standard error.
 void progress_to_stderr(Progress kind, const std::string& line);

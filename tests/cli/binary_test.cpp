@@ -118,8 +118,8 @@ TEST_F(CliBinary, FailuresExitWithTwo) {
   auto no_key = run_cli({"hi"}, opts());
   EXPECT_EQ(no_key.code, 2);
   EXPECT_EQ(no_key.err,
-            "tolvane: no model/key configured. Add a provider with a model in ~/.tolvane/data/providers.json,\n"
-            "or pass --model --provider --api-key.\n");
+            "tolvane: no model/key configured. Add a provider with a model in " +
+                (dir() / "config" / "providers.json").string() + ",\n" + "or pass --model --provider --api-key.\n");
 
   for (auto args : std::vector<std::vector<std::string>>{{"   "}, {"--agent", "coder"}}) {
     auto usage = run_cli(args, opts());
@@ -332,8 +332,8 @@ TEST_F(CliBinary, ReplOverAPipe) {
     return e;
   }());
   EXPECT_EQ(empty_dir.code, 2);
-  EXPECT_EQ(empty_dir.err.rfind("tolvane: no model/key configured. Add a provider with a model in "
-                                "~/.tolvane/data/providers.json\nor pass",
+  EXPECT_EQ(empty_dir.err.rfind("tolvane: no model/key configured. Add a provider with a model in " +
+                                    (dir() / "elsewhere" / "config" / "providers.json").string() + "\nor pass",
                                 0),
             0u);
 }
@@ -342,12 +342,15 @@ TEST_F(CliBinary, SubcommandsAndDispatch) {
   auto help = run_cli({"help", "me", "fix", "this"}, opts());
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("NAME\n\ttolvane — the TolVane AI IDE in your terminal\n\nSYNOPSIS\n", 0), 0u);
-  EXPECT_TRUE(testing_support::matches_golden("help.txt", help.out));
+  std::string help_text = help.out;
+  for (size_t at; (at = help_text.find(dir().string())) != std::string::npos;)
+    help_text.replace(at, dir().string().size(), "$TOLVANE_DATA_DIR");
+  EXPECT_TRUE(testing_support::matches_golden("help.txt", help_text));
   EXPECT_EQ(run_cli({"--version"}, opts()).out, "tolvane 1.20.0\n");
 
   EXPECT_EQ(run_cli({"sessions"}, opts()).out, "No sessions yet.\n");
   EXPECT_EQ(run_cli({"models"}, opts()).out,
-            "No providers configured in ~/.tolvane/data/providers.json.\n"
+            "No providers configured in " + (dir() / "config" / "providers.json").string() + ".\n"
             "Add one (name, base_url, api_key, models) to start using the CLI.\n");
   store_provider();
   EXPECT_EQ(run_cli({"models"}, opts()).out, "fake\n  base_url: " + fake.base_url() + "\n  api_key:  abc…\n  - m\n");

@@ -39,6 +39,19 @@ std::string screen_of(std::string_view bytes);
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
+// An environment variable set (or, for nullptr, removed) while the object lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Standard error of this test process replaced by /dev/null or a pseudo-terminal while the
 // object lives (the theme functions look at it).
 class StderrAs {

@@ -22,22 +22,6 @@
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -104,8 +88,8 @@ class LiveReplay : public testing_support::DataDirTest {
 
 TEST_F(LiveReplay, StreamedRepliesLeaveTheScreenOfTheWholeRender) {
   if (core::process::find_program("tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-  ScopedEnv cols("COLUMNS", "40");
-  ScopedEnv rows("LINES", "12");
+  cli_test::ScopedEnv cols("COLUMNS", "40");
+  cli_test::ScopedEnv rows("LINES", "12");
   cli_test::StderrAs no_tty(false);
   const auto& replies = md_corpus::replies();
   std::mt19937 rng(7);

@@ -20,23 +20,7 @@
 namespace {
 
 using namespace cli;
-
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = cli_test::ScopedEnv;
 
 TEST(CliStyle, ThemeColourFollowsTheTerminalAndTheVariable) {
   Env accent("TOLVANE_ACCENT_RGB", "255;0;0");

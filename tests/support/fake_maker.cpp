@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <optional>
+
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +21,8 @@ struct FakeMaker::Impl {
   MakerAnswer profile{200, R"({"user":{"display_name":"Dana","email":"dana@example.com","phone":"+100"}})"};
   int language_status = 200;
   MakerAnswer models{200, default_models()};
+  std::optional<MakerAnswer> device_authorize;  // unset: the default, which names this server
+  std::deque<MakerAnswer> device_tokens;
   std::vector<MakerRequest> seen;
 
   void record(const httplib::Request& req) {
@@ -69,6 +74,20 @@ FakeMaker::FakeMaker() : impl_(std::make_unique<Impl>()) {
     i->record(req);
     res.set_content("{}", "application/json");
   });
+  i->server.Post("/api/auth/device/authorize", [this, i](const httplib::Request& req, httplib::Response& res) {
+    i->record(req);
+    std::lock_guard g(i->mu);
+    i->answer(res, i->device_authorize.value_or(MakerAnswer{
+                       200, R"({"device_code":"dev-1","user_code":"ABCD-1234","verification_uri":")" + base_url() +
+                                R"(/device"})"}));
+  });
+  i->server.Post("/api/auth/device/token", [i](const httplib::Request& req, httplib::Response& res) {
+    i->record(req);
+    std::lock_guard g(i->mu);
+    if (i->device_tokens.empty()) return i->answer(res, {400, R"({"error":"authorization_pending"})"});
+    i->answer(res, i->device_tokens.front());
+    i->device_tokens.pop_front();
+  });
   i->port = i->server.bind_to_any_port("127.0.0.1");
   i->listener = std::thread([i] { i->server.listen_after_bind(); });
   while (!i->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -96,6 +115,15 @@ void FakeMaker::set_language_status(int status) {
 void FakeMaker::set_models(MakerAnswer a) {
   std::lock_guard g(impl_->mu);
   impl_->models = std::move(a);
+}
+
+void FakeMaker::set_device_authorize(MakerAnswer a) {
+  std::lock_guard g(impl_->mu);
+  impl_->device_authorize = std::move(a);
+}
+void FakeMaker::push_device_token(MakerAnswer a) {
+  std::lock_guard g(impl_->mu);
+  impl_->device_tokens.push_back(std::move(a));
 }
 
 std::vector<MakerRequest> FakeMaker::requests() const {

@@ -42,6 +42,13 @@ class FakeMaker {
   // What GET /v1/models answers (default: three models).
   void set_models(MakerAnswer a);
 
+  // What POST /api/auth/device/authorize answers (default: device code "dev-1", user code
+  // "ABCD-1234", verification address <base>/device).
+  void set_device_authorize(MakerAnswer a);
+  // Answers of POST /api/auth/device/token, taken in order; when the queue is empty the
+  // token request answers 400 {"error":"authorization_pending"}.
+  void push_device_token(MakerAnswer a);
+
   std::vector<MakerRequest> requests() const;
   size_t count(const std::string& method, const std::string& path) const;
   bool wait_for(const std::string& method, const std::string& path, size_t n,

@@ -19,9 +19,10 @@ core::Result<size_t> sync_tolvane_models(const ApiState& st, std::stop_token sto
   const TolvaneAuth auth = ::auth_tolvane::load_auth(app.data_dir());
   if (!auth.signed_in()) return core::fail("Not logged in");
 
-  const std::string id = app.providers.with([&](Store& s) {
-    return s.create_provider(kProviderName, ::auth_tolvane::maker_model_base(), auth.api_token).id;
-  });
+  // The token goes back to the model service of the sign-in that issued it.
+  const std::string base = auth.base_url.empty() ? ::auth_tolvane::maker_model_base() : auth.base_url;
+  const std::string id =
+      app.providers.with([&](Store& s) { return s.create_provider(kProviderName, base, auth.api_token).id; });
   auto provider = app.providers.with([&](Store& s) { return s.get_provider(id); });
   if (!provider) return core::fail("Provider not found after creation");
 

@@ -7,6 +7,7 @@
 #include "app_state/app_state.hpp"
 #include "cli/app/app.hpp"
 #include "cli/screen/plain.hpp"
+#include "cli/style.hpp"
 #include "core/unicode.hpp"
 
 namespace cli::screen {
@@ -17,23 +18,10 @@ using stores::providers::ProviderStore;
 
 const char* const kExampleBaseUrl = "https://api.example.com/v1";
 
-// Decimal digits with an optional leading "+"; nullopt for anything else or an overflow.
-std::optional<uint64_t> read_number(std::string_view a) {
-  if (!a.empty() && a[0] == '+') a.remove_prefix(1);
-  if (a.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : a) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (UINT64_MAX - uint64_t(c - '0')) / 10) return std::nullopt;
-    n = n * 10 + uint64_t(c - '0');
-  }
-  return n;
-}
-
 // The 0-based index of a valid answer for a list of `count`; otherwise the ending line is
 // appended and the flow is over.
 std::optional<size_t> pick(Screen& s, const std::string& answer, size_t count, const char* out_of_range) {
-  auto n = read_number(answer);
+  auto n = style::read_decimal(answer);
   if (!n) {
     system(s, "Cancelled.");
     return std::nullopt;
