@@ -29,17 +29,12 @@ std::string status_text(int status) {
   return out;
 }
 
-// The scheme an address names, lower-cased; empty when it names none.
+// The scheme an address names; empty when it names none ("localhost:8080/x" names a host
+// and a port).
 std::string scheme_of(const std::string& url) {
-  auto colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return "";
-  for (size_t i = 0; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
-  }
-  // "localhost:8080/x" names a host and a port, not a scheme.
-  if (url.compare(colon + 1, 2, "//") != 0) return "";
-  return core::text::ascii_lower(std::string_view(url).substr(0, colon));
+  std::string scheme = net::url_scheme(url);
+  if (scheme.empty() || url.compare(scheme.size() + 1, 2, "//") != 0) return "";
+  return scheme;
 }
 
 net::Headers with_accept(const DownloadOptions& o) {

@@ -315,10 +315,7 @@ std::optional<std::string> trusted_roots_file() {
   return std::string(v);
 }
 
-namespace {
-
-// The scheme of an address, lower-cased ("" when it names none).
-std::string scheme_of(std::string_view url) {
+std::string url_scheme(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return "";
   for (char c : url.substr(0, colon))
@@ -326,11 +323,9 @@ std::string scheme_of(std::string_view url) {
   return core::text::ascii_lower(url.substr(0, colon));
 }
 
-}  // namespace
-
 Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
   if (req.https_only) {
-    std::string scheme = scheme_of(req.url);
+    std::string scheme = url_scheme(req.url);
     if (scheme != "https") {
       TransportError e;
       e.causes = {scheme.empty() ? std::string("only https addresses are allowed, and this one names no scheme")

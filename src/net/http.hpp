@@ -56,6 +56,9 @@ struct Request {
   bool https_only = false;
 };
 
+// The scheme of an address ("https"), lower-cased; "" when it names none.
+std::string url_scheme(std::string_view url);
+
 // The file of trusted certificate roots that every HTTPS exchange verifies servers
 // against: the value of TOLVANE_CA_FILE when set and not empty (it then replaces the
 // system's bundle), else none (the system's bundle).

@@ -10,6 +10,7 @@
 #include "core/random.hpp"
 #include "fake_maker.hpp"
 #include "stores/json_files.hpp"
+#include "test_deb.hpp"
 #include "test_support.hpp"
 #include "updater/updater.hpp"
 
@@ -448,34 +449,13 @@ TEST_F(ElevationTest, Roads) {
 
 TEST_F(UpdaterTest, DebianPackageInstalledByRealDpkg) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
-  const std::string pkg = "tolvane-test-pkg-" + core::random_hex(4);
-  fs::path root = dir() / "pkgroot";
-  fs::create_directories(root / "DEBIAN");
-  testing_support::write_file(root / "DEBIAN/control", "Package: " + pkg +
-                                                           "\nVersion: 1.21.0\nArchitecture: all\nMaintainer: Test "
-                                                           "<test@example.com>\nDescription: updater test package\n");
-  fs::path deb = dir() / "p.deb";
-  core::process::Options build;
-  build.argv = {"dpkg-deb", "--build", root.string(), deb.string()};
-  auto built = core::process::run(build);
-  ASSERT_TRUE(built.ok() && built->status.success());
-  maker.serve_file("/files/p.deb", testing_support::read_file(deb));
+  testing_support::TestDeb pkg(dir(), "1.21.0");
+  ASSERT_FALSE(pkg.file().empty()) << pkg.error();
+  maker.serve_file("/files/p.deb", testing_support::read_file(pkg.file()));
   maker.set_feed({200, Json{{"update_available", true}, {"version", "1.21.0"}, {"assets", {{"deb", maker.base_url() + "/files/p.deb"}}}}.dump()});
   auto r = updater::install_update(app);
-  struct Purge {
-    std::string pkg;
-    ~Purge() {
-      core::process::Options o;
-      o.argv = {"dpkg", "--purge", pkg};
-      (void)core::process::run(o);
-    }
-  } cleanup{pkg};
   ASSERT_TRUE(r.ok()) << r.error().message;
-  core::process::Options status;
-  status.argv = {"dpkg", "-s", pkg};
-  auto s = core::process::run(status);
-  ASSERT_TRUE(s.ok());
-  EXPECT_NE(s->out.find("Version: 1.21.0"), std::string::npos) << s->out;
+  EXPECT_EQ(pkg.installed_version(), "1.21.0");
   EXPECT_TRUE(app.restarted_at);
 }
 

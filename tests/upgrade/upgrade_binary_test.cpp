@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/random.hpp"
 #include "fake_maker.hpp"
+#include "test_deb.hpp"
 #include "test_support.hpp"
 #include "upgrade/upgrade.hpp"
 
@@ -97,28 +98,12 @@ TEST_F(UpgradeTest, FeedWithoutTheTestCaIsRefused) {
 
 TEST_F(UpgradeTest, DebianPackageInstalledThroughSudo) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
-  const std::string pkg = "tolvane-test-pkg-" + core::random_hex(4);
-  fs::path root = dir() / "pkgroot";
-  fs::create_directories(root / "DEBIAN");
-  testing_support::write_file(root / "DEBIAN/control", "Package: " + pkg +
-                                                           "\nVersion: 1.21.0\nArchitecture: all\nMaintainer: Test "
-                                                           "<test@example.com>\nDescription: upgrade test package\n");
-  fs::path deb = dir() / "p.deb";
-  core::process::Options build;
-  build.argv = {"dpkg-deb", "--build", root.string(), deb.string()};
-  auto built = core::process::run(build);
-  ASSERT_TRUE(built.ok() && built->status.success()) << (built.ok() ? built->err : built.error().message);
+  testing_support::TestDeb pkg(dir(), "1.21.0");
+  ASSERT_FALSE(pkg.file().empty()) << pkg.error();
   stub("sudo", "echo \"$@\" >> '" + (dir() / "sudo.log").string() + "'\nexec \"$@\"");
-  offer("tolvane-1.21.0.deb", testing_support::read_file(deb));
+  offer("tolvane-1.21.0.deb", testing_support::read_file(pkg.file()));
 
   auto out = run({"upgrade"}, env());
-  core::process::Options purge;
-  purge.argv = {"dpkg", "--purge", pkg};
-  struct Purge {
-    core::process::Options o;
-    ~Purge() { (void)core::process::run(o); }
-  } cleanup{purge};
-
   EXPECT_EQ(out.status.code, 0) << out.err;
   // dpkg speaks on the terminal between the two lines.
   EXPECT_EQ(out.out.rfind("Downloading TolVane 1.21.0 (deb) \u2026\n", 0), 0u) << out.out;
@@ -126,11 +111,7 @@ TEST_F(UpgradeTest, DebianPackageInstalledThroughSudo) {
   std::string log = testing_support::read_file(dir() / "sudo.log");
   EXPECT_EQ(log.rfind("dpkg -i " + tmp().string() + "/tolvane-update-", 0), 0u) << log;
   EXPECT_NE(log.find("/tolvane-1.21.0.deb\n"), std::string::npos) << log;
-  core::process::Options status;
-  status.argv = {"dpkg", "-s", pkg};
-  auto s = core::process::run(status);
-  ASSERT_TRUE(s.ok());
-  EXPECT_NE(s->out.find("Version: 1.21.0"), std::string::npos) << s->out;
+  EXPECT_EQ(pkg.installed_version(), "1.21.0");
   EXPECT_EQ(leftovers(), 0u);  // the private folder went with the file
 }
 
