@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "auth_tolvane/maker.hpp"
 #include "stores/url_host.hpp"
 
 namespace app {
@@ -89,7 +90,13 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string_view update_service_host() { return "updates.tolvane.app"; }
+std::string update_service_host() {
+  // The host of the maker's online service, which serves the update feed.
+  std::string base = auth_tolvane::maker_api_base();
+  if (auto scheme = base.find("://"); scheme != std::string::npos) base = base.substr(scheme + 3);
+  if (auto slash = base.find('/'); slash != std::string::npos) base.resize(slash);
+  return base;
+}
 
 std::string help_text() {
   std::string upgrade = "upgrade";
@@ -107,7 +114,7 @@ std::string help_text() {
       "\tmanager            headless workflow manager (connectors + scheduler + engine);",
       "\t                   runs in the background, serving the API + frontend on :8090",
       "\tstop               stop the running background manager",
-      "\t" + upgrade + "check " + std::string(update_service_host()) + " for a newer build and install it",
+      "\t" + upgrade + "check " + update_service_host() + " for a newer build and install it",
       "\tcli                full-screen terminal interface (no args = chat TUI)",
       "\tcli \"<prompt>\"     one-shot terminal AI (streamed)",
       "",

@@ -49,6 +49,6 @@ std::string debug_quoted(std::string_view text);
 std::string help_text();
 
 // Host name of the update service named in the help text.
-std::string_view update_service_host();
+std::string update_service_host();
 
 }  // namespace app

@@ -1,12 +1,9 @@
 #include "app/unbuilt_modes.hpp"
 
-#include <cstdio>
+#include "upgrade/upgrade.hpp"
 
 namespace app {
 
-int run_upgrade() {
-  std::fprintf(stderr, "tolvane: `tolvane upgrade` is not available in this build yet.\n");
-  return 1;
-}
+int run_upgrade() { return upgrade::run(); }
 
 }  // namespace app

@@ -1,4 +1,4 @@
-// The self-update is not part of this build yet: it says so on standard error and fails.
+// `run_upgrade` is `tolvane upgrade` (src/upgrade): the outcome on one line, exit status 0 or 1.
 // `run_cli` makes sure of a manager and starts the terminal front end (cli_mode.cpp).
 #pragma once
 

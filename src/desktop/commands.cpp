@@ -1,9 +1,12 @@
 #include "desktop/commands.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "backend_log/backend_error.hpp"
+#include "core/version.hpp"
+#include "updater/updater.hpp"
 #include "browser_agent/adapter/picker.hpp"
 #include "browser_agent/adapter/placement.hpp"
 
@@ -12,6 +15,8 @@ namespace desktop {
 namespace {
 
 constexpr const char* kBrowserNotRunning = "Browser is not running";
+// The application identifier that names its per-user data folder (the updater's state).
+constexpr const char* kBundleId = "app.tolvane.desktop";
 constexpr const char* kNoUpdater = "Updates are not available in this build of TolVane.";
 
 // Reads the named arguments; a missing one or one of the wrong type is the argument error,
@@ -116,6 +121,48 @@ void add_browser_services(CommandServices& s, EventSink emit) {
   s.browser_display = &browser_agent::adapter::browser_display;
   s.start_element_pick = [emit = std::move(emit)] { return browser_agent::adapter::start_element_pick(emit); };
   s.stop_element_pick = [] { return browser_agent::adapter::stop_element_pick(); };
+}
+
+namespace {
+
+// The updater's view of the desktop application.
+class DesktopApp final : public updater::AppHandle {
+ public:
+  DesktopApp(EventSink emit, std::function<core::Status(const std::string&)> open, std::function<void()> restart)
+      : emit_(std::move(emit)), open_(std::move(open)), restart_(std::move(restart)) {}
+  std::string version() const override { return core::kAppVersion; }
+  std::optional<std::filesystem::path> state_folder() const override {
+    // The per-user application data folder, named after the application's identifier.
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::filesystem::path(x) / kBundleId;
+    if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".local/share" / kBundleId;
+    return std::nullopt;
+  }
+  void emit(const std::string& event, const Json& payload) override {
+    if (emit_) emit_(event, payload);
+  }
+  void restart() override {
+    if (restart_) restart_();
+  }
+  bool open_url(const std::string& url) override { return open_ && open_(url).ok(); }
+
+ private:
+  EventSink emit_;
+  std::function<core::Status(const std::string&)> open_;
+  std::function<void()> restart_;
+};
+
+Json answer_of(const core::Result<updater::UpdateInfo>& r) { return updater::to_json(*r); }
+
+}  // namespace
+
+void add_updater_services(CommandServices& s, EventSink emit, std::function<void()> restart) {
+  auto app = std::make_shared<DesktopApp>(std::move(emit), s.open_url_external, std::move(restart));
+  s.check_for_update = [app](std::optional<std::string> lang, std::optional<bool> force) -> core::Result<Json> {
+    auto r = updater::check_for_update(*app, std::move(lang), force);
+    if (!r.ok()) return core::fail(r.error().message);
+    return answer_of(r);
+  };
+  s.install_update = [app](std::optional<std::string>, std::optional<bool>) { return updater::install_update(*app); };
 }
 
 std::string unknown_display_mode(const std::string& mode) {

@@ -52,6 +52,10 @@ using EventSink = std::function<void(const std::string& event, const Json& paylo
 // of this process; the picker's events go to `emit`.
 void add_browser_services(CommandServices& s, EventSink emit);
 
+// Points the update commands at the updater: version, state folder, events through `emit`,
+// links through `s.open_url_external` and the restart through `restart`.
+void add_updater_services(CommandServices& s, EventSink emit, std::function<void()> restart);
+
 // Services whose subsystems are not in this build: the agent browser answers "Browser is
 // not running", the updater that updates are unavailable; notifications, links, the data
 // directory and the task runner are filled in by the caller.

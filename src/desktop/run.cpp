@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +60,7 @@ struct Desktop {
   std::optional<core::TempDir> icon_dir;
   std::string icon_path;
   CommandServices services;
+  bool restart_requested = false;
 };
 
 Desktop* g_desk = nullptr;
@@ -161,6 +164,14 @@ CommandServices make_services() {
   // The agent browser's placement and picker act on the engine's webview once one exists;
   // the picker's outcome reaches the interface as an application event.
   add_browser_services(s, &emit_app_event);
+  // A finished update ends the event loop through Quit (its clean-up included) and starts
+  // the program again with the arguments of this process.
+  add_updater_services(s, &emit_app_event, [] {
+    post_to_main([] {
+      g_desk->restart_requested = true;
+      request_quit();
+    });
+  });
   s.spawn = [](std::function<void()> body) { core::background::spawn(std::move(body)); };
   return s;
 }
@@ -310,8 +321,13 @@ int run(const std::vector<std::string>& args) {
   // Windows come and go (close to the tray); only Quit ends the loop.
   g_application_hold(G_APPLICATION(desk.app));
   int status = g_application_run(G_APPLICATION(desk.app), static_cast<int>(argv.size() - 1), argv.data());
+  const bool restart = desk.restart_requested;
   g_object_unref(desk.app);
   g_desk = nullptr;
+  if (restart) {
+    ::execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "tolvane: could not start the updated program: %s\n", std::strerror(errno));
+  }
   return status;
 }
 

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <type_traits>
 
+#include "core/random.hpp"
 #include "core/unicode.hpp"
 
 namespace net {
@@ -306,7 +309,30 @@ Outcome<std::string> Stream::read_all() {
   }
 }
 
+std::optional<std::string> trusted_roots_file() {
+  const char* v = std::getenv("TOLVANE_CA_FILE");
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string url_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  for (char c : url.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+  return core::text::ascii_lower(url.substr(0, colon));
+}
+
 Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
+  if (req.https_only) {
+    std::string scheme = url_scheme(req.url);
+    if (scheme != "https") {
+      TransportError e;
+      e.causes = {scheme.empty() ? std::string("only https addresses are allowed, and this one names no scheme")
+                                 : "only https addresses are allowed, not " + scheme};
+      return e;
+    }
+  }
   if (const auto& load = curl_load(); !load.error.empty()) {
     TransportError e;
     e.causes = {load.error};
@@ -334,7 +360,8 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
   curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Stream::Impl::on_progress);
   curl().easy_setopt(h, CURLOPT_XFERINFODATA, impl.get());
   if (!req.only_given_headers) curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+  if (auto roots = trusted_roots_file()) curl().easy_setopt(h, CURLOPT_CAINFO, roots->c_str());
   if (req.connect_check) {
     impl->connect_check = req.connect_check;
     curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Stream::Impl::on_open_socket);
@@ -344,7 +371,7 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
     impl->follows_redirects = true;
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl().easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
-    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
   }
   if (req.timeout.count() > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
@@ -352,6 +379,8 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
   const bool with_body = req.send_body || req.method == "POST" || !req.body.empty();
   if (req.method == "GET" && !with_body) {
     curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD" && !with_body) {
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);  // an answer to HEAD has no body to wait for
   } else {
     if (req.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (with_body) {
@@ -399,6 +428,39 @@ Outcome<Response> perform(const Request& req, Cancel cancel) {
   if (!body.ok()) return body.error();
   r.body = std::move(body.value());
   return r;
+}
+
+FormBody multipart_body(const std::vector<FormField>& fields) {
+  auto quoted = [](const std::string& v) {
+    std::string out;
+    for (char c : v) {
+      if (c == '"') out += "%22";
+      else if (c == '\r') out += "%0D";
+      else if (c == '\n') out += "%0A";
+      else out += c;
+    }
+    return out;
+  };
+  std::string boundary;
+  while (true) {
+    boundary = "----tolvane" + core::random_hex(24);
+    bool clash = false;
+    for (const auto& f : fields) clash = clash || f.content.find(boundary) != std::string::npos;
+    if (!clash) break;
+  }
+  FormBody out;
+  out.content_type = "multipart/form-data; boundary=" + boundary;
+  for (const auto& f : fields) {
+    out.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(f.name) + "\"";
+    if (f.filename) out.body += "; filename=\"" + quoted(*f.filename) + "\"";
+    out.body += "\r\n";
+    if (f.content_type) out.body += "Content-Type: " + *f.content_type + "\r\n";
+    out.body += "\r\n";
+    out.body += f.content;
+    out.body += "\r\n";
+  }
+  out.body += "--" + boundary + "--\r\n";
+  return out;
 }
 
 std::optional<int64_t> parse_http_date(const std::string& text) {

@@ -51,7 +51,18 @@ struct Request {
   // about to be connected; a text refuses that connection and becomes the exchange's
   // innermost error.
   std::function<std::optional<std::string>(const sockaddr* address)> connect_check;
+  // Speaks HTTPS alone: an address of another scheme, the first one or one a redirect
+  // leads to, is refused before anything is sent to it, in words that name the scheme.
+  bool https_only = false;
 };
+
+// The scheme of an address ("https"), lower-cased; "" when it names none.
+std::string url_scheme(std::string_view url);
+
+// The file of trusted certificate roots that every HTTPS exchange verifies servers
+// against: the value of TOLVANE_CA_FILE when set and not empty (it then replaces the
+// system's bundle), else none (the system's bundle).
+std::optional<std::string> trusted_roots_file();
 
 // What went wrong below HTTP. `causes` runs from the outermost description to the innermost
 // one (the most specific text the client has); `cancelled` marks an exchange given up on
@@ -123,6 +134,21 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel = {});
 
 // Sends the request and reads the whole response.
 Outcome<Response> perform(const Request& req, Cancel cancel = {});
+
+// One part of a multipart/form-data body that the client sends: a text field (no file
+// name, no content type) or a file.
+struct FormField {
+  std::string name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string content;
+};
+struct FormBody {
+  std::string content_type;  // "multipart/form-data; boundary=..."
+  std::string body;
+};
+// Encodes the parts in order under a random boundary that none of them contains.
+FormBody multipart_body(const std::vector<FormField>& fields);
 
 // Parses an HTTP or RFC 2822 date ("Wed, 21 Oct 2015 07:28:00 GMT") into seconds since
 // the Unix epoch.

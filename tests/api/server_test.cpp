@@ -163,10 +163,10 @@ TEST_F(ServerTest, BodyLimitsPerRoute) {
   c.body.resize(api::kDefaultBodyLimit);
   c.expect_continue = false;
   EXPECT_EQ(request(c).status, 415);
-  // The issue-report upload takes more.
+  // The issue-report upload takes more: the body reaches its handler, which wants a form.
   c.body.assign(api::kDefaultBodyLimit + 1, 'x');
   c.url = url("/api/reports");
-  EXPECT_EQ(request(c).status, 501);
+  EXPECT_EQ(request(c).status, 400);
   // Over its own limit it is refused before the body is sent (the client announced it).
   c.body.assign(api::kReportsBodyLimit + 1, 'x');
   c.expect_continue = true;

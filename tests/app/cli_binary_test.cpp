@@ -62,12 +62,4 @@ TEST_F(CliBinaryTest, StopWithNoManagerRunningSucceeds) {
   }
 }
 
-TEST_F(CliBinaryTest, ModesNotInThisBuildSaySo) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"upgrade"}}) {
-    auto out = run(args);
-    EXPECT_EQ(out.status.code, 1) << testing::PrintToString(args);
-    EXPECT_NE(out.err.find("not available in this build yet"), std::string::npos) << out.err;
-  }
-}
-
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/tempfile.hpp"
+#include "fake_maker.hpp"
 
 namespace {
 
@@ -90,6 +91,35 @@ TEST(Commands, WithoutTheAgentBrowserTheCommandsSaySo) {
   auto [oh, open] = h.call("open_url_external", {{"url", "x"}});
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message, "No such file");
+}
+
+TEST(Commands, UpdateCommandsReachTheUpdater) {
+  auto data = core::TempDir::create("updater-home-");
+  ASSERT_TRUE(data.ok());
+  testing_support::FakeMaker maker;
+  maker.set_feed({204, ""});
+  const char* names[] = {"XDG_DATA_HOME", "TOLVANE_MAKER_API_URL"};
+  std::vector<std::optional<std::string>> old;
+  for (const char* n : names) old.push_back(std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt);
+  ::setenv("XDG_DATA_HOME", data->path().c_str(), 1);
+  ::setenv("TOLVANE_MAKER_API_URL", maker.base_url().c_str(), 1);
+  Harness h;
+  std::vector<std::string> events;
+  add_updater_services(h.svc, [&](const std::string& e, const Json&) { events.push_back(e); }, [] {});
+  auto [a, checked] = h.call("check_for_update", {{"force", true}});
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ((*checked)["status"], "up-to-date");
+  EXPECT_EQ((*checked)["platform"], "linux-x86_64");
+  EXPECT_TRUE(std::filesystem::exists(data->path() / "app.tolvane.desktop" / "update_state.json"));
+  auto [b, installed] = h.call("install_update");
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(*installed, Json::parse(R"({"status":"up-to-date"})"));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(maker.count("GET", "/api/desktop/update/latest"), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    if (old[i]) ::setenv(names[i], old[i]->c_str(), 1);
+    else ::unsetenv(names[i]);
+  }
 }
 
 TEST(Commands, CheckForUpdateHandsOverAbsentArgumentsAsAbsent) {

@@ -13,9 +13,11 @@
 
 #include "app_windows/app_windows.hpp"
 #include "core/tempfile.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/window.hpp"
 #include "desktop_session.hpp"
+#include "fake_maker.hpp"
 
 namespace {
 
@@ -142,6 +144,24 @@ TEST(TabWindows, OpenFromAnotherThreadShowsTheTabPageOfTheOwnInterface) {
   EXPECT_NE(bad.error.find("Unknown browser display mode \"nowhere\""), std::string::npos) << bad.error;
   auto unknown = call_js(view, "return await window.tolvane.invoke('no_such_command', {});");
   EXPECT_NE(unknown.error.find("not found"), std::string::npos) << unknown.error;
+
+  // The update check reaches the updater from the page, against a loopback feed.
+  {
+    testing_support::FakeMaker maker;
+    maker.set_feed({200, R"({"update_available":true,"version":"1.21.0","notes":"fixes"})"});
+    ::setenv("TOLVANE_MAKER_API_URL", maker.base_url().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir->path() / "xdg").c_str(), 1);
+    desktop::add_updater_services(services, &desktop::emit_app_event, [] {});
+    auto upd = call_js(view, "return await window.tolvane.invoke('check_for_update', {force: true});");
+    ::unsetenv("TOLVANE_MAKER_API_URL");
+    ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(upd.json) << upd.error;
+    auto info = core::json::Json::parse(*upd.json);
+    EXPECT_EQ(info["status"], "available");
+    EXPECT_EQ(info["version"], "1.21.0");
+    EXPECT_EQ(info["notes"], "fixes");
+    EXPECT_TRUE(std::filesystem::exists(dir->path() / "xdg" / "app.tolvane.desktop" / "update_state.json"));
+  }
 
   // Application events reach the interface's listeners, sent from any thread, until the
   // listener stops listening.

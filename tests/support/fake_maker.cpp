@@ -2,17 +2,79 @@
 
 #include <httplib.h>
 
-#include <optional>
-
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "core/process.hpp"
+#include "core/tempfile.hpp"
 
 namespace testing_support {
 
+namespace {
+
+// The test CA and a server certificate for 127.0.0.1 it signed, made once per program.
+struct TestCa {
+  std::optional<core::TempDir> dir;
+  std::string ca, cert, key, error;
+};
+
+const TestCa& test_ca() {
+  static const TestCa made = [] {
+    TestCa t;
+    auto d = core::TempDir::create("tolvane-test-ca-");
+    if (!d.ok()) {
+      t.error = d.error().message;
+      return t;
+    }
+    const std::string p = d->path().string();
+    t.ca = p + "/ca.pem";
+    t.cert = p + "/server.pem";
+    t.key = p + "/server.key";
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         p + "/ca.key", "-out", t.ca, "-days", "2", "-subj", "/CN=TolVane Test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", t.key,
+         "-out", p + "/server.csr", "-subj", "/CN=127.0.0.1"},
+        {"sh", "-c", "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > '" + p + "/ext'"},
+        {"openssl", "x509", "-req", "-in", p + "/server.csr", "-CA", t.ca, "-CAkey", p + "/ca.key", "-CAcreateserial",
+         "-out", t.cert, "-days", "2", "-extfile", p + "/ext"},
+    };
+    for (const auto& argv : steps) {
+      core::process::Options o;
+      o.argv = argv;
+      auto r = core::process::run(o);
+      if (!r.ok() || !r->status.success()) {
+        t.error = "openssl failed: " + (r.ok() ? r->err : r.error().message);
+        break;
+      }
+    }
+    t.dir.emplace(std::move(*d));
+    return t;
+  }();
+  return made;
+}
+
+}  // namespace
+
+std::string FakeMaker::ca_file() { return test_ca().ca; }
+
 struct FakeMaker::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server;
+  bool tls = false;
+  Impl(bool with_tls)
+      : owned(with_tls ? std::unique_ptr<httplib::Server>(new httplib::SSLServer(test_ca().cert.c_str(), test_ca().key.c_str()))
+                       : std::make_unique<httplib::Server>()),
+        server(*owned),
+        tls(with_tls) {}
+  MakerAnswer feed{204, ""};
+  MakerAnswer reports{200, R"({"id":"r1"})"};
+  std::map<std::string, std::pair<std::string, bool>> files;
   std::thread listener;
   int port = 0;
   mutable std::mutex mu;
@@ -25,9 +87,13 @@ struct FakeMaker::Impl {
   std::deque<MakerAnswer> device_tokens;
   std::vector<MakerRequest> seen;
 
-  void record(const httplib::Request& req) {
+  void record(const httplib::Request& req, std::vector<MakerPart> parts = {}) {
     std::lock_guard g(mu);
-    seen.push_back({req.method, req.path, req.get_header_value("Authorization"), req.body});
+    std::string query;
+    // The target as sent keeps the parameters' order; httplib's map does not.
+    if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
+    seen.push_back({req.method, req.path, req.get_header_value("Authorization"), req.body, query, std::move(parts),
+                    req.get_header_value("Accept")});
     cv.notify_all();
   }
   void answer(httplib::Response& res, const MakerAnswer& a) {
@@ -47,8 +113,52 @@ std::string FakeMaker::default_models() {
          R"({"id":"m-gamma"}]})";
 }
 
-FakeMaker::FakeMaker() : impl_(std::make_unique<Impl>()) {
+FakeMaker::FakeMaker(Tls tls) : impl_(std::make_unique<Impl>(tls == Tls::On)) {
   Impl* i = impl_.get();
+  i->server.Get("/api/desktop/update/latest", [i](const httplib::Request& req, httplib::Response& res) {
+    i->record(req);
+    std::lock_guard g(i->mu);
+    res.status = i->feed.status;
+    if (i->feed.status != 204) res.set_content(i->feed.body, "application/json");
+  });
+  i->server.Post("/api/reports/", [i](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+    std::vector<MakerPart> parts;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& f) {
+            parts.push_back({f.name, f.filename, f.content_type, ""});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            parts.back().content.append(data, n);
+            return true;
+          });
+    }
+    i->record(req, std::move(parts));
+    std::lock_guard g(i->mu);
+    res.status = i->reports.status;
+    res.set_content(i->reports.body, "application/json");
+  });
+  i->server.Get("/files/.*", [i](const httplib::Request& req, httplib::Response& res) {
+    i->record(req);
+    std::lock_guard g(i->mu);
+    auto it = i->files.find(req.path);
+    if (it == i->files.end()) {
+      res.status = 404;
+      return;
+    }
+    if (!it->second.second) {
+      res.set_content(it->second.first, "application/octet-stream");
+      return;
+    }
+    auto body = std::make_shared<std::string>(it->second.first);
+    res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+      if (offset < body->size()) sink.write(body->data() + offset, std::min<size_t>(body->size() - offset, 4096));
+      else sink.done();
+      return true;
+    });
+  });
   i->server.Post("/api/auth/device/exchange", [i](const httplib::Request& req, httplib::Response& res) {
     i->record(req);
     std::lock_guard g(i->mu);
@@ -98,7 +208,22 @@ FakeMaker::~FakeMaker() {
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 
-std::string FakeMaker::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeMaker::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeMaker::set_feed(MakerAnswer a) {
+  std::lock_guard g(impl_->mu);
+  impl_->feed = std::move(a);
+}
+void FakeMaker::set_reports(MakerAnswer a) {
+  std::lock_guard g(impl_->mu);
+  impl_->reports = std::move(a);
+}
+void FakeMaker::serve_file(const std::string& path, std::string content, bool chunked) {
+  std::lock_guard g(impl_->mu);
+  impl_->files[path] = {std::move(content), chunked};
+}
 
 void FakeMaker::set_exchange(MakerAnswer a) {
   std::lock_guard g(impl_->mu);

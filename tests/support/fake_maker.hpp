@@ -1,6 +1,9 @@
 // The maker's online service on loopback for tests: the code exchange, the profile read and
-// language change, the model list and the relay grant, with scripted answers, every request
-// recorded. Point TOLVANE_MAKER_API_URL and TOLVANE_MAKER_WEB_URL at base_url().
+// language change, the model list, the relay grant, the update feed, the issue-report upload
+// and offered package files, with scripted answers, every request recorded. Point
+// TOLVANE_MAKER_API_URL and TOLVANE_MAKER_WEB_URL at base_url(). Built with `Tls::On` it
+// speaks HTTPS with a certificate for 127.0.0.1 from a test CA made with the openssl
+// program; point TOLVANE_CA_FILE at ca_file().
 #pragma once
 
 #include <chrono>
@@ -12,11 +15,21 @@
 
 namespace testing_support {
 
+struct MakerPart {
+  std::string name;
+  std::string filename;  // "" for a text part
+  std::string content_type;
+  std::string content;
+};
+
 struct MakerRequest {
   std::string method;
   std::string path;
   std::string authorization;  // the Authorization header, "" when absent
   std::string body;
+  std::string query;               // the query parameters as name=value pairs joined by "&", in order
+  std::vector<MakerPart> parts;    // an uploaded form's parts, in order
+  std::string accept;              // the Accept header
 };
 
 struct MakerAnswer {
@@ -26,12 +39,15 @@ struct MakerAnswer {
 
 class FakeMaker {
  public:
-  FakeMaker();  // listens on 127.0.0.1 at a port the system picks
+  enum class Tls { Off, On };
+  explicit FakeMaker(Tls tls = Tls::Off);  // listens on 127.0.0.1 at a port the system picks
+  // The test CA's certificate (PEM); made once per test program.
+  static std::string ca_file();
   ~FakeMaker();
   FakeMaker(const FakeMaker&) = delete;
   FakeMaker& operator=(const FakeMaker&) = delete;
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>" (https with Tls::On)
 
   // What POST /api/auth/device/exchange answers (default: a token and a user).
   void set_exchange(MakerAnswer a);
@@ -41,6 +57,12 @@ class FakeMaker {
   void set_language_status(int status);
   // What GET /v1/models answers (default: three models).
   void set_models(MakerAnswer a);
+  // What GET /api/desktop/update/latest answers (default 204).
+  void set_feed(MakerAnswer a);
+  // What POST /api/reports/ answers (default 200 {"id":"r1"}).
+  void set_reports(MakerAnswer a);
+  // GET `path` answers `content` (with Content-Length, or chunked without it).
+  void serve_file(const std::string& path, std::string content, bool chunked = false);
 
   // What POST /api/auth/device/authorize answers (default: device code "dev-1", user code
   // "ABCD-1234", verification address <base>/device).

@@ -13,6 +13,7 @@
 #include "tools/time_codec.hpp"
 #include "tools/tools.hpp"
 #include "core/base64.hpp"
+#include "file_download/download.hpp"
 #include "skills/skill_tool.hpp"
 
 namespace agent::dispatch {
@@ -158,7 +159,19 @@ struct HandleOps::Impl {
     std::string path = s(c, "path");
     if (!path.empty())
       if (auto refused = t.guard_gate(guard::Act::write(t.resolve_path(path).string()))) return {*refused};
-    return {not_available("download_file")};
+    file_download::DownloadOptions o;
+    o.method = opt_s(c, "method");
+    if (auto it = c.args.find("headers"); it != c.args.end() && it->is_object())
+      for (const auto& [k, val] : it->items())
+        if (val.is_string()) o.headers.emplace_back(k, val.get<std::string>());
+    if (auto r = opt_i(c, "retries")) o.retries = static_cast<uint32_t>(std::clamp<int64_t>(*r, 0, file_download::kMaxRetries));
+    if (auto it = c.args.find("resume"); it != c.args.end() && it->is_boolean()) o.resume = it->get<bool>();
+    o.accept = opt_s(c, "accept");
+    o.body = opt_s(c, "body");
+    file_download::Context ctx;
+    ctx.abort = t.interrupt;
+    auto done = file_download::download_with_options(s(c, "url"), path, t.ctx.workdir, o, ctx);
+    return {done.ok() ? *done : "Error: " + done.error().message};
   }
 };
 

@@ -8,6 +8,7 @@
 #include "api/memory/memory.hpp"
 #include "api/wisdom/wisdom.hpp"
 #include "api/providers/providers.hpp"
+#include "api/reports/reports.hpp"
 #include "api/routines/routines.hpp"
 #include "api/settings/debug_stream.hpp"
 #include "api/secrets/secrets.hpp"
@@ -312,7 +313,7 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/debug/stream-capture", "api::settings", "debug_stream_post", &settings::debug_stream_post},
     {"DELETE", "/api/debug/stream-capture", "api::settings", "debug_stream_clear", &settings::debug_stream_clear},
     {"GET", "/api/debug/stream-capture/stats", "api::settings", "debug_stream_stats", &settings::debug_stream_stats},
-    {"POST", "/api/reports", "report_issue", "report_issue", nullptr, kReportsBodyLimit},
+    {"POST", "/api/reports", "report_issue", "report_issue", &report_issue_post, kReportsBodyLimit},
     {"POST", "/api/tolvane/login", "api::auth_tolvane", "tolvane_login", &auth_tolvane::tolvane_login},
     {"GET", "/api/tolvane/callback", "api::auth_tolvane", "tolvane_callback", &auth_tolvane::tolvane_callback},
     {"GET", "/api/tolvane/status", "api::auth_tolvane", "tolvane_status", &auth_tolvane::tolvane_status},
