@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "connectors/manager.hpp"
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
 #include "skills/embedded/call.hpp"
@@ -58,7 +59,13 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   }
   // The staff store comes here.
   st->companies.emplace(dir, owner);  // writes the default company when it is missing
-  // The connector manager, group store and Zaderurud manager come here.
+  // The connector manager: the seeded connector folders, the installed connectors and the
+  // channel store (a guest never writes channels.json); every run carries its catalogue.
+  if (auto reg = st->services.add(connectors::manager::registration(
+          std::make_shared<connectors::manager::ConnectorManager>(dir, owner)));
+      !reg.ok())
+    std::fprintf(stderr, "TolVane: channels are not available: %s\n", reg.error().message.c_str());
+  // The group store and Zaderurud manager come here.
   // Long-term memory: every run of this process recalls from the memory folders.
   if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: long-term memory is not available: %s\n", reg.error().message.c_str());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "core/record.hpp"
@@ -214,12 +216,41 @@ std::string company_for_workspace_path(const fs::path& data_dir, std::string_vie
   return default_company_id();
 }
 
-std::string company_for_channel(const fs::path& data_dir, std::string_view channel_id) {
+namespace {
+
+std::mutex lookups_mu;
+std::map<fs::path, ChannelWorkspaceLookup>& channel_lookups() {
+  static std::map<fs::path, ChannelWorkspaceLookup> m;
+  return m;
+}
+
+std::optional<ChannelWorkspaceLookup> channel_lookup_for(const fs::path& data_dir) {
+  std::lock_guard g(lookups_mu);
+  auto it = channel_lookups().find(data_dir.lexically_normal());
+  if (it == channel_lookups().end()) return std::nullopt;
+  return it->second;
+}
+
+// The workspace text of a channel as data/channels.json holds it, read directly.
+std::optional<std::string> channel_workspace_from_file(const fs::path& data_dir, std::string_view channel_id) {
   auto channels = read_json_file(data_dir / "data" / "channels.json");
-  if (!channels) return default_company_id();
+  if (!channels) return std::nullopt;
   const Json* channel = core::json::get(*channels, channel_id);
-  if (!channel) return default_company_id();
-  auto w = core::json::get_string(*channel, "workspace");
+  if (!channel) return std::nullopt;
+  return core::json::get_string(*channel, "workspace");
+}
+
+}  // namespace
+
+void set_channel_workspace_lookup(const fs::path& data_dir, ChannelWorkspaceLookup lookup) {
+  std::lock_guard g(lookups_mu);
+  if (lookup) channel_lookups()[data_dir.lexically_normal()] = std::move(lookup);
+  else channel_lookups().erase(data_dir.lexically_normal());
+}
+
+std::string company_for_channel(const fs::path& data_dir, std::string_view channel_id) {
+  auto lookup = channel_lookup_for(data_dir);
+  auto w = lookup ? (*lookup)(channel_id) : channel_workspace_from_file(data_dir, channel_id);
   if (!w || w->empty()) return default_company_id();
   if (auto workspaces = read_json_file(data_dir / "activity" / "workspaces.json")) {
     if (const Json* rec = core::json::get(*workspaces, *w)) return workspace_company(member_string(*rec, "company_id"));

@@ -1,0 +1,126 @@
+// The channel store on real files in a temporary data directory.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "connectors/store.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using connectors::Channel;
+using connectors::store::ChannelStore;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class ChannelStoreTest : public testing_support::DataDirTest {
+ protected:
+  fs::path file() const { return dir() / "data" / "channels.json"; }
+  static Channel named(const std::string& id) {
+    Channel c;
+    c.id = id;
+    return c;
+  }
+  std::vector<std::string> corrupt_copies() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir() / "data"))
+      if (e.path().filename().string().rfind("channels.json.corrupt-", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+};
+
+TEST_F(ChannelStoreTest, NoFileIsEmptyAndTheFirstPutWritesAnOwnerOnlyFile) {
+  auto s = ChannelStore::load(dir());
+  EXPECT_TRUE(s.list().empty());
+  EXPECT_FALSE(fs::exists(dir() / "data"));
+  s.put(named("a"));
+  ASSERT_TRUE(fs::exists(file()));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_FALSE(fs::exists(dir() / "data" / "channels.tmp"));
+  auto again = ChannelStore::load(dir());
+  ASSERT_TRUE(again.get("a"));
+}
+
+TEST_F(ChannelStoreTest, AnExistingReadableFileIsNarrowedAtLoad) {
+  write_file(file(), R"({"a":{"id":"a"}})");
+  fs::permissions(file(), fs::perms(0644));
+  auto s = ChannelStore::load(dir());
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(s.list().size(), 1u);
+}
+
+TEST_F(ChannelStoreTest, OneBadMemberEmptiesTheStoreAndTheFileIsKeptAsideBeforeTheNextSave) {
+  const std::string bad = R"({"a":{"id":"a"},"b":{"title":"no id"}})";
+  write_file(file(), bad);
+  auto s = ChannelStore::load(dir());
+  EXPECT_TRUE(s.list().empty());
+  EXPECT_TRUE(corrupt_copies().empty());  // loading writes nothing
+  s.put(named("c"));
+  auto copies = corrupt_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(copies[0]), bad);
+  auto after = ChannelStore::load(dir());
+  EXPECT_EQ(after.list().size(), 1u);
+}
+
+TEST_F(ChannelStoreTest, MemberNamesRefileChannels) {
+  write_file(file(), R"({"x":{"id":"a"},"w/b":{"id":"a2"},"w/":{"id":"z"}})");
+  auto s = ChannelStore::load(dir());
+  auto list = s.list();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, "");
+  EXPECT_EQ(list[1].id, "a");
+  EXPECT_EQ(list[2].id, "b");
+  s.save();
+  auto text = read_file(file());
+  EXPECT_NE(text.find("\"a\": {"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"x\""), std::string::npos) << text;
+}
+
+TEST_F(ChannelStoreTest, ListIsInByteOrderAndCopiesAreIndependent) {
+  auto s = ChannelStore::load(dir());
+  for (const char* id : {"a", "B", "ab"}) s.put(named(id));
+  std::vector<std::string> ids;
+  for (const auto& c : s.list()) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "ab"}));
+  auto copy = s.get("a");
+  copy->title = "changed";
+  EXPECT_EQ(s.get("a")->title, "");
+  // put replaces the whole record, state and ignore list included.
+  Channel full = named("a");
+  full.state = core::json::Json{{"last_update_id", 5}};
+  full.ignore.push_back({"42", "", "", {}});
+  s.put(full);
+  s.put(named("a"));
+  EXPECT_TRUE(s.get("a")->state.is_null());
+  EXPECT_TRUE(s.get("a")->ignore.empty());
+}
+
+TEST_F(ChannelStoreTest, SetStateOnAnUnknownIdLeavesTheFile) {
+  auto s = ChannelStore::load(dir());
+  s.put(named("a"));
+  const auto before = fs::last_write_time(file());
+  const auto text = read_file(file());
+  s.set_state("nobody", core::json::Json{{"x", 1}});
+  EXPECT_EQ(fs::last_write_time(file()), before);
+  EXPECT_EQ(read_file(file()), text);
+  s.set_state("a", core::json::Json{{"last_update_id", 7}});
+  EXPECT_EQ(ChannelStore::load(dir()).get("a")->state["last_update_id"], 7);
+}
+
+TEST_F(ChannelStoreTest, AStoreThatIsNotWritableNeverWritesTheFile) {
+  write_file(file(), R"({"a":{"id":"a"}})");
+  auto s = ChannelStore::load(dir(), false);
+  s.put(named("b"));
+  s.set_state("a", core::json::Json(1));
+  EXPECT_EQ(read_file(file()), R"({"a":{"id":"a"}})");
+  EXPECT_EQ(s.list().size(), 2u);
+}
+
+}  // namespace
