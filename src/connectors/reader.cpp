@@ -9,10 +9,7 @@ ReadContext& context() {
   return ctx;
 }
 
-ReadScope::ReadScope(ReadSource source) : saved_(context().source) {
-  context().source = source;
-  context().path.clear();
-}
+ReadScope::ReadScope(ReadSource source) : saved_(context().source) { context().source = source; }
 
 ReadScope::~ReadScope() { context().source = saved_; }
 

@@ -33,10 +33,11 @@ enum class ReadSource { Json, Toml };
 struct ReadContext {
   ReadSource source = ReadSource::Json;
   std::vector<std::string> path;
+  size_t depth = 0;  // records being read; the outermost one starts a fresh path
 };
 ReadContext& context();
 
-// Sets the source of the reads on this thread for its lifetime and clears the path.
+// Sets the source of the reads on this thread for its lifetime.
 class ReadScope {
  public:
   explicit ReadScope(ReadSource source);
@@ -46,6 +47,17 @@ class ReadScope {
 
  private:
   ReadSource saved_;
+};
+
+// Marks the reading of one record; the outermost forgets the path of an earlier read.
+class RecordScope {
+ public:
+  RecordScope() {
+    if (context().depth++ == 0) context().path.clear();
+  }
+  ~RecordScope() { --context().depth; }
+  RecordScope(const RecordScope&) = delete;
+  RecordScope& operator=(const RecordScope&) = delete;
 };
 
 // The path of the last failure: keys joined by ".", list positions as "[i]".
@@ -58,6 +70,7 @@ Error length_error(size_t found, std::string_view record, size_t fields);
 // Reads a record of `table` from `v`.
 template <class R, size_t N>
 Status read_record(const core::record::Table<R, N>& table, const Json& v, R& out) {
+  RecordScope scope;
   const auto& fields = table.fields();
   if (v.is_array()) {
     const auto& items = v.get_ref<const Json::array_t&>();
