@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "connectors/manager.hpp"
+#include "connectors/tool_seam.hpp"
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
 #include "skills/embedded/call.hpp"
@@ -61,10 +62,14 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   st->companies.emplace(dir, owner);  // writes the default company when it is missing
   // The connector manager: the seeded connector folders, the installed connectors and the
   // channel store (a guest never writes channels.json); every run carries its catalogue.
-  if (auto reg = st->services.add(connectors::manager::registration(
-          std::make_shared<connectors::manager::ConnectorManager>(dir, owner)));
-      !reg.ok())
-    std::fprintf(stderr, "TolVane: channels are not available: %s\n", reg.error().message.c_str());
+  {
+    auto channels = std::make_shared<connectors::manager::ConnectorManager>(dir, owner);
+    if (auto reg = st->services.add(connectors::manager::registration(channels)); !reg.ok())
+      std::fprintf(stderr, "TolVane: channels are not available: %s\n", reg.error().message.c_str());
+    // The channel tools reach the same store through their seam.
+    if (auto reg = st->services.add(connectors::tool_seam_registration(channels)); !reg.ok())
+      std::fprintf(stderr, "TolVane: the channel tools have no channel store: %s\n", reg.error().message.c_str());
+  }
   // The group store and Zaderurud manager come here.
   // Long-term memory: every run of this process recalls from the memory folders.
   if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())

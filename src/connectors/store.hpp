@@ -48,7 +48,7 @@ class ChannelStore {
  private:
   std::filesystem::path path_;
   std::unordered_map<std::string, Channel> channels_;
-  bool writable_ = true;
+  bool writable_ = false;  // set by load; a store made otherwise has no file to write
 };
 
 // The channels of a channels.json text, filed by id as a load files them; nothing when the
