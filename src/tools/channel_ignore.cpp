@@ -69,6 +69,86 @@ std::string resolved_note(const std::string& given, const std::string& id) {
 
 bool same_words(std::string_view a, std::string_view b) { return core::text::to_lower(a) == core::text::to_lower(b); }
 
+// The ignore lists are written straight into the text, laid out exactly as the pretty JSON
+// printer lays out ignore_entries_json (a list of thousands of senders is shown often, and
+// building the JSON tree first costs most of the time). Strings are escaped as the printer
+// escapes them; false for a text that is not UTF-8, which the printer refuses too.
+bool put_string(std::string& out, std::string_view s) {
+  if (!core::text::is_valid_utf8(s)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the characters that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+// `list` as the value of a member whose line is indented by `depth` spaces.
+bool put_entries(std::string& out, const std::vector<IgnoreEntryView>& list, size_t depth) {
+  if (list.empty()) {
+    out += "[]";
+    return true;
+  }
+  const std::string item(depth + 2, ' '), member(depth + 4, ' ');
+  size_t guess = 0;
+  for (const auto& e : list) guess += e.peer.size() + e.title.size() + e.at.size() + 3 * member.size() + 40;
+  out.reserve(out.size() + guess);
+  out += "[\n";
+  auto key = [&](const char* name) {
+    out += member;
+    out += name;
+  };
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& e = list[i];
+    out += item;
+    out += "{\n";
+    key("\"peer\": ");
+    if (!put_string(out, e.peer)) return false;
+    out += ",\n";
+    key("\"title\": ");
+    if (!put_string(out, e.title)) return false;
+    out += ",\n";
+    key("\"at\": ");
+    if (!put_string(out, e.at)) return false;
+    out += '\n';
+    out += item;
+    out += i + 1 < list.size() ? "},\n" : "}\n";
+  }
+  out.append(depth, ' ');
+  out += ']';
+  return true;
+}
+
+// {"channel": id, "ignored": [...]} at the given indentation (0: the whole answer).
+bool put_channel(std::string& out, const ChannelView& ch, size_t depth) {
+  const std::string pad(depth, ' '), member(depth + 2, ' ');
+  out += "{\n" + member + "\"channel\": ";
+  if (!put_string(out, ch.id)) return false;
+  out += ",\n" + member + "\"ignored\": ";
+  if (!put_entries(out, ch.ignore, depth + 2)) return false;
+  out += "\n" + pad + "}";
+  return true;
+}
+
 }  // namespace
 
 std::string Tools::list_channels() const {
@@ -214,7 +294,7 @@ std::string Tools::channel_ignore_list(const std::string& channel) const {
     if (one) return channels::unknown_channel(channel, "no channels are connected");
     return "No senders are currently ignored on any channel.";
   }
-  std::optional<Json> out;
+  const std::string failed = "Error: failed to render the ignore list";
   std::string answer;
   store->with_locked([&](LockedChannels& locked) {
     if (one) {
@@ -228,34 +308,28 @@ std::string Tools::channel_ignore_list(const std::string& channel) const {
         answer = "Error: unknown channel '" + channel + "'.";
         return;
       }
-      out = Json::object();
-      (*out)["channel"] = ch->id;
-      (*out)["ignored"] = channels::ignore_entries_json(ch->ignore);
+      if (!put_channel(answer, *ch, 0)) answer = failed;
       return;
     }
-    Json list = Json::array();
     auto all = locked.list();
     std::sort(all.begin(), all.end(), [](const ChannelView& a, const ChannelView& b) { return a.id < b.id; });
-    for (const auto& ch : all) {
-      if (ch.ignore.empty()) continue;
-      Json o = Json::object();
-      o["channel"] = ch.id;
-      o["ignored"] = channels::ignore_entries_json(ch.ignore);
-      list.push_back(std::move(o));
-    }
-    if (list.empty()) {
+    std::erase_if(all, [](const ChannelView& ch) { return ch.ignore.empty(); });
+    if (all.empty()) {
       answer = "No senders are currently ignored on any channel.";
       return;
     }
-    out = Json::object();
-    (*out)["channels"] = std::move(list);
+    answer = "{\n  \"channels\": [\n";
+    for (size_t i = 0; i < all.size(); ++i) {
+      answer += "    ";
+      if (!put_channel(answer, all[i], 4)) {
+        answer = failed;
+        return;
+      }
+      answer += i + 1 < all.size() ? ",\n" : "\n";
+    }
+    answer += "  ]\n}";
   });
-  if (!out) return answer;
-  try {
-    return out->dump(2);
-  } catch (const std::exception&) {
-    return "Error: failed to render the ignore list";
-  }
+  return answer;
 }
 
 }  // namespace tools

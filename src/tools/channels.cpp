@@ -29,7 +29,7 @@ std::string phone_digits(std::string_view handle) {
   return out;
 }
 
-std::string phonebook_save_first(PluginTools* plugins, const Json& args, core::Clock& clock,
+std::string phonebook_save_first(std::shared_ptr<PluginTools> plugins, const Json& args, core::Clock& clock,
                                  std::chrono::milliseconds limit) {
   auto member = [&](const char* key) -> std::string {
     if (!args.is_object()) return "";
@@ -199,7 +199,7 @@ std::string Tools::channel_call(const std::string& channel, const std::string& i
   std::string prefix;
   if (interface == "add_contact") {
     auto plugins = plugin_tools_of(*this);
-    std::string note = channels::phonebook_save_first(plugins.get(), args, *core::system_clock());
+    std::string note = channels::phonebook_save_first(plugins, args, *core::system_clock());
     if (!note.empty()) prefix = note + "\n";
   }
   auto delivery = channel_delivery_of(*this);

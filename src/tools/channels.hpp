@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,7 @@ std::string phone_digits(std::string_view handle);
 // The phone-book save that comes before an "add_contact" interface call: the note to put in
 // front of the call's result, or "" when no save is made (no name or handle, fewer than 10
 // digits, no plugins or no connected phone). The plugin gets `limit` to answer.
-std::string phonebook_save_first(PluginTools* plugins, const nlohmann::ordered_json& args, core::Clock& clock,
+std::string phonebook_save_first(std::shared_ptr<PluginTools> plugins, const nlohmann::ordered_json& args, core::Clock& clock,
                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace tools::channels

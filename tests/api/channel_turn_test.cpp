@@ -6,6 +6,7 @@
 // /api/events.
 #include <gtest/gtest.h>
 
+#include "api/chat/chat.hpp"
 #include "channel_doubles.hpp"
 #include "connectors/manager.hpp"
 #include "fake_provider.hpp"
@@ -43,6 +44,12 @@ class ChannelTurnTest : public SessionApiTest {
                     .add(app_state::Service::of<tools::ChannelDelivery>(
                         std::string(tools::seam_name::channel_delivery), channels_))
                     .ok());
+  }
+
+  // A turn's work after it ends (the retrospective, the title) finishes before the server goes.
+  void TearDown() override {
+    EXPECT_TRUE(api::wait_background_idle(std::chrono::seconds(10 * testing_support::kTimeScale)));
+    SessionApiTest::TearDown();
   }
 
   // The first agent step makes `calls`; every later one answers "done".

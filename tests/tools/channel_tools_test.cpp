@@ -5,6 +5,7 @@
 // automatic-output test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -309,16 +310,18 @@ TEST_F(ChannelToolsTest, APhoneThatNeverAnswersTimesOutAndTheCallGoesOn) {
   plugins->hang = true;
   core::ManualClock clock;
   std::string note;
+  std::atomic<bool> done{false};
   std::thread caller([&] {
-    note = tools::channels::phonebook_save_first(plugins.get(), Json{{"name", "Ali"}, {"handle", "09123456789"}}, clock);
+    note = tools::channels::phonebook_save_first(plugins, Json{{"name", "Ali"}, {"handle", "09123456789"}}, clock);
+    done = true;
   });
   // Advance once the save is waiting, until it has given up.
-  for (int i = 0; i < 2000 * testing_support::kTimeScale && note.empty(); ++i) {
+  for (int i = 0; i < 2000 * testing_support::kTimeScale && !done; ++i) {
     if (clock.waiters() > 0) clock.advance(std::chrono::seconds(31));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  plugins->release();  // before the join: a save that never gave up ends now, and the test fails
   caller.join();
-  plugins->release();
   EXPECT_EQ(note, "phone-book: save timed out after 30s (device unreachable?) — continuing with the app import.");
   EXPECT_EQ(tools::channels::phone_digits("a٣b۴ 5-"), "345");
 }
@@ -538,6 +541,34 @@ TEST_F(ChannelToolsTest, IgnoreListsAndTheCompactLine) {
   Json all = Json::parse(t.channel_ignore_list(""));
   EXPECT_EQ(all.dump(),
             R"({"channels":[{"channel":"b0","ignored":[{"peer":"x","title":" X ","at":"t1"},{"peer":"y","title":"","at":"t2"}]}]})");
+
+  // The text is the pretty JSON of the entries, whatever the names hold.
+  auto odd = channel("odd");
+  odd.ignore = {{"q\"b\\s", "tab\there\x01\x1f\x7f", "nl\nfeed\f\b\r", {}}, {"علی", "😀", "", {}}};
+  store_->add(odd);
+  Json one = Json::object();
+  one["channel"] = "odd";
+  one["ignored"] = tools::channels::ignore_entries_json(odd.ignore);
+  EXPECT_EQ(t.channel_ignore_list("odd"), one.dump(2));
+  Json every = Json::object();
+  every["channels"] = Json::array();
+  for (const auto& ch : {b, odd}) {
+    Json o = Json::object();
+    o["channel"] = ch.id;
+    o["ignored"] = tools::channels::ignore_entries_json(ch.ignore);
+    every["channels"].push_back(o);
+  }
+  EXPECT_EQ(t.channel_ignore_list(""), every.dump(2));
+  auto broken = channel("broken");
+  broken.ignore = {{"bad\xff", "", "", {}}};
+  store_->add(broken);
+  EXPECT_EQ(t.channel_ignore_list("broken"), "Error: failed to render the ignore list");
+  EXPECT_EQ(t.channel_ignore_list(""), "Error: failed to render the ignore list");
+  store_ = std::make_shared<RecordingChannels>();
+  store_->add(b);
+  store_->add(channel("c1"));
+  store_->add(channel("c2"));
+  t = handle();
 
   EXPECT_EQ(t.list_channels(),
             "{\n  \"channels\": [\n    {\n      \"id\": \"b0\",\n      \"connector\": \"bale\"\n    },\n    {\n      \"id\": "
