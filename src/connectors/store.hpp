@@ -24,6 +24,8 @@ class ChannelStore {
   static ChannelStore load(const std::filesystem::path& root, bool writable = true);
 
   const std::filesystem::path& path() const { return path_; }
+  // False for a store that never writes its file (see load).
+  bool writable() const { return writable_; }
 
   // A copy of the channel with this id.
   std::optional<Channel> get(const std::string& id) const;

@@ -53,6 +53,9 @@ class LockedStore final : public tools::LockedChannels {
     return before - ch->ignore.size();
   }
   core::Status put(const std::string& channel_id) override {
+    // A change that could not be saved is refused, never reported as made.
+    if (!store_.writable())
+      return core::fail("the channels are kept by the running manager; this process does not change them");
     auto it = pending_.find(channel_id);
     if (it != pending_.end()) {
       store_.put(std::move(it->second));
