@@ -14,8 +14,20 @@ ConnectorManager::ConnectorManager(fs::path root, bool writable) : root_(std::mo
 }
 
 ConnectorManager::~ConnectorManager() {
-  companies::set_channel_workspace_lookup(root_, {});
+  if (company_lookup_) companies::clear_channel_workspace_lookup(root_, *company_lookup_);
   inbound_.close();
+}
+
+void ConnectorManager::answer_channel_companies(std::weak_ptr<ConnectorManager> self) {
+  company_lookup_ = companies::set_channel_workspace_lookup(root_, [self](std::string_view id) -> std::optional<std::string> {
+    auto m = self.lock();
+    if (!m) return std::nullopt;
+    return m->with_store([&](const store::ChannelStore& s) -> std::optional<std::string> {
+      auto ch = s.get(std::string(id));
+      if (!ch) return std::nullopt;
+      return ch->workspace;
+    });
+  });
 }
 
 void ConnectorManager::reload_connectors() {
@@ -65,15 +77,7 @@ core::BroadcastReceiver<InboundEvent> ConnectorManager::subscribe_inbound() { re
 app_state::Service registration(std::shared_ptr<ConnectorManager> manager) {
   std::weak_ptr<ConnectorManager> weak = manager;
   // The company of a channel follows the workspace this store holds for it.
-  companies::set_channel_workspace_lookup(manager->root(), [weak](std::string_view id) -> std::optional<std::string> {
-    auto m = weak.lock();
-    if (!m) return std::nullopt;
-    return m->with_store([&](const store::ChannelStore& s) -> std::optional<std::string> {
-      auto ch = s.get(std::string(id));
-      if (!ch) return std::nullopt;
-      return ch->workspace;
-    });
-  });
+  manager->answer_channel_companies(manager);
   auto s = app_state::Service::of(std::string(app_state::service_name::channels), manager);
   s.contribute = [weak](agent::runner::RunHooks& hooks) {
     if (weak.expired()) return;

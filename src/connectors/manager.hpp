@@ -78,6 +78,9 @@ class ConnectorManager {
   core::BroadcastReceiver<InboundEvent> subscribe_inbound();
   core::Broadcast<InboundEvent>& inbound() { return inbound_; }
 
+  // Lets companies::company_for_channel read this store (see registration).
+  void answer_channel_companies(std::weak_ptr<ConnectorManager> self);
+
   routing::InboundQueue& queue() { return queue_; }
   bridge_entries::BridgeRegistry& bridges() { return bridges_; }
 
@@ -90,6 +93,7 @@ class ConnectorManager {
   store::ChannelStore store_;
   routing::InboundQueue queue_;
   bridge_entries::BridgeRegistry bridges_;
+  std::optional<uint64_t> company_lookup_;
 };
 
 // The registration of a manager over `root` as the service "channels": its contribution sets

@@ -219,8 +219,12 @@ std::string company_for_workspace_path(const fs::path& data_dir, std::string_vie
 namespace {
 
 std::mutex lookups_mu;
-std::map<fs::path, ChannelWorkspaceLookup>& channel_lookups() {
-  static std::map<fs::path, ChannelWorkspaceLookup> m;
+struct RegisteredLookup {
+  uint64_t token = 0;
+  ChannelWorkspaceLookup lookup;
+};
+std::map<fs::path, RegisteredLookup>& channel_lookups() {
+  static std::map<fs::path, RegisteredLookup> m;
   return m;
 }
 
@@ -228,7 +232,7 @@ std::optional<ChannelWorkspaceLookup> channel_lookup_for(const fs::path& data_di
   std::lock_guard g(lookups_mu);
   auto it = channel_lookups().find(data_dir.lexically_normal());
   if (it == channel_lookups().end()) return std::nullopt;
-  return it->second;
+  return it->second.lookup;
 }
 
 // The workspace text of a channel as data/channels.json holds it, read directly.
@@ -242,10 +246,18 @@ std::optional<std::string> channel_workspace_from_file(const fs::path& data_dir,
 
 }  // namespace
 
-void set_channel_workspace_lookup(const fs::path& data_dir, ChannelWorkspaceLookup lookup) {
+uint64_t set_channel_workspace_lookup(const fs::path& data_dir, ChannelWorkspaceLookup lookup) {
+  static uint64_t next_token = 0;
   std::lock_guard g(lookups_mu);
-  if (lookup) channel_lookups()[data_dir.lexically_normal()] = std::move(lookup);
-  else channel_lookups().erase(data_dir.lexically_normal());
+  const uint64_t token = ++next_token;
+  channel_lookups()[data_dir.lexically_normal()] = RegisteredLookup{token, std::move(lookup)};
+  return token;
+}
+
+void clear_channel_workspace_lookup(const fs::path& data_dir, uint64_t token) {
+  std::lock_guard g(lookups_mu);
+  auto it = channel_lookups().find(data_dir.lexically_normal());
+  if (it != channel_lookups().end() && it->second.token == token) channel_lookups().erase(it);
 }
 
 std::string company_for_channel(const fs::path& data_dir, std::string_view channel_id) {

@@ -305,9 +305,22 @@ TEST_F(ManagerTest, CompanyOfAChannelReadsThroughTheStore) {
   write_file(dir() / "data" / "channels.json", "{}");
   EXPECT_EQ(companies::company_for_channel(dir(), "c2"), "acme");
   EXPECT_EQ(companies::company_for_channel(dir(), "nobody"), "default");
+  // A second manager over the folder takes over; the first one going leaves it answering.
+  auto second = std::make_shared<connectors::manager::ConnectorManager>(dir());
+  second->answer_channel_companies(second);
   m.reset();
   reg = {};
-  EXPECT_EQ(companies::company_for_channel(dir(), "c2"), "default");
+  EXPECT_EQ(companies::company_for_channel(dir(), "c2"), "default");  // its store has no c2
+  second->with_store([](ChannelStore& s) {
+    Channel c;
+    c.id = "c3";
+    c.workspace = "w1";
+    s.put(c);
+  });
+  write_file(dir() / "data" / "channels.json", "{}");
+  EXPECT_EQ(companies::company_for_channel(dir(), "c3"), "acme");
+  second.reset();
+  EXPECT_EQ(companies::company_for_channel(dir(), "c3"), "default");
 }
 
 }  // namespace
