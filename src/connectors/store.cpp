@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "connectors/reader.hpp"
 #include "stores/json_files.hpp"
@@ -22,23 +23,134 @@ void narrow_to_owner(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// One member of the file's top-level object, as text.
+struct MemberText {
+  std::string_view name;   // the quoted name, quotes included
+  std::string_view value;  // the value's text
+};
+
+size_t skip_ws(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the string that starts at t[i] (a quote); npos when it does not end.
+size_t string_end(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Splits a top-level object into its members without parsing their values: strings are
+// skipped whole and a value ends at the first "," or "}" outside every string and bracket.
+// Nothing when the text is not laid out as one object of members; each value is then
+// parsed on its own, so a value that is not exactly one JSON value still fails the file.
+std::optional<std::vector<MemberText>> split_members(std::string_view t) {
+  std::vector<MemberText> out;
+  size_t i = skip_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_ws(t, i + 1);
+  if (i < t.size() && t[i] == '}') return skip_ws(t, i + 1) == t.size() ? std::optional(out) : std::nullopt;
+  while (true) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const size_t name_end = string_end(t, i);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    MemberText m;
+    m.name = t.substr(i, name_end - i);
+    i = skip_ws(t, name_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    const size_t start = i + 1;
+    size_t depth = 0;
+    for (i = start; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        i = string_end(t, i);
+        if (i == std::string_view::npos) return std::nullopt;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (i >= t.size()) return std::nullopt;
+    m.value = t.substr(start, i - start);
+    out.push_back(m);
+    if (t[i] == '}') return skip_ws(t, i + 1) == t.size() ? std::optional(out) : std::nullopt;
+    if (t[i] != ',') return std::nullopt;
+    i = skip_ws(t, i + 1);
+  }
+}
+
+struct ParsedMember {
+  std::string name;
+  std::optional<Channel> channel;
+};
+
+ParsedMember parse_member(const MemberText& m) {
+  ParsedMember out;
+  auto name = core::json::parse_strict(m.name);
+  auto value = core::json::parse_strict(m.value);
+  if (!name || !name->is_string() || !value) return out;
+  out.name = name->get<std::string>();
+  reader::ReadScope scope(reader::ReadSource::Json);
+  if (auto ch = Channel::from_json(*value)) out.channel = std::move(*ch);
+  return out;
+}
+
+// Files the channels of the members in their order.
+std::optional<std::unordered_map<std::string, Channel>> file_members(std::vector<ParsedMember> members) {
+  std::unordered_map<std::string, Channel> out;
+  out.reserve(members.size());
+  for (auto& m : members) {
+    if (!m.channel) return std::nullopt;
+    Channel& ch = *m.channel;
+    // A member named "<workspace>/<channel>" names the channel after its first "/".
+    if (auto slash = m.name.find('/'); slash != std::string::npos) {
+      std::string named = m.name.substr(slash + 1);
+      if (ch.id.empty() || ch.id != named) ch.id = std::move(named);
+    }
+    std::string id = ch.id;
+    out.insert_or_assign(std::move(id), std::move(ch));
+  }
+  return out;
+}
+
+// Files of this size and more are read on several threads, a share of the members each.
+constexpr size_t kParallelBytes = 1 << 20;
+
+}  // namespace
+
 std::optional<std::unordered_map<std::string, Channel>> parse_channels_file(std::string_view text) {
+  if (text.size() >= kParallelBytes)
+    if (auto members = split_members(text)) {
+      std::vector<ParsedMember> parsed(members->size());
+      const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+      std::vector<std::jthread> pool;
+      for (size_t w = 0; w < workers; ++w)
+        pool.emplace_back([&, w] {
+          for (size_t k = w; k < members->size(); k += workers) parsed[k] = parse_member((*members)[k]);
+        });
+      pool.clear();  // joins
+      return file_members(std::move(parsed));
+    }
   auto doc = core::json::parse_strict(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   reader::ReadScope scope(reader::ReadSource::Json);
-  std::unordered_map<std::string, Channel> out;
+  std::vector<ParsedMember> members;
   for (const auto& [name, member] : doc->get_ref<const Json::object_t&>()) {
     auto ch = Channel::from_json(member);
     if (!ch) return std::nullopt;
-    // A member named "<workspace>/<channel>" names the channel after its first "/".
-    if (auto slash = name.find('/'); slash != std::string::npos) {
-      std::string named = name.substr(slash + 1);
-      if (ch->id.empty() || ch->id != named) ch->id = std::move(named);
-    }
-    std::string id = ch->id;
-    out.insert_or_assign(std::move(id), std::move(*ch));
+    members.push_back({name, std::move(*ch)});
   }
-  return out;
+  return file_members(std::move(members));
 }
 
 ChannelStore ChannelStore::load(const fs::path& root, bool writable) {

@@ -123,4 +123,36 @@ TEST_F(ChannelStoreTest, AStoreThatIsNotWritableNeverWritesTheFile) {
   EXPECT_EQ(s.list().size(), 2u);
 }
 
+// Files past a megabyte are read a share of members per thread; they must read exactly as
+// small ones do.
+TEST_F(ChannelStoreTest, LargeFilesReadAsSmallOnesDo) {
+  std::string filler;
+  for (int i = 0; i < 3000; ++i)
+    filler += ",\n  \"f" + std::to_string(i) + "\": {\"id\": \"f" + std::to_string(i) +
+              "\", \"title\": \"t, } ] \\\" {\", \"config\": {\"pad\": \"" + std::string(400, 'x') + "\"}}";
+  const std::string head = R"({"x": {"id": "a"}, "w/b": {"id": "a2", "config": {"k": [1, {"n": "}"}]}}})";
+  auto big = [&](const std::string& tail) { return head.substr(0, head.size() - 1) + filler + tail; };
+  ASSERT_GT(big("}").size(), 1u << 20);
+
+  write_file(file(), big("}"));
+  auto s = ChannelStore::load(dir());
+  EXPECT_EQ(s.channels().size(), 3002u);
+  ASSERT_TRUE(s.get("a"));
+  ASSERT_TRUE(s.get("b"));
+  EXPECT_EQ(core::json::dump_compact(s.get("b")->config), R"({"k":[1,{"n":"}"}]})");
+  EXPECT_EQ(s.get("f7")->title, "t, } ] \" {");
+
+  const char* bad_tails[] = {
+      ", \"bad\": {\"title\": \"no id\"}}",  // one record without id
+      ", \"bad\": [1}}",                        // a value that is no JSON
+      ", \"bad\": {\"id\": \"z\"} 5}",          // two values in one member
+      "} trailing",                              // text after the object
+      ", \"bad\": {\"id\": \"z\"}",             // no end
+  };
+  for (const char* tail : bad_tails) {
+    write_file(file(), big(tail));
+    EXPECT_TRUE(ChannelStore::load(dir()).channels().empty()) << tail;
+  }
+}
+
 }  // namespace
