@@ -198,16 +198,54 @@ bool ChannelStore::remove(const std::string& id) {
   return true;
 }
 
+namespace {
+
+// One member of the file as the pretty printer lays it out inside the top-level object.
+void append_member(std::string& out, const std::string& id, const Channel& ch) {
+  out += "  ";
+  out += core::json::dump_compact(Json(id));
+  out += ": ";
+  for (char c : core::json::dump_pretty(ch.to_json())) {
+    out += c;
+    if (c == '\n') out += "  ";  // texts hold no raw line feeds: each one is the layout's
+  }
+}
+
+// Stores of this many channels and more are written on several threads, a run of members each.
+constexpr size_t kParallelChannels = 256;
+
+}  // namespace
+
 std::string ChannelStore::file_text() const {
+  if (channels_.empty()) return "{}";
   std::vector<const std::pair<const std::string, Channel>*> members;
   members.reserve(channels_.size());
   for (const auto& m : channels_) members.push_back(&m);
   std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  Json doc = Json::object();
-  auto& out = doc.get_ref<Json::object_t&>();
-  out.reserve(members.size());
-  for (const auto* m : members) out.emplace_back(m->first, m->second.to_json());
-  return core::json::dump_pretty(doc);
+  const size_t workers =
+      members.size() < kParallelChannels ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::string> parts(workers);
+  auto write_run = [&](size_t w) {
+    const size_t from = members.size() * w / workers, to = members.size() * (w + 1) / workers;
+    for (size_t k = from; k < to; ++k) {
+      if (k > from) parts[w] += ",\n";
+      append_member(parts[w], members[k]->first, members[k]->second);
+    }
+  };
+  if (workers == 1) {
+    write_run(0);
+  } else {
+    std::vector<std::jthread> pool;
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(write_run, w);
+  }
+  std::string out = "{\n";
+  for (size_t w = 0; w < workers; ++w) {
+    if (parts[w].empty()) continue;
+    if (out.size() > 2) out += ",\n";
+    out += parts[w];
+  }
+  out += "\n}";
+  return out;
 }
 
 void ChannelStore::save() const {

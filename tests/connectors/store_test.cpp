@@ -1,6 +1,8 @@
 // The channel store on real files in a temporary data directory.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "connectors/store.hpp"
@@ -152,6 +154,27 @@ TEST_F(ChannelStoreTest, LargeFilesReadAsSmallOnesDo) {
   for (const char* tail : bad_tails) {
     write_file(file(), big(tail));
     EXPECT_TRUE(ChannelStore::load(dir()).channels().empty()) << tail;
+  }
+}
+
+// The file is the pretty printer's layout of the whole map, in id order, for small stores and
+// for those written on several threads alike.
+TEST_F(ChannelStoreTest, FileTextIsThePrettyLayoutOfTheMap) {
+  for (size_t n : {0u, 1u, 3u, 700u}) {
+    auto s = ChannelStore::load(dir());
+    core::json::Json doc = core::json::Json::object();
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back("c" + std::to_string(i) + (i % 7 == 0 ? "\u00e9\"x" : ""));
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& id : ids) {
+      Channel c = named(id);
+      c.config = core::json::Json{{"b", {1, 2}}, {"a", core::json::Json::object()}, {"t", "line\nbreak"}};
+      c.ignore.push_back({"42", "Bob", "", {"x"}});
+      s.channels().emplace(id, c);
+    }
+    for (const auto& id : sorted) doc[id] = s.channels().at(id).to_json();
+    EXPECT_EQ(s.file_text(), core::json::dump_pretty(doc)) << n;
   }
 }
 
