@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "connectors/manager.hpp"
+#include "connectors/tool_seam.hpp"
 #include "groups/directory.hpp"
 #include "groups/types.hpp"
 #include "mcp/manager.hpp"
@@ -81,7 +83,17 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
         !reg.ok())
       std::fprintf(stderr, "TolVane: team rooms are not available: %s\n", reg.error().message.c_str());
   }
-  // The connector manager and Zaderurud manager come here.
+  // The connector manager: the seeded connector folders, the installed connectors and the
+  // channel store (a guest never writes channels.json); every run carries its catalogue.
+  {
+    auto channels = std::make_shared<connectors::manager::ConnectorManager>(dir, owner);
+    if (auto reg = st->services.add(connectors::manager::registration(channels)); !reg.ok())
+      std::fprintf(stderr, "TolVane: channels are not available: %s\n", reg.error().message.c_str());
+    // The channel tools reach the same store through their seam.
+    if (auto reg = st->services.add(connectors::tool_seam_registration(channels)); !reg.ok())
+      std::fprintf(stderr, "TolVane: the channel tools have no channel store: %s\n", reg.error().message.c_str());
+  }
+  // The Zaderurud manager comes here.
   // Long-term memory: every run of this process recalls from the memory folders.
   if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: long-term memory is not available: %s\n", reg.error().message.c_str());

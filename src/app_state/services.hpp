@@ -23,6 +23,7 @@ namespace mcp::manager { class McpManager; }
 namespace skills { class SkillManager; }
 namespace plugins::manager { class PluginManager; }
 namespace secretary::manager { class SecretaryManager; }
+namespace connectors::manager { class ConnectorManager; }
 
 namespace app_state {
 
@@ -34,6 +35,7 @@ inline constexpr std::string_view mcp = "mcp";
 inline constexpr std::string_view skills = "skills";
 inline constexpr std::string_view plugins = "plugins";
 inline constexpr std::string_view secretary = "secretary";
+inline constexpr std::string_view channels = "channels";  // connectors::manager::ConnectorManager
 inline constexpr std::string_view memory = "memory";  // memory::RecallService
 inline constexpr std::string_view workspace_index = "workspace_index";  // workspace_index::IndexManager
 inline constexpr std::string_view groups = "groups";  // tools::Groups: the store of rooms, its lock, the clock

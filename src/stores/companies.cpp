@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "core/record.hpp"
@@ -214,12 +216,53 @@ std::string company_for_workspace_path(const fs::path& data_dir, std::string_vie
   return default_company_id();
 }
 
-std::string company_for_channel(const fs::path& data_dir, std::string_view channel_id) {
+namespace {
+
+std::mutex lookups_mu;
+struct RegisteredLookup {
+  uint64_t token = 0;
+  ChannelWorkspaceLookup lookup;
+};
+std::map<fs::path, RegisteredLookup>& channel_lookups() {
+  static std::map<fs::path, RegisteredLookup> m;
+  return m;
+}
+
+std::optional<ChannelWorkspaceLookup> channel_lookup_for(const fs::path& data_dir) {
+  std::lock_guard g(lookups_mu);
+  auto it = channel_lookups().find(data_dir.lexically_normal());
+  if (it == channel_lookups().end()) return std::nullopt;
+  return it->second.lookup;
+}
+
+// The workspace text of a channel as data/channels.json holds it, read directly.
+std::optional<std::string> channel_workspace_from_file(const fs::path& data_dir, std::string_view channel_id) {
   auto channels = read_json_file(data_dir / "data" / "channels.json");
-  if (!channels) return default_company_id();
+  if (!channels) return std::nullopt;
   const Json* channel = core::json::get(*channels, channel_id);
-  if (!channel) return default_company_id();
-  auto w = core::json::get_string(*channel, "workspace");
+  if (!channel) return std::nullopt;
+  return core::json::get_string(*channel, "workspace");
+}
+
+}  // namespace
+
+uint64_t set_channel_workspace_lookup(const fs::path& data_dir, ChannelWorkspaceLookup lookup) {
+  static uint64_t next_token = 0;
+  std::lock_guard g(lookups_mu);
+  const uint64_t token = ++next_token;
+  channel_lookups()[data_dir.lexically_normal()] = RegisteredLookup{token, std::move(lookup)};
+  return token;
+}
+
+void clear_channel_workspace_lookup(const fs::path& data_dir, uint64_t token) {
+  std::lock_guard g(lookups_mu);
+  auto it = channel_lookups().find(data_dir.lexically_normal());
+  if (it != channel_lookups().end() && it->second.token == token) channel_lookups().erase(it);
+}
+
+std::string company_for_channel(const fs::path& data_dir, std::string_view channel_id) {
+  auto lookup = channel_lookup_for(data_dir);
+  auto w = lookup ? (*lookup)(channel_id) : channel_workspace_from_file(data_dir, channel_id);
   if (!w || w->empty()) return default_company_id();
   if (auto workspaces = read_json_file(data_dir / "activity" / "workspaces.json")) {
     if (const Json* rec = core::json::get(*workspaces, *w)) return workspace_company(member_string(*rec, "company_id"));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,8 +72,15 @@ std::string workspace_company(std::string_view company_id);
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 // The company of the first workspace in activity/workspaces.json whose folder is `folder`.
 std::string company_for_workspace_path(const std::filesystem::path& data_dir, std::string_view folder);
-// The company of a channel, through its workspace (an id, or a folder).
+// The company of a channel, through its workspace (an id, or a folder). The workspace comes
+// from the channel store open over `data_dir` in this process (see below), else from the file.
 std::string company_for_channel(const std::filesystem::path& data_dir, std::string_view channel_id);
+// The workspace of a stored channel (nullopt when the store holds no such channel), as the
+// channel store of this process answers it; the store's owner sets it for its data folder
+// (a later setting for the same folder takes over) and clears its own setting when it goes.
+using ChannelWorkspaceLookup = std::function<std::optional<std::string>(std::string_view channel_id)>;
+uint64_t set_channel_workspace_lookup(const std::filesystem::path& data_dir, ChannelWorkspaceLookup lookup);
+void clear_channel_workspace_lookup(const std::filesystem::path& data_dir, uint64_t token);
 // The company a request works for: the explicit id (the x-company-id header), else the
 // "company_id" parameter, else "company", else the fallback, each resolved in the store.
 std::string active_company(const CompanyStore& store, std::optional<std::string_view> explicit_id,

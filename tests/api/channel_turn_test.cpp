@@ -1,12 +1,14 @@
 // Chat turns that use the channel tool, on the real server in this process (so that the
-// recording stand-ins of the channel store and connector manager can be registered in its
+// recording stand-in of the connector manager can be registered in its
 // application state) with the fake model provider on loopback: a send under the confirm
 // policy asks on the session stream and is answered through the question reply endpoint;
-// ignore and unignore save once each and announce "channels.updated" on /api/events.
+// ignore and unignore change the process's channel store and announce "channels.updated" on
+// /api/events.
 #include <gtest/gtest.h>
 
 #include "api/chat/chat.hpp"
 #include "channel_doubles.hpp"
+#include "connectors/manager.hpp"
 #include "fake_provider.hpp"
 #include "session_fixture.hpp"
 #include "stores/providers.hpp"
@@ -26,19 +28,18 @@ class ChannelTurnTest : public SessionApiTest {
       s.add_model(p.id, "fake-model", "Fake Model");
     });
     channels_ = std::make_shared<testing_support::RecordingChannels>();
-    tools::ChannelView c1;
-    c1.id = "c1";
-    c1.connector = "bale";
-    c1.allow_from = {"alice", "carol"};
-    channels_->add(c1);
-    tools::ChannelView c2 = c1;
-    c2.id = "c2";
-    c2.allow_from = {};
-    channels_->add(c2);
-    ASSERT_TRUE(app_->services
-                    .add(app_state::Service::of<tools::ChannelStoreSeam>(std::string(tools::seam_name::channel_store),
-                                                                        channels_))
-                    .ok());
+    // The channels live in the process's channel store; deliveries go to the recorder.
+    connectors::manager::of(app_->services)->with_store([](connectors::store::ChannelStore& s) {
+      connectors::Channel c1;
+      c1.id = "c1";
+      c1.connector = "bale";
+      c1.allow_from = {"alice", "carol"};
+      s.put(c1);
+      connectors::Channel c2 = c1;
+      c2.id = "c2";
+      c2.allow_from = {};
+      s.put(c2);
+    });
     ASSERT_TRUE(app_->services
                     .add(app_state::Service::of<tools::ChannelDelivery>(
                         std::string(tools::seam_name::channel_delivery), channels_))
@@ -150,8 +151,9 @@ TEST_F(ChannelTurnTest, IgnoreAndUnignoreSaveOnceEachAndAnnounceTheChange) {
   chat(sid, "allow");
   ASSERT_FALSE(wait_for(*events, "session.idle").is_null());
 
-  EXPECT_EQ(channels_->puts(), 2);
-  EXPECT_TRUE(channels_->ignored("c1").empty());
+  EXPECT_TRUE(connectors::manager::of(app_->services)->with_store([](connectors::store::ChannelStore& s) {
+    return s.get("c1")->ignore.empty();
+  }));
   for (int i = 0; i < 2; ++i) {
     Json updated = wait_for(*global, "channels.updated");
     ASSERT_FALSE(updated.is_null()) << i;

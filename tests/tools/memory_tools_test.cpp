@@ -7,6 +7,7 @@
 
 #include "agent/dispatch/builtin_tools.hpp"
 #include "app_state/app_state.hpp"
+#include "connectors/manager.hpp"
 #include "core/tempfile.hpp"
 #include "memory/service.hpp"
 #include "memory_report/journal_writer.hpp"
@@ -32,9 +33,15 @@ struct MemoryToolsTest : ::testing::Test {
       mine = w.create_workspace_for("Mine", proj.string(), "default");
       other = w.create_workspace_for("Theirs", (dir.path() / "acme-proj").string(), "acme");
     });
-    fs::create_directories(dir.path() / "data");
-    std::ofstream(dir.path() / "data" / "channels.json")
-        << Json{{"chan-a", {{"workspace", mine.id}}}, {"chan-b", {{"workspace", other.id}}}}.dump();
+    // The channels go through the process's channel store, which answers their companies.
+    connectors::manager::of(app->services)->with_store([&](connectors::store::ChannelStore& s) {
+      for (const auto& [id, ws] : {std::pair{"chan-a", mine.id}, {"chan-b", other.id}}) {
+        connectors::Channel ch;
+        ch.id = id;
+        ch.workspace = ws;
+        s.put(ch);
+      }
+    });
     fs::create_directories(dir.path() / "ai" / "channels" / "chan-a" / "memory");
     fs::create_directories(dir.path() / "ai" / "channels" / "chan-b" / "memory");
   }
