@@ -21,12 +21,14 @@ void RelayTest::SetUp() {
   app_ = app_state::AppState::new_in_dir(dir());
   st_ = api::ApiState::make(app_);
   reg_ = bridge_entries::registry(*app_, clock_);
+  result_promise_ = std::promise<bool>();
   session_result_ = result_promise_.get_future();
 }
 
 void RelayTest::TearDown() {
   if (reg_) reg_->stop_and_join();
   if (session_.joinable()) session_.join();
+  reg_.reset();
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
   testing_support::DataDirTest::TearDown();
