@@ -9,6 +9,7 @@
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
 #include "dererir_ude/cdp/base64.hpp"
+#include "manager_process/probe.hpp"
 #include "net/http.hpp"
 
 namespace bridge_entries {
@@ -52,8 +53,9 @@ void add_local_headers(net::Headers& h) {
   h.emplace_back("x-tolvane-internal", "1");
 }
 void add_password(net::Headers& h) {
-  const char* pw = std::getenv("TOLVANE_SERVER_PASSWORD");
-  if (pw && *pw) h.emplace_back("authorization", api::expected_authorization(api::Password{pw}));
+  // The password as the server took it (the serving process removes it from its environment).
+  if (auto pw = manager_process::server_password())
+    h.emplace_back("authorization", api::expected_authorization(api::Password{*pw}));
 }
 
 // The host and port of the base address ("http://127.0.0.1:8090").
