@@ -1,6 +1,7 @@
 #include "bridge_entries/registry.hpp"
 
 #include "app_state/app_state.hpp"
+#include "core/blocking_pool.hpp"
 #include "net/websocket.hpp"
 
 namespace bridge_entries {
@@ -11,7 +12,7 @@ FrameQueue::FrameQueue(size_t limit_bytes, std::function<void()> on_overflow)
     : limit_(limit_bytes), on_overflow_(std::move(on_overflow)) {}
 
 bool FrameQueue::push(std::string text) {
-  std::function<void()> overflow;
+  std::function<void()> overflow, pushed;
   {
     std::lock_guard g(mu_);
     if (closed_) return false;
@@ -23,6 +24,7 @@ bool FrameQueue::push(std::string text) {
       overflow = std::move(on_overflow_);
     } else {
       items_.push_back(std::move(text));
+      pushed = on_push_;
     }
   }
   cv_.notify_all();
@@ -30,7 +32,22 @@ bool FrameQueue::push(std::string text) {
     overflow();
     return false;
   }
+  if (pushed) pushed();
   return true;
+}
+
+std::optional<std::string> FrameQueue::try_pop() {
+  std::lock_guard g(mu_);
+  if (closed_ || items_.empty()) return std::nullopt;
+  std::string text = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= text.size();
+  return text;
+}
+
+void FrameQueue::on_push(std::function<void()> f) {
+  std::lock_guard g(mu_);
+  on_push_ = std::move(f);
 }
 
 std::optional<std::string> FrameQueue::pop(std::stop_token stop) {
@@ -50,6 +67,7 @@ void FrameQueue::close() {
     items_.clear();
     bytes_ = 0;
     on_overflow_ = nullptr;
+    on_push_ = nullptr;
   }
   cv_.notify_all();
 }
@@ -84,41 +102,35 @@ bool Wake::wait_for(core::Clock& clock, core::Clock::duration d, std::stop_token
 // ---------------------------------------------------------------- tasks
 
 bool TaskGroup::start(std::function<void(std::stop_token)> job) {
-  std::list<Task> finished;  // joined outside the lock
-  std::lock_guard g(mu_);
-  if (stopped_) return false;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-    it = next;
+  {
+    std::lock_guard g(mu_);
+    if (stopped_) return false;
+    ++running_;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([job = std::move(job), done](std::stop_token stop) mutable {
-                          job(stop);
-                          job = nullptr;
-                          done->store(true);
-                        }),
-                        done});
+  core::blocking::spawn([this, job = std::move(job), token = stop_.get_token()]() mutable {
+    try {
+      job(token);
+    } catch (...) {
+      // A task's failure is its own; the group only counts it as ended.
+    }
+    job = nullptr;  // what the task holds goes before it counts as ended
+    std::lock_guard g(mu_);
+    --running_;
+    cv_.notify_all();
+  });
   return true;
 }
 
 void TaskGroup::stop_and_join() {
-  std::list<Task> all;
-  {
-    std::lock_guard g(mu_);
-    stopped_ = true;
-    all.swap(tasks_);
-  }
-  for (auto& t : all) t.thread.request_stop();
-  for (auto& t : all)
-    if (t.thread.joinable()) t.thread.join();
+  std::unique_lock l(mu_);
+  stopped_ = true;
+  stop_.request_stop();
+  cv_.wait(l, [&] { return running_ == 0; });
 }
 
 size_t TaskGroup::running() const {
   std::lock_guard g(mu_);
-  size_t n = 0;
-  for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
-  return n;
+  return running_;
 }
 
 // ---------------------------------------------------------------- registry

@@ -48,6 +48,10 @@ class FrameQueue {
   bool push(std::string text);
   // The next frame; nullopt once the queue is closed or stop is requested.
   std::optional<std::string> pop(std::stop_token stop);
+  // The next frame if one waits.
+  std::optional<std::string> try_pop();
+  // `f` runs after every push that queued a frame (outside the queue's lock).
+  void on_push(std::function<void()> f);
   void close();
   bool closed() const;
   size_t pending_bytes() const;
@@ -60,6 +64,7 @@ class FrameQueue {
   size_t limit_;
   bool closed_ = false;
   std::function<void()> on_overflow_;
+  std::function<void()> on_push_;
 };
 using FrameSender = std::shared_ptr<FrameQueue>;
 
@@ -77,8 +82,10 @@ class Wake {
   bool permit_ = false;
 };
 
-// Threads of tasks the relay starts (proxied requests, event-stream relays): each gets a stop
-// token that the group's stop requests, and stop joins them all; nothing starts after it.
+// Tasks the relay starts (proxied requests, event-stream relays), on the shared blocking pool
+// (whose threads are reused, so a request never waits for a thread to be made): each gets a
+// stop token that the group's stop requests, and stop waits until they have all ended;
+// nothing starts after it.
 class TaskGroup {
  public:
   ~TaskGroup() { stop_and_join(); }
@@ -88,12 +95,10 @@ class TaskGroup {
   size_t running() const;
 
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  std::condition_variable cv_;
+  std::stop_source stop_;
+  size_t running_ = 0;
   bool stopped_ = false;
 };
 

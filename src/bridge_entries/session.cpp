@@ -116,6 +116,27 @@ static void request_app_api_entries(const api::ApiState& st, BridgeRegistry& reg
   publish_share(st, reg);
 }
 
+// Drains the writer queue into the socket; runs on the connection's I/O thread only. A failed
+// write closes the queue: what waits in it is lost and later frames are refused.
+struct Writer : std::enable_shared_from_this<Writer> {
+  Writer(std::shared_ptr<net::ws::Connection> c, FrameSender o) : conn(std::move(c)), out(std::move(o)) {}
+  std::shared_ptr<net::ws::Connection> conn;
+  FrameSender out;
+  bool writing = false;
+
+  void run() {
+    if (writing) return;
+    auto text = out->try_pop();
+    if (!text) return;
+    writing = true;
+    conn->write_async(std::move(*text), [self = shared_from_this()](bool ok, const std::string&) {
+      self->writing = false;
+      if (!ok) return self->out->close();
+      self->run();
+    });
+  }
+};
+
 // Reads message after message and hands each frame to the dispatcher, until the connection
 // ends or an "error" frame arrives.
 static void read_frames(SessionCtx& ctx, net::ws::Connection& conn) {
@@ -170,11 +191,12 @@ bool run_session(const api::ApiState& st, BridgeRegistry& reg) {
   reg.outbound.set(out);
   reg.connecting = false;
   reg.connected = true;
-  // The writer: the only path to the socket's sending side, so frames never interleave.
-  std::jthread writer([conn, out](std::stop_token stop) {
-    while (auto text = out->pop(stop))
-      if (!conn->write_text(*text)) break;
-    out->close();
+  // The writer: the only path to the socket's sending side, so frames never interleave. It runs
+  // on the connection's I/O thread, woken by each push, one write at a time.
+  auto writer = std::make_shared<Writer>(conn, out);
+  std::weak_ptr<Writer> weak_writer = writer;
+  out->on_push([weak_writer] {
+    if (auto w = weak_writer.lock()) w->conn->post([w] { w->run(); });
   });
 
   announce_channels(reg, out);
@@ -190,8 +212,7 @@ bool run_session(const api::ApiState& st, BridgeRegistry& reg) {
 
   out->close();
   conn->close();
-  writer.request_stop();
-  writer.join();
+  writer.reset();
   reg.outbound.set(std::nullopt);
   reg.connecting = false;
   reg.connected = false;

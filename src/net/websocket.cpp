@@ -1,6 +1,7 @@
 #include "net/websocket.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -86,6 +87,13 @@ struct Connection::Impl {
   std::unique_ptr<TlsWs> tls;
   beast::flat_buffer buffer;
   std::thread io;
+  // Messages waiting to be written, the first one under way while `writing` (I/O thread only).
+  struct Pending {
+    std::string text;
+    std::function<void(bool, const std::string&)> done;
+  };
+  std::deque<Pending> outq;
+  bool writing = false;
 
   template <class F>
   decltype(auto) with_ws(F&& f) {
@@ -104,6 +112,21 @@ struct Connection::Impl {
     work.reset();
     if (io.joinable()) io.join();
   }
+  void write_next() {
+    if (writing || outq.empty()) return;
+    writing = true;
+    with_ws([&](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(outq.front().text), [this](beast::error_code ec, size_t) {
+        Pending done = std::move(outq.front());
+        outq.pop_front();
+        writing = false;
+        if (done.done) done.done(!ec, ec ? ec.message() : std::string());
+        write_next();
+      });
+    });
+  }
+
 };
 
 static void set_keep_alive(tcp::socket& s, const KeepAlive& k) {
@@ -248,18 +271,23 @@ void Connection::read_next(std::function<void(ReadResult)> done) {
 core::Status Connection::write_text(const std::string& text) {
   Impl* im = impl_.get();
   if (im->ioc.stopped()) return core::fail("not connected");
-  std::promise<beast::error_code> written;
+  std::promise<std::string> written;
   auto fut = written.get_future();
-  asio::post(im->ioc, [im, &text, &written] {
-    im->with_ws([&](auto& ws) {
-      ws.text(true);
-      ws.async_write(asio::buffer(text), [&written](beast::error_code ec, size_t) { written.set_value(ec); });
-    });
-  });
-  beast::error_code ec = fut.get();
-  if (ec) return core::fail(ec.message());
+  write_async(text, [&written](bool ok, const std::string& error) { written.set_value(ok ? "" : error.empty() ? "write failed" : error); });
+  std::string error = fut.get();
+  if (!error.empty()) return core::fail(error);
   return {};
 }
+
+void Connection::write_async(std::string text, std::function<void(bool, const std::string&)> done) {
+  Impl* im = impl_.get();
+  asio::post(im->ioc, [im, text = std::move(text), done = std::move(done)]() mutable {
+    im->outq.push_back(Impl::Pending{std::move(text), std::move(done)});
+    im->write_next();
+  });
+}
+
+void Connection::post(std::function<void()> f) { asio::post(impl_->ioc, std::move(f)); }
 
 void Connection::close() {
   Impl* im = impl_.get();

@@ -84,8 +84,12 @@ class Connection {
   void read_next(std::function<void(ReadResult)> done);
 
   // Sends one text message and waits until it is written (never call it on the I/O thread).
-  // One write at a time: callers that write from several threads serialise themselves.
   core::Status write_text(const std::string& text);
+  // Queues one text message and returns at once; `done` runs on the I/O thread once it is
+  // written (false when the write failed). Messages leave in the order they were queued.
+  void write_async(std::string text, std::function<void(bool ok, const std::string& error)> done);
+  // Runs `f` on the I/O thread.
+  void post(std::function<void()> f);
 
   // Closes the socket from any thread: the read and write under way fail at once.
   void close();

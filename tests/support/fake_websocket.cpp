@@ -233,6 +233,8 @@ struct FakeWebSocketServer::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket sock = co_await acceptor.async_accept(use_awaitable);
+      beast::error_code ec;
+      sock.set_option(tcp::no_delay(true), ec);
       if (opts.stall_handshake) {
         held.push_back(std::make_shared<tcp::socket>(std::move(sock)));
         continue;
