@@ -135,7 +135,7 @@ void BM_ProxyOnly(benchmark::State& state) {
     for (int i = 0; i < kRequests; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       bridge_entries::proxy_webhook_to_local(s.st, out, frame);
-      (void)out->pop({});
+      (void)out->try_pop();
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     state.counters["median_ms"] = median_ms(ms);

@@ -27,7 +27,6 @@ bool FrameQueue::push(std::string text) {
       pushed = on_push_;
     }
   }
-  cv_.notify_all();
   if (overflow) {
     overflow();
     return false;
@@ -50,16 +49,6 @@ void FrameQueue::on_push(std::function<void()> f) {
   on_push_ = std::move(f);
 }
 
-std::optional<std::string> FrameQueue::pop(std::stop_token stop) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, stop, [&] { return closed_ || !items_.empty(); });
-  if (closed_ || items_.empty()) return std::nullopt;
-  std::string text = std::move(items_.front());
-  items_.pop_front();
-  bytes_ -= text.size();
-  return text;
-}
-
 void FrameQueue::close() {
   {
     std::lock_guard g(mu_);
@@ -69,7 +58,6 @@ void FrameQueue::close() {
     on_overflow_ = nullptr;
     on_push_ = nullptr;
   }
-  cv_.notify_all();
 }
 
 bool FrameQueue::closed() const {

@@ -38,7 +38,7 @@ inline constexpr size_t kWriterQueueLimit = size_t{64} << 20;
 inline constexpr size_t kMaxIncomingMessage = size_t{16} << 20;
 
 // The writer queue of one session: text frames in order, for any number of producers and the
-// one writer. Closed when the session ends; a frame pushed then is dropped.
+// one writer, which each push wakes. Closed when the session ends; a frame pushed then is dropped.
 class FrameQueue {
  public:
   // `on_overflow` runs once, outside the queue's lock, when a push takes the queue past
@@ -46,8 +46,6 @@ class FrameQueue {
   FrameQueue(size_t limit_bytes, std::function<void()> on_overflow);
   // False (frame dropped) when the queue is closed.
   bool push(std::string text);
-  // The next frame; nullopt once the queue is closed or stop is requested.
-  std::optional<std::string> pop(std::stop_token stop);
   // The next frame if one waits.
   std::optional<std::string> try_pop();
   // `f` runs after every push that queued a frame (outside the queue's lock).
@@ -58,7 +56,6 @@ class FrameQueue {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   std::list<std::string> items_;
   size_t bytes_ = 0;
   size_t limit_;

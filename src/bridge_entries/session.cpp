@@ -118,9 +118,11 @@ static void request_app_api_entries(const api::ApiState& st, BridgeRegistry& reg
 
 // Drains the writer queue into the socket; runs on the connection's I/O thread only. A failed
 // write closes the queue: what waits in it is lost and later frames are refused.
+// It holds no share of the connection: the connection must never be destroyed on its own I/O
+// thread (its destructor joins that thread), and it outlives every handler run there.
 struct Writer : std::enable_shared_from_this<Writer> {
-  Writer(std::shared_ptr<net::ws::Connection> c, FrameSender o) : conn(std::move(c)), out(std::move(o)) {}
-  std::shared_ptr<net::ws::Connection> conn;
+  Writer(net::ws::Connection* c, FrameSender o) : conn(c), out(std::move(o)) {}
+  net::ws::Connection* conn;
   FrameSender out;
   bool writing = false;
 
@@ -193,10 +195,20 @@ bool run_session(const api::ApiState& st, BridgeRegistry& reg) {
   reg.connected = true;
   // The writer: the only path to the socket's sending side, so frames never interleave. It runs
   // on the connection's I/O thread, woken by each push, one write at a time.
-  auto writer = std::make_shared<Writer>(conn, out);
+  // A push from any thread wakes it through the connection, which the session takes out of
+  // the guard before the connection goes.
+  struct Guard {
+    std::mutex mu;
+    net::ws::Connection* conn = nullptr;
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->conn = conn.get();
+  auto writer = std::make_shared<Writer>(conn.get(), out);
   std::weak_ptr<Writer> weak_writer = writer;
-  out->on_push([weak_writer] {
-    if (auto w = weak_writer.lock()) w->conn->post([w] { w->run(); });
+  out->on_push([guard, weak_writer] {
+    std::lock_guard g(guard->mu);
+    if (!guard->conn) return;
+    if (auto w = weak_writer.lock()) guard->conn->post([w] { w->run(); });
   });
 
   announce_channels(reg, out);
@@ -211,6 +223,10 @@ bool run_session(const api::ApiState& st, BridgeRegistry& reg) {
   reg.connected = false;
 
   out->close();
+  {
+    std::lock_guard g(guard->mu);
+    guard->conn = nullptr;
+  }
   conn->close();
   writer.reset();
   reg.outbound.set(std::nullopt);
