@@ -7,7 +7,7 @@
 
 #include "bridge_entries/bridge_config/bridge_config.hpp"
 #include "core/json.hpp"
-#include "core/process.hpp"
+#include "relay_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -160,14 +160,7 @@ TEST_F(BridgeConfigTest, TokensAndComparison) {
   EXPECT_NE(a, b);
 
   // The digest form against the system's own sha256sum.
-  core::process::Options opts;
-  opts.argv = {"sha256sum"};
-  opts.in = core::process::Stdio::Pipe;
-  core::process::RunLimits limits;
-  limits.input = a;
-  auto out = core::process::run(opts, limits);
-  ASSERT_TRUE(out.ok()) << out.error().message;
-  std::string digest = out->out.substr(0, 64);
+  std::string digest = relay_tests::sha256sum(a);
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 

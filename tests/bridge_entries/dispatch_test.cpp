@@ -1,7 +1,6 @@
 // Frames from the relay: entry assignments, channel messages behind their secret, and the share
 // frames with the state and interface events they leave.
 #include "bridge_entries/bridge_config/bridge_config.hpp"
-#include "core/process.hpp"
 #include "relay_fixture.hpp"
 
 namespace relay_tests {
@@ -86,17 +85,7 @@ TEST_F(RelayTest, ChannelMessagesPresentTheChannelSecret) {
   std::string secret = channels->get("ch1")->secret_token;
   ASSERT_EQ(secret.size(), 48u);
 
-  std::string digest;
-  {
-    core::process::Options o;
-    o.argv = {"sha256sum"};
-    o.in = core::process::Stdio::Pipe;
-    core::process::RunLimits l;
-    l.input = secret;
-    auto out = core::process::run(o, l);
-    ASSERT_TRUE(out.ok());
-    digest = out->out.substr(0, 64);
-  }
+  std::string digest = sha256sum(secret);
   relay.send({msg({{"token", " " + secret + " "}, {"text", "t1"}, {"from", "p1"}, {"id", "m1"}, {"from_name", "Ann"}}),
               msg({{"secret", "sha256:" + digest}, {"body", "t2"}, {"peer", "p2"}, {"from_name", 5}, {"peer_title", "X"}}),
               msg({{"token", "wrong"}, {"text", "t3"}})});

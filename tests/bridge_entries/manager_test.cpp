@@ -4,20 +4,14 @@
 #include "fake_websocket.hpp"
 #include "core/base64.hpp"
 #include "manager_fixture.hpp"
+#include "relay_fixture.hpp"
 
 namespace {
 
 using core::json::Json;
 using namespace std::chrono_literals;
 
-fake_ws::Script assigning_relay() {
-  return [](const std::string& text, size_t) -> std::vector<fake_ws::Frame> {
-    Json f = Json::parse(text, nullptr, false);
-    if (!f.is_object() || f.value("type", "") != "entry.request") return {};
-    Json a = {{"type", "entry.assigned"}, {"name", f["name"]}, {"entry_id", f["name"] == "api" ? "E-api" : "E-stream"}};
-    return {fake_ws::Frame::text(a.dump())};
-  };
-}
+using relay_tests::assigning_relay;
 
 class RelayManagerTest : public ManagerWithFakeTest {
  protected:

@@ -1,8 +1,20 @@
 #include "relay_fixture.hpp"
 
 #include "bridge_entries/bridge_config/bridge_config.hpp"
+#include "core/process.hpp"
 
 namespace relay_tests {
+
+std::string sha256sum(const std::string& text) {
+  core::process::Options o;
+  o.argv = {"sha256sum"};
+  o.in = core::process::Stdio::Pipe;
+  core::process::RunLimits l;
+  l.input = text;
+  auto out = core::process::run(o, l);
+  EXPECT_TRUE(out.ok() && out->status.success());
+  return out.ok() ? out->out.substr(0, 64) : "";
+}
 
 fake_ws::Script assigning_relay() {
   return [](const std::string& text, size_t) -> std::vector<fake_ws::Frame> {

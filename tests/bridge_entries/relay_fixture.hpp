@@ -55,6 +55,9 @@ class FakeChannels : public bridge_entries::ChannelAccess {
   }
 };
 
+// The SHA-256 of `text` in lower-case hexadecimal, as the system's sha256sum writes it.
+std::string sha256sum(const std::string& text);
+
 // A relay script that assigns the two app-API entries ("E-api", "E-stream") when asked.
 fake_ws::Script assigning_relay();
 
