@@ -104,7 +104,7 @@ bool TaskGroup::start(std::function<void(std::stop_token)> job) {
     job = nullptr;  // what the task holds goes before it counts as ended
     std::lock_guard g(mu_);
     --running_;
-    cv_.notify_all();
+    cv_.notify_all();  // under the lock, for the same reason as task_ended
   });
   return true;
 }
@@ -162,10 +162,10 @@ void BridgeRegistry::task_started() {
 }
 
 void BridgeRegistry::task_ended() {
-  {
-    std::lock_guard g(task_mu_);
-    task_running_ = false;
-  }
+  // Notified under the lock: the waiter (a destructor, perhaps) returns only after the unlock,
+  // the last touch of this object by the task.
+  std::lock_guard g(task_mu_);
+  task_running_ = false;
   task_cv_.notify_all();
 }
 

@@ -248,14 +248,27 @@ static bool has_target(const api::ApiState& st, BridgeRegistry& reg) {
   return std::any_of(all.begin(), all.end(), [](const RelayChannel& c) { return c.mode == "bridge"; });
 }
 
-static void connection_task(api::ApiState st, std::shared_ptr<BridgeRegistry> reg) {
+// The task holds the application state only while it works on it, never across a wait: a state
+// that nothing else holds any more goes, its registry's stop ends the task, and a process whose
+// states are gone has no relay task left running.
+static void connection_task(api::ApiState base, std::weak_ptr<app_state::AppState> weak_app, BridgeRegistry* reg) {
   std::stop_token stop = reg->stop_token();
   // The process's end stops the relay too.
-  std::stop_callback at_exit(core::background::stop_token(), [r = reg.get()] { r->request_stop(); });
-  while (!stop.stop_requested() && !has_target(st, *reg)) reg->wake.wait_for(*reg->clock, 5s, stop);
+  std::stop_callback at_exit(core::background::stop_token(), [reg] { reg->request_stop(); });
+  auto with_state = [&](auto&& f) {
+    api::ApiState st = base;
+    st.app = weak_app.lock();
+    if (!st.app) {
+      reg->request_stop();
+      return false;
+    }
+    return f(st);
+  };
+  while (!stop.stop_requested() && !with_state([&](api::ApiState& st) { return has_target(st, *reg); }))
+    reg->wake.wait_for(*reg->clock, 5s, stop);
   int backoff = 1;
   while (!stop.stop_requested()) {
-    bool alive = run_session(st, *reg);
+    bool alive = with_state([&](api::ApiState& st) { return run_session(st, *reg); });
     if (stop.stop_requested()) break;
     if (alive) {
       backoff = 1;
@@ -270,13 +283,16 @@ void spawn(const api::ApiState& st) {
   auto reg = registry(*st.app);
   if (reg->spawned.exchange(true) || reg->stopping()) return;
   reg->task_started();
-  core::background::spawn([st, reg] {
+  api::ApiState base = st;
+  base.app.reset();
+  // The registry outlives the task: its stop (also from its destructor) waits for the task.
+  core::background::spawn([base, weak_app = std::weak_ptr<app_state::AppState>(st.app), r = reg.get()] {
     try {
-      connection_task(st, reg);
+      connection_task(base, weak_app, r);
     } catch (const std::exception& e) {
       log_line(std::string("connection task failed: ") + e.what());
     }
-    reg->task_ended();
+    r->task_ended();
   });
 }
 
