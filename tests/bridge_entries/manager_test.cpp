@@ -30,13 +30,9 @@ class RelayManagerTest : public ManagerWithFakeTest {
     return found;
   }
   std::optional<Json> call(Json request) {
-    std::string id = "r" + std::to_string(++next_);
-    request["type"] = "channel.inbound";
-    request["transport"] = "webhook";
-    request["entry_id"] = "E-api";
-    request["request_id"] = id;
-    relay_.send({fake_ws::Frame::text(request.dump())});
-    return wait_frame([&](const Json& f) { return f.value("type", "") == "entry.outbound" && f.value("request_id", "") == id; });
+    std::string id;
+    relay_.send({fake_ws::Frame::text(relay_tests::webhook_frame(std::move(request), id).dump())});
+    return wait_frame([&](const Json& f) { return relay_tests::is_reply_to(f, id); });
   }
   void start_with_relay() {
     Json cfg = {{"local_port", relay_.port()}, {"share", {{"enabled", true}, {"name", "Desk"}}}};
@@ -54,7 +50,6 @@ class RelayManagerTest : public ManagerWithFakeTest {
   }
 
   fake_ws::FakeWebSocketServer relay_{fake_ws::Options{.script = assigning_relay()}};
-  int next_ = 0;
 };
 
 TEST_F(RelayManagerTest, WebhookRequestsThroughTheRelay) {

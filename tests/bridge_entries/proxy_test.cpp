@@ -18,14 +18,9 @@ class ProxyTest : public RelayTest {
   }
   // Sends one webhook request frame and waits for its reply.
   std::optional<Json> call(fake_ws::FakeWebSocketServer& relay, Json request) {
-    static int next = 0;
-    std::string id = "r" + std::to_string(++next);
-    request["type"] = "channel.inbound";
-    request["transport"] = "webhook";
-    request["entry_id"] = "E-api";
-    request["request_id"] = id;
-    relay.send({fake_ws::Frame::text(request.dump())});
-    return wait_frame(relay, [&](const Json& f) { return f.value("type", "") == "entry.outbound" && f.value("request_id", "") == id; });
+    std::string id;
+    relay.send({fake_ws::Frame::text(webhook_frame(std::move(request), id).dump())});
+    return wait_frame(relay, [&](const Json& f) { return is_reply_to(f, id); });
   }
   void subscribe(fake_ws::FakeWebSocketServer& relay, const std::string& upstream, const std::string& kind,
                  const std::string& sid = "") {

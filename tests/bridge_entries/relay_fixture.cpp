@@ -16,6 +16,20 @@ std::string sha256sum(const std::string& text) {
   return out.ok() ? out->out.substr(0, 64) : "";
 }
 
+Json webhook_frame(Json request, std::string& id) {
+  static std::atomic<int> next{0};
+  id = "r" + std::to_string(++next);
+  request["type"] = "channel.inbound";
+  request["transport"] = "webhook";
+  request["entry_id"] = "E-api";
+  request["request_id"] = id;
+  return request;
+}
+
+bool is_reply_to(const Json& f, const std::string& id) {
+  return f.value("type", "") == "entry.outbound" && f.value("request_id", "") == id;
+}
+
 fake_ws::Script assigning_relay() {
   return [](const std::string& text, size_t) -> std::vector<fake_ws::Frame> {
     Json f = Json::parse(text, nullptr, false);

@@ -58,6 +58,12 @@ class FakeChannels : public bridge_entries::ChannelAccess {
 // The SHA-256 of `text` in lower-case hexadecimal, as the system's sha256sum writes it.
 std::string sha256sum(const std::string& text);
 
+// `request` as a webhook request frame through the entry "E-api", under a fresh request id
+// (returned in `id`).
+Json webhook_frame(Json request, std::string& id);
+// Whether `f` is the reply to request `id`.
+bool is_reply_to(const Json& f, const std::string& id);
+
 // A relay script that assigns the two app-API entries ("E-api", "E-stream") when asked.
 fake_ws::Script assigning_relay();
 
