@@ -55,7 +55,8 @@ void BM_SerializeAgainstCapture20000(benchmark::State& state) {
   auto t = (*cl)->send("Target.createTarget", Json{{"url", "about:blank"}});
   std::string target = (*t->result)["targetId"];
   auto sid = session->get_or_create_cdp_session(target).value();
-  (*cl)->evaluate(sid, kPage, true, false);
+  if (auto loaded = (*cl)->evaluate(sid, kPage, true, false); !loaded)
+    return state.SkipWithError(("the page did not load: " + loaded.error().message).c_str());
   auto svc = dom::service::DomService::for_session(session, 1000);
   double capture_ms = 0, serialize_ms = 0;
   size_t text_bytes = 0;

@@ -1,6 +1,7 @@
 // The enhanced-tree build against the capture that feeds it, on pages of 5,000 and 20,000
 // nodes in Debian's headless chromium, plus a 140-deep nest (the deepest this browser's
 // "DOM.getDocument" still answers) and a 200-deep synthetic tree for the build alone.
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -64,7 +65,8 @@ struct Browser {
     auto t = cdp->send("Target.createTarget", Json{{"url", "about:blank"}});
     std::string target = (*t->result)["targetId"];
     auto sid = session->get_or_create_cdp_session(target).value();
-    cdp->evaluate(sid, script, true, false);
+    if (auto loaded = cdp->evaluate(sid, script, true, false); !loaded)
+      std::fprintf(stderr, "bench_dom_tree: the page did not load: %s\n", loaded.error().message.c_str());
     return target;
   }
 };

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/unicode.hpp"
+#include "staff/staff.hpp"
 
 namespace agents {
 
@@ -211,6 +212,42 @@ std::optional<Agent> parse_persona_file(const fs::path& path) {
   return a;
 }
 
+namespace {
+
+// The agent of each enabled staff member: named by its manifest, its persona.md's body as the
+// persona with the trimmed standing orders appended under their own heading.
+std::vector<Agent> staff_agents(const fs::path& data_dir) {
+  std::vector<Agent> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "config" / "ai" / "staff", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    auto member = staff::load_manifest(it->path() / "staff.toml");
+    if (!member || !member->enabled) continue;
+    Agent a;
+    a.name = member->name;
+    a.title = member->title.empty() ? member->name : member->title;
+    a.description = "Staff member";
+    a.mode = "build";
+    a.file = it->path() / "persona.md";
+    std::string persona;
+    if (auto text = read_text(*a.file)) {
+      auto [header, body] = split_frontmatter(*text);
+      if (auto d = header.find("description"); d != header.end() && !d->second.empty()) a.description = d->second;
+      persona = std::string(core::text::trim(body));
+    }
+    if (auto brief = read_text(member->brief_path())) {
+      const std::string_view orders = core::text::trim(*brief);
+      if (!orders.empty()) persona += (persona.empty() ? "" : "\n\n") + std::string("## Standing orders\n\n") + std::string(orders);
+    }
+    if (!persona.empty()) a.persona = std::move(persona);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Agent> list(const fs::path& data_dir) {
   std::vector<Agent> out{builtin("build"), builtin("plan"), builtin("debug")};
   std::vector<Agent> custom;
@@ -223,7 +260,8 @@ std::vector<Agent> list(const fs::path& data_dir) {
     if (!it->is_regular_file(type_ec)) continue;
     if (auto a = parse_persona_file(p)) custom.push_back(std::move(*a));
   }
-  // Staff agents join `custom` here, after the file agents, once the staff area exists.
+  // Enabled staff members join after the file agents, each from its folder's persona and brief.
+  for (auto& a : staff_agents(data_dir)) custom.push_back(std::move(a));
   std::stable_sort(custom.begin(), custom.end(), [](const Agent& a, const Agent& b) { return a.name < b.name; });
   for (auto& a : custom) out.push_back(std::move(a));
   return out;

@@ -5,8 +5,8 @@
 // the auto-mode router lists classification_menu and reads the model's reply with
 // parse_classifier_answer.
 //
-// Staff members become agents too once the staff area exists (their persona.md, brief and,
-// for the secretary, the Zaderurud's standing orders); until then list() holds no staff agent.
+// Enabled staff members are agents too, after the persona files: their persona.md with the
+// standing orders of their brief appended.
 #pragma once
 
 #include <filesystem>

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "groups/types.hpp"
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
 #include "skills/embedded/call.hpp"
+#include "staff/store.hpp"
 #include "wisdom/service.hpp"
 
 namespace app_state {
@@ -56,9 +58,24 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     if (owner) browser::save_app_tabs(dir, tabs);
     st->app_tabs.set(std::move(tabs));
   }
-  // The staff store comes here.
+  // The staff store over config/ai/staff; the providers' re-pointing finds it by name.
+  auto staff_store = std::make_shared<staff::StaffStore>(dir);
+  if (auto reg = st->services.add(Service::of<api::providers::StaffModels>(std::string(api::providers::kStaffService),
+                                                                          staff_store));
+      !reg.ok())
+    std::fprintf(stderr, "TolVane: staff members are not available: %s\n", reg.error().message.c_str());
   st->companies.emplace(dir, owner);  // writes the default company when it is missing
-  // The connector manager, group store and Zaderurud manager come here.
+  // The store of rooms over config/groups, behind the one lock its callers share.
+  {
+    auto rooms = std::make_shared<tools::Groups>();
+    auto store = std::make_shared<groups::types::GroupStore>(dir, &st->bus(), rooms->lock);
+    rooms->store = store;
+    rooms->office = store;
+    if (auto reg = st->services.add(Service::of<tools::Groups>(std::string(service_name::groups), rooms));
+        !reg.ok())
+      std::fprintf(stderr, "TolVane: team rooms are not available: %s\n", reg.error().message.c_str());
+  }
+  // The connector manager and Zaderurud manager come here.
   // Long-term memory: every run of this process recalls from the memory folders.
   if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: long-term memory is not available: %s\n", reg.error().message.c_str());
@@ -74,6 +91,10 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   if (auto reg = st->services.add(auth_tolvane::registration()); !reg.ok())
     std::fprintf(stderr, "TolVane: the maker account hook is not available: %s\n", reg.error().message.c_str());
   st->secrets.emplace(secrets::FileSecrets::load(dir));
+  {
+    std::lock_guard g(staff_store->mutex());
+    staff_store->reload();
+  }
   return st;
 }
 

@@ -904,6 +904,13 @@ bool SessionStore::cancel_queued_message(const std::string& session_id, std::str
   return removed > 0 || dequeued > 0;
 }
 
+std::optional<std::string> SessionStore::key_of_session(const std::string& session_id) const {
+  std::optional<std::string> found;
+  for (const auto& [key, id] : keys_)
+    if (id == session_id && (!found || key < *found)) found = key;
+  return found;
+}
+
 void SessionStore::bind_key(const std::string& key, const std::string& session_id) {
   if (keys_.count(key)) return;
   keys_.insert_or_assign(key, session_id);

@@ -154,6 +154,8 @@ class SessionStore {
 
   // Key bindings: adds a binding only for a key not bound yet.
   void bind_key(const std::string& key, const std::string& session_id);
+  // A key bound to the session (the first in key order when several are), if any.
+  std::optional<std::string> key_of_session(const std::string& session_id) const;
 
   // Files.
   void save_session(const std::string& session_id);

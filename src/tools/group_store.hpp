@@ -19,6 +19,8 @@
 
 namespace tools {
 
+class RoomDirectory;  // tools/channel_seams.hpp
+
 struct GroupNote {
   std::string id;
   std::string group_id;
@@ -118,6 +120,7 @@ struct Groups {
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<GroupStore> store;
   std::shared_ptr<GroupOffice> office;
+  std::shared_ptr<RoomDirectory> rooms;  // the rooms' titles and automatic output
   std::function<std::chrono::system_clock::time_point()> utc_now = [] { return std::chrono::system_clock::now(); };
 };
 

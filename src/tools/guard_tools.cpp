@@ -138,14 +138,18 @@ std::optional<std::string> Tools::gate_with(const guard::Act& act, bool path_ins
 }
 
 std::optional<std::string> Tools::guard_confirm(const guard::Act& act, const std::string& reason) const {
-  std::string question = act.describe() + " — " + reason;
-  if (!questions) return refusal(act, "no user to ask");
-  auto answer = questions->ask(state, session_id, message_id, question, {"Allow", "Deny"}, "guard");
+  return guard_confirm(act.describe(), reason);
+}
+
+std::optional<std::string> Tools::guard_confirm(const std::string& action, const std::string& reason) const {
+  auto refused = [&](const char* why) { return std::string(guard::kRefused) + " " + action + " — " + why; };
+  if (!questions) return refused("no user to ask");
+  auto answer = questions->ask(state, session_id, message_id, action + " — " + reason, {"Allow", "Deny"}, "guard");
   if (answer) {
     for (const auto& a : answer->answers)
       if (a == "Allow") return std::nullopt;
   }
-  return refusal(act, "not approved");
+  return refused("not approved");
 }
 
 std::string Tools::guard_check(const std::string& act_word, const std::string& target) const {

@@ -46,6 +46,10 @@ namespace tools {
 using Json = nlohmann::ordered_json;
 
 struct Groups;
+class ChannelStoreSeam;
+class ChannelDelivery;
+class WorkspaceInterfaces;
+class PluginTools;
 
 struct ToolContext {
   std::optional<std::filesystem::path> workdir;  // relative tool paths resolve against it
@@ -120,6 +124,12 @@ class Tools {
   std::shared_ptr<EventSink> events;                  // the event bus, when one is attached
   std::shared_ptr<TodoStore> todo_store;              // the session store, for todowrite
   std::shared_ptr<const Groups> groups;               // the team rooms; absent: no group store
+  // The channel tools' neighbours (tools/channel_seams.hpp); absent: the one registered in
+  // `state`'s services, else none.
+  std::shared_ptr<ChannelStoreSeam> channel_store;
+  std::shared_ptr<ChannelDelivery> channel_delivery;
+  std::shared_ptr<WorkspaceInterfaces> workspace_interfaces;
+  std::shared_ptr<PluginTools> plugin_tools;
 
   // ---- shared run state ----
   void push_pending_image(std::string tool, std::string data_url);
@@ -149,7 +159,11 @@ class Tools {
     std::optional<std::string> refusal;
   };
   Gated gate_path(guard::ActKind kind, const std::filesystem::path& resolved, bool follow_final = true) const;
+  // Asks the user "{act} — {reason}" with "Allow" and "Deny" (kind "guard", up to 24 hours);
+  // nothing when allowed, else "⛔ the guard refused {act} — not approved".
   std::optional<std::string> guard_confirm(const guard::Act& act, const std::string& reason) const;
+  // The same for an act described in words.
+  std::optional<std::string> guard_confirm(const std::string& action, const std::string& reason) const;
   std::string guard_check(const std::string& act_word, const std::string& target) const;
   std::string guard_mask(const std::string& text) const;
 
@@ -243,6 +257,33 @@ class Tools {
   std::string group_tasks(const std::string& op, const Json& args, const std::string& agent) const;
   std::string group_events(const std::string& op, const Json& args, const std::string& agent) const;
   std::string office(const std::string& op, const Json& args, const std::string& agent) const;
+  // ---- the channel tools (channels.cpp, channel_ignore.cpp): every answer is a text for
+  // the model, failures included; the neighbours they reach are in tools/channel_seams.hpp ----
+  // The stored channels as {"channels": [...]}, pretty-printed.
+  std::string list_channels() const;
+  // Sends `text` to `to` on the channel, asking the user first when the guard wants it and
+  // the recipient is not trusted; waits up to 24 hours for the answer.
+  std::string channel_send(const std::string& channel, const std::string& to, const std::string& text,
+                           const std::string& reply_to, const std::string& reply_date) const;
+  // Calls an interface of a channel, or of a workspace for "workspace:<id>".
+  std::string channel_call(const std::string& channel, const std::string& interface, const Json& args) const;
+  // Posts into a team room: live through the group runner, else as a silent system note.
+  std::string group_message_post(const std::string& group_id, const std::string& text) const;
+  std::string channel_ignore(const std::string& channel, const std::string& peer, const std::string& title) const;
+  std::string channel_unignore(const std::string& channel, const std::string& peer) const;
+  std::string channel_ignore_list(const std::string& channel) const;
+  // Publishes the text onto the filtered feed of the session's bound channel.
+  std::string secretary_publish(const std::string& text) const;
+  // Whether the run's session works for a room whose automatic output is on.
+  bool in_auto_output_group() const;
+  // The channel, peer and peer title of the run's session; all empty when it is unknown.
+  struct DeskBinding {
+    std::string channel, peer, peer_title;
+  };
+  DeskBinding desk_binding() const;
+  // Announces "channels.updated" for the channel without waiting.
+  void emit_channels_updated(const std::string& channel_id) const;
+
   // ---- desktop control (computer.cpp): the "computer" tool. Each operation asks the user
   // once per run, announces itself with "computer_mode" events, runs its input or capture on
   // the blocking pool under its time limit and answers one sentence. Pointer coordinates are

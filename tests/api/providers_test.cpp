@@ -3,6 +3,7 @@
 // stop of running probes.
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -91,36 +92,46 @@ TEST_F(ProvidersState, ImageLookupAskedProviderDecidesElseFirstWithTheId) {
   EXPECT_FALSE(providers::model_supports_image(*app_, "pa", " "));
 }
 
-struct RecordingStaff : providers::StaffModels {
-  size_t repoint_stale_models(const std::string& fallback,
-                              const std::function<bool(const std::string&)>& available) override {
-    calls.push_back(fallback);
-    for (const char* id : {"on-a", "on-b", "off", "gone"}) seen[id] = available(id);
-    return 0;
+// The staff store the state registers: members on a model that is no longer enabled move to
+// the default model; members on an enabled model, or following the default, stay.
+TEST_F(ProvidersState, RepointingMovesStaleStaffModelsToTheDefault) {
+  const auto staff_dir = dir() / "config" / "ai" / "staff";
+  for (const auto& [folder, model] : std::map<std::string, std::string>{
+           {"a", "on-a"}, {"b", "on-b"}, {"c", "off"}, {"d", "gone"}, {"e", ""}}) {
+    std::filesystem::create_directories(staff_dir / folder);
+    std::ofstream(staff_dir / folder / "staff.toml") << "name = \"" << folder << "\"\nmodel = \"" << model << "\"\n";
   }
-  std::vector<std::string> calls;
-  std::map<std::string, bool> seen;
-};
-
-TEST_F(ProvidersState, RepointingOffersEnabledIdsAndTheDefaultToTheStaffStore) {
   open({{"pb", prov("pb", "b", "http://127.0.0.1:1/b", {mdl("on-b", {{"is_default", true}})})},
         {"pa", prov("pa", "a", "http://127.0.0.1:1/a",
                     {mdl("on-a"), mdl("off", {{"enabled", false}}), mdl("def-a", {{"is_default", true}})})}});
-  providers::repoint_staff_models(*app_);  // no staff store registered: nothing to do
-
-  auto staff = std::make_shared<RecordingStaff>();
-  ASSERT_TRUE(app_->services.add(app_state::Service::of<providers::StaffModels>(std::string(providers::kStaffService), staff)).ok());
+  auto staff = app_->services.get<providers::StaffModels>(providers::kStaffService);
+  ASSERT_TRUE(staff);
+  testing::internal::CaptureStderr();
   providers::repoint_staff_models(*app_);
-  EXPECT_EQ(staff->calls, std::vector<std::string>{"def-a"});  // both default: the lower provider id wins
-  EXPECT_EQ(staff->seen, (std::map<std::string, bool>{{"gone", false}, {"off", false}, {"on-a", true}, {"on-b", true}}));
+  (void)testing::internal::GetCapturedStderr();
+  auto model_of = [&](const std::string& folder) {
+    std::ifstream in(staff_dir / folder / "staff.toml");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("model = ", 0) == 0) return line.substr(8);
+    return std::string();
+  };
+  // Both providers have a default: the lower provider id wins.
+  EXPECT_EQ(model_of("a"), "\"on-a\"");
+  EXPECT_EQ(model_of("b"), "\"on-b\"");
+  EXPECT_EQ(model_of("c"), "\"def-a\"");
+  EXPECT_EQ(model_of("d"), "\"def-a\"");
+  EXPECT_EQ(model_of("e"), "\"\"");  // it follows the default already
 
-  // With nothing enabled the fallback is empty.
+  // With nothing enabled the stale members are set to follow the default.
   app_->providers.with([](stores::providers::ProviderStore& s) {
     s.delete_provider("pb");
     s.delete_provider("pa");
   });
+  testing::internal::CaptureStderr();
   providers::repoint_staff_models(*app_);
-  EXPECT_EQ(staff->calls.back(), "");
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(model_of("a"), "\"\"");
 }
 
 TEST_F(ProvidersState, ProbesOfOtherDialectsFallBackOnTheStoredLevel) {

@@ -17,7 +17,11 @@ class QuestionsTest : public SessionApiTest {
   // Starts an asker on its own thread and returns the request id once it waits.
   std::string ask(const std::string& kind) {
     const size_t before = st_.questions->pending_for_session(sid_).size();
-    asker_ = std::thread([this, kind] { result_ = st_.questions->ask(app_, sid_, msg_, "Which?", {"a", "b"}, kind); });
+    asked_ = false;
+    asker_ = std::thread([this, kind] {
+      result_ = st_.questions->ask(app_, sid_, msg_, "Which?", {"a", "b"}, kind);
+      asked_ = true;
+    });
     for (int i = 0; i < 5000 && st_.questions->pending_for_session(sid_).size() == before; ++i)
       std::this_thread::sleep_for(1ms);
     return st_.questions->pending_for_session(sid_).at(0);
@@ -34,6 +38,7 @@ class QuestionsTest : public SessionApiTest {
   std::string sid_, msg_;
   std::thread asker_;
   std::optional<core::Result<questions::Answer>> result_;
+  std::atomic<bool> asked_{false};
 };
 
 TEST_F(QuestionsTest, ReplyReachesTheAskerAndRewritesThePart) {
@@ -100,7 +105,13 @@ TEST_F(QuestionsTest, EmptyReplyRejectionAndExpiry) {
   events.reset();
   auto bus = app_->bus().subscribe(sid_);
   id = ask("ask");
-  advance(std::chrono::seconds(86'400), 1);
+  // The question is listed a moment before its asker starts waiting on the clock, and other
+  // waits (event streams) count among the clock's waiters too: the day is moved on until the
+  // asker has seen its wait end, however late it started waiting.
+  for (int i = 0; i < 10'000 && !asked_; ++i) {
+    clock_->advance(std::chrono::seconds(86'400));
+    std::this_thread::sleep_for(1ms);
+  }
   asker_.join();
   EXPECT_FALSE(result_->ok());
   EXPECT_EQ(stored_part()["answer"], "Dismissed");

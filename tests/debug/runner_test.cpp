@@ -89,7 +89,9 @@ TEST(DebugRunner, EnvironmentHasNoColorTheExtraVariableAndNoSecret) {
     ASSERT_EQ(o.exit_code, 0);
     EXPECT_NE(o.stdout_text.find("\nNO_COLOR=" + c.no_color + "\n"), std::string::npos);
     EXPECT_EQ(o.stdout_text.find("NO_COLOR=", o.stdout_text.find("NO_COLOR=") + 1), std::string::npos);
-    if (!c.tz.empty()) EXPECT_NE(o.stdout_text.find("\nTZ=" + c.tz + "\n"), std::string::npos);
+    if (!c.tz.empty()) {
+      EXPECT_NE(o.stdout_text.find("\nTZ=" + c.tz + "\n"), std::string::npos);
+    }
     EXPECT_EQ(o.stdout_text.find("hunter2"), std::string::npos);
   }
   unsetenv("NO_COLOR");

@@ -31,6 +31,8 @@ std::vector<Frame> browserish(const std::string& text, size_t) {
   if (m == "Err.noMessage") return {Frame::text(reply(id, R"("error":{"code":1})"))};
   if (m == "Err.notObject") return {Frame::text(reply(id, R"("error":"bad")"))};
   if (m == "Never") return {};
+  if (m == "IdLast") return {Frame::text(R"({"result":{"k":1},"id":)" + std::to_string(id) + "}")};
+  if (m == "Broken") return {Frame::text(reply(id, R"("result":{"k":)"))};
   if (m == "Odd")
     return {Frame::bin(R"({"method":"Bin.event","params":{"a":1},"sessionId":"S1"})"),
             Frame::text("not json at all"),
@@ -121,6 +123,21 @@ TEST(CdpClientFake, OddMessagesAreSkippedOrBecomeEvents) {
   EXPECT_EQ(got[2].params, Json::object());
   EXPECT_FALSE(got[2].session_id);
   // The connection still works after all of it.
+  EXPECT_TRUE(c->send("After", Json::object()).ok());
+}
+
+// Replies are handed to their caller as text and parsed there; a reply whose id comes last
+// still finds its caller, and a broken reply fails its caller at once instead of timing out.
+TEST(CdpClientFake, RepliesAreParsedByTheirCaller) {
+  fake_ws::FakeWebSocketServer server({.script = browserish});
+  auto c = open(server);
+  ASSERT_TRUE(c);
+  auto late = c->send("IdLast", Json::object());
+  ASSERT_TRUE(late.ok()) << late.error().message;
+  EXPECT_EQ((*late->result)["k"], 1);
+  auto broken = c->send_session("Broken", Json::object(), std::nullopt, 5.0);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message, "Serialization error: the reply to Broken is not a JSON object");
   EXPECT_TRUE(c->send("After", Json::object()).ok());
 }
 

@@ -259,6 +259,18 @@ ToolAnswer HandleOps::call(const OpCall& c) {
     if (c.tool == "group_events") return {t.group_events(room_op, c.args, impl_->agent)};
     return {t.office(room_op, c.args, impl_->agent)};
   }
+  // The channel tool: channels, their ignore lists, room posts and the filtered feed.
+  if (c.tool == "channel") {
+    if (op == "list_channels") return {t.list_channels()};
+    if (op == "channel_send")
+      return {t.channel_send(s(c, "channel"), s(c, "to"), s(c, "text"), s(c, "reply_to"), s(c, "reply_date"))};
+    if (op == "channel_call") return {t.channel_call(s(c, "channel"), s(c, "interface"), v(c, "args", Json::object()))};
+    if (op == "channel_ignore") return {t.channel_ignore(s(c, "channel"), s(c, "peer"), s(c, "title"))};
+    if (op == "channel_ignore_list") return {t.channel_ignore_list(s(c, "channel"))};
+    if (op == "channel_unignore") return {t.channel_unignore(s(c, "channel"), s(c, "peer"))};
+    if (op == "group_message_post") return {t.group_message_post(s(c, "group_id"), s(c, "text"))};
+    if (op == "secretary_publish") return {t.secretary_publish(s(c, "text"))};
+  }
   if (op == "media") return {t.media(s(c, "operation"), media_args(c))};
   // Subagents, workflows and delegation: forwarded to the run's runners.
   if (op == "subagent_list") return {t.subagent_list()};

@@ -436,6 +436,46 @@ core::Result<Json> read_sidebar_tab(const CallArgs& a) {
   return o;
 }
 
+// ---- channels and room notes: texts by keyword, else by their slot ----
+
+constexpr std::string_view kChannelOps = "list,send,call,ignore,ignore_list,unignore,group_post,publish";
+constexpr std::string_view kGroupNotesOps = "list,get,write,update,delete,pin";
+
+// Each key is read from its keyword, else from slots 1, 2, ... in order.
+Json texts_from(const CallArgs& a, Json o, std::initializer_list<const char*> keys) {
+  size_t slot = 1;
+  for (const char* k : keys) o[k] = a.text(k, slot++);
+  return o;
+}
+
+core::Result<Json> read_channel(const CallArgs& a) {
+  const std::string op = TV_TRY(a.operation("channel", kChannelOps));
+  Json o = Json{{"operation", op}};
+  if (op == "send") return texts_from(a, std::move(o), {"channel", "to", "text", "reply_to", "reply_date"});
+  if (op == "call") {
+    o = texts_from(a, std::move(o), {"channel", "interface"});
+    // Any value: the keyword, else slot 3; neither gives an empty object.
+    if (const Value* v = a.keyword("args")) o["args"] = json(*v);
+    else if (const Value* s3 = a.slot(3)) o["args"] = json(*s3);
+    else o["args"] = Json::object();
+    return o;
+  }
+  if (op == "ignore") return texts_from(a, std::move(o), {"channel", "peer", "title"});
+  if (op == "ignore_list") return texts_from(a, std::move(o), {"channel"});
+  if (op == "unignore") return texts_from(a, std::move(o), {"channel", "peer"});
+  if (op == "group_post") return texts_from(a, std::move(o), {"group_id", "text"});
+  if (op == "publish") return texts_from(a, std::move(o), {"text"});
+  return o;
+}
+
+core::Result<Json> read_group_notes(const CallArgs& a) {
+  const std::string op = TV_TRY(a.operation("group_notes", kGroupNotesOps));
+  Json o = texts_from(a, Json{{"operation", op}}, {"group_id", "note_id", "title", "content"});
+  // A truth value by keyword only; pinning is the default.
+  o["pinned"] = a.keyword("pinned") ? a.boolean("pinned") : true;
+  return o;
+}
+
 template <const char*... Keys>
 core::Result<Json> slots(const CallArgs& a) {
   return read_by_slots(a, {Keys...});
@@ -503,8 +543,8 @@ const std::map<std::string, Function, std::less<>>& functions() {
       {"media", {Arm::Main, Road::Table, read_media}},
       {"computer", {Arm::Main, Road::Table, slots<kOperation>}},
       // After the tool servers: channels, delegation, workflows, personas, speech and vision.
-      {"channel", {Arm::Late, Road::Table, slots<kOperation>}},
-      {"group_notes", {Arm::Late, Road::Absent, slots<kOperation>}},
+      {"channel", {Arm::Late, Road::Driven, read_channel}},
+      {"group_notes", {Arm::Late, Road::Table, read_group_notes}},
       {"delegate", {Arm::Late, Road::Driven, read_delegate}},
       {"subagent", {Arm::Late, Road::Driven, slots<kOperation>}},
       {"start_workflow", {Arm::Late, Road::Driven, read_start_workflow}},

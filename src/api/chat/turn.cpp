@@ -16,6 +16,7 @@
 #include "questions/pending_questions.hpp"
 #include "app_state/app_state.hpp"
 #include "stores/json_files.hpp"
+#include "staff/run/run.hpp"
 #include "tools/tools.hpp"
 
 namespace api {
@@ -303,7 +304,10 @@ TurnOutcome run_agent_task(TurnInput in) {
   if (!in.working_dir.empty()) tctx.workdir = std::filesystem::path(in.working_dir);
   tctx.channel_id = channel;
   auto tools_handle = std::make_shared<tools::Tools>(tctx, st.questions, st.app, sid, mid);
-  tools_handle->guard = in.guard_override ? in.guard_override : st.guard;
+  // A caller's guard wins; a staff member's turn is narrowed to its own folders.
+  tools_handle->guard = in.guard_override;
+  if (!tools_handle->guard && st.guard) tools_handle->guard = staff::run::scoped_guard(*st.guard, app, in.agent);
+  if (!tools_handle->guard) tools_handle->guard = st.guard;
   tools_handle->policy = guard::parse_policy(in.guard);
   tools_handle->interrupt = abort_flag;
   tools_handle->events = std::make_shared<BusSink>(st.app);

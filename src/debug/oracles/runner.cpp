@@ -25,6 +25,15 @@ std::string system_text(const std::string& message, const std::vector<std::strin
 
 }  // namespace
 
+std::string joined_output(const CommandOutcome& outcome) {
+  std::string text;
+  text.reserve(outcome.stdout_text.size() + 1 + outcome.stderr_text.size());
+  text += outcome.stdout_text;
+  text += '\n';
+  text += outcome.stderr_text;
+  return text;
+}
+
 CommandOutcome run_command_with_env(const std::vector<std::string>& argv, const std::string& cwd,
                                     uint64_t timeout_secs,
                                     const std::optional<std::pair<std::string, std::string>>& env,

@@ -21,6 +21,9 @@ struct CommandOutcome {
   bool timed_out = false;
 };
 
+// The text the oracles read: standard output, one line feed, standard error.
+std::string joined_output(const CommandOutcome& outcome);
+
 // Each stream keeps its first and last 8 MiB, with one line saying how much was left out.
 inline constexpr size_t kOutputHead = 8u << 20;
 inline constexpr size_t kOutputTail = 8u << 20;

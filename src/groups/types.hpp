@@ -1,0 +1,182 @@
+// Team rooms: the room record with its triggers and interactions, one transcript line, and
+// the store of rooms over config/groups (room files, transcripts, and the in-memory chain
+// counters, turn locks and turn holders). The store is also what the room tools reach
+// through tools::GroupStore and tools::GroupOffice.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "tools/group_store.hpp"
+
+namespace events { class EventBus; }
+
+namespace groups::types {
+
+using core::json::Json;
+
+// A trigger of a room (what fires it) and an interaction (what the room can do on request)
+// have one shape; `config` is kept whole.
+struct GroupAction {
+  std::string id;    // required
+  std::string kind;  // required
+  std::string label;
+  Json config;  // null when absent
+  bool enabled = true;
+
+  static core::Result<GroupAction> from_json(const Json& v);  // object or positional array
+  Json to_json() const;
+  bool operator==(const GroupAction&) const = default;
+};
+using GroupTrigger = GroupAction;
+using GroupInteraction = GroupAction;
+
+// The schedule state of one time trigger (kept in schedule.json by the group engine).
+struct ScheduledTrigger {
+  std::optional<std::string> last_fired;
+  std::optional<std::string> next_run;
+
+  static core::Result<ScheduledTrigger> from_json(const Json& v);
+  Json to_json() const;
+  bool operator==(const ScheduledTrigger&) const = default;
+};
+
+struct Group {
+  std::string id;     // required
+  std::string title;  // required
+  std::string company_id = "default";
+  std::string proposition;
+  std::string workspace;
+  std::vector<std::string> members;
+  std::map<std::string, int32_t> member_priorities;  // lower runs earlier; absent counts 0
+  std::vector<GroupTrigger> triggers;
+  std::vector<GroupInteraction> interactions;
+  bool auto_output = false;
+  bool enabled = true;
+  std::string created_at;
+  std::string updated_at;
+
+  static core::Result<Group> from_json(const Json& v);  // object or positional array
+  static core::Result<Group> from_text(std::string_view text);
+  Json to_json() const;
+
+  // Members by priority ascending, equal priorities in stored order.
+  std::vector<std::string> sorted_members() const;
+  bool operator==(const Group&) const = default;
+};
+
+// One line of a room's transcript.
+struct GroupMessage {
+  std::string id;
+  std::string group_id;
+  std::string role;
+  std::string author;
+  std::string content;
+  std::string created_at;
+  Json meta;  // null when absent
+
+  static core::Result<GroupMessage> from_json(const Json& v);  // object or array of 6 or 7
+  Json to_json() const;
+  bool operator==(const GroupMessage&) const = default;
+};
+
+// A room id names files only when it is a plain name: not empty, not "." or "..", no "/" or "\".
+bool is_plain_id(std::string_view id);
+
+// A message whose meta is an object with "silent" set to the boolean true.
+bool is_silent(const Json& meta);
+
+class GroupStore : public tools::GroupStore, public tools::GroupOffice {
+ public:
+  // Over the data directory; `bus` announces system notes, `lock` is the one store mutex
+  // that every caller holds around a store call (the office operations take it themselves).
+  GroupStore(std::filesystem::path data_dir, events::EventBus* bus = nullptr,
+             std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>());
+
+  const std::shared_ptr<std::mutex>& lock() const { return lock_; }
+  std::filesystem::path dir() const { return data_dir_ / "config" / "groups"; }
+  std::filesystem::path group_path(const std::string& id) const;
+  std::filesystem::path messages_path(const std::string& id) const;
+
+  std::optional<Group> get(const std::string& id) const;
+  core::Status save(const Group& g) const;
+  void remove(const std::string& id) const;  // the store's delete: the room's files
+  // Rooms of the company (an empty company counting as "default"), or all, by created_at.
+  std::vector<Group> list_for(const std::optional<std::string>& company) const;
+  std::string group_title(const std::string& id) const;
+
+  core::Status add_message(const GroupMessage& m) const;
+  std::vector<GroupMessage> list_messages(const std::string& id) const;
+  core::Status clear_messages(const std::string& id);
+
+  // The room's turn lock; every call for one id gives the same lock.
+  std::shared_ptr<std::mutex> turn_lock(const std::string& id);
+
+  // The chain rule of a new post: whether the members take their turns. Outside roles
+  // ("trigger", "channel", "system", "admin") reset the count unless silent; "staff" counts
+  // on and calls the members only while the count stays below 3; other roles do nothing.
+  bool count_post_for_turns(const std::string& id, const std::string& role, bool silent);
+  uint32_t chain_count(const std::string& id) const;
+
+  void set_turn_holder(const std::string& id, const std::string& member);
+  void clear_turn_holder(const std::string& id);
+  std::optional<std::string> turn_holder(const std::string& id) const;
+
+  // A system note: silent when its meta is an object, appended and announced. Takes the
+  // store lock itself for the append; announces nothing when the append failed.
+  core::Result<GroupMessage> append_system_note(const std::string& id, const std::string& content, Json meta);
+
+  // ---- the room tools' interfaces
+  std::string notes_tool_list(const std::string& group) override;
+  std::string notes_tool_get(const std::string& group, const std::string& note_id) override;
+  std::optional<tools::GroupNote> get_note(const std::string& group, const std::string& note_id) override;
+  core::Result<tools::GroupNote> save_note(const std::string& group, const std::string& note_id,
+                                           const std::string& title, const std::string& content,
+                                           const std::string& author, const std::string& change) override;
+  core::Result<void> delete_note(const std::string& group, const std::string& note_id,
+                                 const std::string& author) override;
+  core::Result<tools::GroupNote> set_note_pinned(const std::string& group, const std::string& note_id, bool pinned,
+                                                 const std::string& author) override;
+  std::vector<tools::OfficeTask> list_tasks(const std::string& group) override;
+  std::optional<tools::OfficeTask> get_task(const std::string& group, const std::string& task_id) override;
+  core::Result<tools::OfficeTask> save_task(const std::string& group, tools::OfficeTask task) override;
+  std::vector<tools::OfficeEvent> list_events(const std::string& group,
+                                              const std::optional<std::string>& day) override;
+  core::Result<tools::OfficeEvent> save_event(const std::string& group, tools::OfficeEvent event) override;
+  std::string compose_digest(const std::string& label) override;
+  std::optional<std::filesystem::path> archive_source(const std::string& workspace, const std::string& path,
+                                                      const std::optional<std::string>& group) override;
+  core::Result<std::string> archive_file(const std::string& workspace, const std::string& path,
+                                         const std::string& category, const std::optional<std::string>& group,
+                                         const std::string& author) override;
+  core::Result<void> post_system_note(const std::string& group, const std::string& text,
+                                      const nlohmann::ordered_json& meta) override;
+
+ private:
+  std::filesystem::path data_dir_;
+  events::EventBus* bus_;
+  std::shared_ptr<std::mutex> lock_;
+  mutable std::mutex counters_mu_;
+  std::map<std::string, uint32_t> chain_counters_;
+  std::mutex locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> turn_locks_;
+  mutable std::mutex holders_mu_;
+  std::map<std::string, std::string> turn_holders_;
+};
+
+// The text the note, board, digest and archive operations answer until they are built.
+inline constexpr std::string_view kUnavailable = "the group store is not available in this process";
+
+}  // namespace groups::types
+
+namespace groups {
+using types::GroupStore;
+}  // namespace groups

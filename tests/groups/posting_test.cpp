@@ -1,0 +1,184 @@
+// Posting into rooms through the application's registered store: the checks, the stored
+// message and the room's updated_at, the events on the bus, the chain rule as the member
+// round sees it, system notes, a transcript that cannot be written, and the template and
+// path helpers.
+#include <gtest/gtest.h>
+
+#include "api/state.hpp"
+#include "app_state/app_state.hpp"
+#include "groups/out.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Json;
+using groups::types::Group;
+
+class PostingTest : public testing_support::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    app_ = app_state::AppState::new_in_dir(dir());
+    st_ = api::ApiState::make(app_);
+    store_ = groups::out::store_of(*app_);
+    ASSERT_TRUE(store_);
+  }
+  void save(const std::string& id, std::vector<std::string> members = {"anna", "bea"}, bool enabled = true) {
+    Group g;
+    g.id = id;
+    g.title = "Room";
+    g.members = std::move(members);
+    g.enabled = enabled;
+    g.updated_at = "2020-01-01T00:00:00+00:00";
+    std::lock_guard lock(*store_->lock());
+    ASSERT_TRUE(store_->save(g).ok());
+  }
+  // Posts and tells whether the members' round was asked for.
+  std::pair<core::Result<groups::types::GroupMessage>, bool> post(const std::string& id, const std::string& role,
+                                                                  Json meta = nullptr) {
+    testing::internal::CaptureStderr();
+    auto r = groups::out::post_message(st_, id, role, "me", "hello", std::move(meta));
+    const std::string err = testing::internal::GetCapturedStderr();
+    return {std::move(r), err.find("member turns are not available in this build (room " + id + ")") !=
+                              std::string::npos};
+  }
+
+  std::shared_ptr<app_state::AppState> app_;
+  api::ApiState st_;
+  std::shared_ptr<groups::types::GroupStore> store_;
+};
+
+TEST_F(PostingTest, TheChainRuleDecidesTheMembersRound) {
+  save("r");
+  struct Step {
+    const char* role;
+    Json meta;
+    bool round;
+  };
+  const Step steps[] = {
+      {"admin", nullptr, true},
+      {"staff", nullptr, true},
+      {"staff", Json{{"silent", true}}, true},  // a member's silence does not count
+      {"staff", nullptr, false},                // the third member post in a row
+      {"admin", Json{{"silent", true}}, false},
+      {"staff", nullptr, false},  // a silent outside post did not reset the count
+      {"channel", Json{{"silent", "true"}}, true},
+      {"visitor", nullptr, false},
+      {"trigger", nullptr, true},
+  };
+  for (const auto& s : steps) {
+    auto [r, round] = post("r", s.role, s.meta);
+    ASSERT_TRUE(r.ok()) << s.role;
+    EXPECT_EQ(round, s.round) << s.role << " " << s.meta.dump();
+  }
+  save("empty", {});
+  EXPECT_FALSE(post("empty", "admin").second);
+  std::lock_guard lock(*store_->lock());
+  EXPECT_EQ(store_->list_messages("r").size(), std::size(steps));
+}
+
+TEST_F(PostingTest, ChecksStoredMessageAndEvents) {
+  save("r");
+  save("off", {"anna"}, false);
+  auto room_rx = app_->bus().subscribe("group:r");
+  auto global_rx = app_->bus().subscribe_global();
+  auto [r, round] = post("r", "admin", Json{{"k", 1}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->group_id, "r");
+  EXPECT_EQ(r->role, "admin");
+  EXPECT_EQ(r->author, "me");
+  EXPECT_EQ(r->id.size(), 12u);
+  {
+    std::lock_guard lock(*store_->lock());
+    EXPECT_EQ(store_->get("r")->updated_at, r->created_at);
+    ASSERT_EQ(store_->list_messages("r").size(), 1u);
+    EXPECT_EQ(store_->list_messages("r")[0], *r);
+  }
+  auto e = room_rx.try_recv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, "group.message.new");
+  EXPECT_EQ(e->properties, r->to_json());
+  EXPECT_FALSE(room_rx.try_recv());
+  int global = 0;
+  for (auto g = global_rx.try_recv(); g.kind == decltype(g)::Kind::Value; g = global_rx.try_recv())
+    if (g.value->type == "group.message.new") ++global;
+  EXPECT_EQ(global, 2);
+
+  EXPECT_EQ(post("nope", "admin").first.error().message, "group 'nope' not found");
+  EXPECT_EQ(post("off", "admin").first.error().message, "group 'off' is disabled");
+  EXPECT_EQ(post("off", "System").first.error().message, "group 'off' is disabled");
+  EXPECT_TRUE(post("off", "system").first.ok());
+  EXPECT_FALSE(room_rx.try_recv());
+}
+
+TEST_F(PostingTest, SystemNotesAreSilentAndLeaveTheRoomAlone) {
+  save("r");
+  auto rx = app_->bus().subscribe("group:r");
+  auto note = groups::out::post_system_note(*app_, "r", "task added", Json{{"kind", "task"}, {"silent", false}});
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->meta.dump(), R"({"kind":"task","silent":true})");
+  EXPECT_EQ(note->role, "system");
+  EXPECT_EQ(note->author, "system");
+  EXPECT_TRUE(groups::out::post_system_note(*app_, "r", "plain", nullptr)->meta.is_null());
+  {
+    std::lock_guard lock(*store_->lock());
+    EXPECT_EQ(store_->get("r")->updated_at, "2020-01-01T00:00:00+00:00");
+    EXPECT_EQ(store_->chain_count("r"), 0u);
+  }
+  EXPECT_TRUE(rx.try_recv());
+  EXPECT_TRUE(rx.try_recv());
+  // A room that does not exist gets its transcript all the same; the tools' seam answers too.
+  auto tools = groups::out::groups_of(*app_);
+  ASSERT_TRUE(tools && tools->office);
+  EXPECT_TRUE(tools->office->post_system_note("ghost", "note", Json::object()).ok());
+  std::lock_guard lock(*store_->lock());
+  EXPECT_EQ(store_->list_messages("ghost").at(0).meta.dump(), R"({"silent":true})");
+}
+
+// A transcript that cannot be appended to loses no message silently: the post fails with
+// the store's reason, and nothing is announced or started.
+TEST_F(PostingTest, AFailedAppendIsReportedAndAnnouncesNothing) {
+  save("r");
+  fs::create_directories(store_->messages_path("r"));
+  auto rx = app_->bus().subscribe("group:r");
+  auto global_rx = app_->bus().subscribe_global();
+  auto [r, round] = post("r", "admin");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("cannot open group log: ", 0), 0u) << r.error().message;
+  EXPECT_FALSE(round);
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_NE(global_rx.try_recv().kind, decltype(global_rx.try_recv())::Kind::Value);
+  EXPECT_FALSE(groups::out::post_system_note(*app_, "r", "n", nullptr));
+  std::lock_guard lock(*store_->lock());
+  EXPECT_EQ(store_->get("r")->updated_at, "2020-01-01T00:00:00+00:00");
+  EXPECT_EQ(store_->chain_count("r"), 0u);
+}
+
+TEST(GroupRender, Placeholders) {
+  const Json vars{{"peer", "@bob"}, {"n", 5}, {"obj", {{"a", 1}}}, {"list", {1, "x"}}, {"a.b", "dot"},
+                  {"a", {{"b", "member"}}}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"hi ${peer}!", "hi @bob!"},   {"${  peer\t}", "@bob"},          {"[${missing}]", "[]"},
+      {"${n}", "5"},                 {"${obj}", R"({"a":1})"},         {"${list}", R"([1,"x"])"},
+      {"${a.b}", "dot"},             {"${}", "${}"},                   {"${peer", "${peer"},
+      {"$${peer}}", "$@bob}"},       {"no placeholders", "no placeholders"},
+  };
+  for (const auto& [tmpl, want] : cases) EXPECT_EQ(groups::out::render(tmpl, vars), want) << tmpl;
+  EXPECT_EQ(groups::out::render("a${peer}b", Json::array({1})), "ab");
+}
+
+TEST_F(PostingTest, ResolveAgainstTheWorkspaceFolder) {
+  auto ws = app_->workspaces.with([&](stores::workspaces::WorkspaceStore& w) {
+    return w.create_workspace_for("w", (dir() / "work").string(), "default");
+  });
+  auto bare = app_->workspaces.with(
+      [&](stores::workspaces::WorkspaceStore& w) { return w.create_workspace_for("bare", "", "default"); });
+  EXPECT_EQ(groups::out::resolve(*app_, ws.id, "in/x.txt"), (dir() / "work" / "in/x.txt").string());
+  EXPECT_EQ(groups::out::resolve(*app_, ws.id, "/abs/y"), "/abs/y");
+  EXPECT_EQ(groups::out::resolve(*app_, "nope", "in"), "./in");
+  EXPECT_EQ(groups::out::resolve(*app_, bare.id, "in"), "./in");
+  EXPECT_EQ(groups::out::resolve(*app_, "nope", "/abs"), "/abs");
+}
+
+}  // namespace
