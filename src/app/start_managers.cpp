@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api/routines/routines.hpp"
+#include "bridge_entries/bridge_entries.hpp"
 #include "core/background.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
@@ -43,6 +44,8 @@ void start_managers(const api::ApiState& st, uint16_t port) {
       [plugins = st.app->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins), port] {
         plugin_start(plugins, port);
       });
+  // The relay session: waits for a relay target, then holds one session at a time.
+  bridge_entries::spawn(st);
   if (auto r = memory_extract::spawn_daily_maintenance(*st.app, core::system_clock()); !r.ok())
     std::fprintf(stderr, "[memory] daily maintenance not started: %s\n", r.error().message.c_str());
   // Last: the boot-time skill servers of every company, the default company's first.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ struct AppState {
   // Base address of this process's HTTP API (always the loopback address); the server
   // start writes "http://127.0.0.1:{port}".
   Guarded<std::string> server_base_url{kDefaultBaseUrl};
+  // The remote service towards which the interface's calls go in remote mode; none while
+  // remote mode is off.
+  Guarded<std::optional<std::string>> active_remote;
 
   // Notes a pipeline leaves for a later step, by key.
   void push_pipeline_note(const std::string& key, std::string note);

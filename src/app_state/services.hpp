@@ -39,6 +39,7 @@ inline constexpr std::string_view channels = "channels";  // connectors::manager
 inline constexpr std::string_view memory = "memory";  // memory::RecallService
 inline constexpr std::string_view workspace_index = "workspace_index";  // workspace_index::IndexManager
 inline constexpr std::string_view groups = "groups";  // tools::Groups: the store of rooms, its lock, the clock
+inline constexpr std::string_view bridge = "bridge";  // bridge_entries::BridgeRegistry
 }  // namespace service_name
 
 namespace detail {

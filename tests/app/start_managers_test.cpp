@@ -15,6 +15,9 @@ class StartManagersTest : public testing_support::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
+    // No relay target: the relay task then waits quietly instead of dialling the default
+    // local relay address, where another program may listen.
+    testing_support::write_file(dir() / "config" / "bridge.json", R"({"mode":"remote"})");
     st_ = api::ApiState::make(app_state::AppState::new_in_dir(dir()));
   }
   // The plugin start runs detached; it publishes the address first thing.

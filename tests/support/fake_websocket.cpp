@@ -1,6 +1,8 @@
 #include "fake_websocket.hpp"
 
 #include <chrono>
+#include <deque>
+#include <future>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -12,7 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -68,6 +72,59 @@ TlsIdentity self_signed_identity() {
   return id;
 }
 
+// One connection: frames to send go through its queue, written one at a time on the I/O
+// thread, whether a script reply, a test's own frame or a ping.
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void enqueue(Frame f) = 0;
+  virtual void drop() = 0;
+};
+
+template <class Ws>
+struct Conn : ConnBase, std::enable_shared_from_this<Conn<Ws>> {
+  explicit Conn(Ws& w) : ws(w) {}
+  Ws& ws;
+  std::deque<Frame> out;
+  bool writing = false;
+  bool ended = false;
+
+  void enqueue(Frame f) override {
+    if (ended) return;
+    out.push_back(std::move(f));
+    pump();
+  }
+  void drop() override {
+    ended = true;
+    out.clear();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+  void pump() {
+    if (writing || out.empty() || ended) return;
+    Frame f = std::move(out.front());
+    out.pop_front();
+    if (f.close) return drop();
+    writing = true;
+    auto self = this->shared_from_this();
+    auto payload = std::make_shared<std::string>(std::move(f.data));
+    auto done = [self, payload](beast::error_code ec, size_t = 0) {
+      self->writing = false;
+      if (ec) {
+        self->ended = true;
+        return;
+      }
+      self->pump();
+    };
+    if (f.ping) {
+      ws.async_ping(websocket::ping_data(payload->substr(0, 125)), [done](beast::error_code ec) { done(ec); });
+      return;
+    }
+    ws.binary(f.binary);
+    ws.async_write(asio::buffer(*payload), done);
+  }
+};
+
 struct FakeWebSocketServer::Impl {
   Options opts;
   // Declared before the I/O context: the context's destructor frees sessions that use it.
@@ -75,11 +132,14 @@ struct FakeWebSocketServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::list<std::shared_ptr<tcp::socket>> held;  // stalled connections, I/O thread only
+  std::vector<std::weak_ptr<ConnBase>> conns;    // I/O thread only
   uint16_t port = 0;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<std::string> received;
   std::vector<std::string> handshakes;
+  std::vector<std::string> pongs;
+  size_t open = 0;
   std::thread io;
 
   template <class Ws>
@@ -87,14 +147,60 @@ struct FakeWebSocketServer::Impl {
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     co_await http::async_read(ws.next_layer(), buf, req, use_awaitable);
+    ws.read_message_max(size_t{64} << 20);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard g(mu);
+      pongs.emplace_back(payload);
+      cv.notify_all();
+    });
+    co_await ws.async_accept(req, use_awaitable);
+    auto conn = std::make_shared<Conn<Ws>>(ws);
+    conns.push_back(conn);
     {
       std::lock_guard g(mu);
       std::ostringstream os;
       os << req;
       handshakes.push_back(os.str());
+      ++open;
     }
-    co_await ws.async_accept(req, use_awaitable);
+    cv.notify_all();
+    struct Closed {
+      Impl* im;
+      std::shared_ptr<Conn<Ws>> c;
+      ~Closed() {
+        c->ended = true;
+        std::lock_guard g(im->mu);
+        --im->open;
+        im->cv.notify_all();
+      }
+    } closed{this, conn};
+    try {
+      co_await read_loop(ws, *conn);
+    } catch (const std::exception&) {
+      // The peer went away or broke the protocol.
+    }
+    // The stream lives in this frame: a write still under way must end before it goes.
+    conn->drop();
+    asio::steady_timer wait(ioc);
+    while (conn->writing) {
+      wait.expires_after(std::chrono::milliseconds(2));
+      co_await wait.async_wait(use_awaitable);
+    }
+  }
+
+  template <class Ws>
+  asio::awaitable<void> read_loop(Ws& ws, Conn<Ws>& conn) {
     for (size_t index = 0;; ++index) {
+      if (opts.stop_reading_after && index >= *opts.stop_reading_after) {
+        // Hold the connection without reading until it is dropped.
+        asio::steady_timer idle(ioc);
+        while (!conn.ended) {
+          idle.expires_after(std::chrono::milliseconds(20));
+          co_await idle.async_wait(use_awaitable);
+        }
+        co_return;
+      }
       beast::flat_buffer msg;
       co_await ws.async_read(msg, use_awaitable);
       std::string text = beast::buffers_to_string(msg.data());
@@ -104,16 +210,8 @@ struct FakeWebSocketServer::Impl {
       }
       cv.notify_all();
       std::vector<Frame> out = opts.script ? opts.script(text, index) : std::vector<Frame>{};
-      for (const Frame& f : out) {
-        if (f.close) {
-          beast::error_code ec;
-          beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-          beast::get_lowest_layer(ws).socket().close(ec);
-          co_return;
-        }
-        ws.binary(f.binary);
-        co_await ws.async_write(asio::buffer(f.data), use_awaitable);
-      }
+      for (Frame& f : out) conn.enqueue(std::move(f));
+      if (conn.ended) co_return;
     }
   }
 
@@ -135,12 +233,25 @@ struct FakeWebSocketServer::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket sock = co_await acceptor.async_accept(use_awaitable);
+      beast::error_code ec;
+      sock.set_option(tcp::no_delay(true), ec);
       if (opts.stall_handshake) {
         held.push_back(std::make_shared<tcp::socket>(std::move(sock)));
         continue;
       }
       asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
     }
+  }
+
+  // Runs `f` on the I/O thread and waits for it.
+  template <class F>
+  void on_io(F&& f) {
+    std::promise<void> done;
+    asio::post(ioc, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 };
 
@@ -181,6 +292,39 @@ std::vector<std::string> FakeWebSocketServer::received() const {
 std::vector<std::string> FakeWebSocketServer::handshakes() const {
   std::lock_guard g(impl_->mu);
   return impl_->handshakes;
+}
+
+bool FakeWebSocketServer::wait_handshakes(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock l(impl_->mu);
+  return impl_->cv.wait_for(l, limit, [&] { return impl_->handshakes.size() >= n; });
+}
+
+void FakeWebSocketServer::send(std::vector<Frame> frames) {
+  impl_->on_io([&] {
+    for (auto it = impl_->conns.rbegin(); it != impl_->conns.rend(); ++it) {
+      auto c = it->lock();
+      if (!c) continue;
+      for (Frame& f : frames) c->enqueue(std::move(f));
+      return;
+    }
+  });
+}
+
+std::vector<std::string> FakeWebSocketServer::pongs() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->pongs;
+}
+
+size_t FakeWebSocketServer::open_connections() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->open;
+}
+
+void FakeWebSocketServer::drop_all() {
+  impl_->on_io([&] {
+    for (auto& w : impl_->conns)
+      if (auto c = w.lock()) c->drop();
+  });
 }
 
 bool FakeWebSocketServer::wait_received(size_t n) const {

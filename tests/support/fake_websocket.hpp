@@ -2,9 +2,12 @@
 // TLS with a given certificate), records every request and text it receives, and answers each
 // received message with frames a script chooses, including what a real browser never sends
 // (binary frames, garbage, replies with string ids, late replies) and an abrupt close. It can
-// also accept connections and never answer the handshake.
+// also accept connections and never answer the handshake, send frames and pings whenever the
+// test says, record the pongs it gets back, stop reading a connection (a peer whose buffers fill
+// up) and drop every connection on request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,10 +22,13 @@ struct Frame {
   bool binary = false;
   // Closes the connection (without a close frame) after the frames before this one are sent.
   bool close = false;
+  // A ping carrying `data`.
+  bool ping = false;
 
-  static Frame text(std::string s) { return Frame{std::move(s), false, false}; }
-  static Frame bin(std::string s) { return Frame{std::move(s), true, false}; }
-  static Frame drop() { return Frame{"", false, true}; }
+  static Frame text(std::string s) { return Frame{std::move(s), false, false, false}; }
+  static Frame bin(std::string s) { return Frame{std::move(s), true, false, false}; }
+  static Frame drop() { return Frame{"", false, true, false}; }
+  static Frame ping_with(std::string payload) { return Frame{std::move(payload), false, false, true}; }
 };
 
 // What the script sees of one received message: its text and its position (0-based) on the
@@ -43,6 +49,8 @@ struct Options {
   bool stall_handshake = false;
   // Serve over TLS with this identity.
   std::optional<TlsIdentity> tls;
+  // After this many messages on a connection, stop reading it (the connection stays open).
+  std::optional<size_t> stop_reading_after;
 };
 
 class FakeWebSocketServer {
@@ -61,6 +69,16 @@ class FakeWebSocketServer {
   std::vector<std::string> handshakes() const;
   // Blocks (at most 5 s of real time) until `n` messages have been received.
   bool wait_received(size_t n) const;
+  // Blocks (at most `limit` of real time) until `n` handshakes have completed.
+  bool wait_handshakes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Sends frames on the newest open connection now (in order, after what is queued there).
+  void send(std::vector<Frame> frames);
+  // Payloads of the pongs received, in order.
+  std::vector<std::string> pongs() const;
+  // Connections whose handshake completed and that have not ended.
+  size_t open_connections() const;
+  // Closes every connection (without a close frame).
+  void drop_all();
 
   struct Impl;
 

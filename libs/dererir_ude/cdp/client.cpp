@@ -2,32 +2,14 @@
 
 #include <atomic>
 #include <charconv>
-#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/x509v3.h>
 
 #include "core/unicode.hpp"
+#include "net/websocket.hpp"
 #include "dererir_ude/cdp/base64.hpp"
 
 namespace dererir_ude::cdp::client {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- errors
 
@@ -59,60 +41,8 @@ std::string format_secs(double secs) {
 
 // ---------------------------------------------------------------- connection state
 
-struct ParsedUrl {
-  std::string host, port, target;
-  bool tls = false;
-};
-
-static core::Result<ParsedUrl> parse_ws_url(const std::string& url) {
-  std::string rest;
-  if (url.rfind("ws://", 0) == 0) {
-    rest = url.substr(5);
-  } else if (url.rfind("wss://", 0) == 0) {
-    rest = url.substr(6);
-  } else {
-    return core::fail("relative URL without a base");
-  }
-  size_t slash = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, slash);
-  ParsedUrl p;
-  p.tls = url.rfind("wss://", 0) == 0;
-  p.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!p.target.empty() && p.target[0] != '/') p.target = "/" + p.target;
-  if (size_t hash = p.target.find('#'); hash != std::string::npos) p.target.resize(hash);
-  if (authority.find('@') != std::string::npos) authority = authority.substr(authority.rfind('@') + 1);
-  if (authority.empty()) return core::fail("empty host");
-  if (authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return core::fail("invalid IPv6 address");
-    p.host = authority.substr(1, close - 1);
-    std::string tail = authority.substr(close + 1);
-    if (!tail.empty() && tail[0] != ':') return core::fail("invalid port number");
-    p.port = tail.empty() ? "" : tail.substr(1);
-  } else {
-    size_t colon = authority.rfind(':');
-    p.host = authority.substr(0, colon);
-    if (colon != std::string::npos) p.port = authority.substr(colon + 1);
-  }
-  if (p.host.empty()) return core::fail("empty host");
-  if (p.port.empty()) p.port = p.tls ? "443" : "80";
-  for (char c : p.port)
-    if (c < '0' || c > '9') return core::fail("invalid port number");
-  if (p.port.size() > 5 || std::stoul(p.port) > 65535) return core::fail("invalid port number");
-  return p;
-}
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 struct CdpClient::Impl {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  // TLS peers are verified against the system's trust store (OpenSSL's default paths, which
-  // honour SSL_CERT_FILE and SSL_CERT_DIR) and must present a certificate for the URL's host.
-  asio::ssl::context tls_ctx{asio::ssl::context::tls_client};
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> tls;
+  std::unique_ptr<net::ws::Connection> conn;
   std::shared_ptr<core::Clock> clock;
 
   std::mutex writer;  // one frame on the wire at a time
@@ -129,35 +59,18 @@ struct CdpClient::Impl {
   std::mutex next_id_mu;
   int64_t next_id = 1;
 
-  beast::flat_buffer buffer;
-  std::jthread io;
   // Set once the reader has ended: no reply can be routed any more.
   std::atomic<bool> closed{false};
 
-  // Runs `f` on whichever WebSocket stream this connection uses.
-  template <class F>
-  decltype(auto) with_ws(F&& f) {
-    if (tls) return f(*tls);
-    return f(*plain);
-  }
-  tcp::socket& socket() {
-    return tls ? beast::get_lowest_layer(*tls).socket() : beast::get_lowest_layer(*plain).socket();
-  }
-
-  void start_io() {
-    io = std::jthread([this] { ioc.run(); });
-  }
-
-  // Runs on the I/O thread only.
-  void read_next() {
-    with_ws([this](auto& ws) { ws.async_read(buffer, [this](beast::error_code ec, size_t) {
-      if (ec) return close_all();
-      std::string text = beast::buffers_to_string(buffer.data());
-      bool binary = with_ws([](auto& w) { return w.got_binary(); });
-      buffer.consume(buffer.size());
-      if (!binary || core::text::is_valid_utf8(text)) handle_message(std::move(text));
-      read_next();
-    }); });
+  // Reads message after message; each completion runs on the connection's I/O thread. The
+  // connection is passed along because the client's own pointer to it is being cleared while
+  // the destructor waits for the last completion.
+  void read_next(net::ws::Connection* c) {
+    c->read_next([this, c](net::ws::ReadResult r) {
+      if (r.ended) return close_all();
+      if (!r.binary || core::text::is_valid_utf8(r.data)) handle_message(std::move(r.data));
+      read_next(c);
+    });
   }
 
   // The id of a reply whose frame opens with it, as the browser writes its replies
@@ -227,105 +140,30 @@ CdpClient::CdpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CdpClient::~CdpClient() {
   if (!impl_) return;
-  auto* im = impl_.get();
-  asio::post(im->ioc, [im] {
-    beast::error_code ec;
-    im->socket().shutdown(tcp::socket::shutdown_both, ec);
-    im->socket().close(ec);
-  });
-  im->work.reset();
-  // The read loop ends on the closed socket, which lets run() return.
-  if (im->io.joinable()) im->io.join();
-  im->close_all();
+  // Closing the connection ends the read under way, then its I/O thread is joined.
+  impl_->conn.reset();
+  impl_->close_all();
 }
 
 core::Result<std::shared_ptr<CdpClient>> CdpClient::connect(const std::string& ws_url,
                                                            std::optional<double> limit_secs,
                                                            std::shared_ptr<core::Clock> clock) {
-  auto url = parse_ws_url(ws_url);
-  if (!url) return CdpError::web_socket("invalid ws url: " + url.error().message);
+  net::ws::OpenOptions options;
+  if (limit_secs) options.limit = std::chrono::duration<double>(*limit_secs);
+  // A large page's capture comes as one message of tens of megabytes.
+  options.max_message_bytes = kMaxMessageBytes;
+  auto [conn, err] = net::ws::Connection::open(ws_url, options);
+  if (err) {
+    switch (err->kind) {
+      case net::ws::OpenError::Kind::BadUrl: return CdpError::web_socket("invalid ws url: " + err->text);
+      case net::ws::OpenError::Kind::TimedOut: return CdpError::timeout("connect", *limit_secs);
+      default: return CdpError::web_socket(err->text);
+    }
+  }
   auto impl = std::make_shared<Impl>();
   impl->clock = clock ? std::move(clock) : core::system_clock();
-  Impl* im = impl.get();
-
-  auto done = std::make_shared<std::promise<beast::error_code>>();
-  auto fut = done->get_future();
-  auto resolver = std::make_shared<tcp::resolver>(im->ioc);
-  std::string host = url->host, port = url->port, target = url->target;
-  if (url->tls) {
-    beast::error_code ec;
-    im->tls_ctx.set_default_verify_paths(ec);
-    im->tls_ctx.set_verify_mode(asio::ssl::verify_peer);
-    im->tls = std::make_unique<TlsWs>(im->ioc, im->tls_ctx);
-    SSL* ssl = im->tls->next_layer().native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    beast::error_code addr_ec;
-    asio::ip::make_address(host, addr_ec);
-    // An IP address is checked against the certificate's IP entries, a name against its
-    // DNS entries; only names go out as the server name indication.
-    if (!addr_ec) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-      SSL_set_tlsext_host_name(ssl, host.c_str());
-    }
-  } else {
-    im->plain = std::make_unique<PlainWs>(im->ioc);
-  }
-  // A large page's capture comes as one message of tens of megabytes.
-  im->with_ws([](auto& ws) { ws.read_message_max(kMaxMessageBytes); });
-  auto ws_handshake = [im, done, host, port, target] {
-    im->with_ws([&](auto& ws) {
-      ws.async_handshake(host + ":" + port, target, [done](beast::error_code ec) { done->set_value(ec); });
-    });
-  };
-  resolver->async_resolve(host, port, [im, done, resolver, ws_handshake](
-                                          beast::error_code ec, tcp::resolver::results_type res) {
-    if (ec) return done->set_value(ec);
-    im->with_ws([&](auto& ws) {
-      beast::get_lowest_layer(ws).async_connect(
-          res, [im, done, ws_handshake](beast::error_code ec, const tcp::endpoint&) {
-            if (ec) return done->set_value(ec);
-            im->socket().set_option(tcp::no_delay(true), ec);
-            if (!im->tls) return ws_handshake();
-            im->tls->next_layer().async_handshake(
-                asio::ssl::stream_base::client, [done, ws_handshake](beast::error_code ec) {
-                  if (ec) return done->set_value(ec);
-                  ws_handshake();
-                });
-          });
-    });
-  });
-  im->start_io();
-
-  bool ready = true;
-  if (limit_secs) {
-    ready = fut.wait_for(std::chrono::duration<double>(*limit_secs)) == std::future_status::ready;
-  } else {
-    fut.wait();
-  }
-  auto abandon = [&] {
-    asio::post(im->ioc, [im, resolver] {
-      resolver->cancel();
-      beast::error_code ec;
-      im->socket().close(ec);
-    });
-    fut.wait();
-    im->work.reset();
-    im->io.join();
-  };
-  if (!ready) {
-    abandon();
-    return CdpError::timeout("connect", *limit_secs);
-  }
-  beast::error_code ec = fut.get();
-  if (ec) {
-    im->work.reset();
-    im->io.join();
-    return CdpError::web_socket(ec.message());
-  }
-  asio::post(im->ioc, [im] { im->read_next(); });
+  impl->conn = std::move(conn);
+  impl->read_next(impl->conn.get());
   auto client = std::make_shared<CdpClient>(std::move(impl));
   client->ws_url_ = ws_url;
   return client;
@@ -388,24 +226,10 @@ core::Result<CdpResponse> CdpClient::send_session(const std::string& method, con
       im->remove_pending(id);
       return CdpError::serialization(e.what());
     }
-    std::promise<beast::error_code> written;
-    auto fut = written.get_future();
-    asio::post(im->ioc, [im, &text, &written] {
-      im->with_ws([&](auto& ws) {
-        ws.text(true);
-        ws.async_write(asio::buffer(text),
-                       [&written](beast::error_code ec, size_t) { written.set_value(ec); });
-      });
-    });
-    beast::error_code ec;
-    if (im->io.joinable() && !im->ioc.stopped()) {
-      ec = fut.get();
-    } else {
-      ec = asio::error::not_connected;
-    }
-    if (ec) {
+    auto written = im->conn->write_text(text);
+    if (!written) {
       im->remove_pending(id);
-      return CdpError::web_socket(ec.message());
+      return CdpError::web_socket(written.error().message);
     }
   }
   double limit = limit_secs.value_or(kDefaultLimitSecs);

@@ -11,6 +11,7 @@
 #include "api/http/route_table.hpp"
 #include "api/providers/providers.hpp"
 #include "auth_tolvane/client.hpp"
+#include "bridge_entries/bridge_config/bridge_config.hpp"
 #include "auth_tolvane/maker.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
@@ -93,13 +94,9 @@ void notify(app_state::AppState& app, const std::string& title, const std::strin
   if (auto n = app.services.get<Notifier>(kNotifierService)) n->notify_os(title, text);
 }
 
-// Whether the relay configuration's maker-account block is enabled (config/bridge.json,
-// member "tolvane" with "enabled"; false when missing or unreadable).
+// Whether the relay settings' maker-account block is enabled.
 bool relay_grant_enabled(const fs::path& data_dir) {
-  auto doc = stores::read_store_json(data_dir / "config" / "bridge.json");
-  if (!doc || !doc->is_object()) return false;
-  const Json* block = core::json::get(*doc, "tolvane");
-  return block && block->is_object() && core::json::get_bool(*block, "enabled").value_or(false);
+  return bridge_config::BridgeConfig::load(data_dir).tolvane.enabled;
 }
 
 // Asks for a relay grant through the relay's own endpoint when the relay is built; its answer
