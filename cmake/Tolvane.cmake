@@ -106,11 +106,12 @@ function(tolvane_export_to_modules target)
   endif()
 endfunction()
 
-# tolvane_tests(<name> [DEPS <targets>...])
+# tolvane_tests(<name> [DEPS <targets>...] [LOCKS <resources>...])
 # One test program per tests/<name>/ folder, from every .cpp in it; GoogleTest cases
-# are discovered when ctest runs, so building stays quick.
+# are discovered when ctest runs, so building stays quick. LOCKS names machine-wide resources
+# (such as the package manager's lock) that no two cases holding the same name may use at once.
 function(tolvane_tests name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;LOCKS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_t test_${name})
   add_executable(${_t} ${_srcs})
@@ -122,8 +123,12 @@ function(tolvane_tests name)
   add_dependencies(${_t} tolvane)
   # Listing the cases runs each program once when ctest starts; under a sanitizer and a full
   # -j run that can take several seconds, past the default limit of 5.
+  set(_props ENVIRONMENT "TOLVANE_FIXTURE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
+  if(A_LOCKS)
+    list(APPEND _props RESOURCE_LOCK "${A_LOCKS}")
+  endif()
   gtest_discover_tests(${_t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ENVIRONMENT "TOLVANE_FIXTURE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
+                       PROPERTIES ${_props})
 endfunction()
 
 # tolvane_embed_text(<target> <symbol> <file>)
