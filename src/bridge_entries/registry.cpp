@@ -1,5 +1,8 @@
 #include "bridge_entries/registry.hpp"
 
+#include "bridge_entries/store_channels.hpp"
+#include "connectors/manager.hpp"
+
 #include "app_state/app_state.hpp"
 #include "core/blocking_pool.hpp"
 #include "net/websocket.hpp"
@@ -174,6 +177,8 @@ std::shared_ptr<BridgeRegistry> registry(app_state::AppState& app, std::shared_p
   std::lock_guard g(mu);
   if (auto r = app.services.get<BridgeRegistry>(app_state::service_name::bridge)) return r;
   auto r = std::make_shared<BridgeRegistry>(std::move(clock));
+  // The channels reached through the relay are the connector manager's, when it runs here.
+  if (auto channels = connectors::manager::of(app.services)) r->channels.set(std::make_shared<StoreChannels>(channels));
   auto s = app_state::Service::of(std::string(app_state::service_name::bridge), r);
   std::weak_ptr<BridgeRegistry> weak = r;
   s.stop = [weak] {

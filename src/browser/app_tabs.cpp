@@ -125,55 +125,7 @@ bool AppTabs::upsert(const Tab& tab, bool make_active) {
   return added;
 }
 
-namespace {
-
-// Whether any of the eight bytes at `p` is below 0x20, a '"' or a '\\'.
-bool needs_escape(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto has_zero = [&](uint64_t v) { return (v - ones) & ~v & highs; };
-  uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
-}
-
-}  // namespace
-
-void append_json_text(std::string& out, std::string_view text) {
-  if (!core::text::is_valid_utf8(text)) {
-    // Invalid bytes are replaced as the JSON library replaces them.
-    out += core::json::dump_compact(Json(std::string(text)));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    // Eight bytes at a time while none of them needs escaping (a control character, a
-    // quotation mark or a backslash); most text is long runs of such bytes.
-    while (i + 8 <= text.size() && !needs_escape(text.data() + i)) i += 8;
-    if (i >= text.size()) break;
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
+void append_json_text(std::string& out, std::string_view text) { core::json::append_string(out, text); }
 
 void append_tab_json(std::string& out, const Tab& t) {
   auto key = [&](const char* k, const std::string& v, bool first = false) {

@@ -25,11 +25,6 @@ namespace connectors::routing {
 struct InboundQueue {};
 }  // namespace connectors::routing
 
-namespace bridge_entries {
-// The relay's entry registry; the relay session fills this.
-struct BridgeRegistry {};
-}  // namespace bridge_entries
-
 namespace connectors::manager {
 
 // The platform reported that its author deleted these messages (never an empty list).
@@ -82,7 +77,6 @@ class ConnectorManager {
   void answer_channel_companies(std::weak_ptr<ConnectorManager> self);
 
   routing::InboundQueue& queue() { return queue_; }
-  bridge_entries::BridgeRegistry& bridges() { return bridges_; }
 
  private:
   std::filesystem::path root_;
@@ -92,7 +86,6 @@ class ConnectorManager {
   std::mutex store_mu_;
   store::ChannelStore store_;
   routing::InboundQueue queue_;
-  bridge_entries::BridgeRegistry bridges_;
   std::optional<uint64_t> company_lookup_;
 };
 

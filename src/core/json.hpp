@@ -40,6 +40,10 @@ Result<Json> parse(std::string_view text);
 std::string dump_pretty(const Json& v);
 // One line, no spaces.
 std::string dump_compact(const Json& v);
+// Appends `text` as a JSON string, quoted and escaped exactly as the two dumps above write it
+// (UTF-8 unescaped; invalid bytes replaced as the dumps replace them). For answers built
+// straight into their text, where building the JSON tree first would cost most of the time.
+void append_string(std::string& out, std::string_view text);
 
 // "string \"abc\"", "integer `5`", "map" ... as used in invalid-type errors.
 std::string describe(const Json& v);

@@ -50,6 +50,22 @@ std::string truncate(std::string_view s, size_t n);
 // text is not searched again. An empty `from` changes nothing.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 
+// Calls `fn` with each line of `text` in order: cut at each line feed, a carriage return right
+// before it dropped, a last piece without a line feed kept; an empty text has no line.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
 // Largest index <= i that is a character boundary of `s`.
 size_t floor_boundary(std::string_view s, size_t i);
 

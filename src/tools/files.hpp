@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "core/unicode.hpp"
 
 namespace tools::files {
 
@@ -66,20 +67,7 @@ std::string file_read_lines(std::string_view text, uint64_t offset, uint64_t lim
 // The table of contents of `text`: headings and declarations with their line numbers.
 std::string file_toc(std::string_view text);
 
-// Calls `f` with each line of `text` (split at '\n', a '\r' right before it dropped).
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-}
+using core::text::for_each_line;
 
 // One converted document; `modified` is absent when the system cannot report the time.
 struct DocCacheEntry {

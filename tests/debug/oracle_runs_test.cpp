@@ -8,6 +8,7 @@
 
 #include "core/tempfile.hpp"
 #include "debug/oracles/checks.hpp"
+#include "debug/oracles/runner.hpp"
 #include "debug/oracles/tests.hpp"
 #include "test_support.hpp"
 
@@ -68,6 +69,24 @@ TEST(DebugOracleRuns, TestRunsReadBothStreamsAndTheExitCode) {
   EXPECT_FALSE(slow.exit_code);
   ASSERT_EQ(slow.cases.size(), 1u);
   EXPECT_EQ(slow.cases[0].message, "test command failed (exit -1):\n\ncommand timed out after 1s");
+}
+
+// A tool that colours its output into a pipe (Maven does, whatever NO_COLOR says) is read as
+// if it had not: the escape sequences are taken out before the readers see the lines.
+TEST(DebugOracleRuns, ColouredOutputIsReadWithoutItsEscapes) {
+  auto dir = core::TempDir::create("tv-oracle");
+  ASSERT_TRUE(dir.ok());
+  auto maven = debug::oracles::run_tests(
+      sh("printf '\\033[1;31m[ERROR]\\033[m testAdd(com.example.CalcTest)  Time elapsed: 0.01 s  <<< "
+         "\\033[1;31mFAILURE!\\033[m\\n\\033]0;title\\007[\\033[1;31mERROR\\033[m] Tests run: 2, Failures: 1, "
+         "Errors: 0, Skipped: 0\\n'; exit 1",
+         TestRunner::Maven),
+      dir->path(), std::nullopt, 10);
+  ASSERT_EQ(maven.cases.size(), 1u);
+  EXPECT_EQ(maven.cases[0].name, "com.example.CalcTest::testAdd");
+  EXPECT_GE(maven.failed, 1u);
+  EXPECT_EQ(debug::oracles::strip_terminal_escapes("a\x1b[31mb\x1b[0mc\x1b]8;;x\x1b\\d\x1b[1"), "abcd");
+  EXPECT_EQ(debug::oracles::strip_terminal_escapes("plain\n"), "plain\n");
 }
 
 TEST(DebugOracleRuns, FaultRunSetsItsVariable) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include "core/unicode.hpp"
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
@@ -48,21 +49,7 @@ class Matcher {
   int count_ = 0;
 };
 
-// Lines of `text`: cut at each line feed, one carriage return before it dropped, a last
-// piece without a line feed kept; an empty text has none. `fn` gets each line in order.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fn(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-}
+using core::text::for_each_line;
 
 // A run of ASCII digits as an unsigned number; absent for anything else or on overflow.
 std::optional<uint64_t> read_u64(std::string_view digits);

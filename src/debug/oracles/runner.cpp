@@ -25,13 +25,52 @@ std::string system_text(const std::string& message, const std::vector<std::strin
 
 }  // namespace
 
+std::string strip_terminal_escapes(std::string_view text) {
+  if (text.find('\x1b') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t esc = text.find('\x1b', i);
+    if (esc == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, esc - i));
+    i = esc + 1;
+    if (i >= text.size()) break;
+    const char kind = text[i++];
+    if (kind == '[') {
+      // Parameters and intermediates up to the final byte (0x40-0x7E); a line feed ends a
+      // broken sequence without being eaten.
+      while (i < text.size() && text[i] != '\n') {
+        const unsigned char c = static_cast<unsigned char>(text[i++]);
+        if (c >= 0x40 && c <= 0x7e) break;
+      }
+    } else if (kind == ']') {
+      while (i < text.size() && text[i] != '\n') {
+        if (text[i] == '\x07') {
+          ++i;
+          break;
+        }
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\') {
+          i += 2;
+          break;
+        }
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
 std::string joined_output(const CommandOutcome& outcome) {
   std::string text;
   text.reserve(outcome.stdout_text.size() + 1 + outcome.stderr_text.size());
   text += outcome.stdout_text;
   text += '\n';
   text += outcome.stderr_text;
-  return text;
+  return strip_terminal_escapes(text);
 }
 
 CommandOutcome run_command_with_env(const std::vector<std::string>& argv, const std::string& cwd,

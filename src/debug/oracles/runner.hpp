@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,13 @@ struct CommandOutcome {
   bool timed_out = false;
 };
 
-// The text the oracles read: standard output, one line feed, standard error.
+// The text the oracles read: standard output, one line feed, standard error, with terminal
+// escape sequences taken out (some tools colour their output into a pipe whatever NO_COLOR says,
+// and a coloured line matches none of the readers' patterns).
 std::string joined_output(const CommandOutcome& outcome);
+// `text` without its terminal escape sequences: control sequences (ESC [ … final byte),
+// operating-system commands (ESC ] … BEL or ESC \) and two-byte escapes.
+std::string strip_terminal_escapes(std::string_view text);
 
 // Each stream keeps its first and last 8 MiB, with one line saying how much was left out.
 inline constexpr size_t kOutputHead = 8u << 20;
