@@ -43,6 +43,7 @@ class OwnedTasks {
     }
     if (group.stopped) return;
     done = take_finished(group);
+    done.splice(done.end(), orphans_);
     ++group.running;
     const void* key = app.get();
     group.threads.emplace_back([this, key, job = std::move(job)](std::stop_token token) mutable {
@@ -72,6 +73,18 @@ class OwnedTasks {
       group.finished.clear();
     }
     for (auto& t : threads) t.request_stop();
+    // A task that held the last reference to its application state runs this stop itself,
+    // from that state's destructor: its own thread cannot be joined here (it is past its task
+    // and about to return), so it is kept and joined by a later start.
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->get_id() != std::this_thread::get_id()) {
+        ++it;
+        continue;
+      }
+      auto self = it++;
+      std::lock_guard g(mu_);
+      orphans_.splice(orphans_.end(), threads, self);
+    }
     threads.clear();  // joins each
   }
 
@@ -109,6 +122,7 @@ class OwnedTasks {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<const void*, Group> groups_;
+  std::list<std::jthread> orphans_;  // threads that ran their own state's stop (see stop)
 };
 
 }  // namespace app_state
