@@ -95,8 +95,9 @@ TEST_F(StreamsTest, AThousandOpenStreamsHoldNoThreadsAndHealthAnswersAtOnce) {
   }
   for (int i = 0; i < 500 && st_.stream_hub->open_streams() < 1001; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(st_.stream_hub->open_streams(), 1001u);
-  // A burst of requests may start a worker or two; a thread per stream would be a thousand.
-  EXPECT_LE(process_threads() - before, 8) << "before " << before;
+  // A burst of requests may start some workers (more on a loaded machine or under a sanitizer,
+  // where a worker returns to the pool later); a thread per stream would be a thousand.
+  EXPECT_LE(process_threads() - before, 32) << "before " << before;
 
   for (int i = 0; i < 20; ++i) {
     auto h = test_client::get("http://127.0.0.1:" + std::to_string(port()) + "/api/health");
