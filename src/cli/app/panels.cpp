@@ -12,6 +12,7 @@
 #include "cli/app/app.hpp"
 #include "cli/entry.hpp"
 #include "cli/screen/capture.hpp"
+#include "cli/skills_panel.hpp"
 #include "core/unicode.hpp"
 
 namespace cli::app {
@@ -38,10 +39,7 @@ void App::show_debug() {
          std::to_string(sessions) + "\nzaz       " + (off ? "off" : "on"));
 }
 
-void App::show_skills() {
-  // The skill catalogue is not part of this build; the panel says so instead of listing.
-  system("skills are not available in this build yet");
-}
+void App::show_skills() { system(skills_panel_text(app_state::resolve_data_dir())); }
 
 void App::show_themes() {
   system("Themes are set with TOLVANE_*_RGB env vars — change and restart:");

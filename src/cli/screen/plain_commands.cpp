@@ -18,6 +18,7 @@
 #include "cli/screen/capture.hpp"
 #include "cli/screen/plain.hpp"
 #include "cli/screen/session_ops.hpp"
+#include "cli/skills_panel.hpp"
 #include "cli/stream.hpp"
 #include "cli/subcommands.hpp"
 #include "core/unicode.hpp"
@@ -384,7 +385,7 @@ void handle_slash(Context& ctx, Screen& s, std::string_view text) {
            "\"243;139;168\" pink\n  TOLVANE_TEXT_RGB / TOLVANE_BG_RGB / TOLVANE_PANEL_RGB / TOLVANE_BORDER_RGB also "
            "apply.");
   } else if (w == "skills") {
-    system(s, "skills are not available in this build yet");
+    system(s, skills_panel_text(app_state::resolve_data_dir()));
   } else if (w == "memory") {
     system(s, capture_stdout([&] { return cmd::cmd_memory(args); }));
   } else if (w == "sessions") {
