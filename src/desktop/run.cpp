@@ -28,6 +28,7 @@
 #include "desktop/notify.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window.hpp"
+#include "updater/updater.hpp"
 #include "backend_log/backend_error.hpp"
 #include "app_state/app_state.hpp"
 
@@ -325,7 +326,9 @@ int run(const std::vector<std::string>& args) {
   g_object_unref(desk.app);
   g_desk = nullptr;
   if (restart) {
-    ::execv("/proc/self/exe", argv.data());
+    const std::string program = updater::restart_program();
+    ::execv(program.c_str(), argv.data());
+    if (program != "/proc/self/exe") ::execv("/proc/self/exe", argv.data());
     std::fprintf(stderr, "tolvane: could not start the updated program: %s\n", std::strerror(errno));
   }
   return status;

@@ -218,6 +218,17 @@ std::optional<ElevateError> elevated_install(const std::string& program, const s
   return ElevateError{ElevateError::Kind::Failed, last};
 }
 
+std::string restart_program_from(const char* appimage, const std::optional<fs::path>& exe_link) {
+  if (appimage && *appimage) return appimage;
+  if (!exe_link) return "/proc/self/exe";
+  std::string path = exe_link->string();
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && ends_with(path, kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::string restart_program() { return restart_program_from(std::getenv("APPIMAGE"), running_executable()); }
+
 core::Status replace_running_appimage(const fs::path& new_image) {
   fs::path target;
   if (const char* v = std::getenv("APPIMAGE")) target = v;

@@ -95,4 +95,11 @@ std::optional<ElevateError> elevated_install(const std::string& program, const s
 bool command_exists(const std::string& name);
 core::Status replace_running_appimage(const fs::path& new_image);
 
+// The program a restart after an update starts. An AppImage starts again through its image
+// (the running program lives in the image's mount); otherwise the program's own path. Once an
+// update has replaced that file, /proc/self/exe names the old, deleted one ("… (deleted)"),
+// and starting it would run the old version again.
+std::string restart_program_from(const char* appimage, const std::optional<fs::path>& exe_link);
+std::string restart_program();
+
 }  // namespace updater

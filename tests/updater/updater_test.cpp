@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <mutex>
 
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
+#include "core/tempfile.hpp"
 #include "fake_maker.hpp"
 #include "stores/json_files.hpp"
 #include "test_deb.hpp"
@@ -139,6 +142,38 @@ TEST(UpdaterUnits, VersionTuples) {
     auto got = updater::parse_version_tuple(c.text);
     EXPECT_EQ(got, c.want) << c.text << " -> " << got.major << "." << got.minor << "." << got.patch;
   }
+}
+
+// The restart after an update starts the new file: an AppImage through its image, else the
+// program's path even once the update has renamed a new file over it (the kernel then names
+// the running one "… (deleted)").
+TEST(UpdaterUnits, RestartStartsTheReplacedFile) {
+  EXPECT_EQ(updater::restart_program_from("/home/u/TolVane.AppImage", fs::path("/tmp/.mount_x/usr/bin/tolvane")),
+            "/home/u/TolVane.AppImage");
+  EXPECT_EQ(updater::restart_program_from("", fs::path("/usr/bin/tolvane")), "/usr/bin/tolvane");
+  EXPECT_EQ(updater::restart_program_from(nullptr, std::nullopt), "/proc/self/exe");
+
+  auto dir = core::TempDir::create("restart");
+  ASSERT_TRUE(dir.ok());
+  const fs::path prog = dir->path() / "prog";
+  fs::copy_file("/bin/sleep", prog);
+  core::process::Options opts;
+  opts.argv = {prog.string(), "30"};
+  opts.out = opts.err = core::process::Stdio::Null;
+  auto child = core::process::spawn(opts);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  std::error_code ec;
+  fs::path link;
+  for (int i = 0; i < 200 && (link = fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec)) != prog; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(link, prog);
+  fs::copy_file("/bin/true", dir->path() / "new");
+  fs::rename(dir->path() / "new", prog);
+  link = fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec);
+  EXPECT_EQ(link.string(), prog.string() + " (deleted)");
+  EXPECT_EQ(updater::restart_program_from(nullptr, link), prog.string());
+  child->kill_group(SIGKILL);
+  (void)child->wait();
 }
 
 TEST_F(UpdaterTest, FeedAnswers) {
