@@ -60,6 +60,7 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
     std::string label;
     std::string window;
     bool autoresize = false;
+    std::shared_ptr<const browser_agent::adapter::NavigationGate> gate;  // touched on the loop only
   };
 
   std::optional<WebviewId> webview(const std::string& label) override {
@@ -148,6 +149,7 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
                          static_cast<GtkEngineHost*>(self)->views_.erase(id);
                        }),
                        this);
+      g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
       gtk_fixed_put(GTK_FIXED(w->second.stage), view, static_cast<int>(x), static_cast<int>(y));
       gtk_widget_set_size_request(view, static_cast<int>(std::max(width, 1.0)), static_cast<int>(std::max(height, 1.0)));
       gtk_widget_show(view);
@@ -309,8 +311,49 @@ class GtkEngineHost final : public browser_agent::adapter::AppHandle {
                      this);
   }
 
+  core::Status set_navigation_gate(WebviewId id, browser_agent::adapter::NavigationGate gate) override {
+    auto held = gate ? std::make_shared<const browser_agent::adapter::NavigationGate>(std::move(gate)) : nullptr;
+    return with_view(id, [&](View& v) -> core::Status {
+      v.gate = held;
+      return {};
+    });
+  }
+
  private:
   static void on_loop(const std::function<void()>& fn) { (void)run_on_main(fn); }
+
+  // A navigation of a gated view waits while its gate judges it on a thread of its own (the
+  // gate may resolve the host's name, which must not hold up the loop); the decision is
+  // then used or ignored on the loop.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* host = static_cast<GtkEngineHost*>(self);
+    auto id = static_cast<WebviewId>(reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(view), "tolvane-webview-id")));
+    auto it = host->views_.find(id);
+    if (it == host->views_.end() || !it->second.gate) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    g_object_ref(decision);
+    std::thread([gate = it->second.gate, uri = std::string(uri ? uri : ""), decision] {
+      bool refused = true;  // a gate that fails to judge lets nothing through
+      try {
+        refused = (*gate)(uri).has_value();
+      } catch (...) {
+      }
+      post_to_main([decision, refused] {
+        if (refused)
+          webkit_policy_decision_ignore(decision);
+        else
+          webkit_policy_decision_use(decision);
+        g_object_unref(decision);
+      });
+    }).detach();
+    return TRUE;
+  }
 
   core::Status with_view(WebviewId id, const std::function<core::Status(View&)>& fn) {
     core::Status out = core::fail("the event loop did not answer");

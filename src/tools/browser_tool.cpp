@@ -98,7 +98,10 @@ core::Result<std::shared_ptr<browser_agent::adapter::TauriBrowserAdapter>> Tools
   bool persistent = state->settings.with([](auto& s) { return s.settings().browser.mode != "anonymous"; });
   // An engine whose page was closed (browser close, or closing its tab) is replaced.
   if (auto held = state->browser_engine.get()) {
-    if (!held->backend || held->backend->alive()) return held;
+    if (!held->backend || held->backend->alive()) {
+      TV_CHECK(gate_navigations(*held));
+      return held;
+    }
     state->browser_engine.set(nullptr);
   }
   if (!await_app_handle()) return core::fail(kNoRuntime);
@@ -108,7 +111,43 @@ core::Result<std::shared_ptr<browser_agent::adapter::TauriBrowserAdapter>> Tools
                       " (install the platform WebView runtime, e.g. WebView2 / WebKitGTK)");
   auto adapter = std::make_shared<TauriBrowserAdapter>(TauriBrowserAdapter{std::move(made).value(), persistent});
   state->browser_engine.set(adapter);
+  TV_CHECK(gate_navigations(*adapter));
   return adapter;
+}
+
+core::Status Tools::gate_navigations(const browser_agent::adapter::TauriBrowserAdapter& adapter) const {
+  auto* engine = dynamic_cast<browser_agent::adapter::TauriWebviewBackend*>(adapter.backend.get());
+  if (!engine) return {};
+  // The engine is shared: each call sets the gate its own run's policy asks for.
+  if (policy == guard::Policy::Allow) return engine->set_navigation_gate({});
+  auto refusals = navigation_refusals_;
+  const int port = manager_port();
+  auto gated = engine->set_navigation_gate([refusals, port](const std::string& uri) -> std::optional<std::string> {
+    auto hp = local_address::host_port(uri);
+    if (!hp) return std::nullopt;  // about:blank, data: and the like connect nowhere
+    auto why = local_address::host_refusal(*hp, port);
+    if (why) {
+      std::lock_guard lock(refusals->mu);
+      refusals->refused.emplace_back(uri, *why);
+    }
+    return why;
+  });
+  if (!gated.ok())
+    return core::fail(std::string("The browser cannot be used under the guard's ") +
+                      (policy == guard::Policy::Deny ? "deny" : "confirm") + " policy here: " + gated.error().message);
+  return {};
+}
+
+std::string Tools::with_navigation_refusals(std::string text) const {
+  std::vector<std::pair<std::string, std::string>> refused;
+  {
+    std::lock_guard lock(navigation_refusals_->mu);
+    refused.swap(navigation_refusals_->refused);
+  }
+  if (refused.empty()) return text;
+  std::string out;
+  for (const auto& [uri, why] : refused) out += guard_refusal(guard::Act::read(uri), why) + "\n";
+  return out + text;
 }
 
 std::optional<std::string> Tools::handoff_blocked() const {

@@ -21,6 +21,7 @@ Tools::Tools(ToolContext c, std::shared_ptr<questions::QuestionService> q, std::
       scale_(std::make_shared<Scale>()),
       computer_approved_(std::make_shared<std::atomic<bool>>(false)),
       unconfined_noted_(std::make_shared<std::atomic<bool>>(false)),
+      navigation_refusals_(std::make_shared<NavigationRefusals>()),
       stop_chord_(make_stop_chord()) {}
 
 Tools Tools::with_runners(StaffRunner staff, WorkflowRunner workflow) && {

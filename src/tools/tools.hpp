@@ -369,6 +369,12 @@ class Tools {
   core::Result<std::shared_ptr<browser_agent::adapter::TauriBrowserAdapter>> browser_adapter() const;
   // The refusal text while the run's session has handed the browser to the user.
   std::optional<std::string> handoff_blocked() const;
+  // `text` after the guard's refusals of the navigations the page tried since the last
+  // answer (redirects, links, scripts), which under confirm and deny are judged where they
+  // would connect, as web_fetch is.
+  std::string with_navigation_refusals(std::string text) const;
+  // Sets the engine's navigation gate for this run's policy (none under allow).
+  core::Status gate_navigations(const browser_agent::adapter::TauriBrowserAdapter& adapter) const;
   // The line naming the tab the side panel shows.
   std::string view_line() const;
   // Publishes a global event from a job on the blocking pool; never waited for. Nothing
@@ -443,6 +449,12 @@ class Tools {
   std::shared_ptr<Scale> scale_;
   std::shared_ptr<std::atomic<bool>> computer_approved_;
   std::shared_ptr<std::atomic<bool>> unconfined_noted_;
+  // The addresses and reasons of the navigations the browser's gate refused, until told.
+  struct NavigationRefusals {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> refused;
+  };
+  std::shared_ptr<NavigationRefusals> navigation_refusals_;
   // The run's grab of the desktop stop chord, held from the user's consent to the end of
   // the run (the last copy of the handle).
   struct StopChord;

@@ -300,7 +300,7 @@ TEST_F(HostFrameTest, ToolServerCallsSendTheirArgumentObject) {
   EXPECT_TRUE(host("mcp_srv_a", {dict}, {}).ok());
   EXPECT_TRUE(host("mcp_srv_a", {Value::str("hello")}, {}).ok());
   EXPECT_TRUE(host("mcp_srv_a", {Value::str("x"), Value::integer(2)}, {}).ok());
-  host("mcp_srv_a", {}, {});
+  (void)host("mcp_srv_a", {}, {});
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0], (Json{{"a", 1}, {"b", {2}}}));
   EXPECT_EQ(sent[1], (Json{{"q", 1}}));

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "api/tabs/tabs.hpp"
 #include "app_state/app_state.hpp"
 #include "browser_agent/adapter.hpp"
 #include "core/tempfile.hpp"
 #include "desktop/engine_host.hpp"
+#include "guard/guard.hpp"
 #include "page_server.hpp"
 #include "tools/tools.hpp"
 #include "webview_runtime.hpp"
@@ -168,6 +170,50 @@ TEST_F(BrowserLimits, AClosedEngineComesBackAndAnUnknownTabCloseChangesNothing) 
   const std::string after = t.browser_snapshot();
   EXPECT_EQ(after.find("the webview is closed"), std::string::npos) << after;
   EXPECT_NE(t.browser_open(url, false).find("Title: Small"), std::string::npos);
+}
+
+// Under deny the page's own navigations are judged where they would connect, as web_fetch
+// is: a redirect or a link into the manager's API is refused and said so, the page stays;
+// under allow the same redirect goes through.
+TEST_F(BrowserLimits, UnderDenyRedirectsAndLinksNeverReachTheManagersPort) {
+  using Pages = std::map<std::string, std::string>;
+  PageServer manager(Pages{{"/secret", "<title>Manager API</title><body>every conversation</body>"}});
+  PageServer site(Pages{{"/redir", "Location: " + manager.url("/secret") + "\n"},
+                   {"/jump", "<title>Jump</title><body><a id=\"go\" href=\"" + manager.url("/secret") +
+                                 "\">go</a></body>"}});
+  auto app = app_state::AppState::new_in_dir(data_->path() / "gated");
+  app->server_base_url.set("http://127.0.0.1:" + std::to_string(manager.port()));
+  tools::Tools t(tools::ToolContext{}, nullptr, app, "s2", "m2");
+  t.policy = guard::Policy::Deny;
+  // The gate judges off the event loop, so its word may come just after the operation's.
+  auto refusals = [&] {
+    std::string said;
+    for (int i = 0; i < 100 && said.empty(); ++i) {
+      said = t.with_navigation_refusals("");
+      if (said.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return said;
+  };
+  const std::string opened = t.with_navigation_refusals(t.browser_open(site.url("/redir"), false));
+  const std::string said = opened.find("⛔") != std::string::npos ? opened : refusals();
+  EXPECT_NE(said.find("⛔ the guard refused"), std::string::npos) << said;
+  EXPECT_NE(said.find(manager.url("/secret")), std::string::npos) << said;
+  EXPECT_EQ(t.browser_snapshot().find("Manager API"), std::string::npos);
+
+  EXPECT_NE(t.browser_open(site.url("/jump"), false).find("Title: Jump"), std::string::npos);
+  const std::string clicked = t.browser_click("1");
+  EXPECT_NE(refusals().find(manager.url("/secret")), std::string::npos) << clicked << "\n" << t.browser_snapshot();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(t.browser_snapshot().find("Title: Jump"), std::string::npos);
+
+  t.policy = guard::Policy::Allow;
+  std::string allowed = t.browser_open(site.url("/redir"), false);
+  for (int i = 0; i < 50 && allowed.find("Manager API") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    allowed = t.browser_snapshot();
+  }
+  EXPECT_NE(allowed.find("Manager API"), std::string::npos) << allowed;
+  EXPECT_EQ(t.with_navigation_refusals(""), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A loopback HTTP server for the browser engine tests: fixed pages by path, a page that
-// never finishes loading, and a record of the Cookie header of every request.
+// A loopback HTTP server for the browser engine tests: fixed pages by path (a page whose text
+// starts with "Location: .." redirects there), a page that never finishes loading, and a
+// record of the Cookie header of every request.
 #pragma once
 
 #include <arpa/inet.h>
@@ -36,6 +37,7 @@ class PageServer {
     ::close(fd_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  uint16_t port() const { return port_; }
   // The Cookie header of the last request for `path` ("" without one).
   std::string cookie_sent_to(const std::string& path) {
     std::lock_guard g(mu_);
@@ -87,6 +89,13 @@ class PageServer {
       size_t nl = body.find('\n');
       extra = body.substr(0, nl) + "\r\n";
       body = body.substr(nl + 1);
+    }
+    if (body.rfind("Location: ", 0) == 0) {  // a redirect
+      std::string resp = "HTTP/1.1 302 Found\r\n" + body.substr(0, body.find('\n')) +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      ::close(c);
+      return;
     }
     std::string resp = std::string("HTTP/1.1 ") + (it == pages_.end() ? "404 Not Found" : "200 OK") +
                        "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n" + extra +

@@ -87,7 +87,7 @@ uint64_t index_of(const OpCall& c) {
 }
 
 // The browser tool's operations; none for an operation it does not have.
-std::optional<std::string> browser_call(const tools::Tools& t, const OpCall& c) {
+std::optional<std::string> browser_operation(const tools::Tools& t, const OpCall& c) {
   const std::string o = c.op.substr(8);
   if (o == "open") return t.browser_open(s(c, "url"), b(c, "visible"));
   if (o == "snapshot") return t.browser_snapshot();
@@ -114,6 +114,13 @@ std::optional<std::string> browser_call(const tools::Tools& t, const OpCall& c) 
   if (o == "tab_switch") return t.browser_tab_switch(s(c, "tab_id"));
   if (o == "tab_close") return t.browser_tab_close(s(c, "tab_id"));
   return std::nullopt;
+}
+
+// An operation's answer after the navigations the guard refused meanwhile.
+std::optional<std::string> browser_call(const tools::Tools& t, const OpCall& c) {
+  auto out = browser_operation(t, c);
+  if (out) *out = t.with_navigation_refusals(std::move(*out));
+  return out;
 }
 
 }  // namespace

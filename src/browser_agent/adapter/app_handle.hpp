@@ -48,6 +48,10 @@ enum class WindowOp { Show, Hide, Unminimize, Focus, Close };
 // has loaded, or after a few seconds.
 enum class WebviewOp { Show, Hide, Focus, AutoResizeOn, AutoResizeOff, Close, Reset };
 
+// Judges a navigation of a webview before it is made (its frames' too, and every redirect):
+// a text refuses it, nothing lets it go. Called off the event loop, so it may resolve names.
+using NavigationGate = std::function<std::optional<std::string>(const std::string& uri)>;
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -69,6 +73,11 @@ class AppHandle {
   // text when the evaluation fails. `done` may also be dropped uncalled (the webview went).
   virtual core::Status eval_with_callback(WebviewId id, const std::string& script,
                                           std::function<void(std::string)> done) = 0;
+  // Puts `gate` before every navigation of the webview from now on; an empty gate lets all
+  // through. A handle that cannot judge navigations says so.
+  virtual core::Status set_navigation_gate(WebviewId, NavigationGate) {
+    return core::fail(std::string(kFrameworkName) + " webviews here cannot judge their navigations");
+  }
 };
 
 // The slot: written once (first writer wins), read without further locking.

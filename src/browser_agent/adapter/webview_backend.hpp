@@ -25,6 +25,8 @@ class TauriWebviewBackend final : public BrowserBackend {
 
   core::Result<Json> call_bridge(const std::string& action, const Json& args);
   WebviewId webview() const { return webview_; }
+  // Judges every later navigation of the engine's page (see AppHandle::set_navigation_gate).
+  core::Status set_navigation_gate(NavigationGate gate) { return app_->set_navigation_gate(webview_, std::move(gate)); }
 
   TextResult navigate(const std::string& url, bool new_tab) override;
   TextResult snapshot() override;
