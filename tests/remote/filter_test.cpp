@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "canned_server.hpp"
 #include "remote_fixture.hpp"
 
 namespace remote_tests {
@@ -179,10 +180,13 @@ TEST_F(FilterTest, ForwardedAnswersKeepStatusTypeAndBodyAndCannotRunScript) {
   EXPECT_EQ(r.header("content-security-policy"), "sandbox");
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
 
-  entry_.answer(200, "plain", "");
+  // An answer without a Content-Type is served as JSON.
+  CannedServer bare("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain");
+  write_config(Json{{"local_port", bare.port()}});
   r = call("GET", "/api/page");
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body, "plain");
+  write_config(Json{{"local_port", entry_.port()}});
 
   // A large answer streams through whole.
   std::string big(3 << 20, 'z');

@@ -97,7 +97,7 @@ TEST_F(GrantTest, RefusalsAreAnsweredAndKeptAsLastError) {
   std::string long_body(700, 'x');
   std::vector<Case> cases = {
       {{401, R"({"error":{"message":"expired","code":"auth"}})"}, "application/json", "HTTP 401: expired (auth)", true},
-      {{502, long_body}, "text/plain", "HTTP 502: Bad Gateway " + long_body.substr(0, 500), true},
+      {{502, long_body}, "text/plain", "HTTP 502 Bad Gateway: " + long_body.substr(0, 500), true},
   };
   for (const auto& c : cases) {
     maker_.push_grant(c.answer, c.type);
