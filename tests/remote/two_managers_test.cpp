@@ -1,6 +1,10 @@
 // Two real managers on the routing relay: owner A (with a server password) shares its
 // instance, requester B connects with the key, A approves, and B's interface calls and event
 // streams reach A through the relay until the share is disconnected or B restarts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "binary_util.hpp"
@@ -82,11 +86,32 @@ class TwoManagersTest : public BinaryTest {
   }
   // An event stream of `m` (with its credentials) as a frame reader.
   std::unique_ptr<testing_support::FrameReader> stream(const Manager& m, const std::string& path) {
-    int fd = -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m.port) + "\r\n";
+    for (const auto& h : m.auth) req += h + "\r\n";
+    req += "\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string head;
-    // open_stream sends no credentials: B has none, A's streams are read through B.
-    fd = test_client::open_stream(m.port, path, &head);
-    if (fd < 0 || head.find(" 200 ") == std::string::npos) return nullptr;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000 * testing_support::kTimeScale) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.find(" 200 ") == std::string::npos) {
+      ::close(fd);
+      return nullptr;
+    }
     size_t end = head.find("\r\n\r\n");
     bool chunked = head.find("chunked") != std::string::npos;
     return std::make_unique<testing_support::FrameReader>(fd, chunked, end == std::string::npos ? "" : head.substr(end + 4));
@@ -125,15 +150,17 @@ TEST_F(TwoManagersTest, AShareApprovedByItsOwnerCarriesCallsAndStreamsUntilItEnd
   ASSERT_TRUE(eventually([&] { return json_of(call(b_, "GET", "/api/bridge/shares"))["connected"] == true; }));
 
   // B asks; A sees the request on its event stream and approves it.
+  auto a_events = stream(a_, "/api/events");
+  ASSERT_TRUE(a_events);
   auto r = call(b_, "POST", "/api/bridge/share/connect", Json{{"share_key", key}});
   ASSERT_EQ(json_of(r), Json::parse(R"({"ok":true,"pending":true})")) << r.body;
-  Json pending;
-  ASSERT_TRUE(eventually([&] {
-    pending = json_of(call(a_, "GET", "/api/settings/bridge"))["share"]["pending_requests"];
-    return pending.is_array() && !pending.empty();
-  }));
-  EXPECT_EQ(pending[0]["requester_service"], "beta");
-  std::string rid = pending[0]["request_id"];
+  Json asked = wait_event(*a_events, "bridge.share.request");
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_EQ(asked["requester_service"], "beta");
+  std::string rid = asked["request_id"];
+  Json pending = json_of(call(a_, "GET", "/api/settings/bridge"))["share"]["pending_requests"];
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["request_id"], rid);
   ASSERT_EQ(call(a_, "POST", "/api/bridge/share/connect/" + rid, Json{{"approved", true}}).status, 200);
 
   ASSERT_TRUE(eventually([&] { return json_of(call(b_, "GET", "/api/remote/status"))["active"] == true; }));
