@@ -160,6 +160,25 @@ TEST_F(FilterTest, ForwardingKeepsMethodBodyAndContentTypeOnlyAndTheSecret) {
   EXPECT_EQ(entry_.seen().back().secret, "");
 }
 
+TEST_F(FilterTest, ForwardedBodiesMayReachSixteenMebibytes) {
+  app_->active_remote.set("a");
+  test_client::Call c;
+  c.method = "POST";
+  c.url = url("/api/sessions");
+  c.headers = {"Content-Type: application/octet-stream"};
+  c.body = std::string(5 << 20, 'b');
+  c.send_body = true;
+  c.timeout_ms = 60000;
+  EXPECT_EQ(test_client::request(c).status, 200);
+  ASSERT_EQ(entry_.seen().size(), 1u);
+  EXPECT_EQ(entry_.seen()[0].body.size(), size_t{5} << 20) << "past the local route's own limit";
+  c.body = std::string((16 << 20) + 1, 'b');
+  auto r = test_client::request(c);
+  EXPECT_GE(r.status, 400);
+  EXPECT_LT(r.status, 500);
+  EXPECT_EQ(entry_.seen().size(), 1u) << "a larger body is not forwarded";
+}
+
 TEST_F(FilterTest, TheProxyRouteNamesItsRemoteWhateverIsActive) {
   app_->active_remote.set("a");
   EXPECT_EQ(forwarded_target("GET", "/api/remote/b/api/files/a%20b?q=%3F"), "/webhook/EB/api/files/a%20b?q=%3F");

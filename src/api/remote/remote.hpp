@@ -59,6 +59,10 @@ Response remote_forward_impl(const ApiState& st, const std::string& service, std
 // stream when empty) and answers them as a server-sent event stream.
 Response remote_stream_impl(const ApiState& st, const std::string& service, const std::string& sid);
 
+// The body limit of a request for `target`: `local_limit` unless remote mode would forward it,
+// then the forwarding's own limit.
+size_t remote_mode_body_limit(const ApiState& st, std::string_view target, size_t local_limit);
+
 // The filter: in remote mode, API calls (other than the local paths) go to the active remote.
 Router::Layer remote_mode_mw(const ApiState& st);
 

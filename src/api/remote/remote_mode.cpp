@@ -213,6 +213,13 @@ Response remote_events_tunnel(const ApiState& st, Request& req) {
   return remote_stream_impl(st, req.param("service"), req.param("sid"));
 }
 
+size_t remote_mode_body_limit(const ApiState& st, std::string_view target, size_t local_limit) {
+  if (!st.app || local_limit >= kProxyBodyLimit) return local_limit;
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!starts_with(path, "/api/") || remote_mode_local_path(path)) return local_limit;
+  return st.app->active_remote.get() ? kProxyBodyLimit : local_limit;
+}
+
 Router::Layer remote_mode_mw(const ApiState& st) {
   return [st](Request& req, const Router::Next& next) -> Response {
     if (auto mark = req.header("x-tolvane-internal"); mark && *mark == "1") return next(req);
