@@ -223,6 +223,7 @@ size_t remote_mode_body_limit(const ApiState& st, std::string_view target, size_
 Router::Layer remote_mode_mw(const ApiState& st) {
   return [st](Request& req, const Router::Next& next) -> Response {
     if (auto mark = req.header("x-tolvane-internal"); mark && *mark == "1") return next(req);
+    if (!st.app) return next(req);
     auto active = st.app->active_remote.get();
     if (!active) return next(req);
     const std::string& path = req.path;
