@@ -52,10 +52,7 @@ Response grant_failed(const std::string& text) { return failed(200, text); }
 
 // Keeps a failed grant's text for the settings page.
 Response grant_failed_kept(const ApiState& st, const std::string& text) {
-  bridge_config::update(st.app->data_dir(), [&](BridgeConfig& c) {
-    c.tolvane.last_error = text;
-    return true;
-  });
+  update_and_wake(st, [&](BridgeConfig& c) { c.tolvane.last_error = text; });
   return grant_failed(text);
 }
 

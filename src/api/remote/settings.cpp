@@ -76,12 +76,14 @@ core::Status read_port(const Json& v, std::optional<uint16_t>& out) {
 
 Response bridge_settings_get(const ApiState& st, Request&) {
   const auto& dir = st.app->data_dir();
-  BridgeConfig cfg = bridge_config::update(dir, [](BridgeConfig& c) {
+  bool saved = false;
+  BridgeConfig cfg = bridge_config::update(dir, [&](BridgeConfig& c) {
     if (!c.share.enabled || !c.share.key.empty()) return false;
     c.share.key = bridge_config::generate_token();
-    return true;
+    return saved = true;
   });
   auto& reg = registry_of(st);
+  if (saved) reg.wake.notify();
   bool connected = reg.connected.load();
   bool connecting = reg.connecting.load();
   bool logged_in = !auth_tolvane::load_auth(dir).api_token.empty();
