@@ -101,6 +101,17 @@ TEST_F(TunnelTest, EventsArriveConvertedAndTheCloseEndsTheStream) {
   EXPECT_TRUE(eventually([&] { return reg_->tasks.running() == 0; }));
 }
 
+TEST_F(TunnelTest, QuietStreamsCarryTheKeepAliveCommentAndNoHeartbeat) {
+  st_.streams->keep_alive = std::chrono::milliseconds(50);
+  auto reader = open("/api/remote/a/api/sessions/s1/events");
+  ASSERT_TRUE(reader);
+  for (int i = 0; i < 3; ++i) {
+    auto raw = reader->next(5000 * testing_support::kTimeScale);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, ": keep-alive\n\n");
+  }
+}
+
 TEST_F(TunnelTest, TheGlobalStreamSubscribesGloballyAndUnsubscribesWithAnEmptySid) {
   app_->active_remote.set("nosecret");
   auto reader = open("/api/events");
