@@ -1,6 +1,7 @@
 // Remote mode: which remote installation the interface works on, the filter that sends the
 // interface's API calls there, and the forwarding through the relay's API entry that the
 // filter and the explicit proxy route share.
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -190,6 +191,16 @@ Response remote_forward_impl(const ApiState& st, const std::string& service, std
   res.set_header("x-content-type-options", "nosniff");
   bool bodyless = res.status < 200 || res.status == 204 || res.status == 304 || req.method == "HEAD";
   if (bodyless) return res;
+  // A small answer of known length is read whole (its connection stays open for the next call);
+  // any other streams through as it arrives.
+  uint64_t length = 0;
+  if (auto cl = net::header_value(in->headers(), "content-length");
+      cl && std::from_chars(cl->data(), cl->data() + cl->size(), length).ec == std::errc() && length <= kForwardWaiting) {
+    auto body = in->read_all();
+    if (!body.ok()) return Response::empty(502);
+    res.body = std::move(body.value());
+    return res;
+  }
   res.stream = [in, reg](std::shared_ptr<StreamWriter> writer) {
     bool started = reg->tasks.start([in, writer](std::stop_token stop) { pump_body(in, writer, stop); });
     if (!started) writer->finish();
