@@ -132,9 +132,7 @@ class TwoManagersTest : public BinaryTest {
 };
 
 TEST_F(TwoManagersTest, AShareApprovedByItsOwnerCarriesCallsAndStreamsUntilItEnds) {
-  // A starts against a relay address where nothing listens, then enables sharing and points
-  // its relay settings at the relay, as a user would.
-  write_bridge(dir(), Json{{"local_port", 1}, {"remote", {{"service", "alpha"}}}, {"device_name", "Owner"}});
+  write_bridge(dir(), Json{{"local_port", relay_.port()}, {"remote", {{"service", "alpha"}}}, {"device_name", "Owner"}});
   write_bridge(dir_b_->path(), Json{{"local_port", relay_.port()}, {"remote", {{"service", "beta"}}}});
   auto a = start_at(dir(), a_.port, {{"TOLVANE_SERVER_PASSWORD", kPassword}});
   auto b = start_at(dir_b_->path(), b_.port);
@@ -142,11 +140,15 @@ TEST_F(TwoManagersTest, AShareApprovedByItsOwnerCarriesCallsAndStreamsUntilItEnd
   ASSERT_TRUE(up(b_));
   EXPECT_EQ(test_client::get("http://127.0.0.1:" + std::to_string(a_.port) + "/api/health").status, 401);
 
+  // A, connected to the relay, switches sharing on: the open session advertises it.
+  ASSERT_TRUE(eventually([&] {
+    auto m = relay_.managers();
+    return std::find(m.begin(), m.end(), "alpha") != m.end();
+  }));
   auto shared = json_of(call(a_, "PUT", "/api/settings/bridge/share", Json{{"enabled", true}, {"name", "Desk"}}));
   std::string key = shared["share"]["key"];
   ASSERT_EQ(key.size(), 48u);
-  ASSERT_EQ(call(a_, "PUT", "/api/settings/bridge", Json{{"local_port", relay_.port()}}).status, 200);
-  ASSERT_TRUE(relay_.wait_published("alpha", true)) << "A advertises its share once connected";
+  ASSERT_TRUE(relay_.wait_published("alpha", true)) << "A advertises its share with its entries";
   ASSERT_TRUE(eventually([&] { return json_of(call(b_, "GET", "/api/bridge/shares"))["connected"] == true; }));
 
   // B asks; A sees the request on its event stream and approves it.

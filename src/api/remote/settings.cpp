@@ -185,6 +185,8 @@ Response bridge_share_put(const ApiState& st, Request& req) {
     if (c.share.key.empty()) c.share.key = bridge_config::generate_token();
     if (c.share.api_secret.empty()) c.share.api_secret = bridge_config::generate_token();
   });
+  // A connected session would otherwise advertise the change only when it next reconnects.
+  bridge_entries::refresh_share(st, registry_of(st));
   Json share = Json::object();
   share["enabled"] = cfg.share.enabled;
   share["name"] = cfg.share.name;
