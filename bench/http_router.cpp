@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include "api/http/routes.hpp"
+#include "api/remote/remote.hpp"
+#include "app_state/app_state.hpp"
 #include "core/tempfile.hpp"
 #include "events/bus.hpp"
 #include "events/stream_capture.hpp"
@@ -22,6 +24,24 @@ void BM_RouteThroughTable(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RouteThroughTable);
+
+// The remote-mode filter with remote mode off, against a pass-through layer: the difference
+// is what the filter adds to every request.
+void filter_bench(benchmark::State& state, bool with_filter) {
+  auto dir = core::TempDir::create("tolvane-bench-");
+  auto st = api::ApiState::make(app_state::AppState::new_in_dir(dir->path()));
+  api::Router::Layer layer = with_filter ? api::remote::remote_mode_mw(st)
+                                         : api::Router::Layer([](api::Request& r, const api::Router::Next& n) { return n(r); });
+  api::Router::Next next = [](api::Request&) { return api::Response{}; };
+  api::Request req;
+  req.method = "GET";
+  req.path = req.target = "/api/remote/box/api/sessions/s1/events";
+  for (auto _ : state) benchmark::DoNotOptimize(layer(req, next));
+}
+void BM_PassThroughLayer(benchmark::State& state) { filter_bench(state, false); }
+void BM_RemoteFilterModeOff(benchmark::State& state) { filter_bench(state, true); }
+BENCHMARK(BM_PassThroughLayer);
+BENCHMARK(BM_RemoteFilterModeOff);
 
 void BM_EmitToTenSubscribersWithCapture(benchmark::State& state) {
   auto dir = core::TempDir::create("tolvane-bench-");

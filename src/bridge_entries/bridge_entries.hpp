@@ -47,6 +47,10 @@ void relay_sse_to_upstream(const api::ApiState& st, const FrameSender& out, cons
 
 // Instance sharing.
 void publish_share(const api::ApiState& st, BridgeRegistry& reg);
+// After a change of the share settings, on the open session (nothing without one): asks for
+// the app-API entries when sharing now calls for them and none are assigned, else advertises
+// the share as it now stands.
+void refresh_share(const api::ApiState& st, BridgeRegistry& reg);
 core::Status request_connect(const api::ApiState& st, BridgeRegistry& reg, const std::string& share_key);
 core::Status disconnect_remote(const api::ApiState& st, BridgeRegistry& reg, const std::string& requester_service);
 core::Status confirm_connection(const api::ApiState& st, BridgeRegistry& reg, const std::string& request_id,

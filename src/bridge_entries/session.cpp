@@ -116,6 +116,14 @@ static void request_app_api_entries(const api::ApiState& st, BridgeRegistry& reg
   publish_share(st, reg);
 }
 
+void refresh_share(const api::ApiState& st, BridgeRegistry& reg) {
+  auto out = reg.outbound.get();
+  if (!out) return;
+  bool assigned = reg.api_entry.get() && reg.stream_entry.get();
+  if (!assigned && wants_app_api(BridgeConfig::load(st.app->data_dir()))) request_app_api_entries(st, reg, *out);
+  else publish_share(st, reg);
+}
+
 // Drains the writer queue into the socket; runs on the connection's I/O thread only. A failed
 // write closes the queue: what waits in it is lost and later frames are refused.
 // It holds no share of the connection: the connection must never be destroyed on its own I/O

@@ -7,6 +7,7 @@
 
 #include "api/http/route_table.hpp"
 #include "api/http/routes.hpp"
+#include "api/remote/remote.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -153,7 +154,10 @@ TEST(RouteTable, HoldsExactlyTheMethodAndPathPairsOfTheApi) {
     have.emplace_back(r.method, r.path);
     paths.insert(r.path);
     EXPECT_TRUE(std::string(r.module).size() > 0);
-    EXPECT_EQ(r.body_limit, std::string(r.path) == "/api/reports" ? api::kReportsBodyLimit : api::kDefaultBodyLimit);
+    std::string path(r.path);
+    EXPECT_EQ(r.body_limit, path == "/api/reports"                        ? api::kReportsBodyLimit
+                            : path == "/api/remote/{service}/api/{*path}" ? api::remote::kProxyBodyLimit
+                                                                          : api::kDefaultBodyLimit);
   }
   EXPECT_EQ(have, want);
   EXPECT_EQ(paths.size(), 238u);

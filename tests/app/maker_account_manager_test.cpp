@@ -333,7 +333,11 @@ TEST_F(MakerAccountTest, LanguageIsNormalisedStoredAndSentWhenSignedIn) {
   sign_in("tolvane-models-synced");
   auto en = json_of(call("POST", "/api/tolvane/language", R"({"language":" EN "})"));
   EXPECT_EQ(en, ordered_json({{"ok", true}, {"language", "en"}, {"synced", true}}));
-  auto sent = maker_.requests().back();
+  // The relay grant that follows the sign-in goes to the same service: the language change is
+  // the last PATCH.
+  testing_support::MakerRequest sent;
+  for (const auto& r : maker_.requests())
+    if (r.method == "PATCH") sent = r;
   EXPECT_EQ(sent.method, "PATCH");
   EXPECT_EQ(sent.body, R"({"language":"en"})");
   EXPECT_EQ(sent.authorization, "Bearer tok-secret-123");

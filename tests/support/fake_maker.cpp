@@ -85,6 +85,7 @@ struct FakeMaker::Impl {
   MakerAnswer models{200, default_models()};
   std::optional<MakerAnswer> device_authorize;  // unset: the default, which names this server
   std::deque<MakerAnswer> device_tokens;
+  std::deque<std::pair<MakerAnswer, std::string>> grants;
   std::vector<MakerRequest> seen;
 
   void record(const httplib::Request& req, std::vector<MakerPart> parts = {}) {
@@ -182,6 +183,15 @@ FakeMaker::FakeMaker(Tls tls) : impl_(std::make_unique<Impl>(tls == Tls::On)) {
   });
   i->server.Post("/api/bridge/grant", [i](const httplib::Request& req, httplib::Response& res) {
     i->record(req);
+    std::lock_guard g(i->mu);
+    if (i->grants.empty()) return i->answer(res, {200, "{}"});
+    auto [a, type] = i->grants.front();
+    i->grants.pop_front();
+    res.status = a.status;
+    res.set_content(a.body, type);
+  });
+  i->server.Post("/api/bridge/revoke", [i](const httplib::Request& req, httplib::Response& res) {
+    i->record(req);
     res.set_content("{}", "application/json");
   });
   i->server.Post("/api/auth/device/authorize", [this, i](const httplib::Request& req, httplib::Response& res) {
@@ -249,6 +259,11 @@ void FakeMaker::set_device_authorize(MakerAnswer a) {
 void FakeMaker::push_device_token(MakerAnswer a) {
   std::lock_guard g(impl_->mu);
   impl_->device_tokens.push_back(std::move(a));
+}
+
+void FakeMaker::push_grant(MakerAnswer a, std::string content_type) {
+  std::lock_guard g(impl_->mu);
+  impl_->grants.emplace_back(std::move(a), std::move(content_type));
 }
 
 std::vector<MakerRequest> FakeMaker::requests() const {

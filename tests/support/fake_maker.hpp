@@ -71,6 +71,10 @@ class FakeMaker {
   // token request answers 400 {"error":"authorization_pending"}.
   void push_device_token(MakerAnswer a);
 
+  // Answers of POST /api/bridge/grant, taken in order; when none is queued it answers 200 {}.
+  // POST /api/bridge/revoke always answers 200 {}.
+  void push_grant(MakerAnswer a, std::string content_type = "application/json");
+
   std::vector<MakerRequest> requests() const;
   size_t count(const std::string& method, const std::string& path) const;
   bool wait_for(const std::string& method, const std::string& path, size_t n,

@@ -78,7 +78,7 @@ bool serve(Entry& e, const StreamTiming& timing) {
     e.waiting_for_client = e.writer->pending() > kWaitingLimit;
     if (e.waiting_for_client) return true;
     auto now = clock.now();
-    if (e.heartbeat_due <= now && (e.heartbeat_first || !e.source_open)) {
+    if (e.source.heartbeat && e.heartbeat_due <= now && (e.heartbeat_first || !e.source_open)) {
       if (!send(kHeartbeatFrame)) return false;
       // Missed beats (a hub that was held up) are not sent in a burst.
       e.heartbeat_due += timing.heartbeat;
@@ -99,7 +99,7 @@ bool serve(Entry& e, const StreamTiming& timing) {
         continue;
       case Pull::Kind::Empty:
         e.heartbeat_first = true;
-        if (e.heartbeat_due <= now) continue;
+        if (e.source.heartbeat && e.heartbeat_due <= now) continue;
         return true;
       case Pull::Kind::Ended:
         e.source_open = false;
@@ -113,6 +113,7 @@ bool serve(Entry& e, const StreamTiming& timing) {
 
 Clock::time_point due(const Entry& e, const StreamTiming& timing) {
   if (e.waiting_for_client) return Clock::time_point::max();  // the emptied queue wakes it
+  if (!e.source.heartbeat) return e.last_frame + timing.keep_alive;
   return std::min(e.heartbeat_due, e.last_frame + timing.keep_alive);
 }
 

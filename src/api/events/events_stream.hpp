@@ -41,6 +41,8 @@ struct Pull {
 struct Source {
   std::function<Pull()> next;
   std::function<void(std::function<void()>)> on_change;
+  // Off for streams whose protocol has no heartbeat frame; the keep-alive comment stays.
+  bool heartbeat = true;
 };
 
 // Writes each stream's frames, a heartbeat at once and then every `heartbeat`, and a

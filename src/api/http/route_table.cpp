@@ -8,6 +8,7 @@
 #include "api/memory/memory.hpp"
 #include "api/wisdom/wisdom.hpp"
 #include "api/providers/providers.hpp"
+#include "api/remote/remote.hpp"
 #include "api/reports/reports.hpp"
 #include "api/routines/routines.hpp"
 #include "api/settings/debug_stream.hpp"
@@ -293,22 +294,22 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", "/api/plugin-host/bridge-entry", "api::plugins", "plugin_host_bridge_entry", nullptr},
     {"GET", "/api/plugin-host/staff", "api::plugins", "plugin_host_staff", nullptr},
     {"POST", "/api/plugin-host/events", "api::plugins", "plugin_host_emit_event", nullptr},
-    {"GET", "/api/settings/bridge", "api::remote", "bridge_settings_get", nullptr},
-    {"PUT", "/api/settings/bridge", "api::remote", "bridge_settings_put", nullptr},
+    {"GET", "/api/settings/bridge", "api::remote", "bridge_settings_get", &remote::bridge_settings_get},
+    {"PUT", "/api/settings/bridge", "api::remote", "bridge_settings_put", &remote::bridge_settings_put},
     {"POST", "/api/settings/bridge/deploy", "api::remote", "bridge_deploy_post", nullptr},
-    {"POST", "/api/settings/bridge/tolvane/grant", "api::remote", "bridge_tolvane_grant_post", nullptr},
-    {"POST", "/api/settings/bridge/tolvane/revoke", "api::remote", "bridge_tolvane_revoke_post", nullptr},
-    {"PUT", "/api/settings/bridge/share", "api::remote", "bridge_share_put", nullptr},
-    {"GET", "/api/bridge/shares", "api::remote", "bridge_shares_get", nullptr},
-    {"POST", "/api/bridge/share/connect", "api::remote", "bridge_share_connect_post", nullptr},
-    {"POST", "/api/bridge/share/connect/{request_id}", "api::remote", "bridge_share_connect_confirm_post", nullptr},
-    {"GET", "/api/bridge/share/connections", "api::remote", "bridge_share_connections_get", nullptr},
-    {"POST", "/api/bridge/share/disconnect", "api::remote", "bridge_share_disconnect_post", nullptr},
-    {"GET", "/api/remote/{service}/api/sessions/{sid}/events", "api::remote", "remote_events_tunnel", nullptr},
-    {"ANY", "/api/remote/{service}/api/{*path}", "api::remote", "remote_api_proxy", nullptr},
-    {"POST", "/api/remote/activate", "api::remote", "remote_activate", nullptr},
-    {"POST", "/api/remote/deactivate", "api::remote", "remote_deactivate", nullptr},
-    {"GET", "/api/remote/status", "api::remote", "remote_status", nullptr},
+    {"POST", "/api/settings/bridge/tolvane/grant", "api::remote", "bridge_tolvane_grant_post", &remote::bridge_tolvane_grant_post},
+    {"POST", "/api/settings/bridge/tolvane/revoke", "api::remote", "bridge_tolvane_revoke_post", &remote::bridge_tolvane_revoke_post},
+    {"PUT", "/api/settings/bridge/share", "api::remote", "bridge_share_put", &remote::bridge_share_put},
+    {"GET", "/api/bridge/shares", "api::remote", "bridge_shares_get", &remote::bridge_shares_get},
+    {"POST", "/api/bridge/share/connect", "api::remote", "bridge_share_connect_post", &remote::bridge_share_connect_post},
+    {"POST", "/api/bridge/share/connect/{request_id}", "api::remote", "bridge_share_connect_confirm_post", &remote::bridge_share_connect_confirm_post},
+    {"GET", "/api/bridge/share/connections", "api::remote", "bridge_share_connections_get", &remote::bridge_share_connections_get},
+    {"POST", "/api/bridge/share/disconnect", "api::remote", "bridge_share_disconnect_post", &remote::bridge_share_disconnect_post},
+    {"GET", "/api/remote/{service}/api/sessions/{sid}/events", "api::remote", "remote_events_tunnel", &remote::remote_events_tunnel},
+    {"ANY", "/api/remote/{service}/api/{*path}", "api::remote", "remote_api_proxy", &remote::remote_api_proxy, remote::kProxyBodyLimit},
+    {"POST", "/api/remote/activate", "api::remote", "remote_activate", &remote::remote_activate},
+    {"POST", "/api/remote/deactivate", "api::remote", "remote_deactivate", &remote::remote_deactivate},
+    {"GET", "/api/remote/status", "api::remote", "remote_status", &remote::remote_status},
     {"GET", "/api/debug/stream-capture", "api::settings", "debug_stream_get", &settings::debug_stream_get},
     {"POST", "/api/debug/stream-capture", "api::settings", "debug_stream_post", &settings::debug_stream_post},
     {"DELETE", "/api/debug/stream-capture", "api::settings", "debug_stream_clear", &settings::debug_stream_clear},

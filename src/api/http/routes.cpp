@@ -4,6 +4,7 @@
 #include <set>
 
 #include "api/http/route_table.hpp"
+#include "api/remote/remote.hpp"
 #include "core/unicode.hpp"
 #include "backend_log/backend_error.hpp"
 
@@ -39,13 +40,6 @@ Response plugin_alias_fallback(const ApiState& st, Request& req) {
     }
   }
   return Response::empty(404);
-}
-
-// While a remote instance is active, API requests go to it instead of the local handlers.
-// Remote instances are activated through the remote-access endpoints; until that
-// subsystem exists none can be active, so every request passes on unchanged.
-Router::Layer remote_mode_layer(const ApiState&) {
-  return [](Request& req, const Router::Next& next) { return next(req); };
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ Router router(ApiState st) {
   }
   mount_plugin_aliases(r, st, plugin_alias_declarations(st));
   r.fallback([st](Request& req) { return plugin_alias_fallback(st, req); });
-  r.layer(remote_mode_layer(st));
+  r.layer(remote::remote_mode_mw(st));
   r.layer(cors_layer());
   return r;
 }

@@ -9,6 +9,7 @@
 
 #include "api/http/routes.hpp"
 #include "api/http/static_files.hpp"
+#include "api/remote/remote.hpp"
 #include "backend_log/backend_error.hpp"
 #include "stores/netif.hpp"
 
@@ -87,7 +88,9 @@ core::Result<std::unique_ptr<HttpServer>> start_server(ApiState st, const ServeC
     }
   }
   if (auto bound = streams_per_address_setting()) opts.streams_per_peer = *bound;
-  opts.body_limit = [app](std::string_view method, std::string_view target) { return app->body_limit(method, target); };
+  opts.body_limit = [app, st](std::string_view method, std::string_view target) {
+    return remote::remote_mode_body_limit(st, target, app->body_limit(method, target));
+  };
   opts.handler = [app](Request& req) { return app->handle(req); };
 
   auto server = HttpServer::bind(std::move(opts));
