@@ -146,7 +146,9 @@ std::vector<Group> GroupStore::list_for(const std::optional<std::string>& compan
   for (fs::directory_iterator it(dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
-    if (p.extension() != ".json" || name.ends_with(".messages.json")) continue;
+    if (p.extension() != ".json" || name.ends_with(".messages.json") || name.ends_with(".notes.json") ||
+        name.ends_with(".tasks.json") || name.ends_with(".events.json"))
+      continue;
     auto text = read_file(p);
     if (!text) continue;
     auto g = Group::from_text(*text);
@@ -283,43 +285,6 @@ core::Result<GroupMessage> GroupStore::append_system_note(const std::string& id,
     bus_->emit_global("group.message.new", props);
   }
   return m;
-}
-
-// ---- the room tools' interfaces: the notes, board, digest and archive are not built yet.
-
-std::string GroupStore::notes_tool_list(const std::string&) { return std::string(kUnavailable); }
-std::string GroupStore::notes_tool_get(const std::string&, const std::string&) { return std::string(kUnavailable); }
-std::optional<tools::GroupNote> GroupStore::get_note(const std::string&, const std::string&) { return std::nullopt; }
-core::Result<tools::GroupNote> GroupStore::save_note(const std::string&, const std::string&, const std::string&,
-                                                     const std::string&, const std::string&, const std::string&) {
-  return core::fail(std::string(kUnavailable));
-}
-core::Result<void> GroupStore::delete_note(const std::string&, const std::string&, const std::string&) {
-  return core::fail(std::string(kUnavailable));
-}
-core::Result<tools::GroupNote> GroupStore::set_note_pinned(const std::string&, const std::string&, bool,
-                                                           const std::string&) {
-  return core::fail(std::string(kUnavailable));
-}
-std::vector<tools::OfficeTask> GroupStore::list_tasks(const std::string&) { return {}; }
-std::optional<tools::OfficeTask> GroupStore::get_task(const std::string&, const std::string&) { return std::nullopt; }
-core::Result<tools::OfficeTask> GroupStore::save_task(const std::string&, tools::OfficeTask) {
-  return core::fail(std::string(kUnavailable));
-}
-std::vector<tools::OfficeEvent> GroupStore::list_events(const std::string&, const std::optional<std::string>&) {
-  return {};
-}
-core::Result<tools::OfficeEvent> GroupStore::save_event(const std::string&, tools::OfficeEvent) {
-  return core::fail(std::string(kUnavailable));
-}
-std::string GroupStore::compose_digest(const std::string&) { return std::string(kUnavailable); }
-std::optional<fs::path> GroupStore::archive_source(const std::string&, const std::string&,
-                                                   const std::optional<std::string>&) {
-  return std::nullopt;
-}
-core::Result<std::string> GroupStore::archive_file(const std::string&, const std::string&, const std::string&,
-                                                   const std::optional<std::string>&, const std::string&) {
-  return core::fail(std::string(kUnavailable));
 }
 
 core::Result<void> GroupStore::post_system_note(const std::string& group, const std::string& text,

@@ -72,18 +72,35 @@ Clock::time_point from_utc(const Fields& f) {
   return time_point_cast<Clock::duration>(date + hours(f.hour) + minutes(f.minute) + seconds(f.second));
 }
 
+bool same_wall_clock(std::time_t t, const Fields& f) {
+  std::tm back{};
+  if (!localtime_r(&t, &back)) return false;
+  return back.tm_year == f.year - 1900 && back.tm_mon == f.month - 1 && back.tm_mday == f.day &&
+         back.tm_hour == f.hour && back.tm_min == f.minute && back.tm_sec == f.second;
+}
+
+// A local wall-clock time as an instant. The time is tried as standard and as daylight-saving
+// time; it reads only when exactly one instant shows that wall clock: none means it falls into
+// a daylight-saving gap, two mean it lies in a fold and names two instants.
 std::optional<Clock::time_point> from_local(const Fields& f) {
-  std::tm tm{};
-  tm.tm_year = f.year - 1900;
-  tm.tm_mon = f.month - 1;
-  tm.tm_mday = f.day;
-  tm.tm_hour = f.hour;
-  tm.tm_min = f.minute;
-  tm.tm_sec = f.second;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && !(f.year == 1969 || f.year == 1970)) return std::nullopt;
-  return Clock::from_time_t(t);
+  std::optional<std::time_t> found;
+  for (int dst : {0, 1}) {
+    std::tm tm{};
+    tm.tm_year = f.year - 1900;
+    tm.tm_mon = f.month - 1;
+    tm.tm_mday = f.day;
+    tm.tm_hour = f.hour;
+    tm.tm_min = f.minute;
+    tm.tm_sec = f.second;
+    tm.tm_isdst = dst;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) && !(f.year == 1969 || f.year == 1970)) continue;
+    if (!same_wall_clock(t, f)) continue;
+    if (found && *found != t) return std::nullopt;
+    found = t;
+  }
+  if (!found) return std::nullopt;
+  return Clock::from_time_t(*found);
 }
 
 std::optional<Clock::time_point> rfc3339(std::string_view s) {
@@ -165,6 +182,8 @@ Json note_meta(const char* id_key, const std::string& id, const char* office, co
 }
 
 }  // namespace
+
+std::optional<Clock::time_point> parse_rfc3339(std::string_view text) { return rfc3339(text); }
 
 std::optional<Clock::time_point> parse_when(std::string_view text) {
   std::string_view s = core::text::trim(text);
