@@ -221,6 +221,10 @@ TEST_F(OrganisationTurnTest, DelegationRunsTheMembersTurn) {
   EXPECT_NE(files.find(stored("Twelve chairs.")), std::string::npos);
   EXPECT_NE(files.find(stored("Error: staff 'x' not found")), std::string::npos) << files;
   EXPECT_EQ(files.find("delegate:x:"), std::string::npos);
+  // The member's reply went back to the delegating turn as the tool's output.
+  const std::string sent = sent_to_model();
+  EXPECT_NE(sent.find("Twelve chairs."), std::string::npos);
+  EXPECT_NE(sent.find("Error: staff 'x' not found"), std::string::npos);
 }
 
 }  // namespace
