@@ -1,13 +1,10 @@
 // A room's shared notes: the notes file (one member per note, deleted ones included) written
 // whole, and the append-only revision log with one compact line per change.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/record.hpp"
 #include "core/unicode.hpp"
+#include "groups/files.hpp"
 #include "groups/types.hpp"
 #include "stores/json_files.hpp"
 
@@ -49,32 +46,13 @@ Json note_to_json(const GroupNote& n) { return kNote.write(n); }
 core::Result<GroupNote> note_from_json(const Json& v) { return kNote.read(v); }
 
 std::map<std::string, GroupNote> GroupStore::load_notes(const std::string& gid) const {
-  std::map<std::string, GroupNote> out;
-  if (!is_plain_id(gid)) return out;
-  const fs::path path = notes_path(gid);
-  auto value = stores::read_store_json(path);
-  if (!value) return out;
-  if (!value->is_object()) {
-    stores::note_damaged(path);
-    return out;
-  }
-  for (const auto& [key, member] : value->items()) {
-    auto note = kNote.read(member);
-    if (!note) {
-      // Kept aside by the next save instead of being replaced by what this read could use.
-      stores::note_damaged(path);
-      return {};
-    }
-    out.insert_or_assign(key, std::move(*note));
-  }
-  return out;
+  if (!is_plain_id(gid)) return {};
+  return files::load_map<GroupNote>(notes_path(gid), kNote);
 }
 
 void GroupStore::save_notes(const std::string& gid, const std::map<std::string, GroupNote>& notes) const {
   if (!is_plain_id(gid)) return;
-  Json all = Json::object();
-  for (const auto& [id, note] : notes) all[id] = kNote.write(note);
-  stores::atomic_write_text(notes_path(gid), core::json::dump_pretty(all));
+  files::save_map(notes_path(gid), notes, kNote);
 }
 
 std::vector<GroupNote> GroupStore::list_notes(const std::string& gid) const {
@@ -89,10 +67,7 @@ std::vector<GroupNote> GroupStore::list_notes(const std::string& gid) const {
 }
 
 std::optional<GroupNote> GroupStore::get_note(const std::string& gid, const std::string& note_id) {
-  auto notes = load_notes(gid);
-  auto it = notes.find(note_id);
-  if (it == notes.end()) return std::nullopt;
-  return it->second;
+  return files::find(load_notes(gid), note_id);
 }
 
 core::Result<GroupNote> GroupStore::save_note(const std::string& gid, const std::string& note_id,
@@ -153,21 +128,7 @@ core::Result<GroupNote> GroupStore::set_note_pinned(const std::string& gid, cons
 
 void GroupStore::append_note_revision(const NoteRevision& r) const {
   if (!is_plain_id(r.group_id)) return;
-  const fs::path path = note_revisions_path(r.group_id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::string line = core::json::dump_compact(r.to_json());
-  line += '\n';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  (void)files::append_line(note_revisions_path(r.group_id), core::json::dump_compact(r.to_json()) + "\n");
 }
 
 std::vector<NoteRevision> GroupStore::note_history(const std::string& gid, const std::string& note_id) const {

@@ -15,6 +15,7 @@
 
 #include "core/record.hpp"
 #include "core/unicode.hpp"
+#include "groups/files.hpp"
 #include "stores/json_files.hpp"
 
 namespace groups::types {
@@ -45,35 +46,6 @@ constexpr auto kEvent = core::record::table<OfficeEvent>(
 
 const std::string kNotPlain = "the room id is not a plain name";
 
-// A room's map file: every member must be a valid record, else the whole board reads as
-// empty and the file is noted as damaged, so the next save keeps it aside.
-template <class R, class Table>
-std::map<std::string, R> load_map(const fs::path& path, const Table& table) {
-  std::map<std::string, R> out;
-  auto value = stores::read_store_json(path);
-  if (!value) return out;
-  if (!value->is_object()) {
-    stores::note_damaged(path);
-    return out;
-  }
-  for (const auto& [key, member] : value->items()) {
-    auto rec = table.read(member);
-    if (!rec) {
-      stores::note_damaged(path);
-      return {};
-    }
-    out.insert_or_assign(key, std::move(*rec));
-  }
-  return out;
-}
-
-template <class R, class Table>
-void save_map(const fs::path& path, const std::map<std::string, R>& map, const Table& table) {
-  core::json::Json all = core::json::Json::object();
-  for (const auto& [id, rec] : map) all[id] = table.write(rec);
-  stores::atomic_write_text(path, core::json::dump_pretty(all));
-}
-
 int priority_rank(const std::string& p) { return p == "urgent" ? 0 : p == "normal" ? 1 : 2; }
 
 std::tm local_tm(Clock::time_point t) {
@@ -101,12 +73,12 @@ core::Result<OfficeEvent> event_from_json(const Json& v) { return kEvent.read(v)
 
 std::map<std::string, OfficeTask> GroupStore::load_tasks(const std::string& gid) const {
   if (!is_plain_id(gid)) return {};
-  return load_map<OfficeTask>(tasks_path(gid), kTask);
+  return files::load_map<OfficeTask>(tasks_path(gid), kTask);
 }
 
 void GroupStore::save_tasks(const std::string& gid, const std::map<std::string, OfficeTask>& tasks) const {
   if (!is_plain_id(gid)) return;
-  save_map(tasks_path(gid), tasks, kTask);
+  files::save_map(tasks_path(gid), tasks, kTask);
 }
 
 std::vector<OfficeTask> GroupStore::list_tasks(const std::string& gid) {
@@ -133,10 +105,7 @@ std::vector<OfficeTask> GroupStore::list_tasks(const std::string& gid) {
 }
 
 std::optional<OfficeTask> GroupStore::get_task(const std::string& gid, const std::string& task_id) {
-  auto tasks = load_tasks(gid);
-  auto it = tasks.find(task_id);
-  if (it == tasks.end()) return std::nullopt;
-  return it->second;
+  return files::find(load_tasks(gid), task_id);
 }
 
 core::Result<OfficeTask> GroupStore::save_task(const std::string& group, OfficeTask task) {
@@ -178,12 +147,12 @@ std::vector<OfficeTask> GroupStore::all_tasks() {
 
 std::map<std::string, OfficeEvent> GroupStore::load_events(const std::string& gid) const {
   if (!is_plain_id(gid)) return {};
-  return load_map<OfficeEvent>(events_path(gid), kEvent);
+  return files::load_map<OfficeEvent>(events_path(gid), kEvent);
 }
 
 void GroupStore::save_events(const std::string& gid, const std::map<std::string, OfficeEvent>& events) const {
   if (!is_plain_id(gid)) return;
-  save_map(events_path(gid), events, kEvent);
+  files::save_map(events_path(gid), events, kEvent);
 }
 
 std::vector<OfficeEvent> GroupStore::list_events(const std::string& gid, const std::optional<std::string>& day) {
@@ -204,10 +173,7 @@ std::vector<OfficeEvent> GroupStore::list_events(const std::string& gid, const s
 }
 
 std::optional<OfficeEvent> GroupStore::get_event(const std::string& gid, const std::string& event_id) {
-  auto events = load_events(gid);
-  auto it = events.find(event_id);
-  if (it == events.end()) return std::nullopt;
-  return it->second;
+  return files::find(load_events(gid), event_id);
 }
 
 core::Result<OfficeEvent> GroupStore::save_event(const std::string& group, OfficeEvent event) {

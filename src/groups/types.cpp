@@ -12,6 +12,7 @@
 
 #include "core/record.hpp"
 #include "events/bus.hpp"
+#include "groups/files.hpp"
 #include "groups/transcript_line.hpp"
 #include "staff/positional.hpp"
 #include "stores/json_files.hpp"
@@ -169,24 +170,12 @@ std::string GroupStore::group_title(const std::string& id) const {
 core::Status GroupStore::add_message(const GroupMessage& m) const {
   if (!is_plain_id(m.group_id)) return core::fail("cannot open group log: the room id is not a plain name");
   const fs::path path = messages_path(m.group_id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
   std::string line = core::json::dump_compact(m.to_json());
   line += '\n';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(std::string("cannot open group log: ") + std::strerror(errno));
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return core::fail(std::string("cannot append group message: ") + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  bool open_failed = false;
+  if (const int err = files::append_line(path, line, &open_failed))
+    return core::fail(std::string(open_failed ? "cannot open group log: " : "cannot append group message: ") +
+                      std::strerror(err));
   return {};
 }
 
@@ -294,3 +283,30 @@ core::Result<void> GroupStore::post_system_note(const std::string& group, const 
 }
 
 }  // namespace groups::types
+
+namespace groups::files {
+
+int append_line(const std::filesystem::path& path, const std::string& line, bool* open_failed) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (open_failed) *open_failed = true;
+    return errno;
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace groups::files
