@@ -192,10 +192,26 @@ TEST_F(OrganisationTurnTest, RoomToolsWorkOnTheRoomFiles) {
   create.with_tool_call({"c1", "group_tasks", R"({"operation":"create","group_id":"r1","title":"Ship it"})"});
   FakeReply today = FakeReply::text("");
   today.with_tool_call({"c2", "office", R"({"operation":"today"})"});
-  script_steps({create, today});
+  FakeReply archive = FakeReply::text("");
+  archive.with_tool_call({"c3", "office", R"({"operation":"archive","path":"report.pdf","category":"bills","group_id":"r1"})"});
+  script_steps({create, today, archive});
   start_manager(true, {}, core::process::Stdio::Null, core::process::Stdio::Inherit);
   if (HasFatalFailure()) return;
+  // The room files its documents into its workspace.
+  const fs::path work = dir() / "ws";
+  testing_support::write_file(work / "report.pdf", "%PDF");
+  Json ws = call("POST", "/api/workspaces", Json{{"name", "W"}, {"path", work.string()}});
+  testing_support::write_file(dir() / "config" / "groups" / "r1.json",
+                              Json{{"id", "r1"}, {"title", "Room One"}, {"workspace", ws["id"]},
+                                   {"created_at", "2026-01-01T00:00:00+00:00"}}.dump());
   run_turn("plan the day");
+  bool filed = false;
+  for (const auto& e : fs::recursive_directory_iterator(work / "archive" / "bills"))
+    filed = filed || e.path().filename() == "report.pdf";
+  EXPECT_TRUE(filed);
+  EXPECT_FALSE(fs::exists(work / "report.pdf"));
+  EXPECT_NE(testing_support::read_file(dir() / "config" / "groups" / "r1.notes.json").find("File archive"),
+            std::string::npos);
   const std::string tasks = testing_support::read_file(dir() / "config" / "groups" / "r1.tasks.json");
   EXPECT_NE(tasks.find("\"title\": \"Ship it\""), std::string::npos) << tasks;
   const std::string files = session_files();
