@@ -9,17 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/board_time.hpp"
 #include "tools/group_store.hpp"
 
 namespace tools {
 
-// A time text as the room board reads it: RFC 3339, else a local date (midnight), else a
-// local date and time (%Y-%m-%dT%H:%M:%S, then %Y-%m-%dT%H:%M); surrounding blanks ignored.
-// A local time that the clock skips (daylight-saving gap) or shows twice (fold) reads as nothing.
-std::optional<std::chrono::system_clock::time_point> parse_when(std::string_view text);
-
-// An RFC 3339 date-time with an offset (seconds required, a fraction allowed), read strictly.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// Board times (core/board_time.hpp): RFC 3339, else a local date or date and time; a local
+// time in a daylight-saving gap or fold reads as nothing.
+using core::board_time::parse_rfc3339;
+using core::board_time::parse_when;
 
 // "[id] title — details → assignee (due …| ⚠️OVERDUE …) 🔴urgent [status]"; overdue is judged
 // against `now` for open tasks only.

@@ -1,12 +1,10 @@
-// How the room board reads a time text: RFC 3339 with an offset, else a local date or a local
-// date and time on the machine's time zone. Kept apart from the tools themselves so that the
-// room store can read times without the rest of the tool handle.
+#include "core/board_time.hpp"
+
 #include <ctime>
 
 #include "core/unicode.hpp"
-#include "tools/group_tools.hpp"
 
-namespace tools {
+namespace core::board_time {
 
 namespace {
 
@@ -146,4 +144,4 @@ std::optional<Clock::time_point> parse_when(std::string_view text) {
 }
 
 
-}  // namespace tools
+}  // namespace core::board_time
