@@ -100,6 +100,10 @@ TEST_F(OrganisationApiTest, CompaniesAndRequestScope) {
   EXPECT_EQ(ws["company_id"], acme_id);
   EXPECT_EQ(req("DELETE", "/api/companies/" + acme_id, std::nullopt, 400)["error"],
             "company still owns 1 workspace(s) — move or delete them first");
+  // Routines take their company from the header through the general rule.
+  Json scoped = req("POST", "/api/routines", Json{{"title", "S"}, {"prompt", "p"}, {"cron", "0 9 * * *"}}, 201,
+                    {"x-company-id:  " + acme_id + " "});
+  EXPECT_EQ(scoped["company_id"], acme_id);
   req("PATCH", "/api/workspaces/" + ws["id"].get<std::string>(), Json{{"company_id", "default"}}, 200);
   req("DELETE", "/api/companies/" + acme_id, std::nullopt, 200);
 

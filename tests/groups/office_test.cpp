@@ -491,6 +491,13 @@ TEST_F(ArchiveTest, CopyAcrossFileSystems) {
     GTEST_SKIP() << "/dev/shm is not another file system here";
   const fs::path src = fs::path("/dev/shm") / ("tolvane-archive-" + std::to_string(::getpid()));
   write_file(src, std::string(200000, 'z'));
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } cleanup{src};
   const fs::path folder = workspace_ / "archive" / "big" / month();
 
   // In a child limited to 4096-byte files the copy fails; the partial target is removed.
