@@ -46,6 +46,15 @@ constexpr auto kEvent = core::record::table<OfficeEvent>(
 
 const std::string kNotPlain = "the room id is not a plain name";
 
+// Removes one member of a room's map file: "<kind> '<id>' not found" when there is none.
+template <class R, class Table>
+core::Status erase_member(const fs::path& path, const Table& table, const std::string& kind, const std::string& id) {
+  auto map = files::load_map<R>(path, table);
+  if (map.erase(id) == 0) return core::fail(kind + " '" + id + "' not found");
+  files::save_map(path, map, table);
+  return {};
+}
+
 int priority_rank(const std::string& p) { return p == "urgent" ? 0 : p == "normal" ? 1 : 2; }
 
 std::tm local_tm(Clock::time_point t) {
@@ -128,10 +137,7 @@ core::Result<OfficeTask> GroupStore::save_task(const std::string& group, OfficeT
 
 core::Status GroupStore::delete_task(const std::string& gid, const std::string& task_id) {
   if (!is_plain_id(gid)) return core::fail("cannot delete task: " + kNotPlain);
-  auto tasks = load_tasks(gid);
-  if (tasks.erase(task_id) == 0) return core::fail("task '" + task_id + "' not found");
-  save_tasks(gid, tasks);
-  return {};
+  return erase_member<OfficeTask>(tasks_path(gid), kTask, "task", task_id);
 }
 
 std::vector<OfficeTask> GroupStore::all_tasks() {
@@ -194,10 +200,7 @@ core::Result<OfficeEvent> GroupStore::save_event(const std::string& group, Offic
 
 core::Status GroupStore::delete_event(const std::string& gid, const std::string& event_id) {
   if (!is_plain_id(gid)) return core::fail("cannot delete event: " + kNotPlain);
-  auto events = load_events(gid);
-  if (events.erase(event_id) == 0) return core::fail("event '" + event_id + "' not found");
-  save_events(gid, events);
-  return {};
+  return erase_member<OfficeEvent>(events_path(gid), kEvent, "event", event_id);
 }
 
 std::vector<OfficeEvent> GroupStore::all_events() {
