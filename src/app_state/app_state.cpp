@@ -79,6 +79,14 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     rooms->store = store;
     rooms->office = store;
     rooms->rooms = std::make_shared<groups::RoomDirectory>(store);
+    // The archive finds a workspace's folder under the workspace store's own lock.
+    store->set_workspace_folder([app = st.get()](const std::string& id) -> std::optional<std::string> {
+      return app->workspaces.with([&](const auto& ws) -> std::optional<std::string> {
+        auto w = ws.get_workspace(id);
+        if (!w) return std::nullopt;
+        return w->path;
+      });
+    });
     if (auto reg = st->services.add(Service::of<tools::Groups>(std::string(service_name::groups), rooms));
         !reg.ok())
       std::fprintf(stderr, "TolVane: team rooms are not available: %s\n", reg.error().message.c_str());

@@ -12,6 +12,7 @@
 
 #include "core/record.hpp"
 #include "events/bus.hpp"
+#include "groups/files.hpp"
 #include "groups/transcript_line.hpp"
 #include "staff/positional.hpp"
 #include "stores/json_files.hpp"
@@ -146,7 +147,9 @@ std::vector<Group> GroupStore::list_for(const std::optional<std::string>& compan
   for (fs::directory_iterator it(dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
-    if (p.extension() != ".json" || name.ends_with(".messages.json")) continue;
+    if (p.extension() != ".json" || name.ends_with(".messages.json") || name.ends_with(".notes.json") ||
+        name.ends_with(".tasks.json") || name.ends_with(".events.json"))
+      continue;
     auto text = read_file(p);
     if (!text) continue;
     auto g = Group::from_text(*text);
@@ -167,24 +170,12 @@ std::string GroupStore::group_title(const std::string& id) const {
 core::Status GroupStore::add_message(const GroupMessage& m) const {
   if (!is_plain_id(m.group_id)) return core::fail("cannot open group log: the room id is not a plain name");
   const fs::path path = messages_path(m.group_id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
   std::string line = core::json::dump_compact(m.to_json());
   line += '\n';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(std::string("cannot open group log: ") + std::strerror(errno));
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return core::fail(std::string("cannot append group message: ") + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  bool open_failed = false;
+  if (const int err = files::append_line(path, line, &open_failed))
+    return core::fail(std::string(open_failed ? "cannot open group log: " : "cannot append group message: ") +
+                      std::strerror(err));
   return {};
 }
 
@@ -285,43 +276,6 @@ core::Result<GroupMessage> GroupStore::append_system_note(const std::string& id,
   return m;
 }
 
-// ---- the room tools' interfaces: the notes, board, digest and archive are not built yet.
-
-std::string GroupStore::notes_tool_list(const std::string&) { return std::string(kUnavailable); }
-std::string GroupStore::notes_tool_get(const std::string&, const std::string&) { return std::string(kUnavailable); }
-std::optional<tools::GroupNote> GroupStore::get_note(const std::string&, const std::string&) { return std::nullopt; }
-core::Result<tools::GroupNote> GroupStore::save_note(const std::string&, const std::string&, const std::string&,
-                                                     const std::string&, const std::string&, const std::string&) {
-  return core::fail(std::string(kUnavailable));
-}
-core::Result<void> GroupStore::delete_note(const std::string&, const std::string&, const std::string&) {
-  return core::fail(std::string(kUnavailable));
-}
-core::Result<tools::GroupNote> GroupStore::set_note_pinned(const std::string&, const std::string&, bool,
-                                                           const std::string&) {
-  return core::fail(std::string(kUnavailable));
-}
-std::vector<tools::OfficeTask> GroupStore::list_tasks(const std::string&) { return {}; }
-std::optional<tools::OfficeTask> GroupStore::get_task(const std::string&, const std::string&) { return std::nullopt; }
-core::Result<tools::OfficeTask> GroupStore::save_task(const std::string&, tools::OfficeTask) {
-  return core::fail(std::string(kUnavailable));
-}
-std::vector<tools::OfficeEvent> GroupStore::list_events(const std::string&, const std::optional<std::string>&) {
-  return {};
-}
-core::Result<tools::OfficeEvent> GroupStore::save_event(const std::string&, tools::OfficeEvent) {
-  return core::fail(std::string(kUnavailable));
-}
-std::string GroupStore::compose_digest(const std::string&) { return std::string(kUnavailable); }
-std::optional<fs::path> GroupStore::archive_source(const std::string&, const std::string&,
-                                                   const std::optional<std::string>&) {
-  return std::nullopt;
-}
-core::Result<std::string> GroupStore::archive_file(const std::string&, const std::string&, const std::string&,
-                                                   const std::optional<std::string>&, const std::string&) {
-  return core::fail(std::string(kUnavailable));
-}
-
 core::Result<void> GroupStore::post_system_note(const std::string& group, const std::string& text,
                                                 const nlohmann::ordered_json& meta) {
   TV_CHECK(append_system_note(group, text, meta));
@@ -329,3 +283,30 @@ core::Result<void> GroupStore::post_system_note(const std::string& group, const 
 }
 
 }  // namespace groups::types
+
+namespace groups::files {
+
+int append_line(const std::filesystem::path& path, const std::string& line, bool* open_failed) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (open_failed) *open_failed = true;
+    return errno;
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace groups::files

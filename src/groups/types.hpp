@@ -4,8 +4,10 @@
 // through tools::GroupStore and tools::GroupOffice.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,35 @@ struct GroupMessage {
   bool operator==(const GroupMessage&) const = default;
 };
 
+// One recorded change of a note: a line of the room's revision log.
+struct NoteRevision {
+  std::string id;       // required
+  std::string note_id;  // required
+  std::string group_id; // required
+  std::string change;   // required: "created", "updated", "deleted", "pinned", "unpinned"
+  std::string title;
+  std::string content;
+  bool pinned = false;
+  std::string changed_at;
+  std::string changed_by;
+
+  static core::Result<NoteRevision> from_json(const Json& v);
+  Json to_json() const;
+  bool operator==(const NoteRevision&) const = default;
+};
+
+using tools::GroupNote;
+using tools::OfficeEvent;
+using tools::OfficeTask;
+
+// The record forms of the notes, tasks and events files (the records are the room tools' own).
+Json note_to_json(const GroupNote& n);
+core::Result<GroupNote> note_from_json(const Json& v);
+Json task_to_json(const OfficeTask& t);
+core::Result<OfficeTask> task_from_json(const Json& v);
+Json event_to_json(const OfficeEvent& e);
+core::Result<OfficeEvent> event_from_json(const Json& v);
+
 // A room id names files only when it is a plain name: not empty, not "." or "..", no "/" or "\".
 bool is_plain_id(std::string_view id);
 
@@ -134,6 +165,44 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
   // store lock itself for the append; announces nothing when the append failed.
   core::Result<GroupMessage> append_system_note(const std::string& id, const std::string& content, Json meta);
 
+  // ---- notes with their revision log
+  std::filesystem::path notes_path(const std::string& gid) const { return dir() / (gid + ".notes.json"); }
+  std::filesystem::path note_revisions_path(const std::string& gid) const {
+    return dir() / (gid + ".notes.revisions.jsonl");
+  }
+  std::map<std::string, GroupNote> load_notes(const std::string& gid) const;
+  void save_notes(const std::string& gid, const std::map<std::string, GroupNote>& notes) const;
+  // Not deleted; pinned first, then the most recently changed.
+  std::vector<GroupNote> list_notes(const std::string& gid) const;
+  void append_note_revision(const NoteRevision& r) const;
+  std::vector<NoteRevision> note_history(const std::string& gid, const std::string& note_id) const;
+
+  // ---- the office board
+  std::filesystem::path tasks_path(const std::string& gid) const { return dir() / (gid + ".tasks.json"); }
+  std::filesystem::path events_path(const std::string& gid) const { return dir() / (gid + ".events.json"); }
+  std::map<std::string, OfficeTask> load_tasks(const std::string& gid) const;
+  void save_tasks(const std::string& gid, const std::map<std::string, OfficeTask>& tasks) const;
+  core::Status delete_task(const std::string& gid, const std::string& task_id);
+  // Every room's tasks, newest change first.
+  std::vector<OfficeTask> all_tasks();
+  std::map<std::string, OfficeEvent> load_events(const std::string& gid) const;
+  void save_events(const std::string& gid, const std::map<std::string, OfficeEvent>& events) const;
+  std::optional<OfficeEvent> get_event(const std::string& gid, const std::string& event_id);
+  core::Status delete_event(const std::string& gid, const std::string& event_id);
+  // Every room's upcoming events, by start text.
+  std::vector<OfficeEvent> all_events();
+
+  // The clock of the board's "now" (overdue, the last hour, today, the digest); the system
+  // clock unless set.
+  void set_clock(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
+  std::chrono::system_clock::time_point now() const { return now_(); }
+  // The folder of a workspace by id, read under the workspace store's own lock; without it
+  // the archive finds no workspace.
+  using WorkspaceFolder = std::function<std::optional<std::string>(const std::string& workspace_id)>;
+  void set_workspace_folder(WorkspaceFolder lookup) { workspace_folder_ = std::move(lookup); }
+  // The digest while the caller holds the store lock.
+  std::string compose_digest_held(const std::string& label);
+
   // ---- the room tools' interfaces
   std::string notes_tool_list(const std::string& group) override;
   std::string notes_tool_get(const std::string& group, const std::string& note_id) override;
@@ -164,6 +233,8 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
   std::filesystem::path data_dir_;
   events::EventBus* bus_;
   std::shared_ptr<std::mutex> lock_;
+  std::function<std::chrono::system_clock::time_point()> now_ = [] { return std::chrono::system_clock::now(); };
+  WorkspaceFolder workspace_folder_;
   mutable std::mutex counters_mu_;
   std::map<std::string, uint32_t> chain_counters_;
   std::mutex locks_mu_;
@@ -171,9 +242,6 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
   mutable std::mutex holders_mu_;
   std::map<std::string, std::string> turn_holders_;
 };
-
-// The text the note, board, digest and archive operations answer until they are built.
-inline constexpr std::string_view kUnavailable = "the group store is not available in this process";
 
 }  // namespace groups::types
 

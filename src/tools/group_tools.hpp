@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/board_time.hpp"
 #include "tools/group_store.hpp"
 
 namespace tools {
 
-// A time text as the room board reads it: RFC 3339, else a local date (midnight), else a
-// local date and time (%Y-%m-%dT%H:%M:%S, then %Y-%m-%dT%H:%M); surrounding blanks ignored.
-std::optional<std::chrono::system_clock::time_point> parse_when(std::string_view text);
+// Board times (core/board_time.hpp): RFC 3339, else a local date or date and time; a local
+// time in a daylight-saving gap or fold reads as nothing.
+using core::board_time::parse_rfc3339;
+using core::board_time::parse_when;
 
 // "[id] title — details → assignee (due …| ⚠️OVERDUE …) 🔴urgent [status]"; overdue is judged
 // against `now` for open tasks only.

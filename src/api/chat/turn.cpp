@@ -9,6 +9,7 @@
 #include "api/agents/auto_classify.hpp"
 #include "api/chat/chat.hpp"
 #include "api/chat/run.hpp"
+#include "api/staff/staff.hpp"
 #include "api/subagents/subagents.hpp"
 #include "core/background.hpp"
 #include "core/unicode.hpp"
@@ -306,13 +307,21 @@ TurnOutcome run_agent_task(TurnInput in) {
   auto tools_handle = std::make_shared<tools::Tools>(tctx, st.questions, st.app, sid, mid);
   // A caller's guard wins; a staff member's turn is narrowed to its own folders.
   tools_handle->guard = in.guard_override;
-  if (!tools_handle->guard && st.guard) tools_handle->guard = staff::run::scoped_guard(*st.guard, app, in.agent);
+  if (!tools_handle->guard && st.guard) tools_handle->guard = ::staff::run::scoped_guard(*st.guard, app, in.agent);
   if (!tools_handle->guard) tools_handle->guard = st.guard;
   tools_handle->policy = guard::parse_policy(in.guard);
   tools_handle->interrupt = abort_flag;
   tools_handle->events = std::make_shared<BusSink>(st.app);
   tools_handle->todo_store = std::make_shared<SessionTodos>(st.app);
   tools_handle->subagent_runner = std::make_shared<const tools::SubagentRunner>(subagents::subagent_runner(st));
+  // The team rooms registered by the application state: the room tools work on their files.
+  tools_handle->groups = app.services.get<tools::Groups>(app_state::service_name::groups);
+  // Delegation runs the other member's turn through the staff runner; the workflow runner
+  // the handle already has stays.
+  {
+    tools::WorkflowRunner workflows = tools_handle->workflow_runner ? *tools_handle->workflow_runner : nullptr;
+    *tools_handle = std::move(*tools_handle).with_runners(api::staff::staff_runner(st), std::move(workflows));
+  }
 
   // 16-17. Configuration and the run.
   std::string hint;

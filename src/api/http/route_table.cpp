@@ -10,7 +10,10 @@
 #include "api/providers/providers.hpp"
 #include "api/remote/remote.hpp"
 #include "api/reports/reports.hpp"
+#include "api/companies/companies.hpp"
 #include "api/routines/routines.hpp"
+#include "api/staff/staff.hpp"
+#include "api/workspaces/workspaces.hpp"
 #include "api/settings/debug_stream.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
@@ -63,14 +66,14 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/agents", "api::agents", "save_agent", nullptr},
     {"DELETE", "/api/agents/{name}", "api::agents", "delete_agent", nullptr},
     {"POST", "/api/agents/open-folder", "api::agents", "open_agents_folder", nullptr},
-    {"GET", "/api/staff", "api::staff", "list_staff", nullptr},
-    {"POST", "/api/staff", "api::staff", "create_staff", nullptr},
-    {"GET", "/api/staff/{name}", "api::staff", "get_staff", nullptr},
-    {"PUT", "/api/staff/{name}", "api::staff", "update_staff", nullptr},
-    {"DELETE", "/api/staff/{name}", "api::staff", "delete_staff", nullptr},
-    {"PATCH", "/api/staff/{name}/enabled", "api::staff", "set_staff_enabled", nullptr},
-    {"GET", "/api/staff/{name}/brief", "api::staff", "get_staff_brief", nullptr},
-    {"PUT", "/api/staff/{name}/brief", "api::staff", "update_staff_brief", nullptr},
+    {"GET", "/api/staff", "api::staff", "list_staff", &api::staff::list_staff},
+    {"POST", "/api/staff", "api::staff", "create_staff", &api::staff::create_staff},
+    {"GET", "/api/staff/{name}", "api::staff", "get_staff", &api::staff::get_staff},
+    {"PUT", "/api/staff/{name}", "api::staff", "update_staff", &api::staff::update_staff},
+    {"DELETE", "/api/staff/{name}", "api::staff", "delete_staff", &api::staff::delete_staff},
+    {"PATCH", "/api/staff/{name}/enabled", "api::staff", "set_staff_enabled", &api::staff::set_staff_enabled},
+    {"GET", "/api/staff/{name}/brief", "api::staff", "get_staff_brief", &api::staff::get_staff_brief},
+    {"PUT", "/api/staff/{name}/brief", "api::staff", "update_staff_brief", &api::staff::update_staff_brief},
     {"GET", "/api/connectors", "api::channels", "list_connectors", nullptr},
     {"GET", "/api/connectors/{name}/status", "api::channels", "connector_status", nullptr},
     {"GET", "/api/input-entries", "api::input_rules", "list_input_entries", nullptr},
@@ -167,11 +170,11 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/routines/{id}/run", "routines", "run_routine_now", &routines::run_routine_now},
     {"POST", "/api/routines/{id}/rerun", "routines", "rerun_routine", &routines::rerun_routine},
     {"GET", "/api/models", "api::providers", "list_models", &providers::list_models},
-    {"GET", "/api/companies", "api::companies", "list_companies", nullptr},
-    {"POST", "/api/companies", "api::companies", "create_company", nullptr},
-    {"GET", "/api/companies/{id}", "api::companies", "get_company", nullptr},
-    {"PATCH", "/api/companies/{id}", "api::companies", "rename_company", nullptr},
-    {"DELETE", "/api/companies/{id}", "api::companies", "delete_company", nullptr},
+    {"GET", "/api/companies", "api::companies", "list_companies", &api::companies::list_companies},
+    {"POST", "/api/companies", "api::companies", "create_company", &api::companies::create_company},
+    {"GET", "/api/companies/{id}", "api::companies", "get_company", &api::companies::get_company},
+    {"PATCH", "/api/companies/{id}", "api::companies", "rename_company", &api::companies::rename_company},
+    {"DELETE", "/api/companies/{id}", "api::companies", "delete_company", &api::companies::delete_company},
     {"GET", "/api/packs/store", "api::packs", "pack_store_list", nullptr},
     {"POST", "/api/packs/inspect", "api::packs", "pack_inspect", nullptr},
     {"GET", "/api/packs/status", "api::packs", "pack_status", nullptr},
@@ -181,13 +184,13 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", "/api/packs/installed", "api::packs", "packs_installed", nullptr},
     {"POST", "/api/packs/publish", "api::packs", "pack_publish", nullptr},
     {"GET", "/api/packs/download/{name}", "api::packs", "pack_store_download", nullptr},
-    {"GET", "/api/workspaces", "api::workspaces", "list_workspaces", nullptr},
-    {"POST", "/api/workspaces", "api::workspaces", "create_workspace", nullptr},
-    {"GET", "/api/workspaces/{wid}", "api::workspaces", "get_workspace", nullptr},
-    {"PATCH", "/api/workspaces/{wid}", "api::workspaces", "update_workspace", nullptr},
-    {"DELETE", "/api/workspaces/{wid}", "api::workspaces", "delete_workspace", nullptr},
-    {"GET", "/api/workspaces/{wid}/settings", "api::workspaces", "get_workspace_settings", nullptr},
-    {"PATCH", "/api/workspaces/{wid}/settings", "api::workspaces", "patch_workspace_settings", nullptr},
+    {"GET", "/api/workspaces", "api::workspaces", "list_workspaces", &api::workspaces::list_workspaces},
+    {"POST", "/api/workspaces", "api::workspaces", "create_workspace", &api::workspaces::create_workspace},
+    {"GET", "/api/workspaces/{wid}", "api::workspaces", "get_workspace", &api::workspaces::get_workspace},
+    {"PATCH", "/api/workspaces/{wid}", "api::workspaces", "update_workspace", &api::workspaces::update_workspace},
+    {"DELETE", "/api/workspaces/{wid}", "api::workspaces", "delete_workspace", &api::workspaces::delete_workspace},
+    {"GET", "/api/workspaces/{wid}/settings", "api::workspaces", "get_workspace_settings", &api::workspaces::get_workspace_settings},
+    {"PATCH", "/api/workspaces/{wid}/settings", "api::workspaces", "patch_workspace_settings", &api::workspaces::patch_workspace_settings},
     {"GET", "/api/providers", "api::providers", "list_providers", &providers::list_providers},
     {"POST", "/api/providers", "api::providers", "create_provider", &providers::create_provider},
     {"GET", "/api/providers/{pid}", "api::providers", "get_provider", &providers::get_provider},

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "api/companies/companies.hpp"
 #include "api/http/json_body.hpp"
 #include "api/routines/routines.hpp"
 #include "app_state/app_state.hpp"
@@ -69,12 +70,7 @@ Response err(int status, const std::string& message) {
 }
 
 std::string request_company(const ApiState& st, const Request& req, const std::string& fallback) {
-  auto header = req.header("x-company-id");
-  auto explicit_id = companies::explicit_company_from_header(header ? std::optional<std::string_view>(*header) : std::nullopt);
-  return st.app->companies.with([&](const companies::CompanyStore& store) {
-    return companies::active_company(store, explicit_id ? std::optional<std::string_view>(*explicit_id) : std::nullopt,
-                                     {}, fallback);
-  });
+  return api::request_company_with(st, req, {}, fallback);
 }
 
 Response list_routines(const ApiState& st, Request& req) {
@@ -107,9 +103,9 @@ Response create_routine(const ApiState& st, Request& req) {
   std::string company;
   if (!body.workspace_id.empty()) {
     auto ws = app.workspaces.with([&](auto& s) { return s.get_workspace(body.workspace_id); });
-    company = ws ? companies::workspace_company(ws->company_id) : request_company(st, req, body.company_id);
+    company = ws ? ::companies::workspace_company(ws->company_id) : request_company(st, req, body.company_id);
   } else if (!text::is_blank(body.company_id)) {
-    company = app.companies.with([&](const companies::CompanyStore& s) { return s.resolve(body.company_id); });
+    company = app.companies.with([&](const ::companies::CompanyStore& s) { return s.resolve(body.company_id); });
   } else {
     company = request_company(st, req, "");
   }
@@ -155,7 +151,7 @@ Response update_routine(const ApiState& st, Request& req) {
     const bool cron_changed = cron != r->cron;
     r->title = std::string(text::trim(body.title));
     if (!text::is_blank(body.company_id))
-      r->company_id = app.companies.with([&](const companies::CompanyStore& s) { return s.resolve(body.company_id); });
+      r->company_id = app.companies.with([&](const ::companies::CompanyStore& s) { return s.resolve(body.company_id); });
     if (text::is_blank(r->company_id)) r->company_id = "default";
     r->prompt = body.prompt;
     r->cron = cron;
