@@ -39,6 +39,10 @@ TEST_F(AddonStoreManager, ListingPathsItemsAndUpdates) {
       "---\nname: weather\ndescription: forecasts\nversion: 1.2.0\n---\nbody\n");
   put(dir() / "config" / "ai" / "mcp" / "files.toml", "name = \"files\"\nversion = \"0.3.1\"\n");
   put(dir() / "config" / "ai" / "mcp" / "off.toml.disable", "version = \"9\"\n");
+  put(dir() / "config" / "companies.json",
+      R"({"default":{"id":"default","name":"Default","created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z"},
+          "acme":{"id":"acme","name":"Acme","created_at":"2025-01-02T00:00:00Z","updated_at":"2025-01-02T00:00:00Z"}})");
+  put(dir() / "config" / "ai" / "skills-acme" / "radar" / "SKILL.md", "---\nname: radar\nversion: 1.0\n---\n");
   start(store.base_url());
 
   // The kind chooses the store path; anything else lists everything.
@@ -90,6 +94,14 @@ TEST_F(AddonStoreManager, ListingPathsItemsAndUpdates) {
     EXPECT_EQ(l["count"], 1);
     EXPECT_EQ(l["updates"].contains("skill:weather"), c.update) << c.store_version;
   }
+
+  // Another company's skills are listed and compared for a request naming it.
+  store.set("GET", "/api/addons", {200, R"({"skills":[{"name":"weather","version":"1.3"}]})"});
+  Json acme = core::json::parse(send("GET", "/api/addons", std::nullopt, 200, {"x-company-id: acme"}).body).value();
+  EXPECT_EQ(acme["installed"], Json::parse(R"(["radar"])"));
+  EXPECT_EQ(acme["updates"], Json::object());
+  EXPECT_EQ(acme["installed_mcp"], Json::parse(R"(["files"])"));
+  EXPECT_EQ(get("/api/addons", 200)["updates_count"], 1);
 
   store.set("GET", "/api/addons", {200, "[1,2]"});
   Json bare = get("/api/addons", 200);
