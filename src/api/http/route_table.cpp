@@ -1,5 +1,6 @@
 #include "api/http/route_table.hpp"
 
+#include "addonstore/endpoints.hpp"
 #include "api/auth_tolvane/auth_tolvane.hpp"
 #include "api/browser/browser.hpp"
 #include "api/chat/chat.hpp"
@@ -234,14 +235,14 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/mcp/{server}/auth", "api::mcp", "mcp_auth", &mcp::mcp_auth},
     {"GET", "/api/skills", "api::skills", "list_skills", nullptr},
     {"POST", "/api/skills/open-folder", "api::skills", "open_skills_folder", nullptr},
-    {"GET", "/api/addons", "addonstore", "store_list", nullptr},
+    {"GET", "/api/addons", "addonstore", "store_list", &addonstore::store_list},
     {"POST", "/api/addons/publish", "addonstore", "store_publish", nullptr},
     {"POST", "/api/addons/{name}/install", "addonstore", "store_install", nullptr},
-    {"GET", "/api/addons/{name}/detail", "addonstore", "store_detail", nullptr},
-    {"POST", "/api/addons/{name}/rate", "addonstore", "store_rate", nullptr},
-    {"POST", "/api/addons/{name}/comment", "addonstore", "store_comment", nullptr},
-    {"DELETE", "/api/addons/{name}/comments/{comment_id}", "addonstore", "store_comment_delete", nullptr},
-    {"POST", "/api/addons/{name}/report", "addonstore", "store_report", nullptr},
+    {"GET", "/api/addons/{name}/detail", "addonstore", "store_detail", &addonstore::store_detail},
+    {"POST", "/api/addons/{name}/rate", "addonstore", "store_rate", &addonstore::store_rate},
+    {"POST", "/api/addons/{name}/comment", "addonstore", "store_comment", &addonstore::store_comment},
+    {"DELETE", "/api/addons/{name}/comments/{comment_id}", "addonstore", "store_comment_delete", &addonstore::store_comment_delete},
+    {"POST", "/api/addons/{name}/report", "addonstore", "store_report", &addonstore::store_report},
     {"POST", "/api/skills/{name}/install", "api::skills", "install_skill", nullptr},
     {"POST", "/api/skills/{name}/uninstall", "api::skills", "uninstall_skill", nullptr},
     {"POST", "/api/skills/{name}/start", "api::skills", "start_skill", nullptr},
