@@ -49,6 +49,11 @@ void BM_ReadWorkflow500(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
 }
 
+// The JSON parse alone (repeated member names kept), the part of reading the records build on.
+void BM_ParseOnly500(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(core::json::parse_strict(text()));
+}
+
 void BM_WriteWorkflow500(benchmark::State& state) {
   const auto wf = workflows::Workflow::from_text(text()).value();
   for (auto _ : state) benchmark::DoNotOptimize(wf.to_pretty());
@@ -75,6 +80,7 @@ void BM_Python3LoadsDumps(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadWorkflow500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseOnly500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteWorkflow500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Python3LoadsDumps)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -248,12 +248,7 @@ Json NodeInteraction::to_json() const { return kInteraction.write(*this); }
 
 Result<Node> Node::from_json(const Json& v) { return read_record(kNode, v); }
 Json Node::to_json() const { return kNode.write(*this); }
-const Json* Node::setting(std::string_view key) const {
-  if (!extra.is_object()) return nullptr;
-  for (const auto& [k, value] : extra.get_ref<const Json::object_t&>())
-    if (k == key) return &value;
-  return nullptr;
-}
+const Json* Node::setting(std::string_view key) const { return core::json::get(extra, key); }
 
 Result<Edge> Edge::from_json(const Json& v) { return read_record(kEdge, v); }
 Json Edge::to_json() const { return kEdge.write(*this); }
@@ -287,12 +282,7 @@ namespace {
 
 bool is_start(const Node& n) { return n.kind.rfind("start.", 0) == 0; }
 
-const Json* member(const Json& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  for (const auto& [k, value] : o.get_ref<const Json::object_t&>())
-    if (k == key) return &value;
-  return nullptr;
-}
+using core::json::get;
 
 }  // namespace
 
@@ -325,15 +315,15 @@ const Node* Workflow::start_node(std::string_view trigger_kind, const Json& payl
   };
   auto of_kind = [&](std::string_view kind) { return first([&](const Node& n) { return n.kind == kind; }); };
 
-  if (const Json* id = member(payload, "node_id"); id && id->is_string()) {
+  if (const Json* id = get(payload, "node_id"); id && id->is_string()) {
     const auto& wanted = id->get_ref<const std::string&>();
     if (const Node* n = first([&](const Node& n) { return n.id == wanted && is_start(n); })) return n;
   }
 
   const Node* found = nullptr;
   if (trigger_kind == "fs_input") {
-    const Json* entry = member(payload, "entry");
-    if (!entry) entry = member(payload, "entry_id");
+    const Json* entry = get(payload, "entry");
+    if (!entry) entry = get(payload, "entry_id");
     if (entry && entry->is_string() && !entry->get_ref<const std::string&>().empty()) {
       const auto& wanted = entry->get_ref<const std::string&>();
       found = first([&](const Node& n) {
@@ -362,7 +352,7 @@ const Node* Workflow::start_node(std::string_view trigger_kind, const Json& payl
   } else if (trigger_kind == "file_update") {
     found = of_kind("start.file_update");
   } else if (trigger_kind == "channel_message") {
-    if (const Json* entry = member(payload, "entry"); entry && entry->is_string()) {
+    if (const Json* entry = get(payload, "entry"); entry && entry->is_string()) {
       const auto& wanted = entry->get_ref<const std::string&>();
       found = first([&](const Node& n) {
         const Json* c = n.kind == "start.channel" ? n.setting("channel") : nullptr;

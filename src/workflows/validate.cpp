@@ -10,12 +10,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  for (const auto& [k, value] : o.get_ref<const Json::object_t&>())
-    if (k == key) return &value;
-  return nullptr;
-}
+const Json* member(const Json& o, const char* key) { return core::json::get(o, key); }
 
 // The first of `keys` that is present, whatever its value.
 const Json* first_present(const Json& o, std::initializer_list<const char*> keys) {
