@@ -12,6 +12,7 @@
 #include "skills/server.hpp"
 #include "subagent/subagent.hpp"
 #include "memory_extract/maintenance.hpp"
+#include "workflows/system/system.hpp"
 
 namespace app {
 
@@ -25,6 +26,9 @@ void plugin_start(std::shared_ptr<plugins::manager::PluginManager> plugins, uint
 }
 
 void start_managers(const api::ApiState& st, uint16_t port) {
+  // The modules switch and the routine handlers re-derive the system workflows through it.
+  if (auto reg = st.app->services.add(workflows::system::registration(st.app)); !reg.ok())
+    std::fprintf(stderr, "[workflows] system workflows are not re-derived: %s\n", reg.error().message.c_str());
   // Subagent accepts a killed predecessor left half done are finished, and its worktrees go.
   // Every process that takes over the managers (manager, web, desktop) does this first.
   subagent::recover_at_start(st.app->data_dir());
@@ -46,6 +50,8 @@ void start_managers(const api::ApiState& st, uint16_t port) {
       });
   // The relay session: waits for a relay target, then holds one session at a time.
   bridge_entries::spawn(st);
+  // The system workflows of rooms and routines, derived from what changed while no manager ran.
+  workflows::system::sync_all(*st.app);
   if (auto r = memory_extract::spawn_daily_maintenance(*st.app, core::system_clock()); !r.ok())
     std::fprintf(stderr, "[memory] daily maintenance not started: %s\n", r.error().message.c_str());
   // Last: the boot-time skill servers of every company, the default company's first.

@@ -14,6 +14,7 @@
 #include "cli/subcommands.hpp"
 #include "cli/writer.hpp"
 #include "core/unicode.hpp"
+#include "workflows/store.hpp"
 
 namespace cli::cmd {
 
@@ -256,11 +257,30 @@ Json flow_workflow_json(const std::string& name, const std::vector<FlowNode>& no
   return w;
 }
 
-// The workflow store that holds drafts is not part of this build: the conversion is not
-// offered rather than writing a file nothing reads.
-int cmd_flow_to_workflow(const std::vector<std::string>&) {
-  err("tolvane: `flow to-workflow` is not available in this build yet.\n");
-  return 2;
+// The flow as a draft of the workflow store (one on-demand start, one agent node per flow
+// node, a straight chain); nothing is published or run.
+int cmd_flow_to_workflow(const std::vector<std::string>& words) {
+  if (words.empty()) {
+    err("usage: tolvane cli flow to-workflow <name> [workspace]\n");
+    return 2;
+  }
+  const std::string& name = words[0];
+  const std::string workspace = words.size() > 1 ? words[1] : "default";
+  auto nodes = read_flow(name);
+  if (!nodes) return 2;
+  auto wf = workflows::Workflow::from_json(flow_workflow_json(name, *nodes));
+  if (!wf.ok()) {
+    err("tolvane: conversion failed: " + wf.error().message + "\n");
+    return 2;
+  }
+  const workflows::WorkflowStore store(app_state::resolve_data_dir());
+  if (auto saved = store.save_draft(workspace, *wf); !saved.ok()) {
+    err("tolvane: " + saved.error().message + "\n");
+    return 2;
+  }
+  const fs::path written = store.workflows_dir() / workspace / (name + ".json");
+  out("Converted `" + name + "` → `" + written.string() + "` workflow draft. Edit/publish it in the Workflows view.\n");
+  return 0;
 }
 
 bool verdict_passes(std::string_view answer) {

@@ -1,8 +1,10 @@
 #include "core/json.hpp"
+#include "core/json_located.hpp"
 
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -65,7 +67,8 @@ class DepthLimitedDom {
 // repeated name stays visible to the record readers.
 class KeepAllBuilder {
  public:
-  explicit KeepAllBuilder(Json& root) : root_(root) {}
+  explicit KeepAllBuilder(Json& root, const size_t* read = nullptr, std::vector<size_t>* ends = nullptr)
+      : root_(root), read_(read), ends_(ends) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -81,9 +84,9 @@ class KeepAllBuilder {
     slot_ = &o.back().second;
     return true;
   }
-  bool end_object() { stack_.pop_back(); return true; }
+  bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { stack_.pop_back(); return true; }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = clean_parse_error(ex.what());
     return false;
@@ -91,7 +94,25 @@ class KeepAllBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // With an `ends` list: one entry per value in document order, the count of characters
+  // read when the value ended (a container's entry is filled when it closes).
+  size_t note_start(const Json& v) {
+    if (!ends_) return 0;
+    // The lexer has read one character past a number to see where it ends.
+    ends_->push_back(v.is_number() && *read_ > 0 ? *read_ - 1 : *read_);
+    return ends_->size() - 1;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (ends_) {
+      (*ends_)[open_.back()] = *read_;
+      open_.pop_back();
+    }
+    return true;
+  }
   Json* place(Json v) {
+    const size_t slot = note_start(v);
+    if (ends_ && (v.is_object() || v.is_array())) open_.push_back(slot);
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -115,9 +136,36 @@ class KeepAllBuilder {
   }
 
   Json& root_;
+  const size_t* read_;
+  std::vector<size_t>* ends_;
+  std::vector<size_t> open_;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
   std::string error_;
+};
+
+// A character pointer that counts the characters the parser has taken from it.
+struct CountingChars {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* p;
+  size_t* read;
+  const char& operator*() const { return *p; }
+  CountingChars& operator++() {
+    ++p;
+    ++*read;
+    return *this;
+  }
+  CountingChars operator++(int) {
+    CountingChars old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingChars& o) const { return p == o.p; }
+  bool operator!=(const CountingChars& o) const { return p != o.p; }
 };
 
 std::string float_text(double d) {
@@ -135,6 +183,17 @@ Result<Json> parse_strict(std::string_view text) {
   Json root;
   KeepAllBuilder b(root);
   bool ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
+  if (!ok) return fail(b.error());
+  return root;
+}
+
+Result<Json> parse_strict_located(std::string_view text, std::vector<size_t>& ends) {
+  Json root;
+  size_t read = 0;
+  ends.clear();
+  KeepAllBuilder b(root, &read, &ends);
+  CountingChars first{text.data(), &read}, last{text.data() + text.size(), &read};
+  bool ok = Json::sax_parse(first, last, &b, Json::input_format_t::json, true);
   if (!ok) return fail(b.error());
   return root;
 }

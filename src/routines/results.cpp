@@ -7,10 +7,11 @@
 
 namespace routines {
 
-void record_routine_result(app_state::AppState& app, const std::string& routine_id, const std::string& result,
+bool record_routine_result(app_state::AppState& app, const std::string& routine_id, const std::string& result,
                            const std::string& note_text) {
-  if (result != "success" && result != "warning" && result != "error" && result != "panic") return;
+  if (result != "success" && result != "warning" && result != "error" && result != "panic") return false;
   std::optional<Json> event;
+  bool stopped = false;
   update_list(app.data_dir(), [&](std::vector<Routine>& list) {
     Routine* r = find(list, routine_id);
     if (!r) return false;
@@ -30,12 +31,14 @@ void record_routine_result(app_state::AppState& app, const std::string& routine_
       } else {
         r->last_status = "panic";
         r->status_note = note.empty() ? std::to_string(r->error_streak) + " consecutive failed runs" : note;
+        stopped = !r->panicked;
         r->panicked = true;
         r->next_run.clear();
       }
     } else {
       r->last_status = "panic";
       r->status_note = note;
+      stopped = !r->panicked;
       r->panicked = true;
       r->next_run.clear();
     }
@@ -51,6 +54,7 @@ void record_routine_result(app_state::AppState& app, const std::string& routine_
     return true;
   });
   if (event) app.bus().emit_global("routine.status", *event);
+  return stopped;
 }
 
 }  // namespace routines

@@ -47,8 +47,9 @@ core::Result<ModelChoice> resolve_model_for_routine(app_state::AppState& app, co
 core::Result<ModelChoice> resolve_default_model(app_state::AppState& app);
 
 // Records one run's result ("success", "warning", "error" or "panic"; other texts are
-// dropped) in the stored routine and emits "routine.status".
-void record_routine_result(app_state::AppState& app, const std::string& routine_id, const std::string& result,
+// dropped) in the stored routine and emits "routine.status". True when this result stopped
+// the routine (marked it panicked): its system workflow must then be republished disabled.
+bool record_routine_result(app_state::AppState& app, const std::string& routine_id, const std::string& result,
                            const std::string& note);
 
 }  // namespace routines

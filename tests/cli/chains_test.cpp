@@ -13,6 +13,7 @@
 #include "harness.hpp"
 #include "stores/providers.hpp"
 #include "stores/sessions.hpp"
+#include "workflows/store.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -275,10 +276,47 @@ TEST_F(Chains, FlowUsageListingAndMissingFiles) {
   EXPECT_EQ(no_key.code, 2);
   EXPECT_EQ(no_key.err, "tolvane: no model/key configured.\n");
 
-  auto convert = run_cli({"flow", "to-workflow", "one"}, opts());
-  EXPECT_EQ(convert.code, 2);
-  EXPECT_EQ(convert.err, "tolvane: `flow to-workflow` is not available in this build yet.\n");
+  auto usage = run_cli({"flow", "to-workflow"}, opts());
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.err, "usage: tolvane cli flow to-workflow <name> [workspace]\n");
+  auto absent = run_cli({"flow", "to-workflow", "nope"}, opts());
+  EXPECT_EQ(absent.code, 2);
+  EXPECT_EQ(absent.err, "tolvane: no flow `nope` at " + (flows / "nope.toml").string() + "\n");
   EXPECT_FALSE(fs::exists(dir() / "config" / "ai" / "workflows"));
+}
+
+// The conversion writes a draft the workflow store reads back: start, one agent node per
+// flow node, a straight chain; a second conversion replaces the same file.
+TEST_F(Chains, FlowBecomesWorkflowDraft) {
+  const fs::path flows = dir() / "ai" / "flows";
+  cli_test::write_file(flows / "chain.toml",
+                       "[[node]]\nid = \"a\"\nprompt = \"look at {{input}}\"\n"
+                       "[[node]]\nid = \"b\"\nagent = \"reviewer\"\nprompt = \"check {{a.output}}\"\n");
+  const fs::path draft = dir() / "config" / "ai" / "workflows" / "default" / "chain.json";
+  auto converted = run_cli({"flow", "to-workflow", "chain"}, opts());
+  ASSERT_EQ(converted.code, 0) << converted.err;
+  EXPECT_EQ(converted.out, "Converted `chain` → `" + draft.string() + "` workflow draft. Edit/publish it in the Workflows view.\n");
+  auto wf = workflows::WorkflowStore(dir()).get_draft("default", "chain");
+  ASSERT_TRUE(wf);
+  ASSERT_EQ(wf->nodes.size(), 3u);
+  EXPECT_EQ(wf->nodes[0].kind, "start.on_demand");
+  EXPECT_EQ(wf->nodes[1].id, "n0");
+  EXPECT_EQ(wf->nodes[1].label, "a");
+  EXPECT_EQ(wf->nodes[1].extra["staff"], "coder");
+  EXPECT_EQ(wf->nodes[2].extra["staff"], "reviewer");
+  EXPECT_EQ(wf->nodes[2].extra["task"], "check {{a.output}}");
+  ASSERT_EQ(wf->edges.size(), 2u);
+  EXPECT_EQ(wf->edges[0].from, "start");
+  EXPECT_EQ(wf->edges[1].from, "n0");
+  EXPECT_EQ(wf->edges[1].to, "n1");
+  EXPECT_EQ(wf->budget.max_steps, 100u);
+
+  auto elsewhere = run_cli({"flow", "to-workflow", "chain", "team"}, opts());
+  EXPECT_EQ(elsewhere.code, 0);
+  EXPECT_TRUE(workflows::WorkflowStore(dir()).get_draft("team", "chain"));
+  auto escaping = run_cli({"flow", "to-workflow", "chain", ".."}, opts());
+  EXPECT_EQ(escaping.code, 2);
+  EXPECT_FALSE(fs::exists(dir() / "config" / "ai" / "chain.json"));
 }
 
 TEST_F(Chains, ThreeNodeFlowHandsAnswersOn) {

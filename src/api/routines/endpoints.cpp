@@ -4,6 +4,7 @@
 #include "api/companies/companies.hpp"
 #include "api/http/json_body.hpp"
 #include "api/routines/routines.hpp"
+#include "api/settings/settings.hpp"
 #include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
 #include "routines/tasks.hpp"
@@ -134,6 +135,7 @@ Response create_routine(const ApiState& st, Request& req) {
     list.push_back(r);
     return true;
   });
+  settings::sync_system_workflows(st);
   return Response::json(201, r.to_json());
 }
 
@@ -169,6 +171,7 @@ Response update_routine(const ApiState& st, Request& req) {
     return true;
   });
   if (!saved) return not_found(id);
+  settings::sync_system_workflows(st);
   return Response::json(200, saved->to_json());
 }
 
@@ -182,6 +185,7 @@ Response delete_routine(const ApiState& st, Request& req) {
     return removed;
   });
   if (!removed) return not_found(id);
+  settings::sync_system_workflows(st);
   Json ok = Json::object();
   ok["ok"] = true;
   return Response::json(200, ok);
@@ -206,6 +210,7 @@ Response set_routine_enabled(const ApiState& st, Request& req) {
     return true;
   });
   if (!saved) return not_found(id);
+  settings::sync_system_workflows(st);
   return Response::json(200, saved->to_json());
 }
 
@@ -241,6 +246,7 @@ Response rerun_routine(const ApiState& st, Request& req) {
     return true;
   });
   if (!saved) return not_found(id);
+  settings::sync_system_workflows(st);
   Json props = Json::object();
   props["routine_id"] = saved->id;
   props["session_id"] = saved->session_id;

@@ -4,6 +4,7 @@
 #include "api/chat/chat.hpp"
 #include "api/http/json_body.hpp"
 #include "api/routines/routines.hpp"
+#include "api/settings/settings.hpp"
 #include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
 #include "routines/tasks.hpp"
@@ -173,7 +174,8 @@ core::Result<std::string> spawn_routine_run(const ApiState& st, const rt::Routin
       st, sid, task, [&] { return rt::resolve_model_for_routine(app, r); },
       r.working_dir(app.data_dir(), rt::routine_workspace_path(app, r)),
       [st, id = r.id](const TurnOutcome& out) {
-        if (auto result = apply_run_outcome(out)) rt::record_routine_result(*st.app, id, result->first, result->second);
+        if (auto result = apply_run_outcome(out))
+          if (rt::record_routine_result(*st.app, id, result->first, result->second)) settings::sync_system_workflows(st);
       });
   if (started.ok()) return sid;
   const std::string message = started.error().message;
@@ -181,7 +183,7 @@ core::Result<std::string> spawn_routine_run(const ApiState& st, const rt::Routin
     std::fprintf(stderr, "[routines] run of '%s' skipped: %s\n", r.title.c_str(), message.c_str());
   } else {
     std::fprintf(stderr, "[routines] run of '%s' failed to start: %s\n", r.title.c_str(), message.c_str());
-    rt::record_routine_result(app, r.id, "panic", message);
+    if (rt::record_routine_result(app, r.id, "panic", message)) settings::sync_system_workflows(st);
   }
   return core::Error(message);
 }
@@ -203,7 +205,8 @@ void settle_cut_short_runs(const ApiState& st) {
   if (run_sessions.empty()) return;
   for (const auto& r : rt::load(app.data_dir()))
     if (!r.session_id.empty() && std::find(run_sessions.begin(), run_sessions.end(), r.session_id) != run_sessions.end())
-      rt::record_routine_result(app, r.id, "error", stores::sessions::kCutShortMessage);
+      if (rt::record_routine_result(app, r.id, "error", stores::sessions::kCutShortMessage))
+        settings::sync_system_workflows(st);
 }
 
 core::Result<std::string> run_by_id(const ApiState& st, const std::string& id, bool initial) {

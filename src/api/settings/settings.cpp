@@ -100,6 +100,10 @@ Response get_modules_settings(const ApiState& st, Request&) {
   return Response::json(200, modules_answer(st.app->settings.with([](Store& s) { return s.settings().modules; })));
 }
 
+void sync_system_workflows(const ApiState& st) {
+  if (auto workflows = st.app->services.get<SystemWorkflows>(kWorkflowsService)) workflows->sync_all();
+}
+
 Response patch_modules_settings(const ApiState& st, Request& req) {
   Json body;
   if (auto refused = read_json_body(req, body)) return *refused;
@@ -121,8 +125,7 @@ Response patch_modules_settings(const ApiState& st, Request& req) {
     return s.settings().modules;
   });
   bool groups_given = std::any_of(given.begin(), given.end(), [](auto& g) { return g.first == "groups_enabled"; });
-  if (groups_given)
-    if (auto workflows = st.app->services.get<SystemWorkflows>(kWorkflowsService)) workflows->sync_all();
+  if (groups_given) sync_system_workflows(st);
   st.app->bus().emit_global("modules.updated", modules_answer(modules));
   Json answer = Json::object();
   answer["ok"] = true;

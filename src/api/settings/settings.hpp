@@ -48,6 +48,8 @@ class SystemWorkflows {
   virtual void sync_all() = 0;
 };
 inline constexpr std::string_view kWorkflowsService = "workflows";
+// Re-derives the system workflows through the registered service (nothing without one).
+void sync_system_workflows(const ApiState& st);
 
 Response get_wisdom_settings(const ApiState& st, Request& req);
 Response patch_wisdom_settings(const ApiState& st, Request& req);
