@@ -136,8 +136,8 @@ TEST(SkillSetupPrompts, InstructionsAndTools) {
   ASSERT_EQ(defs.size(), 4u);
   EXPECT_EQ(defs[0].name, "run_bash");
   EXPECT_EQ(defs[0].parameters.dump(),
-            R"({"type":"object","properties":{"command":{"type":"string","description":"The shell command to execute"},)"
-            R"("timeout":{"type":"integer","description":"Optional timeout in seconds (default 60)"}},"required":["command"]})");
+            R"J({"type":"object","properties":{"command":{"type":"string","description":"The shell command to execute"},)J"
+            R"J("timeout":{"type":"integer","description":"Optional timeout in seconds (default 60)"}},"required":["command"]})J");
   EXPECT_EQ(defs[3].name, "final_answer");
 }
 
