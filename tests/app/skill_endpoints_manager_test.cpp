@@ -104,11 +104,11 @@ TEST_F(SkillEndpointsTest, SetupAgentProvisionsPythonAndNodeSkills) {
 
   send("POST", "/api/skills/pyenv/install", Json::object());
   Json started = wait_for(*events, "skill.setup.started");
-  EXPECT_EQ(started["properties"]["name"], "pyenv") << started.dump();
+  EXPECT_EQ(started["name"], "pyenv") << started.dump();
   Json log = wait_for(*events, "skill.setup.log");
-  EXPECT_EQ(log["properties"].dump(), R"({"skill":"pyenv","log":"Creating the venv"})");
+  EXPECT_EQ(log.dump(), R"({"skill":"pyenv","log":"Creating the venv"})");
   Json done = wait_for(*events, "skill.setup.completed", std::chrono::seconds(60 * testing_support::kTimeScale));
-  EXPECT_EQ(done["properties"].dump(), R"({"skill":"pyenv","summary":"venv ready"})");
+  EXPECT_EQ(done.dump(), R"({"skill":"pyenv","summary":"venv ready"})");
   EXPECT_TRUE(fs::exists(skills() / "pyenv" / "env" / ".venv" / "bin" / "python"));
   // The tool results went back to the model.
   EXPECT_NE(sent_to_model().find(stored("[1]\n")), std::string::npos);
@@ -120,13 +120,13 @@ TEST_F(SkillEndpointsTest, SetupAgentProvisionsPythonAndNodeSkills) {
 
   send("POST", "/api/skills/nodeenv/install", Json::object());
   Json node_done = wait_for(*events, "skill.setup.completed", std::chrono::seconds(120 * testing_support::kTimeScale));
-  EXPECT_EQ(node_done["properties"].dump(), R"({"skill":"nodeenv","summary":"modules ready"})") << sent_to_model().substr(0, 0);
+  EXPECT_EQ(node_done.dump(), R"({"skill":"nodeenv","summary":"modules ready"})") << sent_to_model().substr(0, 0);
   EXPECT_TRUE(fs::exists(skills() / "nodeenv" / "env" / "node_modules" / "localdep" / "index.js"));
 
   // 25 steps that each ask for a tool and never finish.
   send("POST", "/api/skills/loop/install", Json::object());
   Json err = wait_for(*events, "skill.setup.error", std::chrono::seconds(120 * testing_support::kTimeScale));
-  EXPECT_EQ(err["properties"].dump(), R"({"skill":"loop","error":"Setup exceeded 25 steps without final_answer."})");
+  EXPECT_EQ(err.dump(), R"({"skill":"loop","error":"Setup exceeded 25 steps without final_answer."})");
   Json loop = skill_entry("loop");
   EXPECT_EQ(loop["status"], "error");
   EXPECT_EQ(loop["error"], "Setup exceeded 25 steps without final_answer.");
@@ -177,19 +177,19 @@ TEST_F(SkillEndpointsTest, ListInstallStartStopUninstallAndConfig) {
   ASSERT_EQ(first["ok"], true) << first.dump();
   Json second = call("POST", "/api/skills/srv/start");
   EXPECT_EQ(second["url"], first["url"]);
-  EXPECT_EQ(wait_for(*events, "skill.server.started")["properties"]["url"], first["url"]);
-  EXPECT_EQ(wait_for(*events, "skill.server.started")["properties"]["url"], first["url"]);
+  EXPECT_EQ(wait_for(*events, "skill.server.started")["url"], first["url"]);
+  EXPECT_EQ(wait_for(*events, "skill.server.started")["url"], first["url"]);
   EXPECT_EQ(testing_support::read_file(skills() / "srv" / "starts.log"), "start\n");
   EXPECT_EQ(call("POST", "/api/skills/a/start").dump(), R"({"ok":false,"error":"Skill 'a' has no server"})");
   EXPECT_EQ(call("POST", "/api/skills/srv/stop").dump(), R"({"ok":true,"name":"srv"})");
-  EXPECT_EQ(wait_for(*events, "skill.server.stopped")["properties"]["skill"], "srv");
+  EXPECT_EQ(wait_for(*events, "skill.server.stopped")["skill"], "srv");
   EXPECT_EQ(skill_entry("srv")["server_running"], false);
   EXPECT_EQ(call("POST", "/api/skills/ghost/stop").dump(), R"({"ok":true,"name":"ghost"})");
-  EXPECT_EQ(wait_for(*events, "skill.server.stopped")["properties"]["skill"], "ghost");
+  EXPECT_EQ(wait_for(*events, "skill.server.stopped")["skill"], "ghost");
 
   // Uninstall: weather leaves the list; two folders that both become web.disabled.
   EXPECT_EQ(call("POST", "/api/skills/weather/uninstall").dump(), R"({"ok":true,"name":"weather"})");
-  EXPECT_EQ(wait_for(*events, "skill.removed")["properties"]["skill"], "weather");
+  EXPECT_EQ(wait_for(*events, "skill.removed")["skill"], "weather");
   EXPECT_TRUE(fs::exists(skills() / "weather.disabled" / "SKILL.md"));
   EXPECT_TRUE(skill_entry("weather").is_null());
   EXPECT_EQ(call("POST", "/api/skills/weather/uninstall").dump(), R"({"ok":false,"error":"Skill 'weather' not found"})");
@@ -215,8 +215,9 @@ TEST_F(SkillEndpointsTest, ListInstallStartStopUninstallAndConfig) {
   EXPECT_EQ(send("POST", "/api/skills/ghost/config", Json{{"values", 5}}, 404).body,
             R"({"ok":false,"error":"Skill 'ghost' not found"})");
   send("POST", "/api/skills/cfg/config", Json::object(), 422);
-  EXPECT_EQ(call("POST", "/api/skills/cfg/config", Json{{"values", {{"z", 5}}}})["values"].dump(), R"({"z":false})");
-  EXPECT_EQ(testing_support::read_file(values), "{\n  \"z\": false\n}");
+  // The later declaration of z (a boolean without default) converts the number to null.
+  EXPECT_EQ(call("POST", "/api/skills/cfg/config", Json{{"values", {{"z", 5}}}})["values"].dump(), R"({"z":null})");
+  EXPECT_EQ(testing_support::read_file(values), "{\n  \"z\": null\n}");
 }
 
 TEST_F(SkillEndpointsTest, PushAndFeedback) {
@@ -237,14 +238,15 @@ TEST_F(SkillEndpointsTest, PushAndFeedback) {
     Json r = call("POST", "/api/sessions/" + sid + "/skills/sk/push", c.body);
     ASSERT_EQ(r["ok"], true) << r.dump();
     Json completed = wait_for(*stream, "message.completed");
-    const Json& msg = completed["properties"]["message"];
+    const Json& msg = completed["message"];
     ASSERT_EQ(msg["parts"].size(), 1u) << completed.dump();
     const Json& part = msg["parts"][0];
     if (!c.part.empty()) {
       EXPECT_EQ(part.dump(), c.part);
     } else if (part["type"] == "embed") {
-      EXPECT_EQ(part.dump(), Json{{"type", "embed"}, {"id", "e"}, {"skill", "sk"}, {"url", nullptr}, {"height", 400},
-                                  {"title", nullptr}, {"session_id", sid}, {"message_id", r["message_id"]}}.dump());
+      const Json want = {{"type", "embed"}, {"id", "e"}, {"skill", "sk"}, {"url", nullptr}, {"height", 400},
+                         {"title", nullptr}, {"session_id", sid}, {"message_id", r["message_id"]}};
+      EXPECT_EQ(part.dump(), want.dump());
       EXPECT_EQ(msg["content"], "c");
     } else {
       EXPECT_EQ(part["type"], "text");
@@ -264,8 +266,8 @@ TEST_F(SkillEndpointsTest, PushAndFeedback) {
   Json fb = call("POST", "/api/sessions/" + sid + "/skills/sk/feedback", Json{{"payload", {1, 2}}, {"part_id", "w"}});
   EXPECT_EQ(fb["queued"], false) << fb.dump();
   Json received = wait_for(*global, "skill.feedback.received");
-  EXPECT_EQ(received["properties"].dump(),
-            Json{{"session_id", sid}, {"skill", "sk"}, {"message_id", fb["message_id"]}}.dump());
+  const Json want = {{"session_id", sid}, {"skill", "sk"}, {"message_id", fb["message_id"]}};
+  EXPECT_EQ(received.dump(), want.dump());
   Json user = call("GET", "/api/sessions/" + sid);
   EXPECT_NE(user.dump().find(R"("content":"Skill 'sk' sent: [1,2]")"), std::string::npos);
   EXPECT_NE(user.dump().find(R"({"type":"skill_feedback","skill":"sk","part_id":"w","feedback_type":null,"payload":[1,2]})"),
@@ -283,11 +285,17 @@ TEST_F(SkillEndpointsTest, FeedbackOnAWorkingSessionIsQueued) {
   call("POST", "/api/chat", Json{{"session_id", sid}, {"content", "work"}, {"model_id", "fake-model"}});
   Json fb = call("POST", "/api/sessions/" + sid + "/skills/sk/feedback", Json{{"text", "  ok  "}, {"payload", {{"k", 1}}}});
   EXPECT_EQ(fb["queued"], true) << fb.dump();
-  // The queued message runs once the first turn has ended.
-  EXPECT_TRUE(eventually([&] { return session_idle(sid) && sent_to_model().find(R"("content":"ok")") != std::string::npos; }))
-      << sent_to_model();
+  // The queued message runs as a second turn once the first has ended.
+  const auto steps = [&] {
+    size_t n = 0;
+    for (const auto& r : fake_.requests()) n += is_agent_step(r) ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return session_idle(sid) && steps() >= 2; })) << steps();
   Json got = call("GET", "/api/sessions/" + sid);
-  EXPECT_NE(got.dump().find(R"("content":"ok")"), std::string::npos) << got.dump();
+  const std::string text = got.dump();
+  EXPECT_NE(text.find(R"("content":"ok")"), std::string::npos);
+  EXPECT_NE(text.find("Seen."), std::string::npos);
 }
 
 }  // namespace
