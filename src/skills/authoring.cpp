@@ -19,9 +19,33 @@ using core::json::Json;
 
 namespace {
 
-std::string str(const Json& part, const char* key) {
+const std::string& str(const Json& part, const char* key) {
+  static const std::string kEmpty;
   auto it = part.find(key);
-  return it != part.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != part.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
+}
+
+// Appends the first `max` characters of `text`, then "…" when something was left out. A
+// text of at most `max` bytes is whole; longer ones are cut at the start byte of character
+// max + 1 (transcripts of long sessions run through here thousands of times).
+void append_cut(std::string& out, std::string_view text, size_t max) {
+  if (text.size() <= max) {
+    out += text;
+    return;
+  }
+  // The first `max` bytes hold max minus their continuation bytes characters (a loop the
+  // compiler vectorises); the scan goes on from there to the start of character max + 1.
+  size_t chars = 0;
+  for (size_t i = 0; i < max; ++i) chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  for (size_t i = max; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == max) {
+      out.append(text.data(), i);
+      out += "…";
+      return;
+    }
+  }
+  out += text;
 }
 
 std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
@@ -30,36 +54,54 @@ std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)
 
 std::string truncate(std::string_view text, size_t max) { return core::text::truncate(text, max); }
 
-std::string render_transcript(const std::vector<models::Message>& messages) {
-  std::string out;
+namespace {
+
+void append_transcript(std::string& out, const std::vector<models::Message>& messages) {
   for (const auto& m : messages) {
-    const std::string label = m.mode.empty() ? "build" : m.mode;
+    const std::string_view label = m.mode.empty() ? std::string_view("build") : std::string_view(m.mode);
     if (m.role == "user") {
-      out += "### USER [mode: " + label + "]\n" + truncate(m.content, 2000) + "\n\n";
+      out.append("### USER [mode: ").append(label).append("]\n");
+      append_cut(out, m.content, 2000);
+      out += "\n\n";
     } else if (m.role == "assistant") {
-      out += "### ASSISTANT [mode: " + label + "]\n";
+      out.append("### ASSISTANT [mode: ").append(label).append("]\n");
       for (const auto& part : m.parts) {
         if (!part.is_object()) continue;
         auto t = part.find("type");
         if (t == part.end() || !t->is_string()) continue;
         const std::string& type = t->get_ref<const std::string&>();
         if (type == "question") {
-          out += "  asked user: " + truncate(str(part, "question"), 300) + "\n";
+          out += "  asked user: ";
+          append_cut(out, str(part, "question"), 300);
+          out += "\n";
         } else if (type == "text") {
-          out += truncate(str(part, "text"), 1500) + "\n";
+          append_cut(out, str(part, "text"), 1500);
+          out += "\n";
         } else if (type == "tool") {
-          auto in = part.find("input");
-          const std::string input = in == part.end() ? std::string() : in->dump();
-          out += "  tool " + str(part, "name") + "(" + truncate(input, 200) + ") -> " + truncate(str(part, "output"), 400) +
-                 "\n";
+          out.append("  tool ").append(str(part, "name")).append("(");
+          if (auto in = part.find("input"); in != part.end()) append_cut(out, in->dump(), 200);
+          out += ") -> ";
+          append_cut(out, str(part, "output"), 400);
+          out += "\n";
         } else if (type == "reasoning") {
-          const std::string r = str(part, "text");
-          if (!core::text::is_blank(r)) out += "> reasoning: " + truncate(r, 600) + "\n";
+          const std::string& r = str(part, "text");
+          if (!core::text::is_blank(r)) {
+            out += "> reasoning: ";
+            append_cut(out, r, 600);
+            out += "\n";
+          }
         }
       }
       out += "\n";
     }
   }
+}
+
+}  // namespace
+
+std::string render_transcript(const std::vector<models::Message>& messages) {
+  std::string out;
+  append_transcript(out, messages);
   return out;
 }
 
@@ -118,7 +160,7 @@ std::string build_skill_prompt(const std::vector<models::Message>& messages, std
     out += "\nNo name was provided: choose a short, lowercase-hyphenated name that captures what the task does.\n";
   if (!core::text::is_blank(instructions)) out += "\n## User instructions for the skill\n" + trimmed(instructions) + "\n";
   out += "\n## The conversation to distill\n\n";
-  out += render_transcript(messages);
+  append_transcript(out, messages);
   return out;
 }
 
