@@ -10,6 +10,9 @@
 
 #include "api/skills/setup_agent.hpp"
 #include "api/skills/skills.hpp"
+#include "app_state/app_state.hpp"
+#include "fake_provider.hpp"
+#include "skills/manager.hpp"
 #include "core/tempfile.hpp"
 #include "test_support.hpp"
 
@@ -195,6 +198,81 @@ TEST(SkillConfigCoercion, ByDeclaredType) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(api::coerce_config_value(j(c.field), j(c.value)).dump(), c.stored) << c.field << " " << c.value;
+}
+
+// The agent loop in process against the fake provider: what each step logs, how a step with
+// final_answer and other calls ends, and the summary a final_answer without text gives.
+class SkillSetupLoop : public testing_support::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    app_ = app_state::AppState::new_in_dir(dir());
+    manager_ = skills::skills_for_company(*app_, "default");
+    testing_support::write_file(manager_->dir() / "s" / "SKILL.md", "---\nname: s\n---\nBody");
+    manager_->reload();
+    config_.provider = "openai";
+    config_.model = "fake-model";
+    config_.api_key = "k";
+    config_.base_url = fake_.base_url();
+  }
+  // Runs one setup and answers the global events it emitted ("type properties" lines).
+  std::vector<std::string> run() {
+    auto rx = app_->bus().subscribe_global();
+    skills::setup::run_agent(app_, manager_, "s", config_);
+    std::vector<std::string> out;
+    auto clock = core::system_clock();
+    for (;;) {
+      auto r = rx.recv_until(*clock, clock->now() + std::chrono::milliseconds(100));
+      if (r.kind != core::BroadcastRecv<events::Event>::Kind::Value) break;
+      if (!r.value->type.starts_with("skill.setup.")) continue;
+      out.push_back(r.value->type + " " + (r.value->type == "skill.setup.started" ? r.value->properties["name"].dump()
+                                                                                   : r.value->properties.dump()));
+    }
+    return out;
+  }
+  static testing_support::FakeReply with_calls(std::string text, std::vector<std::pair<std::string, std::string>> calls) {
+    auto r = testing_support::FakeReply::text(std::move(text));
+    int n = 0;
+    for (auto& [name, args] : calls) r.with_tool_call({"c" + std::to_string(++n), name, args});
+    return r;
+  }
+  testing_support::FakeProvider fake_;
+  std::shared_ptr<app_state::AppState> app_;
+  std::shared_ptr<skills::SkillManager> manager_;
+  llm::LlmConfig config_;
+};
+
+TEST_F(SkillSetupLoop, FinalAnswerAfterTheOtherCalls) {
+  fake_.push(with_calls("Working\nstep two\n", {{"final_answer", "{}"}, {"write_file", R"({"path":"env/a.txt","content":"x"})"}}));
+  EXPECT_EQ(run(), (std::vector<std::string>{"skill.setup.started \"s\"",
+                                             R"(skill.setup.log {"skill":"s","log":"Working\nstep two"})",
+                                             R"(skill.setup.completed {"skill":"s","summary":"Environment ready."})"}));
+  EXPECT_EQ(testing_support::read_file(manager_->dir() / "s" / "env" / "a.txt"), "x");
+  auto s = manager_->get("s");
+  EXPECT_EQ(s->state.status, "installed");
+  EXPECT_EQ(s->setup_log, (std::vector<std::string>{"step two", "[write_file] Wrote 1 bytes to env/a.txt."}));
+  EXPECT_EQ(fake_.request_count(), 1u);
+}
+
+TEST_F(SkillSetupLoop, TextOnlyReplyEndsTheRunAndErrorsAreRecorded) {
+  fake_.push(with_calls("", {{"run_bash", R"({"command":"echo hi"})"}}));
+  fake_.push(testing_support::FakeReply::text(" \n"));
+  EXPECT_EQ(run(), (std::vector<std::string>{"skill.setup.started \"s\"", R"(skill.setup.completed {"skill":"s","summary":" \n"})"}));
+  // The tool result went back with the call's id.
+  const auto reqs = fake_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find(R"("role":"tool")"), std::string::npos);
+  EXPECT_NE(reqs[1].body.find(R"(hi\n)"), std::string::npos) << reqs[1].body;
+
+  fake_.push(testing_support::FakeReply::http_error(400, R"({"error":{"message":"bad model"}})"));
+  const auto failed = run();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(failed[1].starts_with("skill.setup.error ")) << failed[1];
+  EXPECT_EQ(manager_->get("s")->state.status, "error");
+  EXPECT_FALSE(manager_->get("s")->state.error->empty());
+
+  skills::setup::run_agent(app_, manager_, "ghost", config_);
+  EXPECT_EQ(manager_->get("ghost"), std::nullopt);
 }
 
 }  // namespace
