@@ -57,6 +57,11 @@ std::string truncate(std::string_view text, size_t max) { return core::text::tru
 namespace {
 
 void append_transcript(std::string& out, const std::vector<models::Message>& messages) {
+  // A rough size up front spares the copies of growing a text of megabytes step by step.
+  size_t guess = out.size();
+  for (const auto& m : messages)
+    guess += 48 + (m.role == "user" ? std::min(m.content.size(), size_t{8003}) : m.parts.size() * 1024);
+  out.reserve(guess);
   for (const auto& m : messages) {
     const std::string_view label = m.mode.empty() ? std::string_view("build") : std::string_view(m.mode);
     if (m.role == "user") {

@@ -116,6 +116,10 @@ TEST_F(SkillSetupTools, PathConfinement) {
   EXPECT_FALSE(fs::exists(tmp_->path() / "escape.txt"));
   EXPECT_EQ(write("link.txt", "x"), "Path 'link.txt' escapes the skill directory.");
   EXPECT_EQ(testing_support::read_file(tmp_->path() / "outside.txt"), "secret");
+  // A pipe made by a command is refused rather than read or written for ever.
+  ASSERT_EQ(bash("mkfifo pipe"), "Command completed (no output).");
+  EXPECT_EQ(read("pipe"), "Could not read 'pipe': not a regular file");
+  EXPECT_EQ(write("pipe", "x"), "Could not write 'pipe': not a regular file");
 }
 
 TEST(SkillSetupPrompts, InstructionsAndTools) {

@@ -89,6 +89,9 @@ std::string read_tool(const Json& args, const fs::path& dir) {
   if (!resolved.ok()) return resolved.error().message;
   std::error_code ec;
   if (fs::is_directory(*resolved, ec)) return "Could not read '" + path + "': Is a directory (os error 21)";
+  // A pipe or device would hold the setup on a read that never ends.
+  if (fs::exists(*resolved, ec) && !fs::is_regular_file(*resolved, ec))
+    return "Could not read '" + path + "': not a regular file";
   std::ifstream in(*resolved, std::ios::binary);
   if (!in) return "Could not read '" + path + "': " + std::strerror(errno);
   std::ostringstream ss;
@@ -106,6 +109,8 @@ std::string write_tool(const Json& args, const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(*resolved, ec))
     return "Could not write '" + path + "': it is a directory, not a file. Remove it or write to a file inside it.";
+  if (fs::exists(*resolved, ec) && !fs::is_regular_file(*resolved, ec))
+    return "Could not write '" + path + "': not a regular file";
   if (resolved->has_parent_path()) fs::create_directories(resolved->parent_path(), ec);
   const std::string content = text_param(args, "content");
   std::ofstream out(*resolved, std::ios::binary | std::ios::trunc);
