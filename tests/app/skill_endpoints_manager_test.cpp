@@ -146,7 +146,9 @@ TEST_F(SkillEndpointsTest, ListInstallStartStopUninstallAndConfig) {
   put(skills() / "cfg" / "SKILL.md", "---\nname: cfg\n---\nC");
   put(skills() / "cfg" / "config.json",
       R"({"title":"T","fields":[{"key":"z","type":"number"},{"key":"on","type":"boolean","default":true},{"key":"a"},{"key":"z","type":"boolean"},{"type":"x"}]})");
-  script_setup({}, FakeReply::text("Nothing to do."));
+  put(skills() / "slow" / "SKILL.md", "---\nname: slow\n---\nS");
+  script_setup({{"slow", {FakeReply::text("Taking my time.").split(2).pace(std::chrono::milliseconds(150))}}},
+               FakeReply::text("Nothing to do."));
   start_manager();
   auto events = open_events("/api/events");
 
@@ -154,7 +156,7 @@ TEST_F(SkillEndpointsTest, ListInstallStartStopUninstallAndConfig) {
   Json list = call("GET", "/api/skills");
   std::vector<std::string> names;
   for (const auto& s : list["skills"]) names.push_back(s["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "cfg", "srv", "weather", "web-fetch", "web-search"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "cfg", "slow", "srv", "weather", "web-fetch", "web-search"}));
   EXPECT_TRUE(list["folder"].get<std::string>().ends_with("config/ai/skills"));
   EXPECT_EQ(list["company"], "default");
   auto own = core::json::parse(send("GET", "/api/skills", std::nullopt, 200, {"x-company-id: " + acme->id}).body);
@@ -171,6 +173,10 @@ TEST_F(SkillEndpointsTest, ListInstallStartStopUninstallAndConfig) {
   EXPECT_EQ(skill_entry("a")["status"], "discovered");
   send("POST", "/api/skills/a/install", Json::object());
   EXPECT_TRUE(status_is("a", "installed"));
+  send("POST", "/api/skills/slow/install", Json::object());
+  EXPECT_EQ(send("POST", "/api/skills/slow/install", Json::object(), 400).body,
+            R"({"ok":false,"error":"Skill 'slow' is already being installed"})");
+  EXPECT_TRUE(status_is("slow", "installed"));
 
   // Start twice: one process, two events with one URL.
   Json first = call("POST", "/api/skills/srv/start");
