@@ -1,6 +1,7 @@
 #include "api/state.hpp"
 
 #include "api/events/events_stream.hpp"
+#include "api/skills/setup_agent.hpp"
 #include "guard/guard.hpp"
 #include "memory_extract/extractor.hpp"
 #include "questions/pending_questions.hpp"
@@ -10,6 +11,8 @@ namespace api {
 ApiState ApiState::make(std::shared_ptr<app_state::AppState> app) {
   ApiState st;
   st.app = std::move(app);
+  // Installs started through this process provision their environment with the setup agent.
+  skills::setup::install_agent();
   // Background memory extraction (a test may have installed one on its own clock first).
   if (st.app) memory_extract::install(*st.app, core::system_clock());
   st.aborts = std::make_shared<AbortFlags>();

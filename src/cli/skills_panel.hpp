@@ -1,12 +1,18 @@
-// The skills panel of both terminal screens: the skills under the data directory's
-// config/ai/skills with their descriptions and status, in the skill manager's order.
+// The skills panel of both terminal screens: the skills of the default company as GET
+// /api/skills lists them, with their descriptions and status, sorted by name.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "api/state.hpp"
+#include "core/json.hpp"
+
 namespace cli {
 
-std::string skills_panel_text(const std::filesystem::path& data_dir);
+// The panel text of an answer of GET /api/skills.
+std::string skills_panel_from_json(const core::json::Json& answer);
+// Asks the API's skill list and renders it.
+std::string skills_panel_text(const api::ApiState& api);
 
 }  // namespace cli

@@ -48,6 +48,8 @@ void SkillManager::discover_dir(const fs::path& dir, std::map<std::string, Skill
     const fs::path p = it->path();
     std::error_code e2;
     if (!fs::is_directory(p, e2) || !types::is_regular_file_at(p / "SKILL.md")) continue;
+    // Uninstall renames a skill's folder to "<name>.disabled"; such a folder is no skill.
+    if (p.extension() == ".disabled") continue;
     auto skill = types::parse_skill(p);
     if (!skill || map.count(skill->name)) continue;
     skill->state = SkillState{};

@@ -15,7 +15,16 @@ Runner& runner() {
   static Runner r;
   return r;
 }
+Runner& agent() {
+  static Runner a;
+  return a;
+}
 }  // namespace
+
+void set_agent(Runner a) {
+  std::lock_guard g(runner_mu());
+  agent() = std::move(a);
+}
 
 void set_runner(Runner r) {
   std::lock_guard g(runner_mu());
@@ -27,14 +36,14 @@ void run_setup(std::shared_ptr<app_state::AppState> app, std::shared_ptr<SkillMa
   Runner r;
   {
     std::lock_guard g(runner_mu());
-    r = runner();
+    r = runner() ? runner() : agent();
   }
   if (r) {
     r(std::move(app), manager, name, config);
     return;
   }
-  // The setup agent that provisions the environment joins later; until then the setup ends
-  // at once as a failed one, and the skill says why.
+  // A process without the setup agent (a tool that only reads skills) ends the setup at once
+  // as a failed one, and the skill says why.
   manager->set_status(name, "error", std::string(kSetupUnavailable));
 }
 

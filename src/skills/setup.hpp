@@ -26,5 +26,8 @@ void run_setup(std::shared_ptr<app_state::AppState> app, std::shared_ptr<SkillMa
 // Puts another setup in place of the built one (the tests hold a setup open this way);
 // an empty runner restores the built one.
 void set_runner(Runner runner);
+// Installs the built setup: the agent that provisions the environment, which lives above this
+// layer because it runs shell commands through the workspace tools' shell.
+void set_agent(Runner agent);
 
 }  // namespace skills::setup

@@ -16,6 +16,7 @@
 #include "api/staff/staff.hpp"
 #include "api/workspaces/workspaces.hpp"
 #include "api/settings/debug_stream.hpp"
+#include "api/skills/skills.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
 #include "api/settings/reset.hpp"
@@ -233,8 +234,8 @@ const std::vector<RouteSpec>& route_table() {
     {"DELETE", "/api/mcp/{server}", "api::mcp", "mcp_disconnect", &mcp::mcp_disconnect},
     {"POST", "/api/mcp/{server}/connect", "api::mcp", "mcp_connect", &mcp::mcp_connect},
     {"POST", "/api/mcp/{server}/auth", "api::mcp", "mcp_auth", &mcp::mcp_auth},
-    {"GET", "/api/skills", "api::skills", "list_skills", nullptr},
-    {"POST", "/api/skills/open-folder", "api::skills", "open_skills_folder", nullptr},
+    {"GET", "/api/skills", "api::skills", "list_skills", &skills::list_skills},
+    {"POST", "/api/skills/open-folder", "api::skills", "open_skills_folder", &skills::open_skills_folder},
     {"GET", "/api/addons", "addonstore", "store_list", &addonstore::store_list},
     {"POST", "/api/addons/publish", "addonstore", "store_publish", nullptr},
     {"POST", "/api/addons/{name}/install", "addonstore", "store_install", nullptr},
@@ -243,14 +244,14 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/addons/{name}/comment", "addonstore", "store_comment", &addonstore::store_comment},
     {"DELETE", "/api/addons/{name}/comments/{comment_id}", "addonstore", "store_comment_delete", &addonstore::store_comment_delete},
     {"POST", "/api/addons/{name}/report", "addonstore", "store_report", &addonstore::store_report},
-    {"POST", "/api/skills/{name}/install", "api::skills", "install_skill", nullptr},
-    {"POST", "/api/skills/{name}/uninstall", "api::skills", "uninstall_skill", nullptr},
-    {"POST", "/api/skills/{name}/start", "api::skills", "start_skill", nullptr},
-    {"POST", "/api/skills/{name}/stop", "api::skills", "stop_skill", nullptr},
-    {"GET", "/api/skills/{name}/config", "api::skills", "skill_config_get", nullptr},
-    {"POST", "/api/skills/{name}/config", "api::skills", "skill_config_save", nullptr},
-    {"POST", "/api/sessions/{sid}/skills/{skill}/feedback", "api::skills", "skill_feedback", nullptr},
-    {"POST", "/api/sessions/{sid}/skills/{skill}/push", "api::skills", "skill_push", nullptr},
+    {"POST", "/api/skills/{name}/install", "api::skills", "install_skill", &skills::install_skill},
+    {"POST", "/api/skills/{name}/uninstall", "api::skills", "uninstall_skill", &skills::uninstall_skill},
+    {"POST", "/api/skills/{name}/start", "api::skills", "start_skill", &skills::start_skill},
+    {"POST", "/api/skills/{name}/stop", "api::skills", "stop_skill", &skills::stop_skill},
+    {"GET", "/api/skills/{name}/config", "api::skills", "skill_config_get", &skills::skill_config_get},
+    {"POST", "/api/skills/{name}/config", "api::skills", "skill_config_save", &skills::skill_config_save},
+    {"POST", "/api/sessions/{sid}/skills/{skill}/feedback", "api::skills", "skill_feedback", &skills::skill_feedback},
+    {"POST", "/api/sessions/{sid}/skills/{skill}/push", "api::skills", "skill_push", &skills::skill_push},
     {"POST", "/api/sessions/{sid}/make-skill", "api::skills", "make_skill", nullptr},
     {"POST", "/api/sessions/{sid}/skills/{skill}/propose-update", "api::skills", "propose_skill_update", nullptr},
     {"POST", "/api/skills/{skill}/apply-update", "api::skills", "apply_skill_update", nullptr},

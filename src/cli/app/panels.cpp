@@ -39,7 +39,7 @@ void App::show_debug() {
          std::to_string(sessions) + "\nzaz       " + (off ? "off" : "on"));
 }
 
-void App::show_skills() { system(skills_panel_text(app_state::resolve_data_dir())); }
+void App::show_skills() { system(skills_panel_text(api)); }
 
 void App::show_themes() {
   system("Themes are set with TOLVANE_*_RGB env vars — change and restart:");

@@ -385,7 +385,7 @@ void handle_slash(Context& ctx, Screen& s, std::string_view text) {
            "\"243;139;168\" pink\n  TOLVANE_TEXT_RGB / TOLVANE_BG_RGB / TOLVANE_PANEL_RGB / TOLVANE_BORDER_RGB also "
            "apply.");
   } else if (w == "skills") {
-    system(s, skills_panel_text(app_state::resolve_data_dir()));
+    system(s, skills_panel_text(ctx.api));
   } else if (w == "memory") {
     system(s, capture_stdout([&] { return cmd::cmd_memory(args); }));
   } else if (w == "sessions") {
