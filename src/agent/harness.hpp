@@ -33,6 +33,15 @@ class DebugBackend {
   // Runs the tests and diagnostics and compares them with the stored baseline (blocking).
   virtual Verdict verify_fix(const std::filesystem::path& store, const core::json::Json& toolchain,
                              const std::filesystem::path& workspace) = 0;
+  struct Revert {
+    bool restored = false;     // snapshot.json was read and written back
+    size_t written = 0;
+    size_t kept = 0;           // overwritten files kept aside first
+    std::filesystem::path kept_dir;
+    std::string error;         // the restore's failure text, when it failed
+  };
+  // Writes snapshot.json back over the workspace, keeping each file it would change first.
+  virtual Revert revert(const std::filesystem::path& store, const std::filesystem::path& workspace) = 0;
 };
 
 // Installed by the debug engine at start-up.
@@ -69,8 +78,9 @@ class DebugHarness {
 
  private:
   std::shared_ptr<DebugBackend> backend_;
-  // Restores the workspace from snapshot.json, keeping every file it would change in a
-  // "kept-<time>" folder of the store first. Returns a sentence for the model.
+  // Restores the workspace from snapshot.json through the engine, which keeps every file it
+  // would change in a "kept-<time>-<id>" folder of the store first. Returns a sentence for
+  // the model (empty when nothing was kept).
   std::string revert_to_snapshot();
 };
 
