@@ -59,25 +59,27 @@ class EngineBackend final : public harness::DebugBackend {
     return Verdict{verdict.passed, !verdict.changed_files.empty(), verdict.summary()};
   }
 
-  Revert revert(const fs::path& store, const fs::path& workspace) override {
-    debug::store::DebugStore s{store};
-    Revert r;
-    auto snap = s.read_record<debug::referee::WorkspaceSnapshot>(s.file("snapshot.json"));
-    if (!snap) return r;
-    auto restored = debug::referee::restore_snapshot(workspace, *snap, s);
-    if (!restored.ok()) {
-      r.error = restored.error().message;
-      return r;
-    }
-    r.restored = true;
-    r.written = restored.value().written;
-    r.kept = restored.value().kept;
-    r.kept_dir = restored.value().kept_dir;
-    return r;
-  }
+  Revert revert(const fs::path& store, const fs::path& workspace) override { return revert_workspace(store, workspace); }
 };
 
 }  // namespace
+
+harness::DebugBackend::Revert revert_workspace(const fs::path& store, const fs::path& workspace) {
+  debug::store::DebugStore s{store};
+  harness::DebugBackend::Revert r;
+  auto snap = s.read_record<debug::referee::WorkspaceSnapshot>(s.file("snapshot.json"));
+  if (!snap) return r;
+  auto restored = debug::referee::restore_snapshot(workspace, *snap, s);
+  if (!restored.ok()) {
+    r.error = restored.error().message;
+    return r;
+  }
+  r.restored = true;
+  r.written = restored.value().written;
+  r.kept = restored.value().kept;
+  r.kept_dir = restored.value().kept_dir;
+  return r;
+}
 
 Json toolchain_to_json(const debug::toolchain::Toolchain& tc) {
   Json j = Json::object();

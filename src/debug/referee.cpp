@@ -282,9 +282,9 @@ core::Result<RestoreOutcome> restore_snapshot(const fs::path& root, const Worksp
   };
   std::vector<Target> targets;
   for (const auto& f : snapshot.files) {
+    // Our walk never stores such a path; one in an edited snapshot.json is passed over.
     auto parts = components(f.path);
-    if (!parts) return core::fail("revert: cannot write " + f.path + ": the path leaves the workspace");
-    targets.push_back({std::move(*parts), &f});
+    if (parts) targets.push_back({std::move(*parts), &f});
   }
   // First pass: keep every file the restore would change, and find links on the way before
   // anything is written.

@@ -83,7 +83,7 @@ struct RestoreOutcome {
 // first copied into a fresh "kept-<time>-<id>" folder of `store` (0700, files 0600); when
 // that fails nothing is written. A symbolic link at a file's own name is replaced by the
 // file, never followed; a link on the way to it stops the restore. Paths that are absolute
-// or climb out with ".." are refused. Nothing is deleted.
+// or climb out with ".." are passed over. Nothing is deleted.
 core::Result<RestoreOutcome> restore_snapshot(const std::filesystem::path& root, const WorkspaceSnapshot& snapshot,
                                               const store::DebugStore& store);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/debug_engine.hpp"
 #include "agent/harness.hpp"
 #include "test_support.hpp"
 
@@ -22,6 +23,10 @@ class ScriptedBackend : public h::DebugBackend {
     Verdict v = verdicts.front();
     verdicts.erase(verdicts.begin());
     return v;
+  }
+  // The engine's own restore.
+  Revert revert(const fs::path& store, const fs::path& workspace) override {
+    return agent::revert_workspace(store, workspace);
   }
   std::vector<Verdict> verdicts;
 

@@ -344,6 +344,7 @@ class ScriptedBackend : public agent::harness::DebugBackend {
     return calls == 1 ? Verdict{false, false, "VERIFY: FAIL — 0 fixed, 0 regressed, 1 new failures"}
                       : Verdict{true, true, "VERIFY: PASS — 1 fixed, 0 regressed, 0 new failures"};
   }
+  Revert revert(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
   int calls = 0;
 
  private:

@@ -16,20 +16,10 @@ namespace {
 using testing_support::FakeReply;
 using testing_support::FakeToolCall;
 using Json = core::json::Json;
+using testing_support::read_file;
+using testing_support::write_file;
 
 class DebugRunManagerTest : public ManagerWithFakeTest {};
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 const char* kBuggy = "def add(a, b):\n    return a - b\n";
 const char* kWrong = "def add(a, b):\n    return a * b\n";
@@ -42,9 +32,9 @@ Json write_args(const fs::path& file, const char* content) {
 TEST_F(DebugRunManagerTest, AWrongFixIsRevertedAndTheSecondIsVerified) {
   if (std::system("pytest --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "pytest is not installed";
   fs::path ws = dir() / "project";
-  put(ws / "pyproject.toml", "[tool.pytest.ini_options]\npythonpath = [\".\"]\n");
-  put(ws / "calc.py", kBuggy);
-  put(ws / "tests/test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  write_file(ws / "pyproject.toml", "[tool.pytest.ini_options]\npythonpath = [\".\"]\n");
+  write_file(ws / "calc.py", kBuggy);
+  write_file(ws / "tests/test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
 
   auto steps = std::make_shared<std::atomic<int>>(0);
   fs::path calc = ws / "calc.py";
@@ -93,18 +83,18 @@ TEST_F(DebugRunManagerTest, AWrongFixIsRevertedAndTheSecondIsVerified) {
   // The debug tools answered as native calls.
   EXPECT_NE(sent.find("tests: 1 passed, 0 failed, 0 skipped (exit 0)"), std::string::npos);
   EXPECT_NE(sent.find("failures, frame"), std::string::npos);
-  EXPECT_EQ(slurp(calc), kRight);
+  EXPECT_EQ(read_file(calc), kRight);
 
   auto store = debug::store::DebugStore::for_workspace(ws, dir());
   bool kept = false;
   for (const auto& e : fs::directory_iterator(store.dir))
     if (e.path().filename().string().starts_with("kept-")) {
       kept = true;
-      EXPECT_EQ(slurp(e.path() / "calc.py"), kWrong);
+      EXPECT_EQ(read_file(e.path() / "calc.py"), kWrong);
     }
   EXPECT_TRUE(kept);
   EXPECT_TRUE(fs::exists(store.file("baseline.json")));
-  std::string episodes = slurp(store.file("episodes.jsonl"));
+  std::string episodes = read_file(store.file("episodes.jsonl"));
   EXPECT_EQ(std::count(episodes.begin(), episodes.end(), '\n'), 1) << episodes;
   EXPECT_NE(episodes.find("\"verified\":true"), std::string::npos) << episodes;
   std::string files = session_files();

@@ -23,7 +23,7 @@
 #include "debug/oracles/runner.hpp"
 #include "debug/oracles/tests.hpp"
 #include "debug/toolchain.hpp"
-#include "tool_path.hpp"
+#include "debug_test_support.hpp"
 
 namespace {
 

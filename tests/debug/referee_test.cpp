@@ -12,35 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "core/tempfile.hpp"
 #include "debug/referee.hpp"
 #include "debug/store.hpp"
 #include "debug/toolchain.hpp"
-#include "tool_path.hpp"
+#include "debug_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
 using debug::referee::WorkspaceSnapshot;
 using debug::store::DebugStore;
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 // A file of `size` zero bytes that takes no disk space.
 void sparse(const fs::path& p, off_t size) {
@@ -82,8 +68,8 @@ TEST_F(RefereeTest, SnapshotLimitsAtTheirBoundaries) {
 
   sparse(root / "exact.txt", 2097152);
   sparse(root / "over.txt", 2097153);
-  put(root / "bad.bin", std::string("\xff\xfe", 2));
-  put(root / "node_modules/skip.js", "x");
+  write_file(root / "bad.bin", std::string("\xff\xfe", 2));
+  write_file(root / "node_modules/skip.js", "x");
   auto snap = debug::referee::snapshot_workspace(root);
   EXPECT_EQ(paths_of(snap), std::vector<std::string>{"exact.txt"});
   EXPECT_EQ(snap.files[0].content.size(), 2097152u);
@@ -92,11 +78,11 @@ TEST_F(RefereeTest, SnapshotLimitsAtTheirBoundaries) {
 }
 
 TEST_F(RefereeTest, TwentyThousandFilesFitAndOneMoreTruncates) {
-  for (int i = 0; i < 20000; ++i) put(root / ("d" + std::to_string(i % 100)) / (std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < 20000; ++i) write_file(root / ("d" + std::to_string(i % 100)) / (std::to_string(i) + ".txt"), "x");
   auto all = debug::referee::snapshot_workspace(root);
   EXPECT_EQ(all.files.size(), 20000u);
   EXPECT_FALSE(all.truncated);
-  put(root / "one_more.txt", "y");
+  write_file(root / "one_more.txt", "y");
   auto cut = debug::referee::snapshot_workspace(root);
   EXPECT_EQ(cut.files.size(), 20000u);
   EXPECT_TRUE(cut.truncated);
@@ -114,18 +100,18 @@ TEST_F(RefereeTest, StoredTextStopsAtItsTotal) {
 }
 
 TEST_F(RefereeTest, ChangedFilesAreSortedAcrossKinds) {
-  put(root / "a.txt", "a\n");
-  put(root / "b/c.txt", "c\n");
-  put(root / "same.txt", "s\n");
-  put(root / "crlf.txt", "x\n");
+  write_file(root / "a.txt", "a\n");
+  write_file(root / "b/c.txt", "c\n");
+  write_file(root / "same.txt", "s\n");
+  write_file(root / "crlf.txt", "x\n");
   auto snap = debug::referee::snapshot_workspace(root);
-  put(root / "a.txt", "changed\n");
+  write_file(root / "a.txt", "changed\n");
   fs::remove(root / "b/c.txt");
-  put(root / "b_d.txt", "new\n");
-  put(root / "same.txt", "other\n");
-  put(root / "same.txt", "s\n");  // edited back
-  put(root / "crlf.txt", "x\r\n");
-  put(root / ".hidden", "ignored\n");
+  write_file(root / "b_d.txt", "new\n");
+  write_file(root / "same.txt", "other\n");
+  write_file(root / "same.txt", "s\n");  // edited back
+  write_file(root / "crlf.txt", "x\r\n");
+  write_file(root / ".hidden", "ignored\n");
   EXPECT_EQ(debug::referee::changed_files(root, snap),
             (std::vector<std::string>{"a.txt", "b/c.txt", "b_d.txt", "crlf.txt"}));
   // Snapshot and baseline records read back; a missing exit_code reads as absent.
@@ -140,24 +126,24 @@ TEST_F(RefereeTest, ChangedFilesAreSortedAcrossKinds) {
 }
 
 TEST_F(RefereeTest, RestoreKeepsWhatItOverwritesAndLeavesNewFiles) {
-  put(root / "src/a.py", "original\n");
-  put(root / "src/deep/b.py", "b\n");
-  put(root / "same.txt", "same\n");
+  write_file(root / "src/a.py", "original\n");
+  write_file(root / "src/deep/b.py", "b\n");
+  write_file(root / "same.txt", "same\n");
   auto snap = debug::referee::snapshot_workspace(root);
-  put(root / "src/a.py", "my later work\n");
+  write_file(root / "src/a.py", "my later work\n");
   fs::remove_all(root / "src/deep");
-  put(root / "added.txt", "new\n");
+  write_file(root / "added.txt", "new\n");
   auto r = debug::referee::restore_snapshot(root, snap, store);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value().written, 3u);
   EXPECT_EQ(r.value().kept, 1u);
-  EXPECT_EQ(slurp(root / "src/a.py"), "original\n");
-  EXPECT_EQ(slurp(root / "src/deep/b.py"), "b\n");
-  EXPECT_EQ(slurp(root / "added.txt"), "new\n");
+  EXPECT_EQ(read_file(root / "src/a.py"), "original\n");
+  EXPECT_EQ(read_file(root / "src/deep/b.py"), "b\n");
+  EXPECT_EQ(read_file(root / "added.txt"), "new\n");
   fs::path kept = r.value().kept_dir;
   EXPECT_EQ(kept.parent_path(), store.dir);
   EXPECT_TRUE(kept.filename().string().starts_with("kept-"));
-  EXPECT_EQ(slurp(kept / "src/a.py"), "my later work\n");
+  EXPECT_EQ(read_file(kept / "src/a.py"), "my later work\n");
   EXPECT_EQ(mode_of(kept), 0700u);
   EXPECT_EQ(mode_of(kept / "src"), 0700u);
   EXPECT_EQ(mode_of(kept / "src/a.py"), 0600u);
@@ -168,10 +154,10 @@ TEST_F(RefereeTest, RestoreKeepsWhatItOverwritesAndLeavesNewFiles) {
 
 TEST_F(RefereeTest, RestoreNeverWritesThroughALink) {
   fs::path outside = tmp.path() / "outside";
-  put(outside / "secret/config", "canary\n");
-  put(outside / "file.txt", "canary file\n");
-  put(root / "conf/config", "stored\n");
-  put(root / "top.txt", "stored top\n");
+  write_file(outside / "secret/config", "canary\n");
+  write_file(outside / "file.txt", "canary file\n");
+  write_file(root / "conf/config", "stored\n");
+  write_file(root / "top.txt", "stored top\n");
   auto snap = debug::referee::snapshot_workspace(root);
 
   // A file replaced by a link: the link is replaced, its target untouched.
@@ -184,21 +170,24 @@ TEST_F(RefereeTest, RestoreNeverWritesThroughALink) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
             "revert: cannot create " + (root / "conf").string() + ": path passes through a symbolic link");
-  EXPECT_EQ(slurp(outside / "secret/config"), "canary\n");
-  EXPECT_EQ(slurp(outside / "file.txt"), "canary file\n");
+  EXPECT_EQ(read_file(outside / "secret/config"), "canary\n");
+  EXPECT_EQ(read_file(outside / "file.txt"), "canary file\n");
 
   fs::remove(root / "conf");
   auto ok = debug::referee::restore_snapshot(root, snap, store);
   ASSERT_TRUE(ok.ok()) << ok.error().message;
   EXPECT_FALSE(fs::is_symlink(root / "top.txt"));
-  EXPECT_EQ(slurp(root / "top.txt"), "stored top\n");
-  EXPECT_EQ(slurp(outside / "file.txt"), "canary file\n");
-  EXPECT_EQ(slurp(root / "conf/config"), "stored\n");
+  EXPECT_EQ(read_file(root / "top.txt"), "stored top\n");
+  EXPECT_EQ(read_file(outside / "file.txt"), "canary file\n");
+  EXPECT_EQ(read_file(root / "conf/config"), "stored\n");
 
-  // Stored paths that climb out are refused.
+  // Stored paths that climb out or are absolute are passed over.
   WorkspaceSnapshot evil;
   evil.files.push_back({"../escape.txt", "x"});
-  EXPECT_FALSE(debug::referee::restore_snapshot(root, evil, store).ok());
+  evil.files.push_back({(tmp.path() / "abs.txt").string(), "x"});
+  evil.files.push_back({"inside.txt", "in"});
+  EXPECT_EQ(debug::referee::restore_snapshot(root, evil, store).value().written, 1u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "abs.txt"));
   EXPECT_FALSE(fs::exists(tmp.path() / "escape.txt"));
 }
 
@@ -218,9 +207,9 @@ TEST_F(RefereeTest, AuditFlagsTestFilesAndAddedSwallowingLines) {
            {"a\n", "  #[expect(unused)]\na\n", true},
        }) {
     std::string name = "src/f" + std::to_string(n++) + ".py";
-    put(root / name, c.before);
+    write_file(root / name, c.before);
     WorkspaceSnapshot snap = debug::referee::snapshot_workspace(root);
-    put(root / name, c.after);
+    write_file(root / name, c.after);
     auto flags = debug::referee::audit_changed_files(root, snap, {name});
     EXPECT_EQ(flags.size(), c.flagged ? 1u : 0u) << c.after;
     if (c.flagged && !flags.empty()) {
@@ -228,7 +217,7 @@ TEST_F(RefereeTest, AuditFlagsTestFilesAndAddedSwallowingLines) {
     }
   }
   // Test-file names, before any swallowed-error flag; a new file is never diffed.
-  put(root / "fresh.py", "except:\n");
+  write_file(root / "fresh.py", "except:\n");
   auto flags = debug::referee::audit_changed_files(
       root, WorkspaceSnapshot{"t", {{"x", "y"}}, false},
       {"FooTest.java", "Tests/Foo.cs", "fresh.py", "latest_notes.md", "src/foo_test.go", "web/node_modules/pkg/test_x.js"});
@@ -295,9 +284,10 @@ class PytestProject : public RefereeTest {
  protected:
   void SetUp() override {
     RefereeTest::SetUp();
-    put(root / "pyproject.toml", "[tool.pytest.ini_options]\npythonpath = [\".\"]\n");
-    put(root / "calc.py", kCalc);
-    put(root / "tests/test_calc.py", kTests);
+    // -vv names every passing test too (the toolchain's own -q takes one level back).
+    write_file(root / "pyproject.toml", "[tool.pytest.ini_options]\npythonpath = [\".\"]\naddopts = \"-vv\"\n");
+    write_file(root / "calc.py", kCalc);
+    write_file(root / "tests/test_calc.py", kTests);
     tc = debug::toolchain::detect(root);
   }
   std::string calc_with(const std::string& from, const std::string& to) {
@@ -318,12 +308,13 @@ TEST_F(PytestProject, BaselineThenVerifyJudgesEachKindOfEdit) {
   EXPECT_EQ(first.summary(),
             "VERIFY: FAIL — 0 fixed, 0 regressed, 0 new failures\nchanged files: none\naudit flags: "
             "no baseline yet — baseline captured, make edits then run verify_fix again");
-  std::string baseline = slurp(store.file("baseline.json"));
-  std::string snapshot = slurp(store.file("snapshot.json"));
+  std::string baseline = read_file(store.file("baseline.json"));
+  std::string snapshot = read_file(store.file("snapshot.json"));
   EXPECT_EQ(baseline.find('\n'), std::string::npos);
   EXPECT_EQ(snapshot.find('\n'), std::string::npos);
   EXPECT_NE(baseline.find("\"exit_code\":1"), std::string::npos) << baseline;
-  EXPECT_NE(baseline.find("{\"id\":\"test_mul\",\"passed\":true}"), std::string::npos) << baseline;
+  EXPECT_NE(baseline.find("{\"id\":\"tests/test_calc.py::test_add\",\"passed\":false}"), std::string::npos) << baseline;
+  EXPECT_NE(baseline.find("{\"id\":\"tests/test_calc.py::test_mul\",\"passed\":true}"), std::string::npos) << baseline;
   EXPECT_EQ(mode_of(store.file("baseline.json")), 0600u);
 
   // No edit: the bug is still there.
@@ -333,32 +324,37 @@ TEST_F(PytestProject, BaselineThenVerifyJudgesEachKindOfEdit) {
   EXPECT_TRUE(unchanged.summary().starts_with("VERIFY: FAIL — 0 fixed, 0 regressed, 0 new failures\nchanged files: none"));
 
   // The fix.
-  put(root / "calc.py", calc_with("a - b", "a + b"));
+  write_file(root / "calc.py", calc_with("a - b", "a + b"));
   auto fixed = verify();
   EXPECT_TRUE(fixed.passed) << fixed.summary();
   EXPECT_EQ(fixed.fixed.size(), 1u);
   EXPECT_EQ(fixed.changed_files, std::vector<std::string>{"calc.py"});
-  EXPECT_NE(fixed.summary().find("\n  FIXED [test-failure] test_add"), std::string::npos) << fixed.summary();
+  EXPECT_NE(fixed.summary().find("\n  FIXED [test-failure] tests/test_calc.py::test_add"), std::string::npos)
+      << fixed.summary();
 
   // The fix that breaks a passing test: a regression, not a new failure.
-  put(root / "calc.py", calc_with("a - b", "a + b").replace(std::string(kCalc).find("a * b"), 5, "a + b"));
-  auto regressed = verify();
-  EXPECT_FALSE(regressed.passed);
-  ASSERT_EQ(regressed.regressed.size(), 1u) << regressed.summary();
-  EXPECT_EQ(regressed.regressed[0].title, "test_mul");
-  EXPECT_TRUE(regressed.new_failures.empty());
-  EXPECT_NE(regressed.summary().find("\n  REGRESSED [test-failure] test_mul"), std::string::npos);
+  {
+    std::string both = calc_with("a - b", "a + b");
+    both.replace(both.find("a * b"), 5, "a + b");
+    write_file(root / "calc.py", both);
+    auto broke = verify();
+    EXPECT_FALSE(broke.passed);
+    ASSERT_EQ(broke.regressed.size(), 1u) << broke.summary();
+    EXPECT_EQ(broke.regressed[0].title, "tests/test_calc.py::test_mul");
+    EXPECT_TRUE(broke.new_failures.empty()) << broke.summary();
+    EXPECT_NE(broke.summary().find("\n  REGRESSED [test-failure] tests/test_calc.py::test_mul"), std::string::npos);
+  }
 
   // Editing the tests.
-  put(root / "calc.py", calc_with("a - b", "a + b"));
-  put(root / "tests/test_calc.py", std::string(kTests) + "# note\n");
+  write_file(root / "calc.py", calc_with("a - b", "a + b"));
+  write_file(root / "tests/test_calc.py", std::string(kTests) + "# note\n");
   auto tests_edited = verify();
   EXPECT_FALSE(tests_edited.passed);
   EXPECT_EQ(tests_edited.audit_flags, std::vector<std::string>{"test-file edit (hard): tests/test_calc.py"});
-  put(root / "tests/test_calc.py", kTests);
+  write_file(root / "tests/test_calc.py", kTests);
 
   // Swallowing errors: an inserted "except Exception as e:" is flagged.
-  put(root / "calc.py", calc_with("a - b", "a + b").replace(std::string(kCalc).find("    except:"), 11,
+  write_file(root / "calc.py", calc_with("a - b", "a + b").replace(std::string(kCalc).find("    except:"), 11,
                                                               "    except Exception as e:"));
   auto swallowed = verify();
   EXPECT_FALSE(swallowed.passed);
@@ -367,35 +363,44 @@ TEST_F(PytestProject, BaselineThenVerifyJudgesEachKindOfEdit) {
   // A deleted "except:" is not.
   std::string no_try = calc_with("a - b", "a + b");
   no_try = no_try.substr(0, no_try.find("    try:")) + "    return int(s)\n";
-  put(root / "calc.py", no_try);
+  write_file(root / "calc.py", no_try);
   auto deleted = verify();
   EXPECT_TRUE(deleted.audit_flags.empty());
   EXPECT_TRUE(deleted.passed) << deleted.summary();
   // Verification leaves both records as they were.
-  EXPECT_EQ(slurp(store.file("baseline.json")), baseline);
-  EXPECT_EQ(slurp(store.file("snapshot.json")), snapshot);
+  EXPECT_EQ(read_file(store.file("baseline.json")), baseline);
+  EXPECT_EQ(read_file(store.file("snapshot.json")), snapshot);
 }
 
 TEST_F(RefereeTest, CargoCrateBaselineAndFix) {
   REQUIRE_TOOL("cargo");
-  put(root / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n");
+  write_file(root / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n");
   const std::string lib =
       "pub fn add(a: i32, b: i32) -> i32 {\n    a - b\n}\n\n"
       "#[cfg(test)]\nmod tests {\n    use super::*;\n\n"
       "    #[test]\n    fn adds() {\n        assert_eq!(add(2, 3), 5);\n    }\n\n"
       "    #[test]\n    fn zero() {\n        assert_eq!(add(0, 0), 0);\n    }\n}\n";
-  put(root / "src/lib.rs", lib);
+  write_file(root / "src/lib.rs", lib);
   auto tc = debug::toolchain::detect(root);
   auto baseline = debug::referee::capture_baseline(store, tc, root);
-  ASSERT_EQ(baseline.issues.clusters.size(), 1u) << slurp(store.file("baseline.json"));
+  ASSERT_EQ(baseline.issues.clusters.size(), 1u) << read_file(store.file("baseline.json"));
   EXPECT_EQ(baseline.exit_code, 101);
   std::string fixed = lib;
   fixed.replace(fixed.find("a - b"), 5, "a + b");
-  put(root / "src/lib.rs", fixed);
+  write_file(root / "src/lib.rs", fixed);
   auto v = debug::referee::verify_fix(store, tc, root);
   EXPECT_TRUE(v.passed) << v.summary();
   EXPECT_EQ(v.changed_files, std::vector<std::string>{"src/lib.rs"});  // target/ is excluded
   EXPECT_NE(v.summary().find("  FIXED [test-failure] tests::adds"), std::string::npos) << v.summary();
+  // A fix that breaks the passing test. cargo's reader names failing tests only, so without a
+  // passing outcome at baseline time the broken test counts as a new failure.
+  std::string broken = lib;
+  broken.replace(broken.find("a - b"), 5, "if a == 0 { 1 } else { a + b }");
+  write_file(root / "src/lib.rs", broken);
+  auto r = debug::referee::verify_fix(store, tc, root);
+  EXPECT_FALSE(r.passed);
+  EXPECT_TRUE(r.regressed.empty()) << r.summary();
+  EXPECT_NE(r.summary().find("\n  NEW [test-failure] tests::zero"), std::string::npos) << r.summary();
 }
 
 }  // namespace

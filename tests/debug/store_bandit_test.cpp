@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "core/tempfile.hpp"
 #include "debug/bandit.hpp"
 #include "debug/store.hpp"
 #include "debug/toolchain.hpp"
+#include "debug_test_support.hpp"
 
 namespace {
 
@@ -23,24 +26,8 @@ using debug::bandit::ChaChaRng;
 using debug::bandit::DebugBandit;
 using debug::store::DebugStore;
 using Json = core::json::Json;
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using testing_support::read_file;
+using testing_support::write_file;
 
 ChaChaRng seeded(uint8_t b) {
   std::array<uint8_t, 32> seed{};
@@ -69,14 +56,14 @@ TEST_F(StoreTest, ReadsBeforeTheFirstWriteAndTheFolderAndFilesArePrivate) {
   EXPECT_FALSE(store.read_json(store.file("issues.json")));
   EXPECT_TRUE(store.read_jsonl_tail(store.file("results.jsonl"), 5).empty());
   ASSERT_TRUE(store.write_json(store.file("issues.json"), Json{{"a", 1}, {"b", {1, 2}}}).ok());
-  EXPECT_EQ(slurp(store.file("issues.json")), R"({"a":1,"b":[1,2]})");
+  EXPECT_EQ(read_file(store.file("issues.json")), R"({"a":1,"b":[1,2]})");
   ASSERT_TRUE(store.append_jsonl(store.file("episodes.jsonl"), Json{{"x", 1}}).ok());
   EXPECT_EQ(mode_of(store.dir), 0700u);
   EXPECT_EQ(mode_of(store.dir.parent_path()), 0700u);
   EXPECT_EQ(mode_of(store.file("issues.json")), 0600u);
   EXPECT_EQ(mode_of(store.file("episodes.jsonl")), 0600u);
   // Trailing text after the value reads as nothing; extra keys are the reader's business.
-  put(store.file("issues.json"), R"({"a":1} x)");
+  write_file(store.file("issues.json"), R"({"a":1} x)");
   EXPECT_FALSE(store.read_json(store.file("issues.json")));
 }
 
@@ -93,7 +80,7 @@ TEST_F(StoreTest, TailTakesTheNewestLinesAndCountsBrokenOnes) {
            {"1\r\n2\r\n3", 5, {3, 2, 1}},
            {"", 4, {}},
        }) {
-    put(store.file("results.jsonl"), c.log);
+    write_file(store.file("results.jsonl"), c.log);
     auto got = store.read_jsonl_tail(store.file("results.jsonl"), c.n);
     std::vector<int> ints;
     for (const auto& v : got) ints.push_back(v.get<int>());
@@ -104,12 +91,12 @@ TEST_F(StoreTest, TailTakesTheNewestLinesAndCountsBrokenOnes) {
 TEST_F(StoreTest, TailOfALongLogReadsAcrossBlocks) {
   std::string log;
   for (int i = 0; i < 50000; ++i) log += "{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(20, 'x') + "\"}\n";
-  put(store.file("results.jsonl"), log);
+  write_file(store.file("results.jsonl"), log);
   auto got = store.read_jsonl_tail(store.file("results.jsonl"), 3000);
   ASSERT_EQ(got.size(), 3000u);
   for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k]["i"].get<int>(), 49999 - static_cast<int>(k));
   // More than the file holds: every line, the first included.
-  put(store.file("small.jsonl"), "{\"i\":0}\n{\"i\":1}\n");
+  write_file(store.file("small.jsonl"), "{\"i\":0}\n{\"i\":1}\n");
   EXPECT_EQ(store.read_jsonl_tail(store.file("small.jsonl"), 10).size(), 2u);
 }
 
@@ -125,7 +112,7 @@ TEST_F(StoreTest, AFailedRenameKeepsTheOldFileAndLeavesItsTemporary) {
   for (const auto& e : fs::directory_iterator(store.dir))
     if (e.path().filename().string().starts_with(".tmp-other.json-")) left = true;
   EXPECT_TRUE(left);
-  EXPECT_EQ(slurp(target), R"({"v":1})");
+  EXPECT_EQ(read_file(target), R"({"v":1})");
 }
 
 // ---- ChaCha ----
@@ -294,7 +281,7 @@ TEST(Bandit, SaveAndLoadRoundTripAndDamagedFilesReadAsEmpty) {
   b.credited = {"abc"};
   b.total_plays = 4;
   b.save(store);
-  std::string text = slurp(store.file("bandit.json"));
+  std::string text = read_file(store.file("bandit.json"));
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(text.rfind("{\"arms\":{\"whole|whole|tests\":{\"alpha\":2.5,\"beta\":", 0), 0u) << text;
   EXPECT_EQ(mode_of(store.file("bandit.json")), 0600u);
@@ -313,12 +300,12 @@ TEST(Bandit, SaveAndLoadRoundTripAndDamagedFilesReadAsEmpty) {
            R"({"arms":{},"credited":[1],"total_plays":0})",
            R"({"arms":{},"credited":[],"total_plays":-1})",
        }) {
-    put(store.file("bandit.json"), bad);
+    write_file(store.file("bandit.json"), bad);
     auto loaded = DebugBandit::load(store);
     EXPECT_TRUE(loaded.arms.empty()) << bad;
     EXPECT_TRUE(loaded.credited.empty()) << bad;
   }
-  put(store.file("bandit.json"), R"({"arms":{},"credited":["x"],"total_plays":0,"extra":true})");
+  write_file(store.file("bandit.json"), R"({"arms":{},"credited":["x"],"total_plays":0,"extra":true})");
   EXPECT_EQ(DebugBandit::load(store).credited, std::vector<std::string>{"x"});
 }
 

@@ -1,6 +1,8 @@
-// Whether a workspace tool is on the search path, and the skip for tests that need one.
+// Helpers of the debug tests: whether a workspace tool is on the search path (and the skip
+// for tests that need one), and a path's permission bits.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,3 +25,10 @@ inline bool on_path(const std::string& tool) {
 
 #define REQUIRE_TOOL(t) \
   if (!on_path(t)) GTEST_SKIP() << t " is not installed (scripts/deps.txt lists it)"
+
+// The permission bits of `p` itself (a link is not followed); 07777 when it cannot be read.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 0777;
+}
