@@ -1,6 +1,9 @@
 // The seven debug tools on the tool handle over real workspaces: the refusals, the answers'
 // texts, and snapshot and revert with what the revert keeps aside.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -118,6 +121,26 @@ TEST_F(DebugToolsTest, SnapshotThenRevertKeepsTheOverwrittenVersions) {
   fs::remove(store.file("snapshot.json"));
   fs::create_directories(store.file("snapshot.json") / "blocker");
   EXPECT_TRUE(t.debug_snapshot().starts_with("snapshot failed: ")) << t.debug_snapshot();
+}
+
+TEST_F(DebugToolsTest, AStoppedRunKillsTheRunningTestCommand) {
+  if (std::system("pytest --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "pytest is not installed";
+  auto root = ws("slow");
+  python_project(root);
+  write_file(root / "tests/test_slow.py", "import time\n\n\ndef test_slow():\n    time.sleep(120)\n");
+  auto t = handle(root);
+  t.interrupt = std::make_shared<std::atomic<bool>>(false);
+  auto flag = t.interrupt;
+  std::thread stopper([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flag->store(true);
+  });
+  auto started = std::chrono::steady_clock::now();
+  std::string run = t.debug_run_tests();
+  auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_LT(took, std::chrono::seconds(20 * testing_support::kTimeScale)) << run;
+  EXPECT_NE(run.find("(exit n/a)"), std::string::npos) << run;
 }
 
 TEST_F(DebugToolsTest, VerifyFixFirstCapturesTheBaseline) {
