@@ -181,16 +181,9 @@ core::Status write_at(int dir, const std::string& name, const std::string& conte
   }
   int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return core::fail("revert: cannot write " + shown.string() + ": " + errtext(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return core::fail("revert: cannot write " + shown.string() + ": " + errtext(err));
-    }
-    done += static_cast<size_t>(n);
+  if (int err = store::write_all(fd, content)) {
+    ::close(fd);
+    return core::fail("revert: cannot write " + shown.string() + ": " + errtext(err));
   }
   if (::close(fd) != 0) return core::fail("revert: cannot write " + shown.string() + ": " + errtext(errno));
   return {};

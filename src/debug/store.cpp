@@ -51,6 +51,19 @@ DebugStore DebugStore::for_workspace(const fs::path& workspace, const fs::path& 
   return DebugStore{data_dir / "debug" / hex.substr(0, 16)};
 }
 
+int write_all(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 core::Status make_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st{};
@@ -66,16 +79,9 @@ core::Status make_private_dirs(const fs::path& dir) {
 core::Status write_private_file(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return io_error("cannot write", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io_error("cannot write", path, err);
-    }
-    done += static_cast<size_t>(n);
+  if (int err = write_all(fd, text)) {
+    ::close(fd);
+    return io_error("cannot write", path, err);
   }
   if (::close(fd) != 0) return io_error("cannot write", path, errno);
   return {};
@@ -113,17 +119,10 @@ core::Status DebugStore::append_jsonl(const fs::path& path, const Json& value) c
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return io_error("cannot append to", path, errno);
-  // One write call per line, so lines of concurrent appenders do not interleave.
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io_error("cannot append to", path, err);
-    }
-    done += static_cast<size_t>(n);
+  // The line goes in one write where the system allows, so appenders rarely interleave.
+  if (int err = write_all(fd, line)) {
+    ::close(fd);
+    return io_error("cannot append to", path, err);
   }
   ::close(fd);
   return {};

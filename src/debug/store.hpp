@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -50,6 +51,8 @@ struct DebugStore {
 
 // The whole file's bytes; nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+// Writes all of `data` to `fd`; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view data);
 // Creates `dir` and its missing parents with mode 0700 (existing folders are left as they are).
 core::Status make_private_dirs(const std::filesystem::path& dir);
 // Writes `text` to a new or truncated file created 0600, not following a link at `path`.
