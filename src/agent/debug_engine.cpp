@@ -53,9 +53,10 @@ class EngineBackend final : public harness::DebugBackend {
     return toolchain_to_json(tc);
   }
 
-  Verdict verify_fix(const fs::path& store, const Json& toolchain, const fs::path& workspace) override {
+  Verdict verify_fix(const fs::path& store, const Json& toolchain, const fs::path& workspace,
+                     std::stop_token stop) override {
     auto tc = toolchain_from_json(toolchain).value_or(debug::toolchain::detect(workspace));
-    auto verdict = debug::referee::verify_fix(debug::store::DebugStore{store}, tc, workspace);
+    auto verdict = debug::referee::verify_fix(debug::store::DebugStore{store}, tc, workspace, stop);
     return Verdict{verdict.passed, !verdict.changed_files.empty(), verdict.summary()};
   }
 
@@ -105,9 +106,10 @@ std::optional<debug::toolchain::Toolchain> toolchain_from_json(const Json& j) {
 
 void install_debug_engine() {
   harness::set_debug_backend(std::make_shared<EngineBackend>());
-  runner::set_baseline_capture([](const fs::path& store, const Json& toolchain, const fs::path& workspace) {
+  runner::set_baseline_capture([](const fs::path& store, const Json& toolchain, const fs::path& workspace,
+                                  std::stop_token stop) {
     auto tc = toolchain_from_json(toolchain).value_or(debug::toolchain::detect(workspace));
-    auto baseline = debug::referee::capture_baseline(debug::store::DebugStore{store}, tc, workspace);
+    auto baseline = debug::referee::capture_baseline(debug::store::DebugStore{store}, tc, workspace, stop);
     runner::BaselineEvidence evidence;
     evidence.clusters = baseline.issues.clusters.size();
     if (!baseline.issues.clusters.empty()) evidence.report = baseline.issues.to_prompt(20);

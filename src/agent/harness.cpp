@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/unicode.hpp"
+#include "debug/abort_watch.hpp"
 #include "debug/store.hpp"
 #include "stores/json_files.hpp"
 
@@ -51,7 +52,8 @@ std::optional<DebugHarness> DebugHarness::create(const fs::path& workspace, std:
 Outcome DebugHarness::check_final(const std::string& answer) {
   DebugBackend::Verdict verdict;
   try {
-    verdict = backend_->verify_fix(store, toolchain, workspace);
+    debug::AbortWatch watch(interrupt);
+    verdict = backend_->verify_fix(store, toolchain, workspace, watch.token());
   } catch (...) {
     verdict = {false, false,
                "VERIFY: FAIL — 0 fixed, 0 regressed, 0 new failures\nchanged files: none\naudit flags: verifier crashed"};

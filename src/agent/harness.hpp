@@ -5,9 +5,11 @@
 // through. Also the size guard every run applies to tool results.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,9 +32,10 @@ class DebugBackend {
   virtual std::filesystem::path store_dir(const std::filesystem::path& workspace) = 0;
   // An opaque description of the workspace's toolchain, or nothing when none is recognised.
   virtual std::optional<core::json::Json> detect_toolchain(const std::filesystem::path& workspace) = 0;
-  // Runs the tests and diagnostics and compares them with the stored baseline (blocking).
+  // Runs the tests and diagnostics and compares them with the stored baseline (blocking);
+  // `stop` ends the running command early.
   virtual Verdict verify_fix(const std::filesystem::path& store, const core::json::Json& toolchain,
-                             const std::filesystem::path& workspace) = 0;
+                             const std::filesystem::path& workspace, std::stop_token stop) = 0;
   struct Revert {
     bool restored = false;     // snapshot.json was read and written back
     size_t written = 0;
@@ -71,6 +74,7 @@ class DebugHarness {
   std::string run_id;
   std::string started;
   core::json::Json toolchain;
+  std::shared_ptr<std::atomic<bool>> interrupt;  // the run's abort flag, when it has one
   size_t attempts = 0;
   size_t max_attempts = 3;
   size_t issues_before = 0;

@@ -3,14 +3,11 @@
 // workspace snapshot. Every answer is one text for the model, refusals included. A stopped
 // run (the session's abort flag) stops the running command and the search between steps.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <stop_token>
-#include <thread>
 #include <variant>
 
 #include "app_state/app_state.hpp"
 #include "app_state/data_dir.hpp"
+#include "debug/abort_watch.hpp"
 #include "debug/bandit.hpp"
 #include "debug/cluster.hpp"
 #include "debug/finder.hpp"
@@ -30,33 +27,7 @@ struct Engine {
   std::filesystem::path root;
 };
 
-// Turns the session's abort flag into a stop token for the engine's commands.
-class AbortWatch {
- public:
-  explicit AbortWatch(const AbortFlag& flag) {
-    if (!flag) return;
-    watcher_ = std::jthread([this, flag](std::stop_token own) {
-      while (!own.stop_requested()) {
-        if (flag->load()) {
-          source_.request_stop();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~AbortWatch() {
-    if (watcher_.joinable()) {
-      watcher_.request_stop();
-      watcher_.join();
-    }
-  }
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::jthread watcher_;
-};
+using debug::AbortWatch;
 
 }  // namespace
 

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agent/debug_engine.hpp"
@@ -18,7 +21,12 @@ class ScriptedBackend : public h::DebugBackend {
     if (!fs::exists(ws / "Cargo.toml")) return std::nullopt;
     return core::json::Json::parse(R"({"kind":"cargo"})");
   }
-  Verdict verify_fix(const fs::path&, const core::json::Json&, const fs::path&) override {
+  Verdict verify_fix(const fs::path&, const core::json::Json&, const fs::path&, std::stop_token stop) override {
+    // Waits (bounded) for the run's stop when the test asks for it.
+    if (wait_for_stop)
+      for (int i = 0; i < 200 * testing_support::kTimeScale && !stop.stop_requested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_seen = stop.stop_requested();
     if (verdicts.empty()) throw std::runtime_error("crash");
     Verdict v = verdicts.front();
     verdicts.erase(verdicts.begin());
@@ -29,6 +37,8 @@ class ScriptedBackend : public h::DebugBackend {
     return agent::revert_workspace(store, workspace);
   }
   std::vector<Verdict> verdicts;
+  bool wait_for_stop = false;
+  bool stop_seen = false;
 
  private:
   fs::path store_;
@@ -117,6 +127,22 @@ TEST_F(HarnessTest, ThreeFailuresRevertKeepWorkAndExhaust) {
   EXPECT_EQ(ep[0]["attempts"], 3);
   EXPECT_EQ(ep[0]["verified"], false);
   EXPECT_EQ(ep[0]["goal"], std::string(200, 'g') + "…");
+}
+
+TEST_F(HarnessTest, AStoppedRunReachesTheVerification) {
+  auto harness = h::DebugHarness::create(ws, "g");
+  ASSERT_TRUE(harness);
+  harness->interrupt = std::make_shared<std::atomic<bool>>(true);
+  backend->wait_for_stop = true;
+  backend->verdicts = {{true, false, "VERIFY: PASS — 0 fixed, 0 regressed, 0 new failures"}};
+  harness->check_final("done");
+  EXPECT_TRUE(backend->stop_seen);
+  // Without a stop the token stays quiet.
+  auto calm = h::DebugHarness::create(ws, "g");
+  backend->wait_for_stop = false;
+  backend->verdicts = {{true, false, "VERIFY: PASS — 0 fixed, 0 regressed, 0 new failures"}};
+  calm->check_final("done");
+  EXPECT_FALSE(backend->stop_seen);
 }
 
 TEST_F(HarnessTest, NoToolchainNoHarness) {
