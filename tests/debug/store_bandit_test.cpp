@@ -154,7 +154,8 @@ TEST(ChaCha, TheGeneratorIsTheKeyStreamAndUniformsStayInRange) {
 
 TEST(Gamma, MeansAndVariancesMatchTheory) {
   auto rng = seeded(42);
-  constexpr int kN = 100000;
+  // A million draws: the variance of 100,000 draws of Gamma(0.5) still wanders by about 1.2%.
+  constexpr int kN = 1000000;
   for (double shape : {0.5, 1.0, 2.5, 9.0}) {
     double sum = 0, sq = 0;
     for (int i = 0; i < kN; ++i) {
@@ -165,7 +166,7 @@ TEST(Gamma, MeansAndVariancesMatchTheory) {
     }
     double mean = sum / kN, var = sq / kN - mean * mean;
     EXPECT_NEAR(mean, shape, 0.01 * shape) << "shape " << shape;
-    EXPECT_NEAR(var, shape, 0.03 * shape) << "shape " << shape;
+    EXPECT_NEAR(var, shape, 0.01 * shape) << "shape " << shape;
   }
   // Beta(a, b) as x / (x + y).
   for (auto [a, b] : {std::pair{2.0, 3.0}, std::pair{1.0, 1.0}, std::pair{5.0, 1.5}}) {
@@ -179,7 +180,7 @@ TEST(Gamma, MeansAndVariancesMatchTheory) {
     double mean = sum / kN, var = sq / kN - mean * mean;
     double want_mean = a / (a + b), want_var = a * b / ((a + b) * (a + b) * (a + b + 1));
     EXPECT_NEAR(mean, want_mean, 0.01 * want_mean);
-    EXPECT_NEAR(var, want_var, 0.03 * want_var);
+    EXPECT_NEAR(var, want_var, 0.01 * want_var);
   }
 }
 
