@@ -13,7 +13,7 @@ using core::json::Json;
 
 namespace {
 
-Json spec_json(const std::optional<debug::toolchain::CommandSpec>& spec) {
+Json command_json(const std::optional<debug::toolchain::CommandSpec>& spec) {
   if (!spec) return nullptr;
   Json j = Json::object();
   j["argv"] = spec->argv;
@@ -21,7 +21,7 @@ Json spec_json(const std::optional<debug::toolchain::CommandSpec>& spec) {
   return j;
 }
 
-bool spec_from(const Json& j, const char* key, std::optional<debug::toolchain::CommandSpec>& out) {
+bool command_from(const Json& j, const char* key, std::optional<debug::toolchain::CommandSpec>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
   if (!it->is_object()) return false;
@@ -84,9 +84,9 @@ harness::DebugBackend::Revert revert_workspace(const fs::path& store, const fs::
 
 Json toolchain_to_json(const debug::toolchain::Toolchain& tc) {
   Json j = Json::object();
-  j["test"] = spec_json(tc.test);
-  j["diag"] = spec_json(tc.diag);
-  j["coverage"] = spec_json(tc.coverage);
+  j["test"] = command_json(tc.test);
+  j["diag"] = command_json(tc.diag);
+  j["coverage"] = command_json(tc.coverage);
   j["language"] = static_cast<int>(tc.language);
   return j;
 }
@@ -94,7 +94,7 @@ Json toolchain_to_json(const debug::toolchain::Toolchain& tc) {
 std::optional<debug::toolchain::Toolchain> toolchain_from_json(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   debug::toolchain::Toolchain tc;
-  if (!spec_from(j, "test", tc.test) || !spec_from(j, "diag", tc.diag) || !spec_from(j, "coverage", tc.coverage))
+  if (!command_from(j, "test", tc.test) || !command_from(j, "diag", tc.diag) || !command_from(j, "coverage", tc.coverage))
     return std::nullopt;
   auto lang = j.find("language");
   if (lang == j.end() || !lang->is_number_integer()) return std::nullopt;

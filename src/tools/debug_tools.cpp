@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app_state/app_state.hpp"
+#include "core/unicode.hpp"
 #include "app_state/data_dir.hpp"
 #include "debug/abort_watch.hpp"
 #include "debug/bandit.hpp"
@@ -47,6 +48,10 @@ std::string Tools::debug_run_tests(const std::optional<std::string>& target) con
   auto got = debug_engine(*this);
   if (auto* refusal = std::get_if<std::string>(&got)) return *refusal;
   auto& e = std::get<Engine>(got);
+  // The target goes to the test runner as one argument: one that begins with "-" would be
+  // read as an option (pytest's --basetemp, for one, empties the folder it names).
+  if (target && core::text::trim(*target).starts_with("-"))
+    return "run_tests: the target must be a test file or a test name filter, not an option (it begins with \"-\")";
   AbortWatch watch(interrupt);
   auto run = debug::oracles::run_tests(e.toolchain.test, e.root, target, 240, watch.token());
   debug::oracles::record_results(e.store, run);

@@ -79,6 +79,11 @@ TEST_F(DebugToolsTest, RunTestsFindAndRankOnAPytestProject) {
   EXPECT_NE(found.find("\n\noracle learning (which probe pays):\n"), std::string::npos) << found;
   EXPECT_NE(found.find("plays=1"), std::string::npos) << found;
   EXPECT_TRUE(fs::exists(store.file("bandit.json")));
+  // A target that would be read as an option is refused before anything runs.
+  write_file(dir() / "keep" / "x.txt", "mine");
+  EXPECT_EQ(t.debug_run_tests(" --basetemp=" + (dir() / "keep").string()),
+            "run_tests: the target must be a test file or a test name filter, not an option (it begins with \"-\")");
+  EXPECT_EQ(read_file(dir() / "keep" / "x.txt"), "mine");
   // A filter narrows the run to one file.
   EXPECT_TRUE(t.debug_run_tests("tests/test_calc.py::test_mul").starts_with("tests: 0 passed, 0 failed, 0 skipped (exit 0)"));
 }
