@@ -5,6 +5,8 @@
 
 #include "agent/debug_engine.hpp"
 #include "agent/harness.hpp"
+#include "core/tempfile.hpp"
+#include "debug/toolchain.hpp"
 #include "test_support.hpp"
 
 namespace h = agent::harness;
@@ -164,4 +166,23 @@ TEST(CapToolResult, Limits) {
   EXPECT_NE(h::cap_tool_result("Read_file", big), big);
   EXPECT_NE(h::cap_tool_result("", big), big);
   EXPECT_EQ(h::cap_tool_result("", persian), persian);
+}
+
+// The toolchain travels through the harness as JSON and comes back whole; anything else reads
+// as none.
+TEST(DebugEngineToolchain, RoundTripsThroughItsJson) {
+  for (const char* marker : {"Cargo.toml", "pyproject.toml", "package.json", "go.mod", "pom.xml"}) {
+    auto tmp = core::TempDir::create("tc-").value();
+    testing_support::write_file(tmp.path() / marker, "\n");
+    auto tc = debug::toolchain::detect(tmp.path());
+    auto back = agent::toolchain_from_json(agent::toolchain_to_json(tc));
+    ASSERT_TRUE(back) << marker;
+    EXPECT_EQ(back->test, tc.test) << marker;
+    EXPECT_EQ(back->diag, tc.diag) << marker;
+    EXPECT_EQ(back->coverage, tc.coverage) << marker;
+    EXPECT_EQ(back->language, tc.language) << marker;
+  }
+  for (const char* bad : {R"({"kind":"cargo"})", R"({"test":{"argv":[],"runner":0},"language":0})",
+                          R"({"test":null,"language":99})", "[]"})
+    EXPECT_FALSE(agent::toolchain_from_json(core::json::Json::parse(bad))) << bad;
 }
