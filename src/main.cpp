@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/debug_engine.hpp"
 #include "app/command_line.hpp"
 #include "app/desktop_module.hpp"
 #include "app/command_reducer.hpp"
@@ -65,8 +66,12 @@ int main(int argc, char** argv) {
       break;
   }
   const app::CommandLine& cmd = parsed.command;
-  // Every mode that runs agent shell commands gets the command-output reducer.
-  if (cmd.mode() != app::Mode::Stop && cmd.mode() != app::Mode::Upgrade) app::install_command_reducer();
+  // Every mode that runs agent shell commands gets the command-output reducer
+  // and the debug engine behind debug-mode runs (verification, baseline, restore).
+  if (cmd.mode() != app::Mode::Stop && cmd.mode() != app::Mode::Upgrade) {
+    app::install_command_reducer();
+    agent::install_debug_engine();
+  }
   switch (cmd.mode()) {
     case app::Mode::Cli:
       return end_after_background(app::run_cli(cmd.cli_args));

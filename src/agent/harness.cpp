@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "core/unicode.hpp"
+#include "debug/abort_watch.hpp"
+#include "debug/store.hpp"
 #include "stores/json_files.hpp"
 
 namespace agent::harness {
@@ -16,29 +18,6 @@ std::mutex g_backend_mu;
 std::shared_ptr<DebugBackend>& backend_slot() {
   static std::shared_ptr<DebugBackend> b;
   return b;
-}
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A path from snapshot.json that stays inside the workspace.
-std::optional<fs::path> inside(const fs::path& root, const std::string& rel) {
-  fs::path p = fs::path(rel).lexically_normal();
-  if (p.empty() || p.is_absolute() || *p.begin() == "..") return std::nullopt;
-  return root / p;
-}
-
-std::string compact_time() {
-  std::string s = stores::now_iso();
-  std::string out;
-  for (char c : s.substr(0, 19))
-    if (c != '-' && c != ':') out += c;
-  return out;
 }
 
 }  // namespace
@@ -73,7 +52,8 @@ std::optional<DebugHarness> DebugHarness::create(const fs::path& workspace, std:
 Outcome DebugHarness::check_final(const std::string& answer) {
   DebugBackend::Verdict verdict;
   try {
-    verdict = backend_->verify_fix(store, toolchain, workspace);
+    debug::AbortWatch watch(interrupt);
+    verdict = backend_->verify_fix(store, toolchain, workspace, watch.token());
   } catch (...) {
     verdict = {false, false,
                "VERIFY: FAIL — 0 fixed, 0 regressed, 0 new failures\nchanged files: none\naudit flags: verifier crashed"};
@@ -101,43 +81,15 @@ Outcome DebugHarness::check_final(const std::string& answer) {
 }
 
 std::string DebugHarness::revert_to_snapshot() {
-  auto snapshot = stores::read_store_json(store / "snapshot.json");
-  if (!snapshot) return {};
-  const Json* files = core::json::get(*snapshot, "files");
-  if (!files || !files->is_array()) return {};
-  // Whatever the revert overwrites may include the user's own uncommitted work: keep a copy.
-  fs::path kept_dir = store / ("kept-" + compact_time() + "-" + stores::new_id());
-  size_t kept = 0;
-  for (const auto& f : *files) {
-    auto rel = core::json::get_string(f, "path");
-    auto content = core::json::get_string(f, "content");
-    if (!rel || !content) continue;
-    auto target = inside(workspace, *rel);
-    if (!target) continue;
-    auto current = read_file(*target);
-    if (current && *current != *content) {
-      fs::path copy = kept_dir / fs::path(*rel).lexically_normal();
-      std::error_code ec;
-      fs::create_directories(copy.parent_path(), ec);
-      std::ofstream out(copy, std::ios::binary);
-      out << *current;
-      if (!out) return "The revert was skipped: the current files could not be kept aside first.";
-      ++kept;
-    }
+  DebugBackend::Revert r;
+  try {
+    r = backend_->revert(store, workspace);
+  } catch (...) {
+    return {};
   }
-  for (const auto& f : *files) {
-    auto rel = core::json::get_string(f, "path");
-    auto content = core::json::get_string(f, "content");
-    if (!rel || !content) continue;
-    auto target = inside(workspace, *rel);
-    if (!target) continue;
-    std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
-    std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-    out << *content;
-  }
-  if (kept == 0) return {};
-  return "The " + std::to_string(kept) + " file(s) the revert changed were kept in " + kept_dir.string() + ".";
+  if (!r.error.empty()) return "The revert stopped: " + r.error;
+  if (r.kept == 0) return {};
+  return "The " + std::to_string(r.kept) + " file(s) the revert changed were kept in " + r.kept_dir.string() + ".";
 }
 
 void DebugHarness::finish() {
@@ -151,10 +103,9 @@ void DebugHarness::finish() {
   rec["issues_after"] = 0;
   rec["regressions"] = 0;
   rec["verdict"] = nullptr;
-  std::error_code ec;
-  fs::create_directories(store, ec);
-  std::ofstream out(store / "episodes.jsonl", std::ios::binary | std::ios::app);
-  if (out) out << core::json::dump_compact(rec) << "\n";
+  // Through the store's append: the folder 0700 and the log 0600, as every debug file.
+  debug::store::DebugStore debug_store{store};
+  (void)debug_store.append_jsonl(debug_store.file("episodes.jsonl"), rec);
 }
 
 std::string cap_tool_result(std::string_view tool_name, std::string_view text) {

@@ -5,9 +5,11 @@
 // through. Also the size guard every run applies to tool results.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,9 +32,19 @@ class DebugBackend {
   virtual std::filesystem::path store_dir(const std::filesystem::path& workspace) = 0;
   // An opaque description of the workspace's toolchain, or nothing when none is recognised.
   virtual std::optional<core::json::Json> detect_toolchain(const std::filesystem::path& workspace) = 0;
-  // Runs the tests and diagnostics and compares them with the stored baseline (blocking).
+  // Runs the tests and diagnostics and compares them with the stored baseline (blocking);
+  // `stop` ends the running command early.
   virtual Verdict verify_fix(const std::filesystem::path& store, const core::json::Json& toolchain,
-                             const std::filesystem::path& workspace) = 0;
+                             const std::filesystem::path& workspace, std::stop_token stop) = 0;
+  struct Revert {
+    bool restored = false;     // snapshot.json was read and written back
+    size_t written = 0;
+    size_t kept = 0;           // overwritten files kept aside first
+    std::filesystem::path kept_dir;
+    std::string error;         // the restore's failure text, when it failed
+  };
+  // Writes snapshot.json back over the workspace, keeping each file it would change first.
+  virtual Revert revert(const std::filesystem::path& store, const std::filesystem::path& workspace) = 0;
 };
 
 // Installed by the debug engine at start-up.
@@ -62,6 +74,7 @@ class DebugHarness {
   std::string run_id;
   std::string started;
   core::json::Json toolchain;
+  std::shared_ptr<std::atomic<bool>> interrupt;  // the run's abort flag, when it has one
   size_t attempts = 0;
   size_t max_attempts = 3;
   size_t issues_before = 0;
@@ -69,8 +82,9 @@ class DebugHarness {
 
  private:
   std::shared_ptr<DebugBackend> backend_;
-  // Restores the workspace from snapshot.json, keeping every file it would change in a
-  // "kept-<time>" folder of the store first. Returns a sentence for the model.
+  // Restores the workspace from snapshot.json through the engine, which keeps every file it
+  // would change in a "kept-<time>-<id>" folder of the store first. Returns a sentence for
+  // the model (empty when nothing was kept).
   std::string revert_to_snapshot();
 };
 

@@ -100,6 +100,11 @@ TEST_F(DispatchTest, WorkspaceToolsReadTheirKeysByKind) {
       {"time_now", R"({"format":""})", "time_now", R"({"format":""})"},
       {"issues_find", R"({"budget":0})", "debug_issues_find", R"({"budget":1})"},
       {"issues_find", "{}", "debug_issues_find", "{}"},
+      {"issues_find", R"({"budget":"4"})", "debug_issues_find", "{}"},
+      {"issues_find", R"({"budget":-5})", "debug_issues_find", R"({"budget":1})"},
+      {"issues_find", R"({"budget":1e3})", "debug_issues_find", "{}"},
+      {"run_tests", R"({"target":7})", "debug_run_tests", "{}"},
+      {"run_tests", R"({"target":"tests/test_a.py"})", "debug_run_tests", R"({"target":"tests/test_a.py"})"},
       {"debug_snapshot", "{}", "debug_snapshot", "{}"},
       {"memory", R"({"operation":"search","query":"q","k":"5"})", "memory_search", R"({"query":"q","k":5})"},
       {"memory", R"({"operation":"conversation_search","k":-2})", "conversation_search", R"({"query":"","k":-2})"},
@@ -305,7 +310,10 @@ TEST(DispatchSeams, MissingSubsystemsSayWhichToolIsMissing) {
       "No embedded UI runtime in this process — the browser engine needs the TolVane desktop app (or a manager "
       "started with an embedded runtime). Headless Chromium/CDP was removed.";
   EXPECT_EQ(native("browser", R"({"operation":"open","url":"u"})"), no_runtime);
-  EXPECT_EQ(native("run_tests", "{}"), "Error: the debug engine is not available in this process, so run_tests cannot run.");
+  // The seven debug tools reach the engine on both roads; without a working folder each refuses.
+  for (const char* n : {"run_tests", "issues_find", "rank_suspects", "coverage_report", "verify_fix", "debug_snapshot",
+                        "debug_revert"})
+    EXPECT_EQ(native(n, "{}"), "debug tools need a working directory") << n;
 
   agent::host::HostContext hc;
   hc.tools = tools;
@@ -323,6 +331,12 @@ TEST(DispatchSeams, MissingSubsystemsSayWhichToolIsMissing) {
   auto missing = host("subagent", {}, {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "subagent requires 'operation' — one of spawn,list,accept,reject");
+  for (const char* n : {"run_tests", "issues_find", "rank_suspects", "coverage_report", "verify_fix", "debug_snapshot",
+                        "debug_revert"}) {
+    auto d = host(n, {}, {});
+    ASSERT_TRUE(d.ok()) << n;
+    EXPECT_EQ(d.value().as_str(), "debug tools need a working directory") << n;
+  }
 }
 
 // The Persian text and calendar tools are built: both roads reach them.

@@ -1,6 +1,12 @@
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "agent/debug_engine.hpp"
 #include "agent/harness.hpp"
+#include "core/tempfile.hpp"
+#include "debug/toolchain.hpp"
 #include "test_support.hpp"
 
 namespace h = agent::harness;
@@ -17,13 +23,24 @@ class ScriptedBackend : public h::DebugBackend {
     if (!fs::exists(ws / "Cargo.toml")) return std::nullopt;
     return core::json::Json::parse(R"({"kind":"cargo"})");
   }
-  Verdict verify_fix(const fs::path&, const core::json::Json&, const fs::path&) override {
+  Verdict verify_fix(const fs::path&, const core::json::Json&, const fs::path&, std::stop_token stop) override {
+    // Waits (bounded) for the run's stop when the test asks for it.
+    if (wait_for_stop)
+      for (int i = 0; i < 200 * testing_support::kTimeScale && !stop.stop_requested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_seen = stop.stop_requested();
     if (verdicts.empty()) throw std::runtime_error("crash");
     Verdict v = verdicts.front();
     verdicts.erase(verdicts.begin());
     return v;
   }
+  // The engine's own restore.
+  Revert revert(const fs::path& store, const fs::path& workspace) override {
+    return agent::revert_workspace(store, workspace);
+  }
   std::vector<Verdict> verdicts;
+  bool wait_for_stop = false;
+  bool stop_seen = false;
 
  private:
   fs::path store_;
@@ -114,6 +131,22 @@ TEST_F(HarnessTest, ThreeFailuresRevertKeepWorkAndExhaust) {
   EXPECT_EQ(ep[0]["goal"], std::string(200, 'g') + "…");
 }
 
+TEST_F(HarnessTest, AStoppedRunReachesTheVerification) {
+  auto harness = h::DebugHarness::create(ws, "g");
+  ASSERT_TRUE(harness);
+  harness->interrupt = std::make_shared<std::atomic<bool>>(true);
+  backend->wait_for_stop = true;
+  backend->verdicts = {{true, false, "VERIFY: PASS — 0 fixed, 0 regressed, 0 new failures"}};
+  harness->check_final("done");
+  EXPECT_TRUE(backend->stop_seen);
+  // Without a stop the token stays quiet.
+  auto calm = h::DebugHarness::create(ws, "g");
+  backend->wait_for_stop = false;
+  backend->verdicts = {{true, false, "VERIFY: PASS — 0 fixed, 0 regressed, 0 new failures"}};
+  calm->check_final("done");
+  EXPECT_FALSE(backend->stop_seen);
+}
+
 TEST_F(HarnessTest, NoToolchainNoHarness) {
   EXPECT_FALSE(h::DebugHarness::create(dir() / "empty", "g"));
   h::set_debug_backend(nullptr);
@@ -133,4 +166,23 @@ TEST(CapToolResult, Limits) {
   EXPECT_NE(h::cap_tool_result("Read_file", big), big);
   EXPECT_NE(h::cap_tool_result("", big), big);
   EXPECT_EQ(h::cap_tool_result("", persian), persian);
+}
+
+// The toolchain travels through the harness as JSON and comes back whole; anything else reads
+// as none.
+TEST(DebugEngineToolchain, RoundTripsThroughItsJson) {
+  for (const char* marker : {"Cargo.toml", "pyproject.toml", "package.json", "go.mod", "pom.xml"}) {
+    auto tmp = core::TempDir::create("tc-").value();
+    testing_support::write_file(tmp.path() / marker, "\n");
+    auto tc = debug::toolchain::detect(tmp.path());
+    auto back = agent::toolchain_from_json(agent::toolchain_to_json(tc));
+    ASSERT_TRUE(back) << marker;
+    EXPECT_EQ(back->test, tc.test) << marker;
+    EXPECT_EQ(back->diag, tc.diag) << marker;
+    EXPECT_EQ(back->coverage, tc.coverage) << marker;
+    EXPECT_EQ(back->language, tc.language) << marker;
+  }
+  for (const char* bad : {R"({"kind":"cargo"})", R"({"test":{"argv":[],"runner":0},"language":0})",
+                          R"({"test":null,"language":99})", "[]"})
+    EXPECT_FALSE(agent::toolchain_from_json(core::json::Json::parse(bad))) << bad;
 }

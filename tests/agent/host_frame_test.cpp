@@ -231,10 +231,11 @@ TEST_F(HostFrameTest, RunningPartsAndTheOrderOfTheChecks) {
     EXPECT_EQ(sent[0]["agent"], "build");
     EXPECT_EQ(sent[0]["input"], *r.input) << r.name;
   }
-  // The debug engine's names answer that it is missing, as text.
+  // The debug tools answer as text, here their refusal in a folder without a toolchain.
   auto debug = host("verify_fix", {}, {});
   ASSERT_TRUE(debug.ok());
-  EXPECT_EQ(debug->as_str(), "Error: the debug engine is not available in this process, so verify_fix cannot run.");
+  EXPECT_EQ(debug->as_str(),
+            "no recognized toolchain in this workspace (Cargo.toml / pyproject.toml / package.json / go.mod / pom.xml)");
   // After a stop nothing is sent and nothing runs.
   parts();
   flag->store(true);

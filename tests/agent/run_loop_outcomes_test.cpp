@@ -339,11 +339,13 @@ class ScriptedBackend : public agent::harness::DebugBackend {
   explicit ScriptedBackend(std::filesystem::path store) : store_(std::move(store)) {}
   std::filesystem::path store_dir(const std::filesystem::path&) override { return store_; }
   std::optional<Json> detect_toolchain(const std::filesystem::path&) override { return Json{{"kind", "test"}}; }
-  Verdict verify_fix(const std::filesystem::path&, const Json&, const std::filesystem::path&) override {
+  Verdict verify_fix(const std::filesystem::path&, const Json&, const std::filesystem::path&,
+                     std::stop_token) override {
     ++calls;
     return calls == 1 ? Verdict{false, false, "VERIFY: FAIL — 0 fixed, 0 regressed, 1 new failures"}
                       : Verdict{true, true, "VERIFY: PASS — 1 fixed, 0 regressed, 0 new failures"};
   }
+  Revert revert(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
   int calls = 0;
 
  private:
@@ -353,7 +355,8 @@ class ScriptedBackend : public agent::harness::DebugBackend {
 TEST_F(OutcomeTest, DebugRunShowsItsEvidenceAndVerifiesFinalAnswers) {
   auto backend = std::make_shared<ScriptedBackend>(dir() / "debug-store");
   agent::harness::set_debug_backend(backend);
-  agent::runner::set_baseline_capture([](const std::filesystem::path&, const Json&, const std::filesystem::path&) {
+  agent::runner::set_baseline_capture([](const std::filesystem::path&, const Json&, const std::filesystem::path&,
+                                         std::stop_token) {
     return agent::runner::BaselineEvidence{1, "1. test_add fails"};
   });
   auto c = loop_context();

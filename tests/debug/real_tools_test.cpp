@@ -23,6 +23,7 @@
 #include "debug/oracles/runner.hpp"
 #include "debug/oracles/tests.hpp"
 #include "debug/toolchain.hpp"
+#include "debug_test_support.hpp"
 
 namespace {
 
@@ -34,23 +35,6 @@ using debug::toolchain::Language;
 using debug::toolchain::TestRunner;
 
 constexpr uint64_t kLimit = 120;
-
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    fs::path candidate = fs::path(p.substr(start, end - start)) / tool;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-#define REQUIRE_TOOL(t) \
-  if (!on_path(t)) GTEST_SKIP() << t " is not installed (scripts/deps.txt lists it)"
 
 void put(const fs::path& root, const std::string& rel, const std::string& text) {
   fs::create_directories((root / rel).parent_path());

@@ -12,6 +12,7 @@
 #include "agent/runner/bounded.hpp"
 #include "agent/runner/run_loop_impl.hpp"
 #include "agent/streaming/markers.hpp"
+#include "debug/abort_watch.hpp"
 #include "core/unicode.hpp"
 #include "events/bus.hpp"
 #include "llm/errors.hpp"
@@ -115,6 +116,7 @@ void RunLoop::set_up(const std::string& task, const std::vector<std::string>& im
   if (cfg.debug_agent && cfg.working_dir) {
     harness_ = harness::DebugHarness::create(*cfg.working_dir, goal);
     if (harness_) {
+      harness_->interrupt = run_.ctx.interrupt;
       BaselineCapture capture;
       {
         std::lock_guard g(g_baseline_mu);
@@ -123,7 +125,8 @@ void RunLoop::set_up(const std::string& task, const std::vector<std::string>& im
       BaselineEvidence evidence;
       if (capture) {
         try {
-          evidence = capture(harness_->store, harness_->toolchain, harness_->workspace);
+          debug::AbortWatch watch(run_.ctx.interrupt);
+          evidence = capture(harness_->store, harness_->toolchain, harness_->workspace, watch.token());
         } catch (...) {
           evidence = {};  // a failed capture counts as an empty baseline
         }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,11 @@ struct BaselineEvidence {
   size_t clusters = 0;
   std::string report;
 };
+// `stop` is requested when the run is stopped, and ends the running command early.
 using BaselineCapture = std::function<BaselineEvidence(const std::filesystem::path& store,
                                                        const core::json::Json& toolchain,
-                                                       const std::filesystem::path& workspace)>;
+                                                       const std::filesystem::path& workspace,
+                                                       std::stop_token stop)>;
 void set_baseline_capture(BaselineCapture capture);
 
 // ---- pieces of the loop with rules of their own (exposed for tests) ----
