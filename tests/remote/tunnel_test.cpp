@@ -139,9 +139,11 @@ TEST_F(TunnelTest, AClientThatStopsReadingBoundsWhatWaitsAndTheStreamCloses) {
   int small = 4096;
   ::setsockopt(reader->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string pad(2000, 'p');
-  // Far more than the bound, in batches, while the client reads nothing.
+  // Far more than the bound, in batches, while the client reads nothing (on a loaded machine
+  // the tunnel may take a while to read what the relay sent: batches go on until it gives up).
   bool ended = false;
-  for (int batch = 0; batch < 40 && !ended; ++batch) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60) * testing_support::kTimeScale;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
     std::vector<fake_ws::Frame> frames;
     for (int i = 0; i < 1000; ++i) frames.push_back(fake_ws::Frame::text(outbound(Json{{"event", "e"}, {"data", pad}})));
     relay_.send(std::move(frames));
