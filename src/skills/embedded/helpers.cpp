@@ -9,7 +9,9 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "net/http.hpp"
+#include "skills/embedded/emit.hpp"
 #include "skills/embedded/state.hpp"
+#include "skills/embedded/ws.hpp"
 #include "core/base64.hpp"
 
 namespace embedded {
@@ -299,31 +301,51 @@ core::Status register_helpers(js::Context& cx, std::vector<std::string> allowed_
     auto d = base64_decode(trim_ws(text));
     return c.bytes(d ? *d : std::string());
   }));
-  auto unavailable = [](std::string name) {
-    return [name](js::Context& c, const js::Args&) -> R {
-      auto p = c.new_promise();
-      c.resolve(p.id, failure(name + ": websocket sessions are not available in this build"));
+  // The connection tasks of this call's sockets live as long as the context's host functions.
+  auto scope = std::make_shared<WsScope>();
+  auto control = ctx.control;
+  TV_CHECK(cx.set_function(tv, "__wsConnect", [origins, scope, control](js::Context& c, const js::Args& a) -> R {
+    std::string url = TV_TRY(a.string(0));
+    std::string headers = TV_TRY(a.string(1));
+    std::string out = ws_connect(*scope, *origins, url, headers);
+    if (control) {
+      auto j = core::json::parse(out);
+      if (j.ok() && j.value().contains("handle")) {
+        std::lock_guard g(control->mu);
+        control->handles.push_back(j.value()["handle"].get<uint32_t>());
+      }
+    }
+    auto p = c.new_promise();
+    c.resolve(p.id, out);
+    return p.promise;
+  }));
+  TV_CHECK(cx.set_function(tv, "__wsSend", [](js::Context& c, const js::Args& a) -> R {
+    uint32_t handle = TV_TRY(a.u32(0));
+    std::string data = TV_TRY(a.bytes(1));
+    auto p = c.new_promise();
+    c.spawn([handle, data = std::move(data), id = p.id](std::stop_token stop) mutable -> std::function<void(js::Context&)> {
+      std::string answer = ws_send(handle, std::move(data), stop);
+      return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
+    });
+    return p.promise;
+  }));
+  TV_CHECK(cx.set_function(tv, "__wsRecv", [](js::Context& c, const js::Args& a) -> R {
+    uint32_t handle = TV_TRY(a.u32(0));
+    uint64_t timeout = TV_TRY(a.u64(1));
+    auto p = c.new_promise();
+    // A frame already queued is answered at once; only a receive that must wait takes a thread.
+    if (auto now = ws_recv_ready(handle)) {
+      c.resolve(p.id, *now);
       return p.promise;
-    };
-  };
-  TV_CHECK(cx.set_function(tv, "__wsConnect", [u = unavailable("tv.wsConnect")](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.string(0));
-    TV_TRY(a.string(1));
-    return u(c, a);
+    }
+    c.spawn([handle, timeout, id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
+      std::string answer = ws_recv(handle, timeout, stop);
+      return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
+    });
+    return p.promise;
   }));
-  TV_CHECK(cx.set_function(tv, "__wsSend", [u = unavailable("tv.wsSend")](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.u32(0));
-    TV_TRY(a.bytes(1));
-    return u(c, a);
-  }));
-  TV_CHECK(cx.set_function(tv, "__wsRecv", [u = unavailable("tv.wsRecv")](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.u32(0));
-    TV_TRY(a.u64(1));
-    return u(c, a);
-  }));
-  // No socket table exists in this build, so no handle is in one: closing is no error.
   TV_CHECK(cx.set_function(tv, "__wsClose", [](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.u32(0));
+    ws_close(TV_TRY(a.u32(0)));
     return c.undefined();
   }));
   TV_CHECK(cx.set_function(tv, "__stateGet", [sk, ns](js::Context& c, const js::Args& a) -> R {
@@ -347,10 +369,9 @@ core::Status register_helpers(js::Context& cx, std::vector<std::string> allowed_
     skill_state_set_namespaced(*sk, ns, key, std::move(value));
     return c.undefined();
   }));
-  // Events reach a channel through the emit sink; delivery into the channel runtime is not
-  // part of this build, so an event goes nowhere, as it does for a call without a sink.
-  TV_CHECK(cx.set_function(tv, "__emit", [](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.string(0));
+  // Events reach the channel of the context's sink; a call without one emits nothing.
+  TV_CHECK(cx.set_function(tv, "__emit", [sink = ctx.emit](js::Context& c, const js::Args& a) -> R {
+    publish_channel_event(sink, TV_TRY(a.string(0)));
     return c.undefined();
   }));
   return cx.set_global("tv", std::move(tv));
