@@ -179,6 +179,7 @@ core::Result<std::string> start(const types::Skill& skill) {
     probe.url = url + "/";
     probe.timeout = kHealthWindow;
     probe.connect_timeout = kHealthWindow;
+    probe.no_proxy = true;
     auto r = net::perform(probe);
     if (r.ok() && r.value().status >= 200 && r.value().status < 300) healthy = true;
     else core::system_clock()->sleep_for(std::chrono::milliseconds(100), core::background::stop_token());
