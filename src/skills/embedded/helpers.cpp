@@ -27,25 +27,6 @@ namespace {
 std::mutex limits_mu;
 HttpLimits limits_value;
 
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-bool header_value_ok(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
 bool printable_or_tab(std::string_view v) {
   for (unsigned char c : v)
     if (!((c >= 32 && c <= 126) || c == '\t')) return false;
@@ -72,6 +53,24 @@ std::string describe(const net::TransportError& e) {
 }
 
 }  // namespace
+
+bool is_token(std::string_view s) {
+  auto tchar = [](unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!tchar(c)) return false;
+  return true;
+}
+
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
 
 void set_http_limits(HttpLimits limits) {
   std::lock_guard lock(limits_mu);
@@ -114,41 +113,7 @@ std::optional<std::string> url_origin(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = val(in[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    if (pad == 2) {
-      if (v[1] & 15) return std::nullopt;
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-    } else if (pad == 1) {
-      if (v[2] & 3) return std::nullopt;
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-      out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
-    } else {
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-      out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
-      out += static_cast<char>(((v[2] & 3) << 6) | v[3]);
-    }
-  }
-  return out;
-}
+std::optional<std::string> base64_decode(std::string_view in) { return core::base64_decode_strict(in); }
 
 std::string tv_http(const std::vector<std::string>& allowed, std::string_view url,
                     std::string_view options_json, std::stop_token stop) {

@@ -41,6 +41,11 @@ std::string tv_http(const std::vector<std::string>& allowed_origins, std::string
 // origin); none when the text is not an absolute URL.
 std::optional<std::string> url_origin(std::string_view url);
 
+// An HTTP token (a method or a header name), and a header value without control bytes
+// other than tab.
+bool is_token(std::string_view s);
+bool header_value_ok(std::string_view v);
+
 // None for anything but canonical padded Base64.
 std::optional<std::string> base64_decode(std::string_view text);
 

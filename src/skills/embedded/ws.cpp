@@ -16,6 +16,7 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "net/websocket.hpp"
+#include "skills/embedded/helpers.hpp"
 
 namespace skills::embedded {
 
@@ -104,21 +105,6 @@ std::string data_answer(const std::string& frame) {
   j["kind"] = "data";
   j["b64"] = core::base64_encode(frame);
   return answer(std::move(j));
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-bool header_value_ok(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
 }
 
 std::optional<std::string> pop_frame(uint32_t handle) {
