@@ -57,7 +57,7 @@ TEST_F(HostObject, MembersInOrderAndEnv) {
   // The network members say they are not there yet; bad arguments throw at the call.
   EXPECT_EQ(eval("tvp.wsConnect('ws://x', '{}', 10)"),
             R"("{\"ok\":false,\"error\":\"tvp.wsConnect: plugin WebSockets are not available in this build\"}")");
-  EXPECT_EQ(eval("tvp.sockRead('a', 1, 1)").rfind("\"THROW Error converting from js", 0), 0u);
+  EXPECT_EQ(eval("tvp.sockRead('a', 1, 1)").rfind("THROW Error converting from js", 0), 0u);
   EXPECT_EQ(eval("tvp.sockClose(3)"), "undefined");
 }
 
@@ -80,7 +80,7 @@ TEST_F(HostObject, PlainFunctions) {
        })
     EXPECT_EQ(eval(c.expr), c.want) << c.expr;
   for (const char* bad : {"tvp.sha256()", "tvp.b64enc(5)", "tvp.randomHex('x')", "tvp.randomHex(-1)", "tvp.stateRead(1)"})
-    EXPECT_EQ(eval(bad).rfind("\"THROW Error converting from js", 0), 0u) << bad;
+    EXPECT_EQ(eval(bad).rfind("THROW Error converting from js", 0), 0u) << bad;
 }
 
 TEST_F(HostObject, StateAndConfigNames) {

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/random.hpp"
 #include "core/unicode.hpp"
+#include "plugins/quickjs/http.hpp"
 
 namespace plugins::quickjs {
 
@@ -169,8 +170,8 @@ core::Status register_bindings(js::Context& cx, BindingInputs in) {
     auto d = core::base64_decode_strict(std::string_view(text).substr(b, e - b));
     return c.bytes(d ? *d : std::string());
   }));
-  // HTTP requests, sockets and WebSockets of plugins come with the plugin runtime; until then
-  // each answers that it is not available (sockClose has nothing to close).
+  // Sockets and WebSockets of plugins come with the plugin runtime; until then each answers
+  // that it is not available (sockClose has nothing to close).
   // `params` names the parameter types: s string, u integer, b boolean, y byte string; they
   // are converted at the call, so a bad argument throws before any promise is made.
   auto later = [](std::string member, const char* what, std::string params) {
@@ -190,7 +191,16 @@ core::Status register_bindings(js::Context& cx, BindingInputs in) {
       return p.promise;
     };
   };
-  TV_CHECK(cx.set_function(tvp, "http", later("http", "plugin HTTP requests", "ss")));
+  TV_CHECK(cx.set_function(tvp, "http", [](js::Context& c, const js::Args& a) -> R {
+    std::string url = TV_TRY(a.string(0));
+    std::string init = TV_TRY(a.string(1));
+    auto p = c.new_promise();
+    c.spawn([url, init, id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
+      std::string answer = tv_http(url, init, stop);
+      return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
+    });
+    return p.promise;
+  }));
   TV_CHECK(cx.set_function(tvp, "sockConnect", later("sockConnect", "plugin sockets", "subu")));
   TV_CHECK(cx.set_function(tvp, "sockUpgradeTls", later("sockUpgradeTls", "plugin sockets", "us")));
   TV_CHECK(cx.set_function(tvp, "sockRead", later("sockRead", "plugin sockets", "uuu")));

@@ -72,6 +72,23 @@ bool header_value_ok(std::string_view v) {
   return true;
 }
 
+std::optional<std::string> read_body_bounded(net::Stream& stream, uint64_t max_body, std::string& body) {
+  for (;;) {
+    std::string chunk;
+    auto r = stream.read(chunk, std::chrono::milliseconds(1000));
+    if (r == net::Stream::Read::Chunk) {
+      if (body.size() + chunk.size() > max_body)
+        return "response larger than " + (max_body % (1ull << 20) == 0 ? std::to_string(max_body >> 20) + " MiB"
+                                                                       : std::to_string(max_body) + " bytes");
+      body += chunk;
+    } else if (r == net::Stream::Read::End) {
+      return std::nullopt;
+    } else if (r == net::Stream::Read::Failed) {
+      return describe(stream.error());
+    }
+  }
+}
+
 void set_http_limits(HttpLimits limits) {
   std::lock_guard lock(limits_mu);
   limits_value = limits;
@@ -206,22 +223,7 @@ std::string tv_http(const std::vector<std::string>& allowed, std::string_view ur
   }
 
   std::string body;
-  for (;;) {
-    std::string chunk;
-    auto r = stream.read(chunk, std::chrono::milliseconds(1000));
-    if (r == net::Stream::Read::Chunk) {
-      if (body.size() + chunk.size() > lim.max_body) {
-        std::string cap = lim.max_body % (1ull << 20) == 0 ? std::to_string(lim.max_body >> 20) + " MiB"
-                                                           : std::to_string(lim.max_body) + " bytes";
-        return failure("tv.http: body read failed: response larger than " + cap);
-      }
-      body += chunk;
-    } else if (r == net::Stream::Read::End) {
-      break;
-    } else if (r == net::Stream::Read::Failed) {
-      return failure("tv.http: body read failed: " + describe(stream.error()));
-    }
-  }
+  if (auto err = read_body_bounded(stream, lim.max_body, body)) return failure("tv.http: body read failed: " + *err);
 
   Json rec = Json::object();
   rec["ok"] = true;
