@@ -252,6 +252,8 @@ TEST(EndpointSockets, FullInboxDropsAndClosedStaysUntilRead) {
   frames.push_back(fake_ws::Frame::drop());
   server.send(frames);
   ASSERT_TRUE(eventually([&] { return se::ws_is_closed(h); }));
+  // Everything before the close was taken in; the frame past the bound was dropped.
+  EXPECT_EQ(se::ws_queued(h), se::kWsInboxLimit);
   // The peer closed with nobody waiting: every receive says "closed" until one reaches the
   // queue, a send finds no handle.
   EXPECT_EQ(se::ws_send(h, "x"), R"({"ok":false,"error":"tv.wsSend: unknown handle )" + std::to_string(h) + "\"}");
@@ -260,7 +262,7 @@ TEST(EndpointSockets, FullInboxDropsAndClosedStaysUntilRead) {
   se::ws_close(h);
 }
 
-TEST(EndpointSockets, InboxKeeps1024Frames) {
+TEST(EndpointSockets, QueuedFramesComeInOrder) {
   fake_ws::FakeWebSocketServer server({[](const std::string&, size_t) { return std::vector<fake_ws::Frame>{}; }});
   se::WsScope scope;
   std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -268,31 +270,15 @@ TEST(EndpointSockets, InboxKeeps1024Frames) {
   ASSERT_EQ(se::ws_send(h, "start"), R"({"ok":true})");
   ASSERT_TRUE(server.wait_received(1));
   std::vector<fake_ws::Frame> frames;
-  for (int i = 0; i < 1025; ++i) frames.push_back(fake_ws::Frame::bin(std::to_string(i)));
+  for (size_t i = 0; i < se::kWsInboxLimit; ++i) frames.push_back(fake_ws::Frame::bin(std::to_string(i)));
   server.send(frames);
-  frames.clear();
-  // A marker after the burst shows when the burst has been taken in.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&] { return se::ws_queued(h) == se::kWsInboxLimit; }));
+  for (size_t i = 0; i < se::kWsInboxLimit; ++i) {
     auto r = se::ws_recv_ready(h);
-    if (!r) return false;
-    frames.push_back(fake_ws::Frame::bin(frame_of(parse(*r))));
-    return true;
-  }));
-  // Wait for the whole burst: the count of what arrived stops growing at 1024.
-  size_t got = 1;
-  auto quiet = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(300 * kScale)) {
-    if (auto r = se::ws_recv_ready(h)) {
-      EXPECT_EQ(frame_of(parse(*r)), std::to_string(got));
-      ++got;
-      quiet = std::chrono::steady_clock::now();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(frame_of(parse(*r)), std::to_string(i));
   }
-  // The reader took some frames early, so the bound may have been reached later; what is
-  // certain is that nothing beyond the burst arrived and the order held.
-  EXPECT_LE(got, 1025u);
+  EXPECT_FALSE(se::ws_recv_ready(h));
   se::ws_close(h);
 }
 

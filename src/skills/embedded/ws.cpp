@@ -282,6 +282,12 @@ void ws_mark_closed(uint32_t handle) {
   closed().insert(handle);
 }
 
+size_t ws_queued(uint32_t handle) {
+  std::lock_guard g(inbox_mu);
+  auto it = inbox().find(handle);
+  return it == inbox().end() ? 0 : it->second.size();
+}
+
 bool ws_is_closed(uint32_t handle) {
   std::lock_guard g(closed_mu);
   return closed().count(handle) > 0;

@@ -65,6 +65,8 @@ void ws_close(uint32_t handle);
 // closed, so that the run's later receives answer "closed".
 void ws_close_marked(const std::vector<uint32_t>& handles);
 
+// Frames waiting in the handle's queue.
+size_t ws_queued(uint32_t handle);
 // Table lookups for tests and the closed-mark operations.
 bool ws_is_closed(uint32_t handle);
 void ws_clear_closed(uint32_t handle);
