@@ -116,10 +116,21 @@ std::optional<std::string> pop_frame(uint32_t handle) {
   return f;
 }
 
+// Woken by every queued frame and every closed mark, so that a waiting receive answers at
+// once instead of at its next look.
+std::condition_variable_any& inbox_cv() {
+  static std::condition_variable_any cv;
+  return cv;
+}
+
 void push_frame(uint32_t handle, std::string frame) {
-  std::lock_guard g(inbox_mu);
-  auto& q = inbox()[handle];
-  if (q.size() < kWsInboxLimit) q.push_back(std::move(frame));
+  {
+    std::lock_guard g(inbox_mu);
+    auto& q = inbox()[handle];
+    if (q.size() >= kWsInboxLimit) return;
+    q.push_back(std::move(frame));
+  }
+  inbox_cv().notify_all();
 }
 
 void release_writer(Conn& c, std::optional<bool> value) {
@@ -167,16 +178,26 @@ void connection_task(std::stop_token stop, std::shared_ptr<Conn> conn, std::stri
   }
   conn->cv.notify_all();
 
-  auto read_next = [&c = c, conn] {
-    c->read_next([conn](net::ws::ReadResult r) {
+  // Frames go into the handle's queue straight from the connection's I/O thread, which then
+  // asks for the next one; only the end of the stream is handed to this task.
+  struct Reader {
+    net::ws::Connection* c;
+    std::shared_ptr<Conn> conn;
+    uint32_t handle;
+    void operator()(net::ws::ReadResult r) const {
+      if (!r.ended) {
+        push_frame(handle, std::move(r.data));
+        c->read_next(*this);
+        return;
+      }
       {
         std::lock_guard g(conn->mu);
         conn->incoming.push_back(std::move(r));
       }
       conn->cv.notify_all();
-    });
+    }
   };
-  read_next();
+  c->read_next(Reader{c.get(), conn, handle});
   thread_local std::minstd_rand coin{std::random_device{}()};
   bool ended = false;
   while (!ended) {
@@ -190,12 +211,7 @@ void connection_task(std::stop_token stop, std::shared_ptr<Conn> conn, std::stri
       net::ws::ReadResult r = std::move(conn->incoming.front());
       conn->incoming.pop_front();
       lock.unlock();
-      if (r.ended) {
-        ended = true;
-      } else {
-        push_frame(handle, std::move(r.data));
-        read_next();
-      }
+      ended = r.ended;
     } else if (have_out) {
       std::string frame = std::move(conn->out.front());
       conn->out.pop_front();
@@ -278,8 +294,12 @@ uint32_t ws_alloc_handle() {
 
 void ws_mark_closed(uint32_t handle) {
   with_ws([&](auto& m) { m.erase(handle); });
-  std::lock_guard g(closed_mu);
-  closed().insert(handle);
+  {
+    std::lock_guard g(closed_mu);
+    closed().insert(handle);
+  }
+  { std::lock_guard g(inbox_mu); }  // a receive checking its queue sees the mark or the wake-up
+  inbox_cv().notify_all();
 }
 
 size_t ws_queued(uint32_t handle) {
@@ -392,14 +412,30 @@ std::string ws_recv(uint32_t handle, uint64_t timeout_ms, std::stop_token stop) 
   }
   auto wait = std::max<uint64_t>(timeout_ms, 100);
   auto deadline = clock->now() + std::chrono::milliseconds(std::min<uint64_t>(wait, uint64_t{1} << 40));
+  std::unique_lock lock(inbox_mu);
+  auto take = [&]() -> std::optional<std::string> {
+    auto it = inbox().find(handle);
+    if (it == inbox().end() || it->second.empty()) return std::nullopt;
+    std::string f = std::move(it->second.front());
+    it->second.pop_front();
+    return f;
+  };
   for (;;) {
-    if (auto f = pop_frame(handle)) return data_answer(*f);
+    if (auto f = take()) return data_answer(*f);
     if (ws_is_closed(handle)) {
+      lock.unlock();
       ws_clear_closed(handle);
       return kind_answer("closed");
     }
-    if (clock->now() >= deadline) return kind_answer("timeout");
-    if (!clock->sleep_for(kWsRecvPoll, stop)) return kind_answer("timeout");
+    auto now = clock->now();
+    if (now >= deadline) return kind_answer("timeout");
+    // Looks again at least every poll interval, and at once when a frame or the mark comes.
+    auto until = std::min(deadline, now + kWsRecvPoll);
+    clock->wait_until(inbox_cv(), lock, stop, until, [&] {
+      auto it = inbox().find(handle);
+      return (it != inbox().end() && !it->second.empty()) || ws_is_closed(handle);
+    });
+    if (stop.stop_requested()) return kind_answer("timeout");
   }
 }
 
@@ -422,6 +458,8 @@ void ws_close_marked(const std::vector<uint32_t>& handles) {
     std::lock_guard g(closed_mu);
     closed().insert(h);
   }
+  { std::lock_guard g(inbox_mu); }
+  inbox_cv().notify_all();
 }
 
 }  // namespace skills::embedded
