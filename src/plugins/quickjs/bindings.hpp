@@ -42,7 +42,7 @@ std::string hex_encode(std::string_view bytes);
 // D/data/<key> for a key of ASCII letters, digits, "-", "." and "_"; none otherwise.
 std::optional<std::filesystem::path> state_path(const std::filesystem::path& data_dir, const std::string& key);
 
-// The pieces of the plain members, for the host object and its tests.
+// What the plain members do, for the host object and its tests.
 std::string auth_summary(const std::filesystem::path& data_dir);
 std::string state_read(const std::filesystem::path& data_dir, const std::string& key);
 bool state_write(const std::filesystem::path& data_dir, const std::string& key, const std::string& text);

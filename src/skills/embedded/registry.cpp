@@ -163,6 +163,11 @@ core::Result<std::string> start(const types::Skill& skill) {
     return core::fail("built-in server bind 127.0.0.1:" + std::to_string(port) + " failed: " + bound.error().message);
   served->server = std::move(bound.value());
   core::background::spawn([served] {
+    // The end of the program stops the server too.
+    std::stop_callback on_exit(core::background::stop_token(), [&] {
+      served->stop.request_stop();
+      served->server->stop();
+    });
     (void)served->server->serve();
     served->finished = true;
   });

@@ -56,6 +56,11 @@ void run_session(std::shared_ptr<SessionTask> task, std::shared_ptr<connectors::
     ~Finish() { t.finished = true; }
   } finish{*task};
   std::stop_token stop = task->stop.get_token();
+  // The end of the program ends the session like a stop does.
+  std::stop_callback on_exit(core::background::stop_token(), [&] {
+    task->stop.request_stop();
+    task->end_run();
+  });
   int pause = kSessionFirstPause;
   while (!stop.stop_requested()) {
     auto control = std::make_shared<RunControl>();
