@@ -9,6 +9,7 @@
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
 #include "skills/embedded/call.hpp"
+#include "skills/embedded/registry.hpp"
 #include "skills/manager.hpp"
 #include "staff/store.hpp"
 #include "wisdom/service.hpp"
@@ -109,7 +110,10 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   {
     Service endpoints;
     endpoints.name = "skill-endpoints";
-    endpoints.stop = [] { skills::embedded::stop_running_calls(); };
+    endpoints.stop = [] {
+      skills::embedded::stop_running_calls();
+      skills::embedded::stop_all();
+    };
     if (auto reg = st->services.add(std::move(endpoints)); !reg.ok())
       std::fprintf(stderr, "TolVane: skill endpoints cannot be stopped: %s\n", reg.error().message.c_str());
   }

@@ -331,6 +331,12 @@ Value Context::string(std::string_view utf8) {
   return raw::take(ctx_, JS_NewStringLen(ctx_, utf8.data(), utf8.size()));
 }
 
+Value Context::boolean(bool v) { return raw::take(ctx_, JS_NewBool(ctx_, v)); }
+
+Value Context::number(double v) {
+  return raw::take(ctx_, JS_NewFloat64(ctx_, v));
+}
+
 Value Context::bytes(std::string_view bytes) {
   std::string utf8;
   utf8.reserve(bytes.size() * 2);
@@ -378,17 +384,30 @@ Context::Pending Context::new_promise() {
   return out;
 }
 
-void Context::resolve(uint64_t id, std::string_view utf8) {
+bool Context::take_resolver(uint64_t id, Value& out) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->first != id) continue;
-    Value resolve_fn = std::move(it->second.first);
+    out = std::move(it->second.first);
     pending_.erase(it);
-    JSValue arg = JS_NewStringLen(ctx_, utf8.data(), utf8.size());
-    JSValue r = JS_Call(ctx_, raw::get(resolve_fn), JS_UNDEFINED, 1, &arg);
-    JS_FreeValue(ctx_, arg);
-    JS_FreeValue(ctx_, r);
-    return;
+    return true;
   }
+  return false;
+}
+
+void Context::resolve(uint64_t id, std::string_view utf8) {
+  Value resolve_fn;
+  if (!take_resolver(id, resolve_fn)) return;
+  JSValue arg = JS_NewStringLen(ctx_, utf8.data(), utf8.size());
+  JSValue r = JS_Call(ctx_, raw::get(resolve_fn), JS_UNDEFINED, 1, &arg);
+  JS_FreeValue(ctx_, arg);
+  JS_FreeValue(ctx_, r);
+}
+
+void Context::resolve_undefined(uint64_t id) {
+  Value resolve_fn;
+  if (!take_resolver(id, resolve_fn)) return;
+  JSValue arg = JS_UNDEFINED;
+  JS_FreeValue(ctx_, JS_Call(ctx_, raw::get(resolve_fn), JS_UNDEFINED, 1, &arg));
 }
 
 void Context::post(std::function<void(Context&)> done) {

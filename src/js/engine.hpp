@@ -139,6 +139,8 @@ class Context {
   Value string(std::string_view utf8);
   // A binary string: one character per byte.
   Value bytes(std::string_view bytes);
+  Value number(double v);
+  Value boolean(bool v);
   Value object();
   core::Result<void> set_function(const Value& obj, const std::string& name, HostFn fn);
   core::Result<void> set_property(const Value& obj, const std::string& name, Value v);
@@ -152,6 +154,8 @@ class Context {
   Pending new_promise();
   // Resolves the promise with a string; a settled or unknown id is ignored.
   void resolve(uint64_t id, std::string_view utf8);
+  // The same with undefined.
+  void resolve_undefined(uint64_t id);
 
   // Runs `work` on a thread of its own; what it returns is run on the script thread by the
   // pump. The context asks every such thread to stop (through the token `work` receives)
@@ -171,6 +175,8 @@ class Context {
  private:
   Context(JSContext* ctx, Runtime::Guard* guard) : ctx_(ctx), guard_(guard) {}
   void post(std::function<void(Context&)> done);
+  // Takes the resolve function of a pending promise out of the list; false when unknown.
+  bool take_resolver(uint64_t id, Value& out);
   bool run_one_completion(bool wait);
 
   JSContext* ctx_;

@@ -362,6 +362,10 @@ Outcome<std::unique_ptr<Stream>> open(const Request& req, Cancel cancel) {
   if (!req.only_given_headers) curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
   if (auto roots = trusted_roots_file()) curl().easy_setopt(h, CURLOPT_CAINFO, roots->c_str());
+  if (!req.verify_tls) {
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   if (req.connect_check) {
     impl->connect_check = req.connect_check;
     curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Stream::Impl::on_open_socket);

@@ -54,6 +54,8 @@ struct Request {
   // Speaks HTTPS alone: an address of another scheme, the first one or one a redirect
   // leads to, is refused before anything is sent to it, in words that name the scheme.
   bool https_only = false;
+  // False accepts any server certificate for any host name (a caller that asked for it).
+  bool verify_tls = true;
 };
 
 // The scheme of an address ("https"), lower-cased; "" when it names none.

@@ -91,6 +91,7 @@ struct Connection::Impl {
   struct Pending {
     std::string text;
     std::function<void(bool, const std::string&)> done;
+    bool binary = false;
   };
   std::deque<Pending> outq;
   bool writing = false;
@@ -116,7 +117,7 @@ struct Connection::Impl {
     if (writing || outq.empty()) return;
     writing = true;
     with_ws([&](auto& ws) {
-      ws.text(true);
+      ws.text(!outq.front().binary);
       ws.async_write(asio::buffer(outq.front().text), [this](beast::error_code ec, size_t) {
         Pending done = std::move(outq.front());
         outq.pop_front();
@@ -279,10 +280,10 @@ core::Status Connection::write_text(const std::string& text) {
   return {};
 }
 
-void Connection::write_async(std::string text, std::function<void(bool, const std::string&)> done) {
+void Connection::write_async(std::string text, std::function<void(bool, const std::string&)> done, bool binary) {
   Impl* im = impl_.get();
-  asio::post(im->ioc, [im, text = std::move(text), done = std::move(done)]() mutable {
-    im->outq.push_back(Impl::Pending{std::move(text), std::move(done)});
+  asio::post(im->ioc, [im, text = std::move(text), done = std::move(done), binary]() mutable {
+    im->outq.push_back(Impl::Pending{std::move(text), std::move(done), binary});
     im->write_next();
   });
 }

@@ -85,9 +85,11 @@ class Connection {
 
   // Sends one text message and waits until it is written (never call it on the I/O thread).
   core::Status write_text(const std::string& text);
-  // Queues one text message and returns at once; `done` runs on the I/O thread once it is
-  // written (false when the write failed). Messages leave in the order they were queued.
-  void write_async(std::string text, std::function<void(bool ok, const std::string& error)> done);
+  // Queues one text (or, with `binary`, binary) message and returns at once; `done` runs on
+  // the I/O thread once it is written (false when the write failed). Messages leave in the
+  // order they were queued.
+  void write_async(std::string text, std::function<void(bool ok, const std::string& error)> done,
+                   bool binary = false);
   // Runs `f` on the I/O thread.
   void post(std::function<void()> f);
 

@@ -10,6 +10,7 @@
 
 #include "core/background.hpp"
 #include "core/process.hpp"
+#include "skills/embedded/registry.hpp"
 #include "skills/manager.hpp"
 #include "skills/server.hpp"
 #include "test_support.hpp"
@@ -183,18 +184,20 @@ TEST_F(SkillServerTest, OverlappingStartsStartOneProcess) {
 
 namespace {
 
-// A skill with built-in endpoints is served by the built-in server, never by its program;
-// this build has no built-in server, which the start says.
+// A skill with built-in endpoints is served by the built-in server, never by its program; the
+// server's port is recorded for the skill.
 TEST_F(SkillServerTest, BuiltinEndpointsWinOverTheServerProgram) {
   server_skill("both", kServer);
   put(skills() / "both" / "server" / "endpoints" / "hello.js", "return 1;");
   auto m = SkillManager::create(dir());
   EXPECT_EQ(m->get("both")->to_json()["builtin_endpoints"], core::json::Json::parse(R"(["hello"])"));
   auto r = skills::server::ensure_server(m, "both");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Built-in skill servers are not available in this build.");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.value());
+  EXPECT_EQ(*r.value(), "http://127.0.0.1:" + std::to_string(m->get("both")->state.port));
   EXPECT_FALSE(fs::exists(skills() / "both" / "starts"));
   EXPECT_FALSE(m->get("both")->server_pid);
+  skills::embedded::stop("both");
 }
 
 }  // namespace

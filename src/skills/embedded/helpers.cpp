@@ -9,7 +9,9 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "net/http.hpp"
+#include "skills/embedded/emit.hpp"
 #include "skills/embedded/state.hpp"
+#include "skills/embedded/ws.hpp"
 #include "core/base64.hpp"
 
 namespace embedded {
@@ -24,25 +26,6 @@ namespace {
 
 std::mutex limits_mu;
 HttpLimits limits_value;
-
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-bool header_value_ok(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
 
 bool printable_or_tab(std::string_view v) {
   for (unsigned char c : v)
@@ -70,6 +53,41 @@ std::string describe(const net::TransportError& e) {
 }
 
 }  // namespace
+
+bool is_token(std::string_view s) {
+  auto tchar = [](unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!tchar(c)) return false;
+  return true;
+}
+
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::optional<std::string> read_body_bounded(net::Stream& stream, uint64_t max_body, std::string& body) {
+  for (;;) {
+    std::string chunk;
+    auto r = stream.read(chunk, std::chrono::milliseconds(1000));
+    if (r == net::Stream::Read::Chunk) {
+      if (body.size() + chunk.size() > max_body)
+        return "response larger than " + (max_body % (1ull << 20) == 0 ? std::to_string(max_body >> 20) + " MiB"
+                                                                       : std::to_string(max_body) + " bytes");
+      body += chunk;
+    } else if (r == net::Stream::Read::End) {
+      return std::nullopt;
+    } else if (r == net::Stream::Read::Failed) {
+      return describe(stream.error());
+    }
+  }
+}
 
 void set_http_limits(HttpLimits limits) {
   std::lock_guard lock(limits_mu);
@@ -112,41 +130,7 @@ std::optional<std::string> url_origin(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = val(in[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    if (pad == 2) {
-      if (v[1] & 15) return std::nullopt;
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-    } else if (pad == 1) {
-      if (v[2] & 3) return std::nullopt;
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-      out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
-    } else {
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-      out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
-      out += static_cast<char>(((v[2] & 3) << 6) | v[3]);
-    }
-  }
-  return out;
-}
+std::optional<std::string> base64_decode(std::string_view in) { return core::base64_decode_strict(in); }
 
 std::string tv_http(const std::vector<std::string>& allowed, std::string_view url,
                     std::string_view options_json, std::stop_token stop) {
@@ -239,22 +223,7 @@ std::string tv_http(const std::vector<std::string>& allowed, std::string_view ur
   }
 
   std::string body;
-  for (;;) {
-    std::string chunk;
-    auto r = stream.read(chunk, std::chrono::milliseconds(1000));
-    if (r == net::Stream::Read::Chunk) {
-      if (body.size() + chunk.size() > lim.max_body) {
-        std::string cap = lim.max_body % (1ull << 20) == 0 ? std::to_string(lim.max_body >> 20) + " MiB"
-                                                           : std::to_string(lim.max_body) + " bytes";
-        return failure("tv.http: body read failed: response larger than " + cap);
-      }
-      body += chunk;
-    } else if (r == net::Stream::Read::End) {
-      break;
-    } else if (r == net::Stream::Read::Failed) {
-      return failure("tv.http: body read failed: " + describe(stream.error()));
-    }
-  }
+  if (auto err = read_body_bounded(stream, lim.max_body, body)) return failure("tv.http: body read failed: " + *err);
 
   Json rec = Json::object();
   rec["ok"] = true;
@@ -299,31 +268,51 @@ core::Status register_helpers(js::Context& cx, std::vector<std::string> allowed_
     auto d = base64_decode(trim_ws(text));
     return c.bytes(d ? *d : std::string());
   }));
-  auto unavailable = [](std::string name) {
-    return [name](js::Context& c, const js::Args&) -> R {
-      auto p = c.new_promise();
-      c.resolve(p.id, failure(name + ": websocket sessions are not available in this build"));
+  // The connection tasks of this call's sockets live as long as the context's host functions.
+  auto scope = std::make_shared<WsScope>();
+  auto control = ctx.control;
+  TV_CHECK(cx.set_function(tv, "__wsConnect", [origins, scope, control](js::Context& c, const js::Args& a) -> R {
+    std::string url = TV_TRY(a.string(0));
+    std::string headers = TV_TRY(a.string(1));
+    std::string out = ws_connect(*scope, *origins, url, headers);
+    if (control) {
+      auto j = core::json::parse(out);
+      if (j.ok() && j.value().contains("handle")) {
+        std::lock_guard g(control->mu);
+        control->handles.push_back(j.value()["handle"].get<uint32_t>());
+      }
+    }
+    auto p = c.new_promise();
+    c.resolve(p.id, out);
+    return p.promise;
+  }));
+  TV_CHECK(cx.set_function(tv, "__wsSend", [](js::Context& c, const js::Args& a) -> R {
+    uint32_t handle = TV_TRY(a.u32(0));
+    std::string data = TV_TRY(a.bytes(1));
+    auto p = c.new_promise();
+    c.spawn([handle, data = std::move(data), id = p.id](std::stop_token stop) mutable -> std::function<void(js::Context&)> {
+      std::string answer = ws_send(handle, std::move(data), stop);
+      return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
+    });
+    return p.promise;
+  }));
+  TV_CHECK(cx.set_function(tv, "__wsRecv", [](js::Context& c, const js::Args& a) -> R {
+    uint32_t handle = TV_TRY(a.u32(0));
+    uint64_t timeout = TV_TRY(a.u64(1));
+    auto p = c.new_promise();
+    // A frame already queued is answered at once; only a receive that must wait takes a thread.
+    if (auto now = ws_recv_ready(handle)) {
+      c.resolve(p.id, *now);
       return p.promise;
-    };
-  };
-  TV_CHECK(cx.set_function(tv, "__wsConnect", [u = unavailable("tv.wsConnect")](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.string(0));
-    TV_TRY(a.string(1));
-    return u(c, a);
+    }
+    c.spawn([handle, timeout, id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
+      std::string answer = ws_recv(handle, timeout, stop);
+      return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
+    });
+    return p.promise;
   }));
-  TV_CHECK(cx.set_function(tv, "__wsSend", [u = unavailable("tv.wsSend")](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.u32(0));
-    TV_TRY(a.bytes(1));
-    return u(c, a);
-  }));
-  TV_CHECK(cx.set_function(tv, "__wsRecv", [u = unavailable("tv.wsRecv")](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.u32(0));
-    TV_TRY(a.u64(1));
-    return u(c, a);
-  }));
-  // No socket table exists in this build, so no handle is in one: closing is no error.
   TV_CHECK(cx.set_function(tv, "__wsClose", [](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.u32(0));
+    ws_close(TV_TRY(a.u32(0)));
     return c.undefined();
   }));
   TV_CHECK(cx.set_function(tv, "__stateGet", [sk, ns](js::Context& c, const js::Args& a) -> R {
@@ -347,10 +336,9 @@ core::Status register_helpers(js::Context& cx, std::vector<std::string> allowed_
     skill_state_set_namespaced(*sk, ns, key, std::move(value));
     return c.undefined();
   }));
-  // Events reach a channel through the emit sink; delivery into the channel runtime is not
-  // part of this build, so an event goes nowhere, as it does for a call without a sink.
-  TV_CHECK(cx.set_function(tv, "__emit", [](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.string(0));
+  // Events reach the channel of the context's sink; a call without one emits nothing.
+  TV_CHECK(cx.set_function(tv, "__emit", [sink = ctx.emit](js::Context& c, const js::Args& a) -> R {
+    publish_channel_event(sink, TV_TRY(a.string(0)));
     return c.undefined();
   }));
   return cx.set_global("tv", std::move(tv));

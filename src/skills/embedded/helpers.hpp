@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "js/engine.hpp"
+#include "net/http.hpp"
 #include "skills/embedded/context.hpp"
 #include "skills/types.hpp"
 
@@ -40,6 +41,15 @@ std::string tv_http(const std::vector<std::string>& allowed_origins, std::string
 // The WHATWG origin of an absolute URL in its ASCII serialization ("null" for an opaque
 // origin); none when the text is not an absolute URL.
 std::optional<std::string> url_origin(std::string_view url);
+
+// An HTTP token (a method or a header name), and a header value without control bytes
+// other than tab.
+bool is_token(std::string_view s);
+bool header_value_ok(std::string_view v);
+
+// Reads a response body whole, up to `max_body` bytes; the failure's description ("response
+// larger than 128 MiB", or the transport's) when it cannot.
+std::optional<std::string> read_body_bounded(net::Stream& stream, uint64_t max_body, std::string& body);
 
 // None for anything but canonical padded Base64.
 std::optional<std::string> base64_decode(std::string_view text);

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include <chrono>
+#include <stop_token>
 
-namespace skills::types { struct Skill; }
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "skills/types.hpp"
 
 namespace skills::embedded {
 
@@ -33,11 +36,27 @@ void stop(const std::string& name);
 // Runs `op` on the registry under its lock.
 void with_registry(const std::function<void(Registry&)>& op);
 
-// What starting a skill's built-in server answers while this build has no built-in
-// endpoint server.
-inline constexpr const char* kBuiltinUnavailable = "Built-in skill servers are not available in this build.";
-
-// Starts the skill's built-in server and answers its base URL.
+// Starts the skill's built-in server on 127.0.0.1 (the recorded port, else a free one), waits
+// until it answers its health route and answers its base URL "http://127.0.0.1:<port>".
+// A running server of the skill is reused.
 core::Result<std::string> start(const types::Skill& skill);
+// Stops every registered server (the process is stopping).
+void stop_all();
+
+// The fixed state of one server's handlers: the skill as it was at start and the endpoint
+// names found then (only these can be called).
+struct SrvState {
+  types::Skill skill;
+  std::vector<std::string> endpoints;
+};
+// The health answer: ok, skill, builtin, endpoints.
+core::json::Json health(const SrvState& st);
+// Runs one endpoint for the call route; always a JSON answer (the failure as ok false, error).
+core::json::Json call(const SrvState& st, const std::string& name, const core::json::Json& body,
+                      std::stop_token stop = {});
+
+// The probing window of a start, and the largest call body.
+inline constexpr std::chrono::seconds kHealthWindow{5};
+inline constexpr size_t kCallBodyLimit = size_t{16} << 20;
 
 }  // namespace skills::embedded
