@@ -9,6 +9,7 @@
 #include "app_state/app_state.hpp"
 #include "browser_agent/adapter.hpp"
 #include "core/background.hpp"
+#include "core/base64.hpp"
 #include "core/unicode.hpp"
 #include "llm/generate.hpp"
 #include "tools/local_address.hpp"
@@ -23,41 +24,6 @@ using browser_agent::adapter::BrowserBackend;
 
 std::string text_of(const Answer& a) { return a.ok() ? a.value() : a.error().message; }
 
-// Standard base64 with padding; none when the text is not that.
-std::optional<std::string> decode_base64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=') {
-        if (i + 4 != s.size() || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
 
 uint32_t be32(const std::string& b, size_t at) {
   return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
@@ -280,7 +246,7 @@ std::string Tools::browser_screenshot(const std::optional<std::string>& file_nam
   if (!shot.ok()) return shot.error().message;
   const std::string& b64 = shot.value();
   if (file_name || b64.empty()) return b64;
-  auto bytes = decode_base64(b64);
+  auto bytes = b64.empty() ? std::nullopt : core::base64_decode_strict(b64);
   if (!bytes) return b64;
   Tools queue = *this;  // copies share the run's pending images
   queue.push_pending_image("browser_screenshot", "data:image/png;base64," + b64);
