@@ -161,14 +161,21 @@ core::Result<Backend> acquire_browser(SecretaryManager& m, const LaunchPolicy& p
 
 core::Result<Backend> login_agent_browser(SecretaryManager& m, const LaunchPolicy& policy,
                                           std::string_view company_id, const webapp::WebAppSpec& spec) {
-  auto b = manager_browser(m, policy, company_id, spec.id, true, false);
-  if (!b) return b;
-  if (!b.value()->headless()) {
-    // The login agent drives this browser now: the watcher's handoff must run again afterwards.
-    std::lock_guard g(m.pool().headless_mu);
-    m.pool().headless.erase(SecretaryManager::browser_key_for(company_id, spec.id));
+  // The login agent takes the profile over: the watcher's headless browser on it closes and
+  // its key leaves the headless set, so that the handoff afterwards opens a fresh one.
+  PoolState& p = m.pool();
+  const std::string key = SecretaryManager::browser_key_for(company_id, spec.id);
+  Backend watcher;
+  {
+    std::lock_guard g(p.daemon_mu);
+    if (auto it = p.daemon.find(key); it != p.daemon.end()) {
+      watcher = std::move(it->second);
+      p.daemon.erase(it);
+    }
+    p.daemon_keys.erase(key);
   }
-  return b;
+  if (watcher) graceful_close(m, watcher);
+  return manager_browser(m, policy, company_id, spec.id, true, false);
 }
 
 void manager_close_browser(SecretaryManager& m, std::string_view company_id, std::string_view app_id) {
@@ -222,16 +229,7 @@ void handoff_to_headless(SecretaryManager& m, const LaunchPolicy& policy, std::s
     std::lock_guard g(p.daemon_mu);
     if (p.daemon_keys.count(key)) return;
   }
-  Backend visible;
-  {
-    std::lock_guard g(p.manager_mu);
-    auto it = p.manager.find(key);
-    if (it != p.manager.end()) {
-      visible = std::move(it->second);
-      p.manager.erase(it);
-    }
-  }
-  if (visible) graceful_close(m, visible);
+  if (Backend visible = take_manager(p, key)) graceful_close(m, visible);
   cdp::clear_stale_profile_lock(m.profile_dir_for(company_id, app_id));
   for (int attempt = 1; attempt <= 4; ++attempt) {
     auto b = daemon_browser(m, policy, company_id, app_id);

@@ -155,47 +155,46 @@ TextResult CdpBackend::snapshot() {
   return out;
 }
 
-core::Result<BrowserSession::NodeRef> CdpBackend::element(uint64_t index) {
+core::Result<std::pair<uint64_t, BrowserSession::NodeRef>> CdpBackend::target_node(const std::string& target) {
+  auto index = parse_element_target(target);
+  if (!index) return core::fail("Invalid element target: " + target);
   BrowserSession::NodeRef node;
   {
     std::lock_guard g(latest_mu_);
     if (latest_)
-      if (auto it = latest_->find(index); it != latest_->end()) node = it->second;
+      if (auto it = latest_->find(*index); it != latest_->end()) node = it->second;
   }
   if (!node)
-    return core::fail("Element index " + std::to_string(index) +
+    return core::fail("Element index " + std::to_string(*index) +
                       " not available - page may have changed. Take a fresh snapshot.");
-  return node;
+  return std::make_pair(*index, std::move(node));
 }
 
 TextResult CdpBackend::click(const std::string& target) {
-  auto index = parse_element_target(target);
-  if (!index) return core::fail("Invalid element target: " + target);
-  auto node = element(*index);
-  if (!node) return std::move(node).error();
-  auto r = session_->click_element(*node);
-  if (!r) return core::fail("Failed to click element " + std::to_string(*index) + ": " + r.error().message);
-  return "Clicked <" + (*node)->tag_name() + ">";
+  auto t = target_node(target);
+  if (!t) return std::move(t).error();
+  const auto& [index, node] = *t;
+  auto r = session_->click_element(node);
+  if (!r) return core::fail("Failed to click element " + std::to_string(index) + ": " + r.error().message);
+  return "Clicked <" + node->tag_name() + ">";
 }
 
 TextResult CdpBackend::fill(const std::string& target, const std::string& text) {
-  auto index = parse_element_target(target);
-  if (!index) return core::fail("Invalid element target: " + target);
-  auto node = element(*index);
-  if (!node) return std::move(node).error();
-  auto r = session_->input_text(*node, text, true);
-  if (!r) return core::fail("Failed to fill element " + std::to_string(*index) + ": " + r.error().message);
-  return "Filled element " + std::to_string(*index) + " with " + text;
+  auto t = target_node(target);
+  if (!t) return std::move(t).error();
+  const auto& [index, node] = *t;
+  auto r = session_->input_text(node, text, true);
+  if (!r) return core::fail("Failed to fill element " + std::to_string(index) + ": " + r.error().message);
+  return "Filled element " + std::to_string(index) + " with " + text;
 }
 
 TextResult CdpBackend::type_text(const std::string& target, const std::string& text) {
-  auto index = parse_element_target(target);
-  if (!index) return core::fail("Invalid element target: " + target);
-  auto node = element(*index);
-  if (!node) return std::move(node).error();
-  auto r = session_->input_text(*node, text, false);
-  if (!r) return core::fail("Failed to type into element " + std::to_string(*index) + ": " + r.error().message);
-  return "Typed " + text + " into element " + std::to_string(*index);
+  auto t = target_node(target);
+  if (!t) return std::move(t).error();
+  const auto& [index, node] = *t;
+  auto r = session_->input_text(node, text, false);
+  if (!r) return core::fail("Failed to type into element " + std::to_string(index) + ": " + r.error().message);
+  return "Typed " + text + " into element " + std::to_string(index);
 }
 
 TextResult CdpBackend::press(const std::string& keys) {

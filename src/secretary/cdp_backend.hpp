@@ -109,8 +109,10 @@ class CdpBackend : public browser_agent::adapter::BrowserBackend {
   static TextResult unsupported(const std::string& op) {
     return core::fail(op + " is not supported by the Zaderurud browser");
   }
-  // The node of element `index` of the latest snapshot, or the "not available" failure.
-  core::Result<dererir_ude::browser::session::BrowserSession::NodeRef> element(uint64_t index);
+  // The index and node a target names in the latest snapshot, or the "Invalid element target"
+  // or "not available" failure.
+  core::Result<std::pair<uint64_t, dererir_ude::browser::session::BrowserSession::NodeRef>> target_node(
+      const std::string& target);
   core::Result<std::string> page_session();
 
   std::shared_ptr<dererir_ude::browser::session::BrowserSession> session_;

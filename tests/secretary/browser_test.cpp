@@ -214,7 +214,22 @@ TEST_F(SecretaryBrowser, HandoffToHeadlessAndGracefulClose) {
   pool::handoff_to_headless(*m_, policy_, "default", "fake");
   EXPECT_EQ(pool::daemon_browser(*m_, policy_, "default", "fake").value(), daemon);
 
-  pool::graceful_close(*m_, daemon);
+  // The login agent takes the profile back: the watcher's browser closes and its key is cleared,
+  // so the next handoff opens a new headless browser.
+  auto login = pool::login_agent_browser(*m_, policy_, "default", spec_);
+  ASSERT_TRUE(login.ok()) << login.error().message;
+  {
+    std::lock_guard g(m_->pool().daemon_mu);
+    EXPECT_TRUE(m_->pool().daemon.empty());
+    EXPECT_TRUE(m_->pool().daemon_keys.empty());
+  }
+  EXPECT_TRUE(eventually([&] { return ::kill(pid_t(daemon->pid()), 0) == -1 || daemon->pid() == 0; }));
+  pool::handoff_to_headless(*m_, policy_, "default", "fake");
+  auto watcher = pool::daemon_browser(*m_, policy_, "default", "fake");
+  ASSERT_TRUE(watcher.ok());
+  EXPECT_NE(*watcher, daemon);
+
+  pool::graceful_close(*m_, *watcher);
   EXPECT_TRUE(none_left(m_->profile_dir_for("default", "fake")));
 }
 
