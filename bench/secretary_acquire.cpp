@@ -2,7 +2,10 @@
 // fresh launch on the same profile folder, in a real headless chromium.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "core/tempfile.hpp"
 #include "secretary/browser_pool.hpp"
@@ -27,18 +30,19 @@ void BM_AcquireReuse(benchmark::State& state) {
   secretary::manager::SecretaryManager m(dir.path());
   auto first = pool::acquire_browser(m, policy(), "default", kSpec, false);
   if (!first) return state.SkipWithError(first.error().message.c_str());
+  std::vector<double> ms;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto b = pool::acquire_browser(m, policy(), "default", kSpec, false);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!b || *b != *first) return state.SkipWithError("the pooled browser was not reused");
   }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
   secretary::daemon::shutdown_all(m);
 }
-BENCHMARK(BM_AcquireReuse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[s.size() / 2];
-    });
+BENCHMARK(BM_AcquireReuse)->Unit(benchmark::kMillisecond);
 
 void BM_AcquireFreshLaunch(benchmark::State& state) {
   if (!std::filesystem::exists("/usr/bin/chromium")) return state.SkipWithError("chromium is not installed");

@@ -113,7 +113,7 @@ core::Result<Backend> manager_browser(SecretaryManager& m, const LaunchPolicy& p
     p.headless.insert(key);
   } else {
     // A visible window is brought onto the screen for the user.
-    auto client = (*b)->session()->cdp();
+    auto client = (*b)->session()->cdp_client();
     auto sid = (*b)->session()->get_or_create_cdp_session(std::nullopt);
     core::Status shown = core::fail("no page session");
     if (client && sid) {
@@ -256,7 +256,7 @@ core::Status navigate_retry(SecretaryManager& m, cdp::CdpBackend& backend, const
 
 void graceful_close(SecretaryManager& m, const Backend& backend) {
   if (!backend) return;
-  auto client = backend->session()->cdp();
+  auto client = backend->session()->cdp_client();
   if (client && !client->is_closed()) {
     (void)client->send_session("Browser.close", core::json::Json::object(), std::nullopt, 4.0);
     m.pool().clock->sleep_for(std::chrono::milliseconds(1500));

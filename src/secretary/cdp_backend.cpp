@@ -52,7 +52,9 @@ core::Result<std::shared_ptr<CdpBackend>> CdpBackend::open(const LaunchOptions& 
     c.headless = options.headless;
     c.executable_path = options.executable_path;
     c.startup_timeout_secs = options.startup_timeout_secs;
-    c.extra_args = {"--disable-gpu", "--no-first-run", "--no-default-browser-check"};
+    // A blank first page rather than the new-tab page: the pool reuses a browser only on a
+    // blank or a web page, and takes any other address for a broken window.
+    c.extra_args = {"--disable-gpu", "--no-first-run", "--no-default-browser-check", "about:blank"};
     if (::geteuid() == 0) c.extra_args.push_back("--no-sandbox");  // the browser refuses root otherwise
     auto r = chrome::launch_chrome(c);
     if (!r) return std::move(r).error();
@@ -86,7 +88,7 @@ CdpBackend::~CdpBackend() {
 }
 
 std::optional<std::string> CdpBackend::closed_reason() const {
-  auto client = session_ ? session_->cdp() : nullptr;
+  auto client = session_ ? session_->cdp_client() : nullptr;
   if (!client) return std::string("the browser is not connected");
   return client->closed_reason();
 }
@@ -109,7 +111,7 @@ std::string CdpBackend::current_url() const { return session_->current_url_sync(
 core::Result<std::string> CdpBackend::page_session() { return session_->get_or_create_cdp_session(std::nullopt); }
 
 TextResult CdpBackend::navigate(const std::string& url, bool) {
-  auto client = session_->cdp();
+  auto client = session_->cdp_client();
   if (!client) return core::fail("Failed to navigate: browser is not running");
   auto sid = page_session();
   if (!sid) return core::fail("Failed to navigate: " + sid.error().message);
@@ -223,7 +225,7 @@ TextResult CdpBackend::close() {
   }
   if (launched && launched->child) {
     launched->kill_tree();
-  } else if (auto client = session_->cdp(); client && !client->is_closed()) {
+  } else if (auto client = session_->cdp_client(); client && !client->is_closed()) {
     // A browser this backend attached to is asked to close; it has no process of ours to end.
     (void)client->send_session("Browser.close", Json::object(), std::nullopt, 4.0);
   }
@@ -232,7 +234,7 @@ TextResult CdpBackend::close() {
 }
 
 core::Result<Json> CdpBackend::eval_raw(const std::string& expression, std::optional<double> limit_secs) {
-  auto client = session_->cdp();
+  auto client = session_->cdp_client();
   if (!client) return core::fail("JS evaluation failed: browser is not running");
   auto sid = page_session();
   if (!sid) return core::fail("JS evaluation failed: " + sid.error().message);
@@ -247,7 +249,7 @@ core::Result<Json> CdpBackend::eval_raw(const std::string& expression, std::opti
 }
 
 std::vector<Json> CdpBackend::all_cookies() {
-  auto client = session_->cdp();
+  auto client = session_->cdp_client();
   if (!client) return {};
   std::optional<std::string> sid;
   if (auto s = page_session()) sid = *s;
@@ -271,7 +273,7 @@ std::vector<Json> CdpBackend::all_cookies() {
 }
 
 void CdpBackend::mask_headless_ua() {
-  auto client = session_->cdp();
+  auto client = session_->cdp_client();
   auto sid = page_session();
   if (!client || !sid) return;
   auto ua = eval_raw("navigator.userAgent", 5.0);
@@ -285,7 +287,7 @@ void CdpBackend::mask_headless_ua() {
 }
 
 void CdpBackend::keep_page_active() {
-  auto client = session_->cdp();
+  auto client = session_->cdp_client();
   auto sid = page_session();
   if (!client || !sid) return;
   (void)client->send_session("Page.bringToFront", Json::object(), *sid, 5.0);
@@ -302,7 +304,7 @@ int32_t to_i32(double v) {
 }  // namespace
 
 core::Status CdpBackend::upload_file_via_chooser(const std::string& path, double x, double y) {
-  auto client = session_->cdp();
+  auto client = session_->cdp_client();
   if (!client) return core::fail("browser is not running");
   auto sid = page_session();
   if (!sid) return core::fail("no page session: " + sid.error().message);

@@ -190,6 +190,15 @@ TEST_F(SecretaryBrowser, PoolReusesAndRelaunchesAfterTheBrowserIsKilled) {
   EXPECT_NE(second->current_url().find("/login"), std::string::npos);
 }
 
+TEST_F(SecretaryBrowser, ABrowserOnABlankPageIsReused) {
+  spec_ = WebAppSpec{"blank", "Blank", "", ""};
+  auto first = acquire();
+  ASSERT_TRUE(first);
+  auto href = first->eval_raw("location.href", 5.0);
+  ASSERT_TRUE(href.ok()) << href.error().message;
+  EXPECT_EQ(acquire(), first) << href->dump();
+}
+
 TEST_F(SecretaryBrowser, HandoffToHeadlessAndGracefulClose) {
   auto manager = acquire();
   ASSERT_TRUE(manager);
