@@ -147,6 +147,20 @@ TEST_F(SecretaryBrowser, BackendSignsInAndSendsAMessage) {
   // The button ignores synthetic clicks: only a real input event sends.
   EXPECT_TRUE(eventually([&] { return log_has(web_, "send chat=alice text=hello there"); }))
       << testing::PrintToString(web_.log());
+  // A file handed to the page's file chooser, opened by a real click on the input.
+  const fs::path file = dir() / "report.txt";
+  std::ofstream(file) << "numbers";
+  auto box = b->eval_raw(
+      "(() => { const r = document.getElementById('attach').getBoundingClientRect();"
+      " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  ASSERT_TRUE(box.ok() && box->is_array()) << (box.ok() ? box->dump() : box.error().message);
+  auto up = b->upload_file_via_chooser(file.string(), (*box)[0].get<double>(), (*box)[1].get<double>());
+  ASSERT_TRUE(up.ok()) << up.error().message;
+  ASSERT_TRUE(b->fill(*composer, "with a file").ok());
+  ASSERT_TRUE(b->click(*send).ok());
+  EXPECT_TRUE(eventually([&] { return log_has(web_, "send chat=alice text=with a file file=report.txt"); }))
+      << testing::PrintToString(web_.log());
+
   auto typed = b->type_text(*composer, "more");
   ASSERT_TRUE(typed.ok());
   EXPECT_EQ(*typed, "Typed more into element " + *composer);
