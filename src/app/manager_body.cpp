@@ -11,6 +11,7 @@
 #include "net/http.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/app_state.hpp"
+#include "secretary/daemon.hpp"
 
 namespace app {
 
@@ -44,8 +45,7 @@ bool manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
 
   std::printf("Shutting down the manager — closing the Zaderurud's background browsers...\n");
   std::fflush(stdout);
-  // The Zaderurud's background browsers close here (10 s at most) once it is part of the
-  // program.
+  secretary::daemon::shutdown_all();  // 10 s at most
   return served;
 }
 

@@ -7,6 +7,7 @@
 #include "manager_process/dist.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/app_state.hpp"
+#include "secretary/daemon.hpp"
 
 namespace app {
 
@@ -32,8 +33,9 @@ bool web_serving_body(std::shared_ptr<app_state::AppState> app, const std::strin
   }
   // Whichever way serving ended, the registered services (skill servers, plugin processes,
   // background tasks holding the state) stop newest first, before the state goes; the
-  // Zaderurud's browsers close here once it is part of the program.
+  // Zaderurud's browsers close after them (10 s at most).
   app->services.stop_all();
+  secretary::daemon::shutdown_all();
   return served;
 }
 

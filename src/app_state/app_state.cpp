@@ -8,6 +8,8 @@
 #include "groups/types.hpp"
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
+#include "secretary/daemon.hpp"
+#include "secretary/manager.hpp"
 #include "skills/embedded/call.hpp"
 #include "skills/embedded/registry.hpp"
 #include "skills/manager.hpp"
@@ -102,7 +104,16 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     if (auto reg = st->services.add(connectors::tool_seam_registration(channels)); !reg.ok())
       std::fprintf(stderr, "TolVane: the channel tools have no channel store: %s\n", reg.error().message.c_str());
   }
-  // The Zaderurud manager comes here.
+  // The Zaderurud's store (its configurations, watcher records and browser pool). Its
+  // browsers close after the shutdown answer (secretary::daemon::shutdown_all), not here.
+  {
+    auto secretary = std::make_shared<secretary::manager::SecretaryManager>(dir);
+    secretary::daemon::track(secretary);
+    if (auto reg = st->services.add(Service::of<secretary::manager::SecretaryManager>(
+            std::string(service_name::secretary), secretary));
+        !reg.ok())
+      std::fprintf(stderr, "TolVane: the Zaderurud is not available: %s\n", reg.error().message.c_str());
+  }
   // Long-term memory: every run of this process recalls from the memory folders.
   if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: long-term memory is not available: %s\n", reg.error().message.c_str());

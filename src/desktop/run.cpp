@@ -19,6 +19,7 @@
 #include "manager_process/lock.hpp"
 #include "manager_process/manager.hpp"
 #include "manager_process/paths.hpp"
+#include "secretary/daemon.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/lifecycle.hpp"
@@ -240,8 +241,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
 void on_shutdown(GApplication*, gpointer) {
   Desktop& d = *g_desk;
   ExitOps ops;
-  // The registered services stop here, the skill managers' servers among them; plugins and
-  // the Zaderurud's browsers are stopped here once those subsystems exist.
+  // The registered services stop here, the skill managers' servers among them; the
+  // Zaderurud's browsers close on a thread of their own.
+  ops.close_secretary_browsers = [] { secretary::daemon::shutdown_all(); };
   ops.shutdown_skills = [state = d.state] {
     if (state) state->services.stop_all();
   };

@@ -7,6 +7,7 @@
 #include "fake_provider.hpp"
 #include "session_fixture.hpp"
 #include "app_state/app_state.hpp"
+#include "secretary/ops/state.hpp"
 
 namespace {
 
@@ -159,6 +160,38 @@ TEST_F(ChatEndpointTest, ThinkingAndEffortFollowRequestAndModel) {
 }
 
 // A stored key goes to its own provider's address only.
+TEST_F(ChatEndpointTest, ZaderurudTurnsTakeTheThinkingModeOfItsConfiguration) {
+  FakeProvider fake;
+  std::string pid = add_provider(fake.base_url(), "k");
+  auto secretary = secretary::manager_of(*app_);
+  ASSERT_TRUE(secretary);
+  struct Case {
+    const char* mode;
+    const char* agent;
+    bool thinking;
+    std::optional<std::string> expect;
+  } cases[] = {
+      {"fast", "secretary", false, std::nullopt},
+      {"balanced", "secretary", true, "low"},
+      {"accurate", "secretary", true, "high"},
+      {"fast", "build", true, std::nullopt},  // other agents never read it
+  };
+  std::string sid = make_session("zaderurud-thinking");
+  set_state(sid, "working");
+  for (const auto& c : cases) {
+    auto cfg = secretary->load();
+    cfg.thinking_mode = c.mode;
+    ASSERT_TRUE(secretary->save_for("default", cfg).ok());
+    Json body{{"session_id", sid}, {"content", "x"}, {"model_id", "m1"}, {"provider_id", pid}, {"agent", c.agent}};
+    ASSERT_EQ(post("/api/chat", body).status, 200);
+    auto q = pop(sid);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->thinking, c.thinking) << c.mode << " " << c.agent;
+    EXPECT_EQ(q->reasoning_effort, c.expect) << c.mode << " " << c.agent;
+  }
+  settle();
+}
+
 TEST_F(ChatEndpointTest, StoredKeyNeverTravelsToRequestedBase) {
   FakeProvider own, other;
   std::string pid = add_provider(own.base_url(), "sk-stored-secret");

@@ -70,6 +70,9 @@ TEST(SkillState, SaveAndNamespacedSets) {
   se::skill_state_save(dir.skill, Json::parse(R"({"skill":{"k":1}})"));
   se::skill_state_save(dir.skill, Json::parse(R"({"ch:1":{}})"));
   EXPECT_EQ(core::json::dump_compact(se::skill_state_load(dir.skill)), R"({"skill":{"k":1},"ch:1":{}})");
+  // The file may hold a healed session's token: only its owner reads it.
+  EXPECT_EQ(std::filesystem::status(se::skill_state_path(dir.skill)).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(SkillState, ConcurrentWritersLoseNoKey) {

@@ -555,6 +555,11 @@ bool FakeProvider::wait_idle(std::chrono::milliseconds timeout) const {
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->active_streams == 0; });
 }
 
+size_t FakeProvider::active_streams() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->active_streams;
+}
+
 size_t FakeProvider::disconnects() const {
   std::lock_guard g(impl_->mu);
   return impl_->disconnects;

@@ -143,6 +143,8 @@ class FakeProvider {
   bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // When the last streamed reply that ran to its end sent its final bytes.
   std::chrono::steady_clock::time_point last_stream_end() const;
+  // Streamed replies still being sent.
+  size_t active_streams() const;
   // Number of streamed replies that noticed their client had gone away.
   size_t disconnects() const;
 

@@ -61,13 +61,16 @@ struct CdpClient::Impl {
 
   // Set once the reader has ended: no reply can be routed any more.
   std::atomic<bool> closed{false};
+  // Why the connection ended (the transport's error, else "the browser closed the connection"),
+  // set before `closed`; read under pending_mu.
+  std::string closed_reason;
 
   // Reads message after message; each completion runs on the connection's I/O thread. The
   // connection is passed along because the client's own pointer to it is being cleared while
   // the destructor waits for the last completion.
   void read_next(net::ws::Connection* c) {
     c->read_next([this, c](net::ws::ReadResult r) {
-      if (r.ended) return close_all();
+      if (r.ended) return close_all(r.error.empty() ? "the browser closed the connection" : r.error);
       if (!r.binary || core::text::is_valid_utf8(r.data)) handle_message(std::move(r.data));
       read_next(c);
     });
@@ -120,10 +123,11 @@ struct CdpClient::Impl {
 
   // The connection ended: every waiting command gets the "websocket closed" reply, and so
   // does every later one.
-  void close_all() {
+  void close_all(const std::string& reason) {
     std::map<int64_t, core::OneshotSender<RawReply>> taken;
     {
       std::lock_guard g(pending_mu);
+      if (closed_reason.empty()) closed_reason = reason;
       closed = true;
       taken.swap(pending);
     }
@@ -142,16 +146,17 @@ CdpClient::~CdpClient() {
   if (!impl_) return;
   // Closing the connection ends the read under way, then its I/O thread is joined.
   impl_->conn.reset();
-  impl_->close_all();
+  impl_->close_all("the client was closed");
 }
 
 core::Result<std::shared_ptr<CdpClient>> CdpClient::connect(const std::string& ws_url,
                                                            std::optional<double> limit_secs,
-                                                           std::shared_ptr<core::Clock> clock) {
+                                                           std::shared_ptr<core::Clock> clock,
+                                                           std::optional<size_t> max_message_bytes) {
   net::ws::OpenOptions options;
   if (limit_secs) options.limit = std::chrono::duration<double>(*limit_secs);
   // A large page's capture comes as one message of tens of megabytes.
-  options.max_message_bytes = kMaxMessageBytes;
+  options.max_message_bytes = max_message_bytes.value_or(kMaxMessageBytes);
   auto [conn, err] = net::ws::Connection::open(ws_url, options);
   if (err) {
     switch (err->kind) {
@@ -292,6 +297,12 @@ core::Result<std::string> CdpClient::capture_screenshot(const std::string& sessi
 core::BroadcastReceiver<CdpEvent> CdpClient::on_event() { return impl_->events.subscribe(); }
 
 bool CdpClient::is_closed() const { return impl_->closed; }
+
+std::optional<std::string> CdpClient::closed_reason() const {
+  if (!impl_->closed) return std::nullopt;
+  std::lock_guard g(impl_->pending_mu);
+  return impl_->closed_reason;
+}
 
 size_t CdpClient::pending_count() const {
   std::lock_guard g(impl_->pending_mu);

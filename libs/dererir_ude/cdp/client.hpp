@@ -77,9 +77,10 @@ class CdpClient {
   // Opens a "ws://" or "wss://" URL of the browser or of one target. With a limit, the whole opening
   // (resolve, connect, handshake) must finish within it. The handshake sends no Origin
   // header: the browser refuses DevTools connections that carry one.
+  // `max_message_bytes` replaces kMaxMessageBytes as the largest message accepted.
   static core::Result<std::shared_ptr<CdpClient>> connect(
       const std::string& ws_url, std::optional<double> limit_secs = std::nullopt,
-      std::shared_ptr<core::Clock> clock = nullptr);
+      std::shared_ptr<core::Clock> clock = nullptr, std::optional<size_t> max_message_bytes = std::nullopt);
 
   // Sends one command and waits at most `limit_secs` (60 when absent) for its reply. A
   // reply with an "error" member fails with the Protocol kind; so does any command once
@@ -110,6 +111,9 @@ class CdpClient {
   // True once the connection has ended (the browser closed it, it broke, or a message broke
   // the protocol or the size limit); every command then fails with "websocket closed".
   bool is_closed() const;
+  // Why the connection ended, once it has: the transport's error (a message over the size
+  // limit, a broken socket) or "the browser closed the connection"; nothing while open.
+  std::optional<std::string> closed_reason() const;
 
  private:
   std::shared_ptr<Impl> impl_;

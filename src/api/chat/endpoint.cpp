@@ -5,6 +5,7 @@
 #include "api/chat/chat.hpp"
 #include "api/http/json_body.hpp"
 #include "agent/parts.hpp"
+#include "secretary/ops/state.hpp"
 #include "core/unicode.hpp"
 #include "llm/efforts.hpp"
 #include "memory_extract/extractor.hpp"
@@ -256,9 +257,10 @@ Response send_message(const ApiState& st, Request& http) {
   bool thinking = supports_thinking.value_or(true);
   bool thinking_unknown = !supports_thinking && !req.provider_id.empty();
   const std::optional<std::string> requested = normalize_reasoning_effort(req.reasoning_effort);
-  // The Zaderurud's thinking mode is read from its configuration, which belongs to the
-  // Zaderurud subsystem; without it there is no thinking mode.
+  // A turn of the Zaderurud takes its thinking mode from the default company's configuration.
   std::optional<std::string> thinking_mode;
+  if (req.agent == "secretary")
+    if (auto sm = secretary::manager_of(app)) thinking_mode = sm->load().thinking_mode;
   const bool says_no_thinking = supports_thinking == std::optional<bool>(false);
   std::optional<std::string> effort;
   auto fast = [&] {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/background.hpp"
+#include "secretary/daemon.hpp"
 
 namespace api {
 
@@ -14,7 +15,7 @@ namespace {
 
 ShutdownHooks default_hooks() {
   ShutdownHooks h;
-  h.close_browsers = [] {};  // the Zaderurud has no browsers before its subsystem exists
+  h.close_browsers = [] { secretary::daemon::shutdown_all(); };  // the Zaderurud's browsers, 10 s at most
   h.exit_process = [](int code) {
     std::fflush(stdout);
     std::fflush(stderr);

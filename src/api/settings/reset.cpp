@@ -19,6 +19,7 @@
 #include "core/process.hpp"
 #include "core/record.hpp"
 #include "manager_process/probe.hpp"
+#include "secretary/ops/state.hpp"
 
 namespace api {
 
@@ -129,7 +130,7 @@ namespace {
 
 // The stops of subsystems that plug in later; each does nothing until its subsystem exists.
 // The Zaderurud's browsers and configuration caches.
-void shutdown_secretary_for_reset(app_state::AppState&) {}
+void shutdown_secretary_for_reset(app_state::AppState& app) { secretary::daemon::shutdown_for_reset(app); }
 // The channel store's in-memory table.
 void forget_channels(app_state::AppState&) {}
 

@@ -60,7 +60,8 @@ void write_locked(const fs::path& path, const Json& current) {
   } catch (...) {
     text.clear();
   }
-  stores::atomic_write_text(path, text);
+  // Owner-only: a skill keeps session material here (a healed session's token).
+  stores::atomic_write_text(path, text, stores::WriteMode::OwnerOnly);
 }
 
 void save_locked(const types::Skill& skill, const fs::path& path, const Json& value) {

@@ -8,6 +8,7 @@
 #include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
 #include "guard/guard.hpp"
+#include "secretary/ops/state.hpp"
 #include "stores/companies.hpp"
 
 namespace staff::run {
@@ -61,10 +62,13 @@ bool strong_peer(std::string_view peer) {
 std::string refresh_groups_on_duty(const api::ApiState&, const std::string& prompt) { return prompt; }
 
 fs::path secretary_workspace_dir(app_state::AppState& app) {
-  return app.data_dir() / "activity" / "workspaces" / "secretary";
+  return secretary::workspace::secretary_workspace_dir_for(app, companies::default_company_id());
 }
 
-std::string secretary_thinking_mode(app_state::AppState&) { return "balanced"; }
+std::string secretary_thinking_mode(app_state::AppState& app) {
+  if (auto m = secretary::manager_of(app)) return m->load().thinking_mode;
+  return "balanced";
+}
 
 namespace {
 

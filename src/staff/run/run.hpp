@@ -76,12 +76,10 @@ core::Result<std::string> run_turn_sync(const api::ApiState& st, const Staff& me
 // secretary's inbound prompts; until it exists the prompt goes on unchanged.
 std::string refresh_groups_on_duty(const api::ApiState& st, const std::string& prompt);
 
-// The Zaderurud's working folder for the default company. Its configuration is not held in
-// this build, so the default applies: no `workspace_dir`, the folder
-// activity/workspaces/secretary under the data directory.
+// The Zaderurud's working folder for the default company: its configuration's
+// `workspace_dir`, else activity/workspaces/secretary under the data directory.
 std::filesystem::path secretary_workspace_dir(app_state::AppState& app);
-// The Zaderurud configuration's `thinking_mode`; its default, "balanced", until the
-// configuration is held in this build.
+// The default company's Zaderurud configuration's `thinking_mode` ("balanced" unless set).
 std::string secretary_thinking_mode(app_state::AppState& app);
 
 }  // namespace staff::run

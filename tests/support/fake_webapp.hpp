@@ -1,0 +1,54 @@
+// A small messenger on loopback for the Zaderurud's browser tests: a sign-in of phone number,
+// one-time code and password, a chat list, a composer with a file input whose Send button
+// ignores synthetic (untrusted) clicks, page calls to /api/send and /api/messages, a logout
+// switch and a page of a chosen size. Its log of what reached the server is the ground truth.
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class FakeWebApp {
+ public:
+  struct Options {
+    std::string phone = "09120000000";
+    std::string otp = "12345";
+    std::string password = "secret-pass";
+  };
+  FakeWebApp();
+  explicit FakeWebApp(Options o);
+  ~FakeWebApp();
+  FakeWebApp(const FakeWebApp&) = delete;
+  FakeWebApp& operator=(const FakeWebApp&) = delete;
+
+  std::string url(const std::string& path = "/") const;
+  int port() const { return port_; }
+  // Lines such as "send chat=alice text=hello" in arrival order.
+  std::vector<std::string> log() const;
+  // Ends every signed-in session: the next page load shows the sign-in again.
+  void logout_all();
+  // A message from a contact, shown in the chat on its next poll of /api/messages.
+  void push_message(const std::string& chat, const std::string& text);
+
+ private:
+  void note(std::string line);
+  bool signed_in(const httplib::Request& req) const;
+
+  Options opts_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> log_;
+  std::map<std::string, std::vector<std::string>> messages_;  // chat -> lines
+  std::string session_token_;                                 // empty: nobody signed in
+  int login_step_ = 0;                                        // 0 phone, 1 code, 2 password
+};
+
+}  // namespace testing_support
