@@ -319,14 +319,13 @@ core::Status CdpBackend::upload_file_via_chooser(const std::string& path, double
   auto clock = core::system_clock();
   const auto deadline = clock->now() + std::chrono::seconds(15);
   bool opened = false;
-  while (!opened && clock->now() < deadline) {
-    auto e = events.try_recv();
+  // A busy page sends many events: falling behind skips some (the receiver says so once and
+  // goes on from the oldest kept), which is no reason to stop waiting for the chooser.
+  while (!opened) {
+    auto e = events.recv_until(*clock, deadline);
     using Kind = core::BroadcastRecv<CdpEvent>::Kind;
-    if (e.kind == Kind::Closed || e.kind == Kind::Lagged) break;
-    if (e.kind == Kind::Empty) {
-      clock->sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
+    if (e.kind == Kind::Closed || e.kind == Kind::Empty) break;
+    if (e.kind == Kind::Lagged) continue;
     if (e.value && e.value->method == "Page.fileChooserOpened") {
       opened = true;
       auto id = e.value->params.find("backendNodeId");

@@ -147,7 +147,13 @@ TEST_F(SecretaryBrowser, BackendSignsInAndSendsAMessage) {
   // The button ignores synthetic clicks: only a real input event sends.
   EXPECT_TRUE(eventually([&] { return log_has(web_, "send chat=alice text=hello there"); }))
       << testing::PrintToString(web_.log());
-  // A file handed to the page's file chooser, opened by a real click on the input.
+  // A file handed to the page's file chooser, opened by a real click on the input. The sent
+  // message shows above the composer first (it moves the input down), then the input's place
+  // is read.
+  ASSERT_TRUE(eventually([&] {
+    auto shown = b->eval_raw("document.getElementById('messages').textContent.includes('hello there')");
+    return shown.ok() && *shown == core::json::Json(true);
+  }));
   const fs::path file = dir() / "report.txt";
   std::ofstream(file) << "numbers";
   auto box = b->eval_raw(

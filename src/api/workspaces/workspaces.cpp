@@ -7,6 +7,7 @@
 #include "api/http/json_body.hpp"
 #include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
+#include "secretary/ops/state.hpp"
 #include "stores/companies.hpp"
 
 namespace api::workspaces {
@@ -91,8 +92,8 @@ Response create_workspace(const ApiState& st, Request& req) {
     out["existing"] = existing->to_json();
     return Response::json(409, out);
   }
-  // The Zaderurud's workspace assignments run here once its manager exists in this build;
-  // until then there is nothing to assign.
+  // A new company's Zaderurud workspace and channel filing follow the new workspace.
+  secretary::workspace::ensure_workspace_assignments(*st.app);
   return Response::json(200, made.to_json());
 }
 
