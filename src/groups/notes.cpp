@@ -36,7 +36,9 @@ NoteRevision revision_of(const std::string& gid, const GroupNote& n, std::string
   return NoteRevision{stores::new_id(), n.id, gid, std::move(change), n.title, n.content, n.pinned, n.updated_at, by};
 }
 
-std::string_view title_or_untitled(const std::string& title) { return title.empty() ? "(untitled)" : title; }
+std::string_view title_or_untitled(const std::string& title) {
+  return title.empty() ? std::string_view("(untitled)") : std::string_view(title);
+}
 
 }  // namespace
 
