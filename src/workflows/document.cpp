@@ -118,7 +118,8 @@ constexpr rec::Field<RecordOf<M>> tracked_list(unsigned flags = 0) {
 template <class R, size_t N>
 Result<R> read_record(const rec::Table<R, N>& table, const Json& v) {
   ReadScope scope;
-  const std::string expected = "struct " + std::string(table.name()) + " with " + std::to_string(N) + " elements";
+  // Built only for an error: a document reads thousands of records.
+  auto expected = [&] { return "struct " + std::string(table.name()) + " with " + std::to_string(N) + " elements"; };
   if (!v.is_array()) {
     auto r = table.read(v);
     if (!r.ok() && !trail().where) trail().where = &v;
@@ -128,14 +129,14 @@ Result<R> read_record(const rec::Table<R, N>& table, const Json& v) {
     trail().where = &v;  // marks made inside the rebuilt object name no element of the text
     return e;
   };
-  if (v.size() > N) return fail(Error("invalid length " + std::to_string(v.size()) + ", expected " + expected));
+  if (v.size() > N) return fail(Error("invalid length " + std::to_string(v.size()) + ", expected " + expected()));
   Json as_object = Json::object();
   for (size_t i = 0; i < v.size(); ++i) as_object.push_back({std::string(table.fields()[i].key), v[i]});
   auto r = table.read(as_object);
   if (r.ok()) return r;
   if (r.error().message.rfind("missing field", 0) == 0)
     for (size_t i = v.size(); i < N; ++i)
-      if (table.fields()[i].required) return fail(Error("invalid length " + std::to_string(i) + ", expected " + expected));
+      if (table.fields()[i].required) return fail(Error("invalid length " + std::to_string(i) + ", expected " + expected()));
   return fail(std::move(r).error());
 }
 
