@@ -107,6 +107,7 @@ struct FakeRoutingRelay::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor{io};
   std::thread thread;
   uint16_t port = 0;
+  std::string manager_token;
 
   // Read by the test thread.
   mutable std::mutex mu;
@@ -388,6 +389,13 @@ struct FakeRoutingRelay::Impl : std::enable_shared_from_this<Impl> {
       auto p = std::make_shared<Peer>(std::move(socket));
       p->ws.read_message_max(64 << 20);
       if (target.rfind("/connect/manager?service=", 0) == 0) {
+        if (!manager_token.empty() && std::string(req[http::field::authorization]) != "Bearer " + manager_token) {
+          http::response<http::string_body> refused{http::status::unauthorized, req.version()};
+          refused.body() = "manager token required";
+          refused.prepare_payload();
+          co_await http::async_write(p->ws.next_layer(), refused, asio::redirect_error(use_awaitable, ec));
+          co_return;
+        }
         p->service = target.substr(std::string("/connect/manager?service=").size());
         co_await p->ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
@@ -412,6 +420,11 @@ struct FakeRoutingRelay::Impl : std::enable_shared_from_this<Impl> {
     http::response<http::string_body> res;
     if (target.rfind("/webhook/", 0) == 0) {
       res = co_await webhook(req);
+    } else if (target == "/healthz" && req.method() == http::verb::get) {
+      res = http::response<http::string_body>{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"ok":true})";
+      res.prepare_payload();
     } else {
       res = http::response<http::string_body>{http::status::not_found, req.version()};
       res.prepare_payload();
@@ -431,8 +444,11 @@ struct FakeRoutingRelay::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-FakeRoutingRelay::FakeRoutingRelay() : impl_(std::make_shared<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+FakeRoutingRelay::FakeRoutingRelay() : FakeRoutingRelay(RelayOptions{}) {}
+
+FakeRoutingRelay::FakeRoutingRelay(RelayOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->manager_token = std::move(options.manager_token);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

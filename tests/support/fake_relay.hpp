@@ -24,9 +24,18 @@ struct RelayWebhookCall {
   int status = 0;  // what the relay answered
 };
 
+// How the relay listens: on 127.0.0.1 and `port` (0: chosen by the system); with a
+// `manager_token`, a manager connects only with "Authorization: Bearer <token>".
+struct RelayOptions {
+  uint16_t port = 0;
+  std::string manager_token;
+};
+
+// Every relay also answers GET /healthz with {"ok":true}.
 class FakeRoutingRelay {
  public:
   FakeRoutingRelay();
+  explicit FakeRoutingRelay(RelayOptions options);
   ~FakeRoutingRelay();
   FakeRoutingRelay(const FakeRoutingRelay&) = delete;
   FakeRoutingRelay& operator=(const FakeRoutingRelay&) = delete;

@@ -301,7 +301,7 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/plugin-host/events", "api::plugins", "plugin_host_emit_event", nullptr},
     {"GET", "/api/settings/bridge", "api::remote", "bridge_settings_get", &remote::bridge_settings_get},
     {"PUT", "/api/settings/bridge", "api::remote", "bridge_settings_put", &remote::bridge_settings_put},
-    {"POST", "/api/settings/bridge/deploy", "api::remote", "bridge_deploy_post", nullptr},
+    {"POST", "/api/settings/bridge/deploy", "api::remote", "bridge_deploy_post", &remote::bridge_deploy_post},
     {"POST", "/api/settings/bridge/tolvane/grant", "api::remote", "bridge_tolvane_grant_post", &remote::bridge_tolvane_grant_post},
     {"POST", "/api/settings/bridge/tolvane/revoke", "api::remote", "bridge_tolvane_revoke_post", &remote::bridge_tolvane_revoke_post},
     {"PUT", "/api/settings/bridge/share", "api::remote", "bridge_share_put", &remote::bridge_share_put},

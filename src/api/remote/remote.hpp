@@ -21,6 +21,8 @@ inline constexpr size_t kProxyBodyLimit = size_t{16} << 20;
 // Relay settings.
 Response bridge_settings_get(const ApiState& st, Request& req);
 Response bridge_settings_put(const ApiState& st, Request& req);
+// Deploys the relay program to the user's server over SSH and switches the relay to it.
+Response bridge_deploy_post(const ApiState& st, Request& req);
 
 // The relay hosted by the maker's online service.
 Response bridge_tolvane_grant_post(const ApiState& st, Request& req);
