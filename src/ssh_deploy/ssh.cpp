@@ -255,8 +255,12 @@ core::Result<void> ssh_upload(const SshTarget& target, const std::string& remote
   auto opened = open_job(target, static_cast<uint64_t>(kUploadInactivity.count()));
   if (!opened.ok()) return std::move(opened).error();
   Job& job = **opened;
+  // Written beside the path and renamed over it: a program running from the path (a relay
+  // that is being replaced) cannot be truncated in place, and a broken upload leaves the
+  // previous file whole.
   std::string q = shell_single_quote(remote_path);
-  std::string command = "base64 -d > " + q + " && chmod 755 " + q;
+  std::string part = shell_single_quote(remote_path + ".part");
+  std::string command = "base64 -d > " + part + " && chmod 755 " + part + " && mv -f " + part + " " + q;
   if (ssh_channel_request_exec(job.channel, command.c_str()) != SSH_OK)
     return core::fail("upload exec failed: " + error_of(job.conn.s));
   // The library handles the incoming messages (the exit status among them) while a write

@@ -53,8 +53,9 @@ core::Result<std::string> ssh_exec(const SshTarget& target, const std::string& c
 core::Result<std::string> ssh_exec_input(const SshTarget& target, const std::string& command, std::string_view input,
                                          uint64_t timeout_secs);
 
-// Writes `content` to `remote_path` on the server (Base64 through `base64 -d`, then mode
-// 755). Success only when the remote command reports exit status 0.
+// Writes `content` to `remote_path` on the server (Base64 through `base64 -d` into a sibling
+// "<path>.part", mode 755, then renamed over the path). Success only when the remote command
+// reports exit status 0.
 core::Result<void> ssh_upload(const SshTarget& target, const std::string& remote_path, std::string_view content);
 
 // `text` in single quotes for a POSIX shell, each single quote written as '\''.
