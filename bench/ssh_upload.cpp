@@ -87,7 +87,7 @@ void BM_Scp50MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-BENCHMARK(BM_SshUpload50MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Scp50MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SshUpload50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Scp50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -189,6 +189,7 @@ LoopbackSshd::LoopbackSshd() {
       << "PubkeyAuthentication yes\nPermitRootLogin no\nStrictModes no\n"
       << "AllowUsers " << kUser << "\n"
       << "SetEnv PATH=" << stub_dir().string() << ":/usr/bin:/bin\n"
+      << "Subsystem sftp internal-sftp\n"
       << "MaxStartups 100\nMaxSessions 50\nLogLevel ERROR\n";
   start();
 }
