@@ -217,6 +217,7 @@ void LoopbackSshd::start() {
   o.argv = {kSshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()};
   o.out = core::process::Stdio::Null;
   o.err = core::process::Stdio::Null;
+  o.parent_death_signal = SIGTERM;  // a test that crashes takes its server with it
   auto c = core::process::spawn(o);
   if (!c.ok()) throw std::runtime_error("sshd: " + c.error().message);
   sshd_.emplace(std::move(c).value());
