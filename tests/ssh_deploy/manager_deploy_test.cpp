@@ -73,12 +73,16 @@ TEST_F(ManagerDeployTest, FailuresAreKeptInTheSettingsInRemoteMode) {
   EXPECT_EQ(missing, Json({{"ok", false}, {"error", "host, ssh_user and ssh_password are required"}}));
   EXPECT_FALSE(fs::exists(dir() / "config" / "bridge.json"));
 
-  Json wrong = call("POST", "/api/settings/bridge/deploy", deploy_body("wrong-" + sshd->password()));
+  // A port keeps its low 16 bits: the server is reached, and refuses the password.
+  Json body = deploy_body("wrong-" + sshd->password());
+  body["ssh_port"] = sshd->port() + 65536;
+  Json wrong = call("POST", "/api/settings/bridge/deploy", body);
   EXPECT_EQ(wrong, Json({{"ok", false}, {"error", "SSH password authentication rejected"}}));
   Json cfg = bridge_json();
   EXPECT_EQ(cfg["mode"], "remote");
   EXPECT_EQ(cfg["remote"]["deployed"], false);
   EXPECT_EQ(cfg["remote"]["last_error"], "SSH password authentication rejected");
+  EXPECT_EQ(cfg["remote"]["ssh_port"], sshd->port());
 }
 
 TEST_F(ManagerDeployTest, AShareKeyMadeDuringADeploymentSurvivesIt) {
