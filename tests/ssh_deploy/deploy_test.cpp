@@ -73,7 +73,7 @@ class DeployTest : public SshServerTest {
 };
 
 TEST_F(DeployTest, InstallsAUserServiceThatReceivesTheServiceNameExactly) {
-  auto req = request(testing_support::closed_port());
+  auto req = request(testing_support::free_loopback_port());
   req.service = "odd\\name$HOME`x`%i";
   auto res = ssh_deploy::deploy(req);
   ASSERT_TRUE(res.ok()) << res.error().message;
@@ -106,7 +106,7 @@ TEST_F(DeployTest, InstallsAUserServiceThatReceivesTheServiceNameExactly) {
 
 TEST_F(DeployTest, ALineBreakInTheTokenOrServiceStopsBeforeAnySshCall) {
   auto req = request(8788);
-  req.ssh.port = testing_support::closed_port();  // would fail differently if it were called
+  req.ssh.port = testing_support::free_loopback_port();  // would fail differently if it were called
   req.manager_token = "abc\ndef";
   auto a = ssh_deploy::deploy(req);
   ASSERT_FALSE(a.ok());
@@ -121,7 +121,7 @@ TEST_F(DeployTest, ALineBreakInTheTokenOrServiceStopsBeforeAnySshCall) {
 TEST_F(DeployTest, ARelayThatNeverComesUpFailsAfterTwentyChecksOnTheClock) {
   sshd->set_start_nothing(true);
   auto clock = std::make_shared<core::ManualClock>();
-  auto req = request(testing_support::closed_port());
+  auto req = request(testing_support::free_loopback_port());
   req.clock = clock;
   auto started = clock->now();
   std::atomic<bool> done{false};

@@ -20,7 +20,7 @@ class ManagerDeployTest : public ManagerWithFakeTest {
     ManagerWithFakeTest::SetUp();
     sshd = std::make_unique<testing_support::LoopbackSshd>();
     start_manager(true, {{"ZELM_BRIDGE_BIN", FAKE_ZELM_BRIDGE}});
-    bridge_port = testing_support::closed_port();
+    bridge_port = testing_support::free_loopback_port();
   }
   void TearDown() override {
     if (sshd) ManagerWithFakeTest::TearDown();  // the manager first, then the server

@@ -51,7 +51,7 @@ std::string upgrade(const std::string& auth) {
 }  // namespace
 
 TEST(RelayProgram, AnswersHealthAndAdmitsOnlyTheManagerWithItsToken) {
-  uint16_t port = testing_support::closed_port();
+  uint16_t port = testing_support::free_loopback_port();
   core::process::Options o;
   o.argv = {FAKE_ZELM_BRIDGE};
   o.env_set = {{"ZELM_BRIDGE_BIND", "0.0.0.0:" + std::to_string(port)},

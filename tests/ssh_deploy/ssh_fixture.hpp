@@ -15,8 +15,6 @@
 #include "test_support.hpp"
 
 namespace testing_support {
-// A loopback port with nothing listening.
-uint16_t closed_port();
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 }  // namespace testing_support

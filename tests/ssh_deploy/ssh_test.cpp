@@ -55,7 +55,7 @@ TEST_F(SshServerTest, WrongPasswordAndClosedPortFailWithTheirTexts) {
   EXPECT_EQ(wrong.error().message, "SSH password authentication rejected");
 
   auto closed = target();
-  closed.port = testing_support::closed_port();
+  closed.port = testing_support::free_loopback_port();
   auto refused = ssh_exec(closed, "true", 10);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().message.starts_with("SSH connect failed: ")) << refused.error().message;

@@ -43,7 +43,9 @@ void write_file(const fs::path& p, const std::string& text, fs::perms mode) {
   fs::permissions(p, mode);
 }
 
-uint16_t free_port() {
+}  // namespace
+
+uint16_t free_loopback_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -54,6 +56,8 @@ uint16_t free_port() {
   ::close(s);
   return ntohs(a.sin_port);
 }
+
+namespace {
 
 bool accepts(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -178,7 +182,7 @@ LoopbackSshd::LoopbackSshd() {
 
   fs::create_directories("/run/sshd");
   write_keys();
-  port_ = free_port();
+  port_ = free_loopback_port();
   std::ofstream(dir_ / "sshd_config")
       << "Port " << port_ << "\n"
       << "ListenAddress 127.0.0.1\n"

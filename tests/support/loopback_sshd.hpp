@@ -15,6 +15,10 @@
 
 namespace testing_support {
 
+// A loopback port that was free a moment ago (bound by the system, then closed): nothing
+// listens there until someone binds it.
+uint16_t free_loopback_port();
+
 class LoopbackSshd {
  public:
   static constexpr const char* kUser = "tolvane-sshtest";
