@@ -96,6 +96,13 @@ std::vector<MemoryEntry> MemoryService::list() const {
   return out;
 }
 
+std::vector<std::pair<fs::path, MemoryEntry>> MemoryService::list_with_scope() const {
+  auto out = load_all();
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second.updated > b.second.updated; });
+  return out;
+}
+
 std::optional<std::pair<fs::path, MemoryEntry>> MemoryService::find(std::string_view id) const {
   for (auto& pair : load_all())
     if (pair.second.id == id) return std::move(pair);
@@ -242,6 +249,12 @@ bool MemoryService::remove_locked(const Path& root, std::string_view id) const {
 bool MemoryService::forget(std::string_view id) const {
   auto found = find(id);
   return found && remove_locked(found->first, found->second.id);
+}
+
+bool MemoryService::remove_everywhere(std::string_view id) const {
+  bool removed = false;
+  for (const auto& root : roots_) removed = remove_locked(root, id) || removed;
+  return removed;
 }
 
 size_t MemoryService::forget_by_tags(const std::vector<std::string>& tags) const {
