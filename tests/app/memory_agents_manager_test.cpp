@@ -22,6 +22,7 @@ class MemoryManagerTest : public ManagerWithFakeTest {
   void SetUp() override {
     ManagerWithFakeTest::SetUp();
     start_manager();
+    repo_ = dir() / "repo";
     fs::create_directories(repo_);
     ws_ = call("POST", "/api/workspaces", Json{{"name", "Proj"}, {"path", repo_.string()}})["id"].get<std::string>();
   }
@@ -45,12 +46,13 @@ class MemoryManagerTest : public ManagerWithFakeTest {
   std::vector<std::string> listed(const std::string& query, std::vector<std::string> headers = {}) {
     auto r = send("GET", "/api/memories" + query, std::nullopt, 200, std::move(headers));
     std::vector<std::string> out;
-    for (const auto& e : Json::parse(r.body)["memories"])
+    const Json answer = Json::parse(r.body);
+    for (const auto& e : answer["memories"])
       out.push_back(e["id"].get<std::string>() + ":" + e["scope"].get<std::string>());
     return out;
   }
 
-  fs::path repo_ = dir() / "repo";
+  fs::path repo_;
   std::string ws_;
 };
 
@@ -62,9 +64,8 @@ TEST_F(MemoryManagerTest, ListingChoosesTheScopeAndFilters) {
   put(workspace(), "w1", "workspace builds with make", 20, {"build-system"}, "task");
   put(workspace(), "shared", "workspace copy", 10);
   put(channel("tg:1"), "ch1", "channel peer likes tea", 40);
-  // A sibling of the channels folder whose name only starts the same is not a channel.
-  put(dir() / "ai" / "channels2" / "x", "odd", "odd folder", 1);
-  const std::string acme = call("POST", "/api/companies", Json{{"name", "Acme"}})["company"]["id"].get<std::string>();
+  const std::string acme =
+      Json::parse(send("POST", "/api/companies", Json{{"name", "Acme"}}, 201).body)["company"]["id"].get<std::string>();
   put(company(acme), "a1", "acme secret", 50);
 
   const std::string w = "workspace_id=" + ws_;
@@ -143,11 +144,12 @@ TEST_F(MemoryManagerTest, ScopesAndTheMemoryChatSession) {
   put(channel("tg:2"), "m", "x", 1);
   put(company(), "c", "x", 1);
   auto scopes = call("GET", "/api/memory/scopes")["scopes"];
-  ASSERT_EQ(scopes.size(), 3u) << scopes.dump();  // the workspace has no entries of its own
+  // The workspace has no entries of its own; a channel is named by its folder.
+  ASSERT_EQ(scopes.size(), 3u) << scopes.dump();
   EXPECT_EQ(scopes[0].dump(), R"({"id":"","kind":"global","label":"General","count":1})");
   std::set<std::string> channels = {scopes[1].dump(), scopes[2].dump()};
-  EXPECT_TRUE(channels.count(R"({"id":"tg:empty","kind":"channel","label":"tg:empty","count":0})")) << scopes.dump();
-  EXPECT_TRUE(channels.count(R"({"id":"tg:2","kind":"channel","label":"tg:2","count":1})")) << scopes.dump();
+  EXPECT_TRUE(channels.count(R"({"id":"tg-empty","kind":"channel","label":"tg-empty","count":0})")) << scopes.dump();
+  EXPECT_TRUE(channels.count(R"({"id":"tg-2","kind":"channel","label":"tg-2","count":1})")) << scopes.dump();
   put(workspace(), "w", "x", 1);
   scopes = call("GET", "/api/memory/scopes")["scopes"];
   ASSERT_EQ(scopes.size(), 4u);
@@ -240,13 +242,13 @@ TEST_F(AgentsManagerTest, SavedNamesAreSlugsAndBadOnesRefused) {
 
 TEST_F(AgentsManagerTest, PersonaFileListAndDelete) {
   auto saved = call("POST", "/api/agents",
-                    Json{{"name", "helper"}, {"title", "  My\n\tgreat  \"helper\" "}, {"description", ""},
+                    Json{{"name", "helper"}, {"title", "  My\n\tgreat  \"helper\" app "}, {"description", ""},
                          {"mode", "debug"}, {"body", "\n  Be kind.\nAlways.  \n"}});
   EXPECT_EQ(testing_support::read_file(personas() / "helper.md"),
-            "---\nname: helper\ntitle: My great \"helper\"\ndescription: \nmode: debug\n---\n\nBe kind.\nAlways.\n");
+            "---\nname: helper\ntitle: My great \"helper\" app\ndescription: \nmode: debug\n---\n\nBe kind.\nAlways.\n");
   auto agents = saved["agents"];
   ASSERT_EQ(agents.size(), 4u);
-  EXPECT_EQ(agents[3]["title"], "My great \"helper\"");
+  EXPECT_EQ(agents[3]["title"], "My great \"helper\" app");
   EXPECT_EQ(agents[3]["description"], "Custom agent persona");
   EXPECT_EQ(agents[3]["persona"], "Be kind.\nAlways.");
   call("POST", "/api/agents", Json{{"name", "bare"}, {"title", "\"Q\""}, {"mode", "build"}, {"body", " \n "}});

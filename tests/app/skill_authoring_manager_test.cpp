@@ -95,7 +95,7 @@ TEST_F(SkillAuthoringTest, ProposalReadsTheMarkedSections) {
   propose_reply(
       "SUMMARY_START\nAdds dates.\nSUMMARY_END\nSKILL_MD_START\n---\nname: notes\nversion: 1.1\n---\nNew body\n"
       "SKILL_MD_END\nSETUP_MD_START\n\nUNCHANGED\n\nSETUP_MD_END");
-  auto p = call("POST", path, Json{{"focus", "dates"}, {"model_id", "fake-model"}});
+  auto p = call("POST", path, Json{{"focus", "dates"}, {"model_id", "fake-model"}, {"provider_id", provider_}});
   EXPECT_EQ(p.dump(), Json({{"ok", true}, {"skill", "notes"}, {"current_version", "1.0"}, {"new_version", "1.1"},
                             {"summary", "Adds dates."}, {"skl_md", "---\nname: notes\nversion: 1.1\n---\nNew body"},
                             {"setup_md", nullptr}})
@@ -103,14 +103,14 @@ TEST_F(SkillAuthoringTest, ProposalReadsTheMarkedSections) {
   EXPECT_NE(sent_to_model().find("Old body"), std::string::npos);
 
   propose_reply("SKILL_MD_START\n---\nname: notes\n---\nB\nSETUP_MD_START\nunchanged");
-  p = call("POST", path, Json{{"model_id", "fake-model"}});
+  p = call("POST", path, Json::object());  // the provider store chooses the model
   EXPECT_EQ(p["summary"], "");
   EXPECT_EQ(p["new_version"], "");
   EXPECT_EQ(p["skl_md"], "---\nname: notes\n---\nB\nSETUP_MD_START\nunchanged");
   EXPECT_EQ(p["setup_md"], "unchanged");
 
   propose_reply("I could not do it.");
-  EXPECT_EQ(error_of(send("POST", path, Json{{"model_id", "fake-model"}}, 400)),
+  EXPECT_EQ(error_of(send("POST", path, Json{{"provider_id", provider_}}, 400)),
             "The model did not return a revised SKILL.md. Try again.");
   EXPECT_EQ(error_of(send("POST", "/api/sessions/nope/skills/notes/propose-update", Json::object(), 400)),
             "The source chat has no messages to mine.");

@@ -1,6 +1,7 @@
 #include "api/memory/memory.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -60,6 +61,10 @@ bool inside(const std::vector<std::string>& outer, const fs::path& p) {
   return c.size() >= outer.size() && std::equal(outer.begin(), outer.end(), c.begin());
 }
 
+// A 32-bit value as the 64-bit number it converts to (0.6f is 0.6000000238418579), the way
+// the memory view's answers carry them; null when it is not finite.
+Json widened(float v) { return std::isfinite(v) ? Json(static_cast<double>(v)) : Json(nullptr); }
+
 fs::path channels_dir(const ApiState& st) { return st.app->data_dir() / "ai" / "channels"; }
 
 // The query record, or the refusal of a query naming one of its keys twice.
@@ -108,6 +113,7 @@ Json memory_list_entries(const std::vector<std::pair<fs::path, MemoryEntry>>& en
     const bool global = same_folder(company, folder);
     if (q.scope == "workspace" && global) continue;
     Json j = e.to_json();
+    j["salience"] = widened(e.salience);
     j["scope"] = global ? "global" : inside(chan, folder) ? "channel" : "workspace";
     out.push_back(std::move(j));
   }
@@ -184,7 +190,12 @@ bool memory_matches_filters(const MemoryEntry& e, const std::string& query, cons
   return true;
 }
 
-Json memory_settings_value(const stores::settings::MemorySettings& s) { return s.to_json(); }
+Json memory_settings_value(const stores::settings::MemorySettings& s) {
+  Json out = s.to_json();
+  out["initial_salience"] = widened(s.initial_salience);
+  out["recall_min_score"] = widened(s.recall_min_score);
+  return out;
+}
 
 Response delete_memory(const ApiState& st, Request& req) {
   MemoryListQuery q;
