@@ -60,6 +60,14 @@ void BM_ListMemories(benchmark::State& state) {
 }
 BENCHMARK(BM_ListMemories)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Reading and sorting alone: the share of the listing that the files cost.
+void BM_LoadOnly(benchmark::State& state) {
+  const auto& f = folders();
+  auto svc = memory::MemoryService::from_roots({f.workspace, f.channel, f.company});
+  for (auto _ : state) benchmark::DoNotOptimize(svc.list_with_scope());
+}
+BENCHMARK(BM_LoadOnly)->Unit(benchmark::kMillisecond);
+
 void BM_RipgrepCountFloor(benchmark::State& state) {
   const auto& f = folders();
   const std::string cmd = "rg -c staging '" + f.workspace.string() + "' '" + f.channel.string() + "' '" +

@@ -1,5 +1,7 @@
 #include "memory/service.hpp"
 
+#include <future>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -83,9 +85,17 @@ uint64_t MemoryService::now() const {
 std::vector<std::pair<fs::path, MemoryEntry>> MemoryService::load_all() const {
   std::vector<std::pair<Path, MemoryEntry>> out;
   std::unordered_set<std::string> seen;
-  for (const auto& root : roots_)
-    for (auto& e : MemoryStore::load_dir(root))
+  // The folders are read side by side (a workspace or channel service has two); their
+  // entries are then taken in folder order, so an earlier folder still hides the same id.
+  std::vector<std::future<std::vector<MemoryEntry>>> later;
+  for (size_t i = 1; i < roots_.size(); ++i)
+    later.push_back(std::async(std::launch::async, [root = roots_[i]] { return MemoryStore::load_dir(root); }));
+  auto take = [&](const Path& root, std::vector<MemoryEntry> entries) {
+    for (auto& e : entries)
       if (seen.insert(e.id).second) out.emplace_back(root, std::move(e));
+  };
+  take(roots_.front(), MemoryStore::load_dir(roots_.front()));
+  for (size_t i = 1; i < roots_.size(); ++i) take(roots_[i], later[i - 1].get());
   return out;
 }
 
