@@ -108,13 +108,26 @@ Json memory_list_entries(const std::vector<std::pair<fs::path, MemoryEntry>>& en
   const auto company = components(company_dir);
   const auto chan = components(channels);
   Json out = Json::array();
+  // Entries come from a handful of folders: each folder is compared once.
+  std::map<std::string, std::pair<bool, bool>> where;  // folder -> (company's, under channels)
   for (const auto& [folder, e] : entries) {
     if (!memory::memory_matches_filters(e, q.query, q.kind, q.tag)) continue;
-    const bool global = same_folder(company, folder);
+    auto [at, fresh] = where.try_emplace(folder.native());
+    if (fresh) at->second = {same_folder(company, folder), inside(chan, folder)};
+    const auto [global, in_channels] = at->second;
     if (q.scope == "workspace" && global) continue;
-    Json j = e.to_json();
+    // The entry's own keys in its JSON form's order, then the scope.
+    Json j = Json::object();
+    j["id"] = e.id;
+    j["kind"] = e.kind;
+    j["tags"] = e.tags;
     j["salience"] = widened(e.salience);
-    j["scope"] = global ? "global" : inside(chan, folder) ? "channel" : "workspace";
+    j["created"] = e.created;
+    j["updated"] = e.updated;
+    j["recalls"] = e.recalls;
+    j["links"] = e.links;
+    j["body"] = e.body;
+    j["scope"] = global ? "global" : in_channels ? "channel" : "workspace";
     out.push_back(std::move(j));
   }
   return out;
