@@ -1,5 +1,11 @@
 #include "memory/entry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -292,13 +298,25 @@ std::string MemoryEntry::to_row(std::optional<float> score) const {
 
 namespace {
 
+// The whole file with one open and plain reads (listings read thousands of small files).
 std::optional<std::string> read_utf8_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = ss.str();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string s;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) s.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   if (!text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
@@ -317,7 +335,7 @@ std::vector<MemoryEntry> MemoryStore::load_dir(const fs::path& folder) {
     std::string stem = p.stem().string();
     if (stem.empty() || !text::is_valid_utf8(stem)) continue;
     std::error_code ec2;
-    if (fs::is_directory(p, ec2)) continue;
+    if (it->is_directory(ec2)) continue;
     if (auto e = load_one_file(p)) out.push_back(std::move(*e));
   }
   return out;

@@ -1,5 +1,7 @@
 #include "memory/service.hpp"
 
+#include <future>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -83,9 +85,17 @@ uint64_t MemoryService::now() const {
 std::vector<std::pair<fs::path, MemoryEntry>> MemoryService::load_all() const {
   std::vector<std::pair<Path, MemoryEntry>> out;
   std::unordered_set<std::string> seen;
-  for (const auto& root : roots_)
-    for (auto& e : MemoryStore::load_dir(root))
+  // The folders are read side by side (a workspace or channel service has two); their
+  // entries are then taken in folder order, so an earlier folder still hides the same id.
+  std::vector<std::future<std::vector<MemoryEntry>>> later;
+  for (size_t i = 1; i < roots_.size(); ++i)
+    later.push_back(std::async(std::launch::async, [root = roots_[i]] { return MemoryStore::load_dir(root); }));
+  auto take = [&](const Path& root, std::vector<MemoryEntry> entries) {
+    for (auto& e : entries)
       if (seen.insert(e.id).second) out.emplace_back(root, std::move(e));
+  };
+  take(roots_.front(), MemoryStore::load_dir(roots_.front()));
+  for (size_t i = 1; i < roots_.size(); ++i) take(roots_[i], later[i - 1].get());
   return out;
 }
 
@@ -93,6 +103,13 @@ std::vector<MemoryEntry> MemoryService::list() const {
   std::vector<MemoryEntry> out;
   for (auto& [_, e] : load_all()) out.push_back(std::move(e));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updated > b.updated; });
+  return out;
+}
+
+std::vector<std::pair<fs::path, MemoryEntry>> MemoryService::list_with_scope() const {
+  auto out = load_all();
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second.updated > b.second.updated; });
   return out;
 }
 
@@ -242,6 +259,12 @@ bool MemoryService::remove_locked(const Path& root, std::string_view id) const {
 bool MemoryService::forget(std::string_view id) const {
   auto found = find(id);
   return found && remove_locked(found->first, found->second.id);
+}
+
+bool MemoryService::remove_everywhere(std::string_view id) const {
+  bool removed = false;
+  for (const auto& root : roots_) removed = remove_locked(root, id) || removed;
+  return removed;
 }
 
 size_t MemoryService::forget_by_tags(const std::vector<std::string>& tags) const {

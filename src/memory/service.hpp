@@ -43,6 +43,10 @@ class MemoryService {
 
   std::vector<std::pair<Path, MemoryEntry>> load_all() const;
   std::vector<MemoryEntry> list() const;
+  // Every entry with the folder it was read from, newest `updated` first (stable).
+  std::vector<std::pair<Path, MemoryEntry>> list_with_scope() const;
+  // Removes the id's file from every folder of the service; whether any was removed.
+  bool remove_everywhere(std::string_view id) const;
   std::optional<std::pair<Path, MemoryEntry>> find(std::string_view id) const;
   // The entry, with its recall recorded (recalls + 1, salience + 0.2 up to 5, updated now).
   std::optional<MemoryEntry> get(std::string_view id) const;

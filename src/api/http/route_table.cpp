@@ -1,6 +1,7 @@
 #include "api/http/route_table.hpp"
 
 #include "addonstore/endpoints.hpp"
+#include "api/agents/agents.hpp"
 #include "api/auth_tolvane/auth_tolvane.hpp"
 #include "api/browser/browser.hpp"
 #include "api/chat/chat.hpp"
@@ -17,6 +18,7 @@
 #include "api/workspaces/workspaces.hpp"
 #include "api/settings/debug_stream.hpp"
 #include "api/skills/skills.hpp"
+#include "api/skills/update.hpp"
 #include "api/secrets/secrets.hpp"
 #include "api/sessions/sessions.hpp"
 #include "api/settings/reset.hpp"
@@ -40,7 +42,7 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/shutdown", "api", "shutdown", &handle_shutdown},
     {"GET", "/api/sessions", "api::sessions", "list_sessions", &sessions::list_sessions},
     {"POST", "/api/sessions", "api::sessions", "create_session", &sessions::create_session},
-    {"POST", "/api/memory/chat-session", "api::memory", "memory_chat_session", nullptr},
+    {"POST", "/api/memory/chat-session", "api::memory", "memory_chat_session", &memory::memory_chat_session},
     {"GET", "/api/sessions/{sid}", "api::sessions", "get_session", &sessions::get_session},
     {"DELETE", "/api/sessions/{sid}", "api::sessions", "delete_session", &sessions::delete_session},
     {"POST", "/api/sessions/{sid}/abort", "api::sessions", "abort_session", &sessions::abort_session},
@@ -63,11 +65,11 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/tabs/{tab_id}/activate", "api::tabs", "activate_app_tab", &tabs::activate_app_tab},
     {"POST", "/api/tabs/{tab_id}/undock", "api::tabs", "undock_app_tab", &tabs::undock_app_tab},
     {"POST", "/api/tabs/{tab_id}/dock", "api::tabs", "dock_app_tab", &tabs::dock_app_tab},
-    {"GET", "/api/subagents", "api::agents", "list_agents", nullptr},
-    {"GET", "/api/agents", "api::agents", "list_agents", nullptr},
-    {"POST", "/api/agents", "api::agents", "save_agent", nullptr},
-    {"DELETE", "/api/agents/{name}", "api::agents", "delete_agent", nullptr},
-    {"POST", "/api/agents/open-folder", "api::agents", "open_agents_folder", nullptr},
+    {"GET", "/api/subagents", "api::agents", "list_agents", &agents::list_agents},
+    {"GET", "/api/agents", "api::agents", "list_agents", &agents::list_agents},
+    {"POST", "/api/agents", "api::agents", "save_agent", &agents::save_agent},
+    {"DELETE", "/api/agents/{name}", "api::agents", "delete_agent", &agents::delete_agent},
+    {"POST", "/api/agents/open-folder", "api::agents", "open_agents_folder", &agents::open_agents_folder},
     {"GET", "/api/staff", "api::staff", "list_staff", &api::staff::list_staff},
     {"POST", "/api/staff", "api::staff", "create_staff", &api::staff::create_staff},
     {"GET", "/api/staff/{name}", "api::staff", "get_staff", &api::staff::get_staff},
@@ -252,9 +254,9 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/skills/{name}/config", "api::skills", "skill_config_save", &skills::skill_config_save},
     {"POST", "/api/sessions/{sid}/skills/{skill}/feedback", "api::skills", "skill_feedback", &skills::skill_feedback},
     {"POST", "/api/sessions/{sid}/skills/{skill}/push", "api::skills", "skill_push", &skills::skill_push},
-    {"POST", "/api/sessions/{sid}/make-skill", "api::skills", "make_skill", nullptr},
-    {"POST", "/api/sessions/{sid}/skills/{skill}/propose-update", "api::skills", "propose_skill_update", nullptr},
-    {"POST", "/api/skills/{skill}/apply-update", "api::skills", "apply_skill_update", nullptr},
+    {"POST", "/api/sessions/{sid}/make-skill", "api::skills", "make_skill", &skills::make_skill},
+    {"POST", "/api/sessions/{sid}/skills/{skill}/propose-update", "api::skills", "propose_skill_update", &skills::propose_skill_update},
+    {"POST", "/api/skills/{skill}/apply-update", "api::skills", "apply_skill_update", &skills::apply_skill_update},
     {"GET", "/api/wisdom/proposals", "api::wisdom", "wisdom_proposals", &wisdom::wisdom_proposals},
     {"DELETE", "/api/wisdom/proposals", "api::wisdom", "wisdom_clear_proposals", &wisdom::wisdom_clear_proposals},
     {"POST", "/api/wisdom/proposals/{id}/approve", "api::wisdom", "wisdom_proposal_approve", &wisdom::wisdom_proposal_approve},
@@ -265,8 +267,8 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/wisdom/revisions/{id}/revert", "api::wisdom", "wisdom_revision_revert", &wisdom::wisdom_revision_revert},
     {"GET", "/api/settings/wisdom", "api::settings", "get_wisdom_settings", &settings::get_wisdom_settings},
     {"PATCH", "/api/settings/wisdom", "api::settings", "patch_wisdom_settings", &settings::patch_wisdom_settings},
-    {"GET", "/api/settings/memory", "api::memory", "get_memory_settings", nullptr},
-    {"PATCH", "/api/settings/memory", "api::memory", "patch_memory_settings", nullptr},
+    {"GET", "/api/settings/memory", "api::memory", "get_memory_settings", &memory::get_memory_settings},
+    {"PATCH", "/api/settings/memory", "api::memory", "patch_memory_settings", &memory::patch_memory_settings},
     {"GET", "/api/settings/development", "api::settings", "get_development_settings", &settings::get_development_settings},
     {"PATCH", "/api/settings/development", "api::settings", "patch_development_settings", &settings::patch_development_settings},
     {"GET", "/api/settings/modules", "api::settings", "get_modules_settings", &settings::get_modules_settings},
@@ -276,11 +278,11 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", "/api/subagents/proposals", "api::subagents", "list_subagent_proposals", &subagents::list_subagent_proposals},
     {"POST", "/api/subagents/proposals/{id}/accept", "api::subagents", "accept_subagent_proposal", &subagents::accept_subagent_proposal},
     {"POST", "/api/subagents/proposals/{id}/reject", "api::subagents", "reject_subagent_proposal", &subagents::reject_subagent_proposal},
-    {"GET", "/api/memories", "api", "list_memories", nullptr},
-    {"DELETE", "/api/memories", "api", "delete_memories", nullptr},
-    {"DELETE", "/api/memories/{id}", "api::memory", "delete_memory", nullptr},
+    {"GET", "/api/memories", "api", "list_memories", &list_memories},
+    {"DELETE", "/api/memories", "api", "delete_memories", &delete_memories},
+    {"DELETE", "/api/memories/{id}", "api::memory", "delete_memory", &memory::delete_memory},
     {"GET", "/api/memory/reports", "api::memory", "memory_change_reports", &memory::memory_change_reports},
-    {"GET", "/api/memory/scopes", "api::memory", "memory_scopes", nullptr},
+    {"GET", "/api/memory/scopes", "api::memory", "memory_scopes", &memory::memory_scopes},
     {"GET", "/api/plugins", "api::plugins", "plugins_list", nullptr},
     {"POST", "/api/plugins/install", "api::plugins", "plugins_install", nullptr},
     {"GET", "/api/plugins/nodes", "api::plugins", "plugins_nodes", nullptr},
