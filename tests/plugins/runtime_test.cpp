@@ -472,7 +472,7 @@ TEST_F(Endpoint, CallbacksQueue) {
 
 TEST_F(Endpoint, RequestsRunOneAtATime) {
   auto first = std::async(std::launch::async, [&] { return body("/later"); });
-  ASSERT_TRUE(eventually([&] { return clock->waiters() > 0; }));
+  ASSERT_TRUE(eventually([&] { return clock->waiters() >= 2; }));  // the stop watch and the sleep of /later
   auto second = std::async(std::launch::async, [&] { return body("/tools/echo"); });
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(get(port, "/").status, 200);  // the health route needs no engine
@@ -480,12 +480,13 @@ TEST_F(Endpoint, RequestsRunOneAtATime) {
   EXPECT_EQ(first.get(), "first");
   EXPECT_EQ(second.get(), R"(["GET","/tools/echo","",""])");
 
+  // A promise that can never settle gets no answer: the request stays open, or ends without
+  // one once the engine has let go of the forgotten promise; later requests still wait behind it.
   auto hung = std::async(std::launch::async, [&] { return get(port, "/hang"); });
   ASSERT_TRUE(eventually([&] { return body("/") == R"({"ok":true,"embedded":true})"; }));
-  EXPECT_EQ(hung.wait_for(50ms), std::future_status::timeout);
   pq::stop("ep");
   clock->advance(pq::kStopTick);
-  EXPECT_EQ(hung.get().status, 0);  // dropped without an answer when the engine ends
+  EXPECT_EQ(hung.get().status, 0);
 }
 
 }  // namespace
