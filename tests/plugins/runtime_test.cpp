@@ -490,3 +490,34 @@ TEST_F(Endpoint, RequestsRunOneAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Plugins, SocketIdsCountPerEngine) {
+  plugin("socks", R"JS(
+globalThis.__tvDispatch = async (method, path, query) =>
+  String(JSON.parse(await tvp.sockConnect('127.0.0.1', Number(query), false, 5000)).id ?? 'failed');
+globalThis.main = () => new Promise(() => {});
+)JS");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string open_port = std::to_string(ntohs(a.sin_port));
+  const std::string dead_port = std::to_string(free_port());
+  uint16_t port = free_port();
+  ASSERT_TRUE(start(args("socks", port)).ok());
+  EXPECT_EQ(get(port, "/c?" + open_port).body, "1");
+  EXPECT_EQ(get(port, "/c?" + dead_port).body, "failed");  // a failed connect takes no id
+  EXPECT_EQ(get(port, "/c?" + open_port).body, "2");
+  port = free_port();
+  ASSERT_TRUE(start(args("socks", port)).ok());  // another port: a new engine
+  EXPECT_EQ(get(port, "/c?" + open_port).body, "1");
+  ::close(fd);
+}
+
+}  // namespace
