@@ -51,8 +51,7 @@ std::string js_type_name(JSContext* ctx, JSValueConst v) {
 }
 
 core::Error convert_error(JSContext* ctx, JSValueConst v, std::string_view into) {
-  return core::Error{"Error converting from js '" + js_type_name(ctx, v) + "' into type '" +
-                     std::string(into) + "'"};
+  return core::Error{conversion_text(js_type_name(ctx, v), into)};
 }
 
 // UTF-8 as the engine writes it (lone surrogates as three-byte sequences) to code points.
@@ -139,6 +138,10 @@ const JSMallocFunctions kLimitedMalloc = {limited_malloc, limited_free, limited_
 
 }  // namespace
 
+std::string conversion_text(std::string_view from, std::string_view into) {
+  return "Error converting from js '" + std::string(from) + "' into type '" + std::string(into) + "'";
+}
+
 // ---- Value
 
 Value Value::adopt(JSContext* ctx, const uint64_t bits[2]) {
@@ -213,6 +216,15 @@ core::Result<uint64_t> Args::u64(size_t i) const {
   JS_ToFloat64(cx_.raw(), &d, v);
   if (!(d >= 0.0) || d >= 18446744073709551616.0) return convert_error(cx_.raw(), v, "u64");
   return static_cast<uint64_t>(std::trunc(d));
+}
+
+core::Result<uint16_t> Args::u16(size_t i) const {
+  JSValueConst v = i < size() ? static_cast<const JSValueConst*>(argv_)[i] : JS_UNDEFINED;
+  if (!JS_IsNumber(v)) return convert_error(cx_.raw(), v, "u16");
+  double d = 0;
+  JS_ToFloat64(cx_.raw(), &d, v);
+  if (!(d >= 0.0) || d >= 65536.0) return convert_error(cx_.raw(), v, "u16");
+  return static_cast<uint16_t>(std::trunc(d));
 }
 
 core::Result<uint32_t> Args::u32(size_t i) const {
@@ -411,11 +423,88 @@ void Context::resolve_undefined(uint64_t id) {
 }
 
 void Context::post(std::function<void(Context&)> done) {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     completions_.push_back(std::move(done));
+    wake = wake_;
   }
   cv_.notify_all();
+  if (wake) wake();
+}
+
+void Context::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+bool Context::pump() {
+  bool any = false;
+  for (;;) {
+    bool ran = false;
+    for (;;) {
+      JSContext* job_ctx = nullptr;
+      int r = JS_ExecutePendingJob(JS_GetRuntime(ctx_), &job_ctx);
+      if (r == 0) break;
+      ran = true;
+      if (r < 0) JS_FreeValue(ctx_, JS_GetException(ctx_));
+    }
+    if (run_one_completion(false)) ran = true;
+    if (!ran) return any;
+    any = true;
+  }
+}
+
+bool Context::is_promise(const Value& v) {
+  Value ctor = global("Promise");
+  return JS_IsInstanceOf(ctx_, raw::get(v), raw::get(ctor)) > 0;
+}
+
+bool Context::is_function(const Value& v) { return JS_IsFunction(ctx_, raw::get(v)) != 0; }
+bool Context::is_string(const Value& v) { return JS_IsString(raw::get(v)); }
+
+Value Context::global(const std::string& name) {
+  Value g = raw::take(ctx_, JS_GetGlobalObject(ctx_));
+  return raw::take(ctx_, JS_GetPropertyStr(ctx_, raw::get(g), name.c_str()));
+}
+
+core::Result<Value> Context::call(const Value& fn, const std::vector<Value>& args) {
+  std::vector<JSValue> argv;
+  argv.reserve(args.size());
+  for (const Value& a : args) argv.push_back(raw::get(a));
+  JSValue r = JS_Call(ctx_, raw::get(fn), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data());
+  if (JS_IsException(r)) return exception_error(ctx_);
+  return raw::take(ctx_, r);
+}
+
+std::string Context::type_name(const Value& v) { return js_type_name(ctx_, raw::get(v)); }
+
+core::Status Context::on_settled(const Value& promise, std::function<void(Context&, Settled)> done) {
+  if (!is_promise(promise)) return core::Error{"not a promise"};
+  // Both callbacks share one slot, so only the first settlement reaches `done`.
+  auto slot = std::make_shared<std::function<void(Context&, Settled)>>(std::move(done));
+  Value holder = object();
+  auto settle = [slot](bool fulfilled) {
+    return [slot, fulfilled](Context& c, const Args& a) -> core::Result<Value> {
+      if (*slot) {
+        auto f = std::move(*slot);
+        *slot = nullptr;
+        f(c, Settled{fulfilled, a.at(0)});
+      }
+      return c.undefined();
+    };
+  };
+  TV_CHECK(set_function(holder, "ok", settle(true)));
+  TV_CHECK(set_function(holder, "err", settle(false)));
+  Value then = raw::take(ctx_, JS_GetPropertyStr(ctx_, raw::get(promise), "then"));
+  JSValue cbs[2] = {JS_GetPropertyStr(ctx_, raw::get(holder), "ok"),
+                    JS_GetPropertyStr(ctx_, raw::get(holder), "err")};
+  JSValue r = JS_Call(ctx_, raw::get(then), raw::get(promise), 2, cbs);
+  JS_FreeValue(ctx_, cbs[0]);
+  JS_FreeValue(ctx_, cbs[1]);
+  if (JS_IsException(r)) return exception_error(ctx_);
+  JS_FreeValue(ctx_, r);
+  return {};
 }
 
 void Context::spawn(std::function<std::function<void(Context&)>(std::stop_token)> work) {
@@ -423,7 +512,9 @@ void Context::spawn(std::function<std::function<void(Context&)>(std::stop_token)
     std::lock_guard lock(mu_);
     ++outstanding_;
   }
-  workers_.emplace_back([this, work = std::move(work)](std::stop_token stop) {
+  std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{finished, std::jthread([this, finished, work = std::move(work)](std::stop_token stop) {
     std::function<void(Context&)> done;
     try {
       done = work(stop);
@@ -431,7 +522,8 @@ void Context::spawn(std::function<std::function<void(Context&)>(std::stop_token)
       done = nullptr;
     }
     post(done ? std::move(done) : std::function<void(Context&)>([](Context&) {}));
-  });
+    finished->store(true);
+  })});
 }
 
 bool Context::run_one_completion(bool wait) {

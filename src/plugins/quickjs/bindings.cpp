@@ -15,6 +15,7 @@
 #include "core/random.hpp"
 #include "core/unicode.hpp"
 #include "plugins/quickjs/http.hpp"
+#include "plugins/quickjs/sockets.hpp"
 
 namespace plugins::quickjs {
 
@@ -201,14 +202,55 @@ core::Status register_bindings(js::Context& cx, BindingInputs in) {
     });
     return p.promise;
   }));
-  TV_CHECK(cx.set_function(tvp, "sockConnect", later("sockConnect", "plugin sockets", "subu")));
-  TV_CHECK(cx.set_function(tvp, "sockUpgradeTls", later("sockUpgradeTls", "plugin sockets", "us")));
-  TV_CHECK(cx.set_function(tvp, "sockRead", later("sockRead", "plugin sockets", "uuu")));
-  TV_CHECK(cx.set_function(tvp, "sockWrite", later("sockWrite", "plugin sockets", "uy")));
-  TV_CHECK(cx.set_function(tvp, "sockClose", [](js::Context& c, const js::Args& a) -> R {
-    TV_TRY(a.u64(0));
-    return c.undefined();
-  }));
+  if (auto table = inputs->sockets) {
+    // Each waiting call runs on a worker thread; its record comes back through the pump.
+    auto spawn_text = [](js::Context& c, std::function<std::string(std::stop_token)> work) {
+      auto p = c.new_promise();
+      c.spawn([work = std::move(work), id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
+        std::string answer = work(stop);
+        return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
+      });
+      return p.promise;
+    };
+    TV_CHECK(cx.set_function(tvp, "sockConnect", [table, spawn_text](js::Context& c, const js::Args& a) -> R {
+      std::string host = TV_TRY(a.string(0));
+      uint16_t port = TV_TRY(a.u16(1));
+      bool tls = TV_TRY(a.boolean(2));
+      uint64_t ms = TV_TRY(a.u64(3));
+      return spawn_text(c, [table, host, port, tls, ms](std::stop_token st) {
+        return sock_connect(*table, host, port, tls, ms, st);
+      });
+    }));
+    TV_CHECK(cx.set_function(tvp, "sockUpgradeTls", [table, spawn_text](js::Context& c, const js::Args& a) -> R {
+      uint64_t id = TV_TRY(a.u64(0));
+      std::string name = TV_TRY(a.string(1));
+      return spawn_text(c, [table, id, name](std::stop_token st) { return sock_upgrade_tls(*table, id, name, st); });
+    }));
+    TV_CHECK(cx.set_function(tvp, "sockRead", [table, spawn_text](js::Context& c, const js::Args& a) -> R {
+      uint64_t id = TV_TRY(a.u64(0));
+      uint64_t max = TV_TRY(a.u64(1));
+      uint64_t ms = TV_TRY(a.u64(2));
+      return spawn_text(c, [table, id, max, ms](std::stop_token st) { return sock_read(*table, id, max, ms, st); });
+    }));
+    TV_CHECK(cx.set_function(tvp, "sockWrite", [table, spawn_text](js::Context& c, const js::Args& a) -> R {
+      uint64_t id = TV_TRY(a.u64(0));
+      std::string bytes = TV_TRY(a.bytes(1));
+      return spawn_text(c, [table, id, bytes](std::stop_token st) { return sock_write(*table, id, bytes, st); });
+    }));
+    TV_CHECK(cx.set_function(tvp, "sockClose", [table](js::Context& c, const js::Args& a) -> R {
+      sock_close(*table, TV_TRY(a.u64(0)));
+      return c.undefined();
+    }));
+  } else {
+    TV_CHECK(cx.set_function(tvp, "sockConnect", later("sockConnect", "plugin sockets", "subu")));
+    TV_CHECK(cx.set_function(tvp, "sockUpgradeTls", later("sockUpgradeTls", "plugin sockets", "us")));
+    TV_CHECK(cx.set_function(tvp, "sockRead", later("sockRead", "plugin sockets", "uuu")));
+    TV_CHECK(cx.set_function(tvp, "sockWrite", later("sockWrite", "plugin sockets", "uy")));
+    TV_CHECK(cx.set_function(tvp, "sockClose", [](js::Context& c, const js::Args& a) -> R {
+      TV_TRY(a.u64(0));
+      return c.undefined();
+    }));
+  }
   TV_CHECK(cx.set_function(tvp, "wsConnect", later("wsConnect", "plugin WebSockets", "ssu")));
   TV_CHECK(cx.set_function(tvp, "wsRecv", later("wsRecv", "plugin WebSockets", "uu")));
   TV_CHECK(cx.set_function(tvp, "wsSend", later("wsSend", "plugin WebSockets", "us")));

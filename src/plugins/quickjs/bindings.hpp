@@ -17,6 +17,8 @@
 
 namespace plugins::quickjs {
 
+struct SocketTable;
+
 // What the plugin's engine thread hands to register_bindings.
 struct BindingInputs {
   std::filesystem::path log_file;  // service.log in the plugin's folder
@@ -26,6 +28,9 @@ struct BindingInputs {
   std::string name;                // the plugin's name
   uint16_t port = 0;               // the plugin's HTTP endpoint on 127.0.0.1
   std::shared_ptr<core::Clock> clock = core::system_clock();  // the timer of __sleep
+  // The engine's open sockets; without it (a context outside a plugin engine) the socket
+  // members answer that they are not available.
+  std::shared_ptr<SocketTable> sockets = nullptr;
 };
 
 // The longest __sleep.
