@@ -11,7 +11,10 @@
 #include "connectors/routing/routing.hpp"
 #include "groups/out.hpp"
 #include "groups/types.hpp"
+#include "connectors/manager.hpp"
+#include "input_rules/entries.hpp"
 #include "input_rules/lookups.hpp"
+#include "workflows/store.hpp"
 #include "input_rules/trail.hpp"
 #include "stores/json_files.hpp"
 #include "test_support.hpp"
@@ -222,6 +225,112 @@ TEST_F(TrailTest, GroupsOnDutyBlockAndRefresh) {
   EXPECT_EQ(routing::refresh_groups_on_duty(st, ""), "");
   const std::string quoting = head + "\n\nGroups on duty are weird\n\nrest of my message";
   EXPECT_EQ(routing::refresh_groups_on_duty(st, quoting + "\n\n" + none), quoting + "\n\n" + block);
+}
+
+}  // namespace
+
+namespace {
+
+class EntryWorkflowsTest : public testing_support::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    app_ = app_state::AppState::new_in_dir(dir());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(api::wait_background_idle(std::chrono::seconds(10)));
+    DataDirTest::TearDown();
+  }
+  // Publishes a workflow whose one start node carries `extra`.
+  void publish(const std::string& id, Json extra, bool system = false, const std::string& group = "",
+               bool disabled = false) {
+    workflows::Workflow wf;
+    wf.id = id;
+    wf.name = "Flow " + id;
+    wf.disabled = disabled;
+    wf.meta.system = system;
+    wf.meta.group = group;
+    wf.meta.group_title = group.empty() ? "" : "Team " + group;
+    workflows::Node n;
+    n.id = "start";
+    n.kind = "start.channel";
+    n.extra = std::move(extra);
+    wf.nodes.push_back(n);
+    workflows::Published p{"v1", stores::now_iso(), wf};
+    workflows::WorkflowStore store(dir());
+    testing_support::write_file(store.published_dir("ws1") / (id + ".json"), p.to_pretty());
+  }
+  std::vector<std::string> fired(Json payload, const std::string& ch = "tg1") {
+    std::vector<std::string> out;
+    for (const auto& f : input_rules::fire_entry_workflows(*app_, ch, "channel_message", std::move(payload), true, true))
+      out.push_back(f.id + (f.group ? "@" + f.group->first : ""));
+    return out;
+  }
+  std::shared_ptr<app_state::AppState> app_;
+};
+
+TEST_F(EntryWorkflowsTest, RefinementsAndMatching) {
+  using input_rules::entry_refinement;
+  EXPECT_EQ(entry_refinement("tg1/group: g7 ")->id, "g7");
+  EXPECT_EQ(entry_refinement("tg1/group: g7 ")->kind, "group");
+  EXPECT_FALSE(entry_refinement("tg1/group:"));
+  EXPECT_FALSE(entry_refinement("tg1"));
+  EXPECT_EQ(entry_refinement("tg1/chat:42")->kind, "chat");
+  EXPECT_FALSE(entry_refinement("tg1/orders"));
+
+  publish("sub", {{"channel", "tg1/orders"}});
+  publish("longer", {{"channel", "tg10"}});
+  publish("chat", {{"input", "tg2/chat:42"}});
+  publish("empty", {{"channel", ""}, {"entry", "tg1"}});
+  publish("mention", {{"channel", "tg3"}, {"mention_only", true}});
+  publish("off", {{"channel", "tg1"}}, false, "", true);
+  EXPECT_EQ(fired({{"peer", "9"}, {"text", "hi"}}), std::vector<std::string>{"sub"});
+  EXPECT_EQ(fired({{"peer", "9"}, {"sender_uid", "42"}}, "tg2"), std::vector<std::string>{"chat"});
+  EXPECT_TRUE(fired({{"peer", "9"}, {"sender_uid", "42"}, {"peer_kind", "group"}}, "tg2").empty());
+  EXPECT_EQ(fired({{"peer", "42"}}, "tg2"), std::vector<std::string>{"chat"});
+  EXPECT_TRUE(fired({{"peer", "9"}}, "tg3").empty());
+  EXPECT_EQ(fired({{"peer", "9"}, {"mentioned", true}}, "tg3"), std::vector<std::string>{"mention"});
+  EXPECT_TRUE(fired({{"peer", "9"}}, "tg4").empty());
+
+  // A team's listener fires alone; a user workflow on the same entry wins over it.
+  publish("team", {{"channel", "tg4"}}, true, "g1");
+  EXPECT_EQ(fired({{"peer", "9"}}, "tg4"), std::vector<std::string>{"team@g1"});
+  publish("mine", {{"channel", "tg4"}});
+  EXPECT_EQ(fired({{"peer", "9"}}, "tg4"), std::vector<std::string>{"mine"});
+}
+
+TEST_F(EntryWorkflowsTest, RoutedToTheTeamAndTwinListenersNamed) {
+  auto st = api::ApiState::make(app_);
+  auto channels = connectors::manager::of(app_->services);
+  connectors::Channel c;
+  c.id = "tg5";
+  c.title = "Five";
+  c.routing.mode = "staff";
+  c.routing.default_staff = "nobody-here";
+  channels->with_store([&](auto& s) { s.put(c); });
+  c.id = "tg6";
+  channels->with_store([&](auto& s) { s.put(c); });
+  publish("team", {{"channel", "tg5"}}, true, "g1");
+  publish("twin", {{"channel", "secretary_tg6/group:x"}}, true, "g2");
+  connectors::InboundMessage m;
+  m.channel_id = "tg5";
+  m.peer = "9";
+  m.text = "hi";
+  routing::dispatch(st, m);
+  auto t = input_rules::trail_of(*app_)->recent("tg5", 10);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].decision + ": " + t[0].note, "direct: sent to team");
+  EXPECT_EQ(t[0].targets, std::vector<std::string>{"g1"});
+  EXPECT_EQ(input_rules::twin_listeners(*app_, "tg6"), std::vector<std::string>{"g2"});
+  m.channel_id = "tg6";
+  c.routing.default_staff = "secretary";
+  channels->with_store([&](auto& s) { s.put(c); });
+  routing::dispatch(st, m);
+  t = input_rules::trail_of(*app_)->recent("tg6", 10);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[1].note,
+            "teams (g2) listen on the secretary-filtered feed but no filter workflow published this message — add a "
+            "start.channel → act.agent flow to vet it, or subscribe the teams direct");
 }
 
 }  // namespace

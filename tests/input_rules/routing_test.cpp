@@ -182,7 +182,7 @@ TEST_F(InboundRoadTest, DispatcherChecksDropInOrder) {
   channel("tg1", "Orders", {}, [](auto& c) { c.allow_from = {"Ann"}; });
   channel("off", "Off", {}, [](auto& c) { c.enabled = false; });
   channel("muted", "Muted", {}, [](auto& c) { c.ignore_peer_with_aliases("7", "", {}); });
-  start_dispatcher();
+  connectors::routing::spawn_dispatcher(st_);
   connectors::routing::record_outbound(*app_, "tg1", "Ann", "your parcel left today");
   auto dup = msg("tg1", "Ann", "hello there", "tg1:1");
   channels_->publish_inbound(dup);
@@ -318,7 +318,7 @@ TEST_F(InboundRoadTest, ANewMessageStopsTheDesksRunningTurnAndDeletionsRetract) 
     std::lock_guard g(st_.aborts->mu);
     st_.aborts->flags[sid] = flag;
   }
-  start_dispatcher();
+  connectors::routing::spawn_dispatcher(st_);
   publish_held(msg("tg1", "42", "first", "tg1:1"));
   EXPECT_TRUE(flag->load());
   EXPECT_EQ(decisions("tg1")[1],

@@ -10,6 +10,7 @@
 #include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "groups/out.hpp"
+#include "input_rules/entries.hpp"
 #include "input_rules/lookups.hpp"
 #include "input_rules/trail.hpp"
 #include "staff/run/run.hpp"
@@ -65,18 +66,9 @@ Json message_variables(const api::ApiState& st, const InboundMessage& msg) {
   return v;
 }
 
-// The workflows that listen on an entry. The entry-workflow matching joins with the workflow
-// engine; until then no entry workflow fires.
-struct FiredEntryWorkflow {
-  std::string id, name, workspace, group;
-};
-std::vector<FiredEntryWorkflow> fire_entry_workflows(const api::ApiState&, const std::string&, const Json&) {
-  return {};
-}
-
-void run_triggered(const std::string& workflow_id) {
-  std::fprintf(stderr, "workflow '%s' cannot run: the workflow engine is not available in this build\n",
-               workflow_id.c_str());
+std::vector<input_rules::FiredEntryWorkflow> fire_entry_workflows(const api::ApiState& st, const std::string& entry,
+                                                                 Json vars) {
+  return input_rules::fire_entry_workflows(*st.app, entry, "channel_message", std::move(vars), true, true);
 }
 
 void deliver_filtered(const api::ApiState& st, const InboundMessage& msg) {
@@ -93,8 +85,8 @@ void deliver_filtered(const api::ApiState& st, const InboundMessage& msg) {
   v["attachment_count"] = msg.attachments.size();
   v["has_attachments"] = !msg.attachments.empty();
   std::vector<std::string> groups;
-  for (const auto& f : fire_entry_workflows(st, msg.channel_id, v))
-    if (!f.group.empty()) groups.push_back(f.group);
+  for (const auto& f : fire_entry_workflows(st, msg.channel_id, std::move(v)))
+    if (f.group) groups.push_back(f.group->first);
   trail(st, msg,
         "filtered", groups.empty() ? "secretary published; no listening team matched yet"
                                    : "secretary published to the listening teams",
@@ -229,7 +221,7 @@ void dispatch(const api::ApiState& st, const InboundMessage& msg) {
   if (!fired.empty()) {
     std::vector<std::string> groups, names, ids;
     for (const auto& f : fired) {
-      if (!f.group.empty()) groups.push_back(f.group);
+      if (f.group) groups.push_back(f.group->first);
       else names.push_back(f.name);
       ids.push_back(f.id);
     }
@@ -245,7 +237,10 @@ void dispatch(const api::ApiState& st, const InboundMessage& msg) {
   if (routing.mode == "workflow") {
     if (routing.workflow.empty()) return nothing_routed(st, msg, ch->id);
     trail(st, msg, "direct", "workflow " + routing.workflow, {routing.workflow});
-    run_triggered(routing.workflow);
+    Json vars = Json::object();
+    vars["peer"] = msg.peer;
+    vars["text"] = msg.text;
+    input_rules::run_triggered(msg.workspace, routing.workflow, "channel_message", std::move(vars));
     return;
   }
   if (routing.mode == "staff") {
