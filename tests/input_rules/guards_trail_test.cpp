@@ -94,6 +94,9 @@ TEST_F(GuardsTest, DedupRepeatsExpiryCapAndBadFile) {
   EXPECT_FALSE(routing::dedup_ok_at(dir(), "tg:1", now + 21599));
   EXPECT_TRUE(routing::dedup_ok_at(dir(), "tg:1", now + 21600));
   EXPECT_FALSE(routing::dedup_ok_at(dir(), "tg:1", now + 21601));
+  // A key that needs escaping is read back as written.
+  EXPECT_TRUE(routing::dedup_ok_at(dir(), "tg:\"2\"\n\\", now + 21601));
+  EXPECT_FALSE(routing::dedup_ok_at(dir(), "tg:\"2\"\n\\", now + 21602));
 
   // 2,000 young keys: a new one goes in and the earliest leaves.
   std::string text = "{";

@@ -46,6 +46,25 @@ bool dropped_char(char32_t cp) {
   }
 }
 
+// A JSON string literal of `s` (UTF-8 kept as it is, control characters escaped).
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(ch));
+    } else if (ch < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  out.push_back('"');
+}
+
 uint64_t unix_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
@@ -55,12 +74,19 @@ uint64_t age(uint64_t now, uint64_t t) { return now > t ? now - t : 0; }
 
 std::string lower_trim(std::string_view s) { return core::text::to_lower(core::text::trim(s)); }
 
-bool peers_match(std::string_view sender, std::string_view recorded) {
-  const std::string a = lower_trim(sender), b = lower_trim(recorded);
-  if (a.empty() || b.empty() || a == b) return true;
-  if (a.find(b) != std::string::npos || b.find(a) != std::string::npos) return true;
-  const std::string ma = stores::sessions::normalize_mobile(a);
-  return !ma.empty() && ma == stores::sessions::normalize_mobile(b);
+// A sender id or recorded peer in its two comparison forms: trimmed and lower-cased, and the
+// canonical mobile form of that (computed once per id, not once per entry).
+struct PeerForms {
+  std::string lower;
+  std::string mobile;
+  explicit PeerForms(std::string_view id)
+      : lower(lower_trim(id)), mobile(stores::sessions::normalize_mobile(lower)) {}
+};
+
+bool peers_match(const PeerForms& a, const PeerForms& b) {
+  if (a.lower.empty() || b.lower.empty() || a.lower == b.lower) return true;
+  if (a.lower.find(b.lower) != std::string::npos || b.lower.find(a.lower) != std::string::npos) return true;
+  return !a.mobile.empty() && a.mobile == b.mobile;
 }
 
 bool texts_match(const std::string& x, const std::string& in) {
@@ -167,9 +193,9 @@ void retract_outbound(app_state::AppState& app, const std::string& channel_id, c
 
 bool is_own_echo_at(const fs::path& data_dir, bool owner, const std::string& channel_id, const std::string& peer,
                     const std::string& peer_title, const std::string& text, uint64_t now) {
-  std::vector<std::string> senders;
-  if (!core::text::is_blank(peer)) senders.push_back(peer);
-  if (!core::text::is_blank(peer_title) && peer_title != peer) senders.push_back(peer_title);
+  std::vector<PeerForms> senders;
+  if (!core::text::is_blank(peer)) senders.emplace_back(peer);
+  if (!core::text::is_blank(peer_title) && peer_title != peer) senders.emplace_back(peer_title);
   std::vector<EchoEntry> entries;
   {
     std::lock_guard g(g_echo_mu);
@@ -179,10 +205,11 @@ bool is_own_echo_at(const fs::path& data_dir, bool owner, const std::string& cha
   if (in.empty() || entries.empty()) return false;
   for (const auto& e : entries) {
     if (e.c != channel_id || age(now, e.t) >= kEchoTtlSecs) continue;
-    bool peer_ok = owner || std::any_of(senders.begin(), senders.end(), [&](const std::string& s) {
-                     return peers_match(s, e.p);
-                   });
-    if (peer_ok && texts_match(e.x, in)) return true;
+    if (!texts_match(e.x, in)) continue;
+    if (owner) return true;
+    const PeerForms recorded(e.p);
+    if (std::any_of(senders.begin(), senders.end(), [&](const PeerForms& s) { return peers_match(s, recorded); }))
+      return true;
   }
   return false;
 }
@@ -197,10 +224,13 @@ bool dedup_ok_at(const fs::path& data_dir, const std::string& key, int64_t now_s
   std::lock_guard g(g_dedup_mu);
   std::vector<std::pair<std::string, std::string>> map;  // key, first seen
   if (auto text = read_file(dedup_path(data_dir))) {
-    auto parsed = core::json::parse(*text);
-    if (parsed.ok() && parsed.value().is_object()) {
+    // The key order carries no meaning, so the sorted object reads it: the order-keeping one
+    // looks every key up again on insertion.
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
       bool good = true;
-      for (auto it = parsed.value().begin(); it != parsed.value().end(); ++it) {
+      map.reserve(parsed.size() + 1);
+      for (auto it = parsed.begin(); it != parsed.end(); ++it) {
         if (!it.value().is_string()) {
           good = false;
           break;
@@ -214,14 +244,16 @@ bool dedup_ok_at(const fs::path& data_dir, const std::string& key, int64_t now_s
   std::erase_if(map, [&](const auto& kv) { return !(kv.second > cutoff); });
   if (std::any_of(map.begin(), map.end(), [&](const auto& kv) { return kv.first == key; })) return false;
   map.emplace_back(key, stores::format_iso(now_secs * 1'000'000'000LL));
-  if (map.size() > kDedupCap) {
-    std::stable_sort(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    map.erase(map.begin(), map.begin() + (map.size() - kDedupCap));
-  }
+  // Past the cap the earliest first sightings leave (one, as a rule: one key was added).
+  while (map.size() > kDedupCap)
+    map.erase(std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
   // Written pair by pair: an ordered object would look every key up again on insertion.
   std::string out = map.empty() ? "{}" : "{\n";
   for (size_t i = 0; i < map.size(); ++i) {
-    out += "  " + Json(map[i].first).dump() + ": " + Json(map[i].second).dump();
+    out += "  ";
+    append_json_string(out, map[i].first);
+    out += ": ";
+    append_json_string(out, map[i].second);
     out += i + 1 < map.size() ? ",\n" : "\n}";
   }
   stores::atomic_write_text(dedup_path(data_dir), out);
