@@ -22,11 +22,7 @@ std::optional<std::string> InboundQueue::enqueue(InboundMessage msg, const Handl
     lane->queue.push_back(std::move(msg));
     if (!lane->worker) lane->worker = start = true;
   }
-  if (start) {
-    core::background::spawn([lane, dispatch] { work(lane, dispatch); });
-  } else {
-    lane->cv.notify_one();
-  }
+  if (start) core::background::spawn([lane, dispatch] { work(lane, dispatch); });
   return std::nullopt;
 }
 
@@ -43,14 +39,13 @@ size_t InboundQueue::waiting(const std::string& channel_id) const {
 }
 
 void InboundQueue::work(std::shared_ptr<Lane> lane, Handler dispatch) {
-  const auto stop = core::background::stop_token();
   while (true) {
     InboundMessage msg;
     {
-      std::unique_lock lock(lane->mu);
-      lane->cv.wait(lock, stop, [&] { return !lane->queue.empty(); });
+      std::lock_guard lock(lane->mu);
       if (lane->queue.empty()) {
-        // Stopped: the next message of the channel starts a new worker.
+        // Nothing waits: the worker ends and the channel's next message starts a new one, so
+        // an idle channel holds no thread.
         lane->worker = false;
         return;
       }

@@ -3,7 +3,6 @@
 // a time in arrival order while channels proceed in parallel.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,7 +22,7 @@ class InboundQueue {
   using Handler = std::function<void(InboundMessage)>;
 
   // Queues the message on its channel's queue without waiting, starting the channel's worker
-  // (with `dispatch`) when it has none: a worker that ended is replaced. The refusal reason
+  // (with `dispatch`) when it has none; a worker ends when its queue is empty. The refusal reason
   // ("channel queue is full") or nothing.
   std::optional<std::string> enqueue(InboundMessage msg, const Handler& dispatch);
 
@@ -33,7 +32,6 @@ class InboundQueue {
  private:
   struct Lane {
     std::mutex mu;
-    std::condition_variable_any cv;
     std::deque<InboundMessage> queue;
     bool worker = false;
   };

@@ -1,7 +1,6 @@
 #include "input_rules/trail.hpp"
 
 #include "app_state/app_state.hpp"
-#include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "input_rules/lookups.hpp"
 #include "stores/json_files.hpp"
@@ -65,9 +64,9 @@ void DecisionTrail::record(app_state::AppState& app, const connectors::InboundMe
   TrailEntry e = make_entry(app, msg, decision, note, std::move(targets));
   Json props = e.to_json();
   push(std::move(e));
-  // The bus outlives every background task (the program joins them before it ends).
-  events::EventBus* bus = &app.bus();
-  core::background::spawn([bus, props = std::move(props)] { bus->emit_global("input.message.routed", props); });
+  // Announced after the trail's lock is released, on the caller's thread: a detached task
+  // could outlive the application state and its bus.
+  app.bus().emit_global("input.message.routed", props);
 }
 
 std::vector<TrailEntry> DecisionTrail::recent(const std::string& channel_id, size_t limit) const {

@@ -45,7 +45,7 @@ inline constexpr size_t kTrailTextChars = 200;
 
 class DecisionTrail {
  public:
-  // Appends the decision (the oldest entry leaves past 60) and announces it from its own task.
+  // Appends the decision (the oldest entry leaves past 60), then announces it.
   void record(app_state::AppState& app, const connectors::InboundMessage& msg, const std::string& decision,
               const std::string& note, std::vector<std::string> targets = {});
   // Newest first; an empty channel id selects every channel.

@@ -173,8 +173,8 @@ void drop_event(const api::ApiState& st, const InboundMessage& msg, const std::s
   props["channel"] = msg.channel_id;
   props["peer"] = msg.peer;
   props["reason"] = reason;
-  events::EventBus* bus = &st.app->bus();
-  core::background::spawn([bus, props = std::move(props)] { bus->emit_global("channel.inbound.dropped", props); });
+  // After the trail entry, on the caller's thread (see DecisionTrail::record).
+  st.app->bus().emit_global("channel.inbound.dropped", props);
 }
 
 std::string reply_hint_line(const InboundMessage& msg) {
@@ -192,10 +192,35 @@ std::string staff_prompt(const InboundMessage& msg, const std::string& channel_t
          msg.channel_id + ")" + reply_hint_line(msg) + "\n\n" + msg.text + "\n\n";
 }
 
+namespace {
+
+// The handler state without its hold on the application state: the long-lived tasks (the
+// dispatcher, the pacer's hooks, queue workers) keep this, so an application state that is
+// let go (a test's) is destroyed and closes the inbound broadcast.
+class WeakState {
+ public:
+  explicit WeakState(const api::ApiState& st) : app_(st.app), rest_(st) { rest_.app.reset(); }
+  std::optional<api::ApiState> lock() const {
+    auto app = app_.lock();
+    if (!app) return std::nullopt;
+    api::ApiState st = rest_;
+    st.app = std::move(app);
+    return st;
+  }
+
+ private:
+  std::weak_ptr<app_state::AppState> app_;
+  api::ApiState rest_;
+};
+
+}  // namespace
+
 std::optional<std::string> enqueue(const api::ApiState& st, InboundMessage msg) {
   auto mgr = manager::of(st.app->services);
   if (!mgr) return std::string("channel queue is closed");
-  return mgr->queue().enqueue(std::move(msg), [st](InboundMessage m) { dispatch(st, m); });
+  return mgr->queue().enqueue(std::move(msg), [weak = WeakState(st)](InboundMessage m) {
+    if (auto st = weak.lock()) dispatch(*st, m);
+  });
 }
 
 void dispatch(const api::ApiState& st, const InboundMessage& msg) {
@@ -307,7 +332,11 @@ void install_pacer_hooks(const api::ApiState& st) {
   auto pacer = st.app->services.get<pacer::ConvoPacer>(app_state::service_name::pacer);
   if (!pacer) return;
   pacer::Hooks h;
-  h.abort_previous = [st](const std::string& channel_id, const std::string& peer) -> std::pair<bool, size_t> {
+  const WeakState weak(st);
+  h.abort_previous = [weak](const std::string& channel_id, const std::string& peer) -> std::pair<bool, size_t> {
+    auto locked = weak.lock();
+    if (!locked) return {false, 0};
+    const api::ApiState& st = *locked;
     std::vector<std::string> ids;
     st.app->sessions.with([&](auto& sessions) {
       for (const auto& s : sessions.list_sessions(""))
@@ -322,9 +351,17 @@ void install_pacer_hooks(const api::ApiState& st) {
     // Workflow runs bound to a conversation join with the workflow engine; none run here.
     return {aborted, 0};
   };
-  h.record = [st](const InboundMessage& m, const std::string& d, const std::string& n) { trail(st, m, d, n); };
-  h.enqueue = [st](InboundMessage m) { return enqueue(st, std::move(m)); };
-  h.drop = [st](const InboundMessage& m, const std::string& r) { drop_event(st, m, r); };
+  h.record = [weak](const InboundMessage& m, const std::string& d, const std::string& n) {
+    if (auto st = weak.lock()) trail(*st, m, d, n);
+  };
+  h.enqueue = [weak](InboundMessage m) -> std::optional<std::string> {
+    auto st = weak.lock();
+    if (!st) return std::string("channel queue is closed");
+    return enqueue(*st, std::move(m));
+  };
+  h.drop = [weak](const InboundMessage& m, const std::string& r) {
+    if (auto st = weak.lock()) drop_event(*st, m, r);
+  };
   pacer->set_hooks(std::move(h));
 }
 
@@ -372,7 +409,7 @@ void spawn_dispatcher(const api::ApiState& st) {
   if (!mgr) return;
   install_pacer_hooks(st);
   auto rx = std::make_shared<core::BroadcastReceiver<manager::InboundEvent>>(mgr->subscribe_inbound());
-  core::background::spawn([st, rx] {
+  core::background::spawn([weak = WeakState(st), rx] {
     const auto stop = core::background::stop_token();
     while (!stop.stop_requested()) {
       auto r = rx->recv(stop);
@@ -383,8 +420,10 @@ void spawn_dispatcher(const api::ApiState& st) {
                      static_cast<unsigned long long>(r.skipped));
         continue;
       }
+      auto st = weak.lock();
+      if (!st) return;
       try {
-        handle_event(st, *r.value);
+        handle_event(*st, *r.value);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[inbound] an inbound event failed: %s\n", e.what());
       }
