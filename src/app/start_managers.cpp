@@ -4,6 +4,7 @@
 
 #include "api/routines/routines.hpp"
 #include "bridge_entries/bridge_entries.hpp"
+#include "connectors/routing/routing.hpp"
 #include "core/background.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
@@ -38,6 +39,8 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   // does not wait for them, and the manager's registered stop ends the pass at shutdown.
   if (auto mcp = st.app->services.get<mcp::manager::McpManager>(app_state::service_name::mcp))
     mcp->start_connect_all();
+  // The inbound dispatcher: subscribed before anything else can publish inbound events.
+  connectors::routing::spawn_dispatcher(st);
   // Services start in this order as their subsystems join the program: the inbound
   // dispatcher, the network-level web-application channels, each enabled channel's
   // runtime, then the plugins (below), the relay session, the workflow scheduler with its

@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "connectors/manager.hpp"
+#include "connectors/pacer.hpp"
 #include "connectors/tool_seam.hpp"
 #include "groups/directory.hpp"
 #include "groups/types.hpp"
+#include "input_rules/trail.hpp"
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
 #include "secretary/daemon.hpp"
@@ -103,6 +105,20 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     // The channel tools reach the same store through their seam.
     if (auto reg = st->services.add(connectors::tool_seam_registration(channels)); !reg.ok())
       std::fprintf(stderr, "TolVane: the channel tools have no channel store: %s\n", reg.error().message.c_str());
+  }
+  // The decision trail of the inbound road and the conversation pacer (a 10 s hold) that
+  // the inbound dispatcher hands every accepted message to.
+  if (auto reg = st->services.add(Service::of<input_rules::DecisionTrail>(
+          std::string(service_name::trail), std::make_shared<input_rules::DecisionTrail>()));
+      !reg.ok())
+    std::fprintf(stderr, "TolVane: the decision trail is not available: %s\n", reg.error().message.c_str());
+  {
+    auto pacer = connectors::pacer::ConvoPacer::with_wait(10, core::system_clock());
+    if (auto channels = connectors::manager::of(st->services)) channels->set_pacer(pacer);
+    if (auto reg = st->services.add(
+            Service::of<connectors::pacer::ConvoPacer>(std::string(service_name::pacer), std::move(pacer)));
+        !reg.ok())
+      std::fprintf(stderr, "TolVane: the conversation pacer is not available: %s\n", reg.error().message.c_str());
   }
   // The Zaderurud's store (its configurations, watcher records and browser pool). Its
   // browsers close after the shutdown answer (secretary::daemon::shutdown_all), not here.

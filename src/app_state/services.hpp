@@ -24,6 +24,8 @@ namespace skills { class SkillManager; }
 namespace plugins::manager { class PluginManager; }
 namespace secretary::manager { class SecretaryManager; }
 namespace connectors::manager { class ConnectorManager; }
+namespace connectors::pacer { class ConvoPacer; }
+namespace input_rules { class DecisionTrail; }
 
 namespace app_state {
 
@@ -40,6 +42,8 @@ inline constexpr std::string_view memory = "memory";  // memory::RecallService
 inline constexpr std::string_view workspace_index = "workspace_index";  // workspace_index::IndexManager
 inline constexpr std::string_view groups = "groups";  // tools::Groups: the store of rooms, its lock, the clock
 inline constexpr std::string_view bridge = "bridge";  // bridge_entries::BridgeRegistry
+inline constexpr std::string_view trail = "decision_trail";  // input_rules::DecisionTrail
+inline constexpr std::string_view pacer = "pacer";  // connectors::pacer::ConvoPacer
 }  // namespace service_name
 
 namespace detail {

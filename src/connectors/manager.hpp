@@ -17,13 +17,11 @@
 
 #include "app_state/services.hpp"
 #include "connectors/mod.hpp"
+#include "connectors/pacer.hpp"
+#include "connectors/queue.hpp"
 #include "connectors/store.hpp"
 #include "core/channel.hpp"
 
-namespace connectors::routing {
-// The per-channel inbound queues; the inbound routing fills this.
-struct InboundQueue {};
-}  // namespace connectors::routing
 
 namespace connectors::manager {
 
@@ -78,6 +76,16 @@ class ConnectorManager {
 
   routing::InboundQueue& queue() { return queue_; }
 
+  // The conversation pacer that typing notices of this manager's producers go to.
+  void set_pacer(std::shared_ptr<pacer::ConvoPacer> pacer) {
+    std::lock_guard g(pacer_mu_);
+    pacer_ = std::move(pacer);
+  }
+  std::shared_ptr<pacer::ConvoPacer> pacer() const {
+    std::lock_guard g(pacer_mu_);
+    return pacer_;
+  }
+
  private:
   std::filesystem::path root_;
   core::Broadcast<InboundEvent> inbound_{kInboundCapacity};
@@ -86,6 +94,8 @@ class ConnectorManager {
   std::mutex store_mu_;
   store::ChannelStore store_;
   routing::InboundQueue queue_;
+  mutable std::mutex pacer_mu_;
+  std::shared_ptr<pacer::ConvoPacer> pacer_;
   std::optional<uint64_t> company_lookup_;
 };
 

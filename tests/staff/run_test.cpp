@@ -12,6 +12,7 @@
 #include "api/chat/chat.hpp"
 #include "api/chat/run.hpp"
 #include "app_state/app_state.hpp"
+#include "connectors/routing/routing.hpp"
 #include "fake_provider.hpp"
 #include "guard/guard.hpp"
 #include "questions/pending_questions.hpp"
@@ -270,7 +271,8 @@ TEST_F(StaffRunTest, SecretaryWorksInTheZaderurudWorkspaceWithLowEffort) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(session(r->second).workspace_id, companies::builtin_secretary_id("default"));
   EXPECT_TRUE(fs::is_directory(dir() / "activity" / "workspaces" / "secretary"));
-  EXPECT_EQ(messages(r->second)[0].content, "New inbound message from Bob");
+  // The secretary's inbound text ends with the rooms on duty (none here).
+  EXPECT_EQ(messages(r->second)[0].content, "New inbound message from Bob\n\n" + connectors::routing::groups_on_duty(st_));
   auto reqs = fake_.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().json.value("reasoning_effort", ""), "low") << reqs.back().body.substr(0, 400);

@@ -10,6 +10,7 @@
 #include "llm/efforts.hpp"
 #include "memory_extract/extractor.hpp"
 #include "app_state/app_state.hpp"
+#include "staff/run/run.hpp"
 #include "stores/json_files.hpp"
 #include "stores/providers.hpp"
 #include "wisdom/scribe.hpp"
@@ -173,9 +174,10 @@ Response send_message(const ApiState& st, Request& http) {
   const std::string sid = session.id;
   if (created) app.bus().emit(sid, "session.created", session.to_json());
 
-  // 2. Text. Inbound-message routing (the groups-on-duty refresh of a Zaderurud text)
-  // belongs to the connectors subsystem; until it is built the text goes as written.
-  const std::string text = req.content;
+  // 2. Text. A Zaderurud turn on an inbound-message text gets the rooms on duty as they are now.
+  const std::string text = session.agent == "secretary" || req.agent == "secretary"
+                               ? staff::run::refresh_groups_on_duty(st, req.content)
+                               : req.content;
 
   // 3. The user message with its attachment parts.
   models::Message user = app.sessions.with([&](Store& s) {

@@ -79,8 +79,8 @@ void publish_channel_event(const std::optional<EmitSink>& sink, std::string_view
     return;
   }
   if (const Json* typing = member(ev, "typing"); typing && typing->is_boolean()) {
-    // The conversation pacer that would record the notice is not part of this build, so a
-    // typing notice ends here.
+    if (!peer.empty())
+      if (auto pacer = manager.pacer()) pacer->note_typing(sink->channel_id, peer, typing->get<bool>());
     return;
   }
   if (const Json* del = member(ev, "delete_ids"); del && del->is_array()) {

@@ -6,6 +6,7 @@
 #include "api/chat/chat.hpp"
 #include "api/providers/providers.hpp"
 #include "app_state/app_state.hpp"
+#include "connectors/routing/routing.hpp"
 #include "core/unicode.hpp"
 #include "guard/guard.hpp"
 #include "secretary/ops/state.hpp"
@@ -59,7 +60,9 @@ bool strong_peer(std::string_view peer) {
   return std::count_if(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) >= 10;
 }
 
-std::string refresh_groups_on_duty(const api::ApiState&, const std::string& prompt) { return prompt; }
+std::string refresh_groups_on_duty(const api::ApiState& st, const std::string& prompt) {
+  return connectors::routing::refresh_groups_on_duty(st, prompt);
+}
 
 fs::path secretary_workspace_dir(app_state::AppState& app) {
   return secretary::workspace::secretary_workspace_dir_for(app, companies::default_company_id());

@@ -72,8 +72,8 @@ core::Result<std::string> run_turn_sync(const api::ApiState& st, const Staff& me
                                         const std::optional<std::string>& session_key, const std::string& prompt,
                                         const std::optional<TurnOrigin>& origin);
 
-// Waiting for the inbound routing: it renews the list of rooms on duty at the end of the
-// secretary's inbound prompts; until it exists the prompt goes on unchanged.
+// Renews the list of rooms on duty at the end of the secretary's inbound prompts
+// (connectors::routing::refresh_groups_on_duty).
 std::string refresh_groups_on_duty(const api::ApiState& st, const std::string& prompt);
 
 // The Zaderurud's working folder for the default company: its configuration's
