@@ -18,7 +18,7 @@
 #include "app_state/services.hpp"
 #include "connectors/mod.hpp"
 #include "connectors/pacer.hpp"
-#include "connectors/queue.hpp"
+#include "connectors/routing/queue.hpp"
 #include "connectors/store.hpp"
 #include "core/channel.hpp"
 

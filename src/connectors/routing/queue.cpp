@@ -1,4 +1,4 @@
-#include "connectors/queue.hpp"
+#include "connectors/routing/queue.hpp"
 
 #include <cstdio>
 #include <exception>
