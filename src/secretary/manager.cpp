@@ -1,5 +1,6 @@
 #include "secretary/manager.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 
@@ -257,6 +258,34 @@ void SecretaryManager::set_watcher_running(const std::string& channel_id, bool r
 void SecretaryManager::remove_watcher(const std::string& channel_id) {
   std::lock_guard g(watchers_mu_);
   watchers_.erase(channel_id);
+}
+
+namespace {
+std::atomic<uint64_t> g_verify_gen{0};  // the generations of every flow this process ran
+}  // namespace
+
+std::optional<uint64_t> SecretaryManager::verify_begin(const std::string& scope_key) {
+  std::lock_guard g(verify_mu_);
+  if (verify_.count(scope_key)) return std::nullopt;
+  uint64_t gen = g_verify_gen.fetch_add(1);
+  verify_.emplace(scope_key, gen);
+  return gen;
+}
+
+void SecretaryManager::verify_end(const std::string& scope_key, uint64_t generation) {
+  std::lock_guard g(verify_mu_);
+  auto it = verify_.find(scope_key);
+  if (it != verify_.end() && it->second == generation) verify_.erase(it);
+}
+
+void SecretaryManager::verify_force_end(const std::string& scope_key) {
+  std::lock_guard g(verify_mu_);
+  verify_.erase(scope_key);
+}
+
+bool SecretaryManager::verify_running(const std::string& scope_key) const {
+  std::lock_guard g(verify_mu_);
+  return verify_.count(scope_key) > 0;
 }
 
 core::Status SecretaryManager::ensure_staff() {

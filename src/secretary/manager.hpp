@@ -87,6 +87,17 @@ class SecretaryManager {
   void set_watcher_running(const std::string& channel_id, bool running);
   void remove_watcher(const std::string& channel_id);
 
+  // The verify table: app scope key -> generation of the login or verification flow running
+  // for that app (at most one per scope). `verify_begin` checks and inserts under one hold of
+  // the lock and gives the new generation (from one process-wide counter, so generations are
+  // unique and grow), or nothing when a flow already runs; `verify_end` removes the key only
+  // while it still holds `generation`, so a flow ended by force and still winding down never
+  // clears the mark of a newer one; `verify_force_end` removes it whatever it holds.
+  std::optional<uint64_t> verify_begin(const std::string& scope_key);
+  void verify_end(const std::string& scope_key, uint64_t generation);
+  void verify_force_end(const std::string& scope_key);
+  bool verify_running(const std::string& scope_key) const;
+
   // The "secretary" staff member's folder under config/ai/staff with staff.toml, persona.md,
   // brief.md and state/, moved first from an older ai/staff/secretary.
   core::Status ensure_staff();
@@ -107,6 +118,8 @@ class SecretaryManager {
   std::mutex daemon_mu_;
   mutable std::mutex watchers_mu_;
   std::map<std::string, bool> watchers_;
+  mutable std::mutex verify_mu_;
+  std::map<std::string, uint64_t> verify_;
   browser_pool::PoolState pool_;
 };
 

@@ -348,9 +348,9 @@ TEST_F(ChatEndpointTest, WholeJsonTurnAndTitleInTheProvidersOwnFormat) {
       ++title_calls;
       EXPECT_FALSE(req.stream);
       EXPECT_EQ(req.json["model"], "m1");
-      if (c.provider == "anthropic") EXPECT_EQ(req.header("x-api-key"), "sk-k");
-      if (c.provider == "fakeprov") EXPECT_EQ(req.header("authorization"), "Bearer sk-k");
-      if (c.provider == "ollama") EXPECT_EQ(req.json["stream"], false);
+      if (c.provider == "anthropic") { EXPECT_EQ(req.header("x-api-key"), "sk-k"); }
+      if (c.provider == "fakeprov") { EXPECT_EQ(req.header("authorization"), "Bearer sk-k"); }
+      if (c.provider == "ollama") { EXPECT_EQ(req.json["stream"], false); }
     }
     EXPECT_EQ(title_calls, 1u);
   }

@@ -12,8 +12,12 @@
 #include "secretary/keys.hpp"
 #include "secretary/manager.hpp"
 #include "secretary/ops/state.hpp"
+#include "secretary/ops/verify.hpp"
+#include "secretary/orders.hpp"
+#include "staff/store.hpp"
 #include "stores/companies.hpp"
 #include "stores/json_files.hpp"
+#include "stores/workspaces.hpp"
 #include "test_support.hpp"
 
 using core::json::Json;
@@ -274,6 +278,120 @@ TEST_F(SecretaryState, WorkspaceFolderFollowsTheConfiguration) {
   secretary::workspace::ensure_workspace_assignments(*app);
   EXPECT_TRUE(fs::is_directory(dir() / "mine"));
   EXPECT_TRUE(fs::exists(dir() / "config" / "ai" / "staff" / "secretary" / "staff.toml"));
+}
+
+TEST_F(SecretaryState, AssignmentsFileTheMemberChannelsAndConversationsPerCompany) {
+  auto app = app_state::AppState::new_in_dir(dir());
+  auto m = secretary::manager_of(*app);
+  auto acme = app->companies.with([](companies::CompanyStore& s) { return s.create("Acme"); });
+  ASSERT_TRUE(acme.ok());
+  const std::string company = acme->id;
+  WebApp bale = sample_app("bale");
+  bale.company_id = company;
+  ASSERT_TRUE(m->save_webapp(bale).ok());
+  secretary::channels_api::create_channel(*app, company, bale);
+  const std::string channel = secretary::channel_id_for(company, "bale");
+
+  // A conversation on the app's channel, the Zaderurud's own chat in a workspace of the
+  // company, and an unrelated chat that must stay where it is.
+  auto own_ws = app->workspaces.with([&](stores::workspaces::WorkspaceStore& s) {
+    return s.create_workspace_for("Notes", (dir() / "notes").string(), "default").id;
+  });
+  std::string on_channel, own_chat, unrelated;
+  app->sessions.with([&](stores::sessions::SessionStore& s) {
+    on_channel = s.create_session("desk", "ws-x", (dir() / "x").string()).id;
+    s.update_session(on_channel, {{"channel", channel}});
+    own_chat = s.create_session("mine", own_ws, (dir() / "y").string()).id;
+    s.update_session(own_chat, {{"agent", "secretary"}});
+    unrelated = s.create_session("other", "ws-x", (dir() / "x").string()).id;
+  });
+
+  secretary::workspace::ensure_workspace_assignments(*app);
+  const std::string acme_ws = app->workspaces.with([&](stores::workspaces::WorkspaceStore& s) {
+    return s.builtin_secretary_workspace_for(secretary::workspace::secretary_workspace_dir_for(*app, company), company).id;
+  });
+  const std::string default_ws = app->workspaces.with([&](stores::workspaces::WorkspaceStore& s) {
+    return s.builtin_secretary_workspace_for(secretary::workspace::secretary_workspace_dir_for(*app, "default"), "default").id;
+  });
+  ASSERT_NE(acme_ws, default_ws);
+
+  auto staff = std::dynamic_pointer_cast<staff::StaffStore>(
+      app->services.get<api::providers::StaffModels>(api::providers::kStaffService));
+  ASSERT_TRUE(staff);
+  auto member = [&] {
+    std::lock_guard g(staff->mutex());
+    return staff->get("secretary");
+  }();
+  ASSERT_TRUE(member);
+  ASSERT_TRUE(member->assignment(acme_ws));
+  EXPECT_EQ(member->assignment(acme_ws)->channels, std::vector<std::string>{channel});
+  ASSERT_TRUE(member->assignment(default_ws));
+  EXPECT_TRUE(member->assignment(default_ws)->channels.empty());
+
+  auto cm = app->services.get<connectors::manager::ConnectorManager>(app_state::service_name::channels);
+  EXPECT_EQ(cm->with_store([&](connectors::store::ChannelStore& s) { return s.get(channel); })->workspace, acme_ws);
+  app->sessions.with([&](stores::sessions::SessionStore& s) {
+    EXPECT_EQ(s.get_session(on_channel)->workspace_id, acme_ws);
+    EXPECT_EQ(s.get_session(on_channel)->directory, secretary::workspace::secretary_workspace_dir_for(*app, company).string());
+    EXPECT_EQ(s.get_session(own_chat)->workspace_id, default_ws);
+    EXPECT_EQ(s.get_session(unrelated)->workspace_id, "ws-x");
+  });
+
+  // A task and switch the user set stay; a second run changes nothing.
+  {
+    std::lock_guard g(staff->mutex());
+    ASSERT_TRUE(staff->assign_workspace("secretary", acme_ws, "answer customers", {channel}, false).ok());
+  }
+  secretary::workspace::ensure_workspace_assignments(*app);
+  std::lock_guard g(staff->mutex());
+  auto again = staff->get("secretary");
+  EXPECT_EQ(again->assignment(acme_ws)->task, "answer customers");
+  EXPECT_FALSE(again->assignment(acme_ws)->enabled);
+}
+
+TEST_F(SecretaryState, OneLoginOrVerifyFlowPerAppScope) {
+  auto app = app_state::AppState::new_in_dir(dir());
+  auto first = secretary::login::begin_verify(*app, "default", "bale");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(secretary::login::begin_verify(*app, "default", "bale")) << "a second flow is refused";
+  EXPECT_TRUE(secretary::login::begin_verify(*app, "acme", "bale")) << "another company's app is its own scope";
+  const uint64_t g = first->generation();
+  first.reset();
+  auto third = secretary::login::begin_verify(*app, "default", "bale");
+  ASSERT_TRUE(third);
+  EXPECT_GT(third->generation(), g);
+
+  // A forced end lets a new flow begin at once; the old guard ending later leaves it alone.
+  secretary::login::force_end_verify(*app, "default", "bale");
+  auto fourth = secretary::login::begin_verify(*app, "default", "bale");
+  ASSERT_TRUE(fourth);
+  third.reset();
+  EXPECT_FALSE(secretary::login::begin_verify(*app, "default", "bale"));
+  secretary::login::force_end_verify(*app, "default", "nothing-runs");  // no effect
+
+  // Moving a guard keeps one mark: it ends once, with its last owner.
+  secretary::login::VerifyGuard moved = std::move(*fourth);
+  fourth.reset();
+  EXPECT_FALSE(secretary::login::begin_verify(*app, "default", "bale"));
+  { secretary::login::VerifyGuard gone = std::move(moved); }
+  EXPECT_TRUE(secretary::login::begin_verify(*app, "default", "bale"));
+}
+
+TEST(SecretaryOrders, StandingOrdersHaveTheirFirstLinesAndSizes) {
+  struct Case {
+    std::string_view text;
+    std::string_view first_line;
+    size_t bytes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {secretary::orders::router_standing_order(), "## Router — what you do when a message arrives", 5003},
+           {secretary::orders::muting_standing_order(), "## Spam & broadcast muting (always on)", 923},
+           {secretary::orders::memory_standing_order(), "## Conversation memory — keep every reply consistent", 835},
+       }) {
+    EXPECT_EQ(c.text.substr(0, c.text.find('\n')), c.first_line);
+    EXPECT_EQ(c.text.size(), c.bytes) << c.first_line;
+    EXPECT_EQ(c.text.back(), '\n');
+  }
 }
 
 }  // namespace

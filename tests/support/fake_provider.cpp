@@ -477,12 +477,14 @@ struct FakeProvider::Impl {
               return false;
             }
           }
-          sink.done();
+          // The stream counts as ended before its last chunk goes out: a client that has read
+          // it may send its next request at once, and must not find this one still running.
           {
             std::lock_guard g(mu);
             last_stream_end = std::chrono::steady_clock::now();
           }
           leave(false);
+          sink.done();
           return true;
         },
         [this, finished](bool) {

@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "secretary/daemon.hpp"
 #include "secretary/keys.hpp"
+#include "staff/store.hpp"
 #include "stores/companies.hpp"
 #include "stores/json_files.hpp"
 
@@ -29,6 +30,12 @@ namespace {
 
 std::shared_ptr<connectors::manager::ConnectorManager> connector_manager(app_state::AppState& app) {
   return app.services.get<connectors::manager::ConnectorManager>(channels);
+}
+
+// The process's staff store, registered by the application state (nothing when none is).
+std::shared_ptr<staff::StaffStore> staff_store(app_state::AppState& app) {
+  return std::dynamic_pointer_cast<staff::StaffStore>(
+      app.services.get<api::providers::StaffModels>(api::providers::kStaffService));
 }
 
 std::string text_member(const Json& v, const char* key) {
@@ -155,6 +162,27 @@ fs::path secretary_workspace_dir_for(app_state::AppState& app, std::string_view 
   return base / ("secretary-" + companies::sanitize_company_id(company));
 }
 
+namespace {
+
+// The Zaderurud member serves every company's built-in workspace with that company's app
+// channels. An assignment it already has keeps its task and switch; only a missing one or a
+// changed channel list is written.
+void assign_member(app_state::AppState& app, const std::string& ws, const std::vector<std::string>& channels) {
+  auto store = staff_store(app);
+  if (!store) return;
+  std::lock_guard lock(store->mutex());
+  if (!store->get("secretary")) store->reload();  // its files may have just been made
+  auto member = store->get("secretary");
+  if (!member) return;
+  const staff::StaffAssignment* have = member->assignment(ws);
+  if (have && have->channels == channels) return;
+  auto done = store->assign_workspace("secretary", ws, have ? have->task : std::string(), channels,
+                                      have ? have->enabled : true);
+  if (!done) std::fprintf(stderr, "secretary: cannot assign workspace %s: %s\n", ws.c_str(), done.error().message.c_str());
+}
+
+}  // namespace
+
 void ensure_workspace_assignments(app_state::AppState& app) {
   auto m = manager_of(app);
   if (!m) return;
@@ -164,6 +192,9 @@ void ensure_workspace_assignments(app_state::AppState& app) {
   });
   if (std::find(ids.begin(), ids.end(), "default") == ids.end()) ids.insert(ids.begin(), "default");
   if (auto st = m->ensure_staff(); !st) std::fprintf(stderr, "secretary: %s\n", st.error().message.c_str());
+  // Each company's workspace (id and folder) and its app channels.
+  std::map<std::string, std::pair<std::string, fs::path>> place_of;
+  std::map<std::string, std::string> company_of_channel;
   for (const auto& company : ids) {
     const fs::path folder = secretary_workspace_dir_for(app, company);
     std::error_code ec;
@@ -171,19 +202,51 @@ void ensure_workspace_assignments(app_state::AppState& app) {
     const std::string ws = app.workspaces.with([&](stores::workspaces::WorkspaceStore& s) {
       return s.builtin_secretary_workspace_for(folder, company).id;
     });
-    if (auto cm = connector_manager(app)) {
-      cm->with_store([&](connectors::store::ChannelStore& store) {
-        bool changed = false;
-        for (auto& [id, ch] : store.channels()) {
-          if (ch.connector != "secretary-webapp" || ch.workspace == ws) continue;
-          if (channel_owner(app, ch).first != company) continue;
-          ch.workspace = ws;
-          changed = true;
-        }
-        if (changed) store.save();
-      });
-    }
+    place_of[company] = {ws, folder};
   }
+  if (auto cm = connector_manager(app)) {
+    cm->with_store([&](connectors::store::ChannelStore& store) {
+      bool changed = false;
+      for (auto& [id, ch] : store.channels()) {
+        if (ch.connector != "secretary-webapp") continue;
+        auto place = place_of.find(channel_owner(app, ch).first);
+        if (place == place_of.end()) continue;
+        company_of_channel[id] = place->first;
+        if (ch.workspace == place->second.first) continue;
+        ch.workspace = place->second.first;
+        changed = true;
+      }
+      if (changed) store.save();
+    });
+  }
+  for (const auto& [company, place] : place_of) {
+    std::vector<std::string> channels;
+    for (const auto& [id, owner] : company_of_channel)
+      if (owner == company) channels.push_back(id);
+    assign_member(app, place.first, channels);
+  }
+  std::map<std::string, std::string> company_of;  // workspace id → company; "" for none
+  app.workspaces.with([&](stores::workspaces::WorkspaceStore& s) {
+    for (const auto& w : s.list_workspaces_for(std::nullopt)) company_of[w.id] = w.company_id;
+  });
+  // The Zaderurud's conversations: those on its app channels go to the channel's company,
+  // its own chats (agent "secretary") to the company of the workspace they are in.
+  app.sessions.with([&](stores::sessions::SessionStore& s) {
+    for (const auto& session : s.list_sessions("")) {
+      std::string company;
+      if (auto it = company_of_channel.find(session.channel); it != company_of_channel.end())
+        company = it->second;
+      else if (session.agent == "secretary")
+        company = companies::normalize_company_id(company_of[session.workspace_id]);
+      else
+        continue;
+      auto place = place_of.find(company);
+      if (place == place_of.end()) continue;
+      const std::string folder = place->second.second.string();
+      if (session.workspace_id == place->second.first && session.directory == folder) continue;
+      s.update_session(session.id, {{"workspace_id", place->second.first}, {"directory", folder}});
+    }
+  });
 }
 
 }  // namespace workspace

@@ -53,8 +53,9 @@ namespace workspace {
 // The configuration's `workspace_dir` trimmed when not blank, else
 // activity/workspaces/secretary (default company) or activity/workspaces/secretary-<sanitised>.
 std::filesystem::path secretary_workspace_dir_for(app_state::AppState& app, std::string_view company_id);
-// For every company: its built-in Zaderurud workspace, the staff files, and the company's
-// Zaderurud channels filed in that workspace.
+// For every company: its built-in Zaderurud workspace, the staff files, and the Zaderurud
+// staff member, the company's Zaderurud channels and the Zaderurud's conversations (on those
+// channels, or its own chats) filed in that workspace.
 void ensure_workspace_assignments(app_state::AppState& app);
 }  // namespace workspace
 
