@@ -219,7 +219,8 @@ void ensure_workspace_assignments(app_state::AppState& app) {
       if (changed) store.save();
     });
   }
-  for (const auto& [company, place] : place_of) {
+  for (const auto& company : ids) {  // the default company's first: the primary assignment
+    const auto& place = place_of[company];
     std::vector<std::string> channels;
     for (const auto& [id, owner] : company_of_channel)
       if (owner == company) channels.push_back(id);
