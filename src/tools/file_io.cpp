@@ -1,11 +1,15 @@
 #include "tools/file_io.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/random.hpp"
@@ -28,9 +32,12 @@ struct Fd {
   }
 };
 
+thread_local bool t_no_links = false;
+
 // The file a write to `path` lands in: symbolic links followed (a dangling link names the
-// file it would create).
+// file it would create). Under a NoLinksScope the path is final as it stands.
 fs::path final_target(fs::path p) {
+  if (t_no_links) return p;
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
@@ -41,43 +48,88 @@ fs::path final_target(fs::path p) {
   return p;
 }
 
-// A new empty hidden sibling of `target`, created exclusively with mode 0666 (less umask).
-core::Result<std::pair<fs::path, int>> create_sibling(const fs::path& target) {
-  std::string name = target.filename().string();
+// Each component opened on its own with O_NOFOLLOW, for kernels without openat2.
+int open_walking(const fs::path& path, int flags, unsigned mode) {
+  int dir = ::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  std::vector<std::string> parts;
+  for (const auto& c : path.relative_path()) parts.push_back(c.string());
+  if (parts.empty()) {
+    ::close(dir);
+    return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    if (next < 0) {
+      errno = err == ENOTDIR ? ELOOP : err;  // a link to a folder reads as "not a folder"
+      return -1;
+    }
+    dir = next;
+  }
+  int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int err = errno;
+  ::close(dir);
+  errno = err;
+  return fd;
+}
+
+// The folder an entry lies in, opened for the *at calls, and the entry's name.
+struct Entry {
+  int dir = -1;
+  std::string name;
+  ~Entry() {
+    if (dir >= 0) ::close(dir);
+  }
+};
+
+core::Status open_entry(const fs::path& path, Entry& e) {
+  fs::path parent = path.parent_path();
+  e.name = path.filename().string();
+  if (e.name.empty() || e.name == "." || e.name == "..") return core::fail(describe_errno(EINVAL));
+  e.dir = open_path(parent.empty() ? fs::path(".") : parent, O_RDONLY | O_DIRECTORY);
+  if (e.dir < 0) return core::fail(describe_errno(errno));
+  return {};
+}
+
+// A new empty hidden sibling of the entry, created exclusively with mode 0666 (less umask).
+core::Result<std::pair<std::string, int>> create_sibling(const Entry& target) {
+  std::string name = target.name;
   if (name.size() > 200) name.resize(200);
-  fs::path dir = target.parent_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path tmp = dir / ("." + name + ".tv-" + core::random_hex(6) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string tmp = "." + name + ".tv-" + core::random_hex(6) + ".tmp";
+    int fd = ::openat(target.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(tmp, fd);
     if (errno != EEXIST) return sys_error(errno);
   }
-  return core::fail("could not create a temporary file beside " + target.string());
+  return core::fail("could not create a temporary file beside " + target.name);
 }
 
-// Syncs and renames the finished temporary file over `target`; removes it on failure.
-core::Status finish_sibling(const fs::path& tmp, int fd, const fs::path& target) {
+// Syncs and renames the finished temporary file over the entry; removes it on failure.
+core::Status finish_sibling(const Entry& target, const std::string& tmp, int fd) {
   int err = 0;
   if (::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0 && ::renameat(target.dir, tmp.c_str(), target.dir, target.name.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(target.dir, tmp.c_str(), 0);
     return sys_error(err);
   }
   // Make the rename itself durable; a failure here does not undo the write.
-  int dfd = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(target.dir);
   return {};
+}
+
+void abandon_sibling(const Entry& target, const std::string& tmp, int fd) {
+  ::close(fd);
+  ::unlinkat(target.dir, tmp.c_str(), 0);
 }
 
 // Opens a regular file for reading. Devices, pipes and sockets are refused: reading one can
 // block for ever or never end (a pipe without a writer, /dev/zero).
 core::Result<int> open_regular(const fs::path& path, struct stat* st_out = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open_path(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return sys_error(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -94,14 +146,44 @@ core::Result<int> open_regular(const fs::path& path, struct stat* st_out = nullp
   return fd;
 }
 
-void abandon_sibling(const fs::path& tmp, int fd) {
-  ::close(fd);
-  ::unlink(tmp.c_str());
-}
-
 }  // namespace
 
 std::string describe_errno(int err) { return std::strerror(err); }
+
+NoLinksScope::NoLinksScope(bool on) : previous_(t_no_links) { t_no_links = previous_ || on; }
+NoLinksScope::~NoLinksScope() { t_no_links = previous_; }
+
+bool following_no_links() { return t_no_links; }
+
+int open_path(const fs::path& path, int flags, unsigned mode) {
+  if (!t_no_links) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  static std::atomic<bool> has_openat2{true};
+  if (has_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    has_openat2.store(false, std::memory_order_relaxed);
+  }
+  return open_walking(path, flags, mode);
+}
+
+core::Status rename_entry(const fs::path& from, const fs::path& to) {
+  Entry a, b;
+  TV_CHECK(open_entry(from, a));
+  TV_CHECK(open_entry(to, b));
+  if (::renameat(a.dir, a.name.c_str(), b.dir, b.name.c_str()) != 0) return sys_error(errno);
+  return {};
+}
+
+core::Status unlink_entry(const fs::path& path) {
+  Entry e;
+  TV_CHECK(open_entry(path, e));
+  if (::unlinkat(e.dir, e.name.c_str(), 0) != 0) return sys_error(errno);
+  return {};
+}
 
 core::Result<std::string> read_bounded(const fs::path& path, uint64_t max_bytes) {
   struct stat st {};
@@ -262,14 +344,16 @@ core::Status for_each_line_block(const fs::path& path, size_t block_bytes, size_
 }
 
 core::Status replace_file(const fs::path& path, std::string_view data) {
-  fs::path target = final_target(path);
+  Entry target;
+  TV_CHECK(open_entry(final_target(path), target));
   struct stat st {};
-  bool existed = ::stat(target.c_str(), &st) == 0;
+  bool existed = ::fstatat(target.dir, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && S_ISLNK(st.st_mode)) return sys_error(ELOOP);  // appeared under a NoLinksScope
   if (existed && S_ISDIR(st.st_mode)) return sys_error(EISDIR);
   if (existed && !S_ISREG(st.st_mode)) {
     // A device or a pipe is written to, never replaced: renaming over /dev/null would put
     // a plain file in its place.
-    Fd out(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd out(::openat(target.dir, target.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (out.fd < 0) return sys_error(errno);
     return core::write_fd_all(out.fd, data);
   }
@@ -285,10 +369,10 @@ core::Status replace_file(const fs::path& path, std::string_view data) {
     }
   }
   if (auto w = core::write_fd_all(fd, data); !w) {
-    abandon_sibling(tmp, fd);
+    abandon_sibling(target, tmp, fd);
     return w;
   }
-  return finish_sibling(tmp, fd, target);
+  return finish_sibling(target, tmp, fd);
 }
 
 core::Result<uint64_t> copy_file_atomic(const fs::path& source, const fs::path& target_path) {
@@ -296,9 +380,13 @@ core::Result<uint64_t> copy_file_atomic(const fs::path& source, const fs::path& 
   auto opened = open_regular(source, &st);
   if (!opened) return std::move(opened).error();
   Fd in(*opened);
-  fs::path target = final_target(target_path);
+  Entry target;
+  TV_CHECK(open_entry(final_target(target_path), target));
   struct stat tst {};
-  if (::stat(target.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) return sys_error(EISDIR);
+  if (::fstatat(target.dir, target.name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(tst.st_mode)) return sys_error(ELOOP);  // appeared under a NoLinksScope
+    if (S_ISDIR(tst.st_mode)) return sys_error(EISDIR);
+  }
   auto sib = create_sibling(target);
   if (!sib) return std::move(sib).error();
   auto [tmp, fd] = *sib;
@@ -310,17 +398,17 @@ core::Result<uint64_t> copy_file_atomic(const fs::path& source, const fs::path& 
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      abandon_sibling(tmp, fd);
+      abandon_sibling(target, tmp, fd);
       return sys_error(err);
     }
     if (n == 0) break;
     if (auto w = core::write_fd_all(fd, std::string_view(buf, static_cast<size_t>(n))); !w) {
-      abandon_sibling(tmp, fd);
+      abandon_sibling(target, tmp, fd);
       return std::move(w).error();
     }
     total += static_cast<uint64_t>(n);
   }
-  if (auto done = finish_sibling(tmp, fd, target); !done) return std::move(done).error();
+  if (auto done = finish_sibling(target, tmp, fd); !done) return std::move(done).error();
   return total;
 }
 

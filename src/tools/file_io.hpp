@@ -24,6 +24,33 @@ std::string describe_errno(int err);
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 inline constexpr std::string_view kNotRegularText = "not a regular file (a device, pipe or socket)";
 
+// While one of these lives on a thread, the operations of this file follow no symbolic link
+// anywhere in a path. The file tools hold one while they work on a real location the guard
+// has judged (every link on the way already resolved): a link that appears on the way after
+// the judgement makes the operation fail with "Too many levels of symbolic links" instead of
+// leading somewhere else. Scopes nest; the outermost one that is on counts.
+class NoLinksScope {
+ public:
+  explicit NoLinksScope(bool on);
+  ~NoLinksScope();
+  NoLinksScope(const NoLinksScope&) = delete;
+  NoLinksScope& operator=(const NoLinksScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// True while a NoLinksScope is on for this thread.
+bool following_no_links();
+
+// open(2) of `path` (a new descriptor, or -1 with errno), through no symbolic link while a
+// NoLinksScope is on.
+int open_path(const fs::path& path, int flags, unsigned mode = 0);
+// rename(2) and unlink(2) of one entry: the folders on the way are reached as open_path does
+// and the entries themselves are never followed (a link is renamed or removed as a link).
+core::Status rename_entry(const fs::path& from, const fs::path& to);
+core::Status unlink_entry(const fs::path& path);
+
 // The readers below open regular files only (symbolic links followed): a device or a pipe
 // fails with kNotRegularText instead of blocking or reading for ever.
 
@@ -81,7 +108,7 @@ core::Status for_each_line_block(const fs::path& path, size_t block_bytes, size_
 
 // Replaces the content of `path` in one step: the data goes to a new hidden sibling file
 // which is synced and renamed over the target. A symbolic link is followed, so the file it
-// names is replaced and the link stays. An existing file keeps its permission bits (and,
+// names is replaced and the link stays (under a NoLinksScope, a link there fails instead). An existing file keeps its permission bits (and,
 // where allowed, its owner); a new one gets 0666 less the process's file-creation mask.
 core::Status replace_file(const fs::path& path, std::string_view data);
 

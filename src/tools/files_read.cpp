@@ -94,6 +94,7 @@ std::string Tools::read_file(const std::string& path, uint64_t offset, uint64_t 
     return "Error: read_file was called with an empty `path` argument. Send the tool call again with a real file "
            "path.";
   auto gated = gate_path(guard::ActKind::Read, resolve_path(path));
+  file_io::NoLinksScope no_links(gated.no_links);
   const fs::path& resolved = gated.path;
   std::error_code ec;
   if (fs::is_directory(resolved, ec))
@@ -107,6 +108,7 @@ std::string Tools::read_file(const std::string& path, uint64_t offset, uint64_t 
 
 std::string Tools::read_document(const std::string& path, uint64_t offset, uint64_t limit, bool toc) const {
   auto gated = gate_path(guard::ActKind::Read, resolve_path(path));
+  file_io::NoLinksScope no_links(gated.no_links);
   if (gated.refusal) return *gated.refusal;
   const fs::path& resolved = gated.path;
   std::error_code ec;

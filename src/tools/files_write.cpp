@@ -76,6 +76,7 @@ std::string Tools::write_file(const std::string& path, const std::string& conten
     return "Error: write_file was called with an empty `path` argument, so nothing was written. Send the tool call "
            "again with a real file path (e.g. \"server/content.js\") and the file content.";
   auto gated = gate_path(guard::ActKind::Write, resolve_path(path));
+  file_io::NoLinksScope no_links(gated.no_links);
   const fs::path& resolved = gated.path;
   if (is_dir(resolved))
     return "Error writing file: \"" + path + "\" resolves to " + resolved.string() +
@@ -112,6 +113,7 @@ std::string Tools::edit_file(const std::string& path, const std::string& old_tex
     return "Error: edit_file was called with an empty `path` argument, so nothing was edited. Send the tool call "
            "again with a real file path.";
   auto gated = gate_path(guard::ActKind::Write, resolve_path(path));
+  file_io::NoLinksScope no_links(gated.no_links);
   const fs::path& resolved = gated.path;
   if (is_dir(resolved))
     return "Error editing file: \"" + path + "\" resolves to " + resolved.string() +

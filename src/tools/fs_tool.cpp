@@ -38,10 +38,15 @@ stdfs::path fs_root(const Tools& t, const std::optional<std::string>& folder) {
 
 std::string Tools::fs_stat(const std::string& path) const {
   auto gated = gate_path(guard::ActKind::Read, resolve_path(path));
+  file_io::NoLinksScope no_links(gated.no_links);
   if (gated.refusal) return *gated.refusal;
   const stdfs::path& p = gated.path;
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return sys_error(errno);
+  int fd = file_io::open_path(p, O_PATH);
+  if (fd < 0) return sys_error(errno);
+  int failed = ::fstat(fd, &st) != 0 ? errno : 0;
+  ::close(fd);
+  if (failed) return sys_error(failed);
   bool dir = S_ISDIR(st.st_mode);
   int64_t modified = st.st_mtim.tv_sec > 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
   return "path: " + p.string() + "\nkind: " + (dir ? "dir" : "file") +
@@ -61,6 +66,7 @@ std::string Tools::fs_measure(const std::string& path) const {
 
 std::string Tools::fs_copy(const std::string& source, const std::string& target) const {
   auto src = gate_path(guard::ActKind::Read, resolve_path(source));
+  file_io::NoLinksScope no_links(src.no_links);
   if (src.refusal) return *src.refusal;
   auto dst = gate_path(guard::ActKind::Write, resolve_path(target));
   if (dst.refusal) return *dst.refusal;
@@ -75,12 +81,13 @@ std::string Tools::fs_move(const std::string& source, const std::string& target)
   // A move takes the entry itself (a link moves as a link), so the source is judged as the
   // entry in the folder where that folder really lies.
   auto src = gate_path(guard::ActKind::Write, resolve_path(source), false);
+  file_io::NoLinksScope no_links(src.no_links);
   if (src.refusal) return *src.refusal;
   auto dst = gate_path(guard::ActKind::Write, resolve_path(target), false);
   if (dst.refusal) return *dst.refusal;
   const stdfs::path &from = src.path, &to = dst.path;
   make_parent(to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return sys_error(errno);
+  if (auto moved = file_io::rename_entry(from, to); !moved) return "Error: " + moved.error().message;
   return "Moved " + from.string() + " -> " + to.string();
 }
 
@@ -96,6 +103,7 @@ std::string Tools::fs_mkdir(const std::string& path) const {
 
 std::string Tools::fs_append(const std::string& path, const std::string& text) const {
   auto gated = gate_path(guard::ActKind::Write, resolve_path(path));
+  file_io::NoLinksScope no_links(gated.no_links);
   if (gated.refusal) return *gated.refusal;
   const stdfs::path& p = gated.path;
   std::string data = text;
@@ -107,7 +115,7 @@ std::string Tools::fs_append(const std::string& path, const std::string& text) c
   make_parent(p);
   emit_tool_running("fs", path);
   // Appending leaves what the file held untouched, so it writes in place.
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  int fd = file_io::open_path(p, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
   if (fd < 0) return sys_error(errno);
   auto written = core::write_fd_all(fd, data);
   ::close(fd);
@@ -118,9 +126,10 @@ std::string Tools::fs_append(const std::string& path, const std::string& text) c
 std::string Tools::fs_delete(const std::string& path) const {
   // Deleting removes the entry itself (a link, not what it points to).
   auto gated = gate_path(guard::ActKind::Write, resolve_path(path), false);
+  file_io::NoLinksScope no_links(gated.no_links);
   if (gated.refusal) return *gated.refusal;
   const stdfs::path& p = gated.path;
-  if (::unlink(p.c_str()) != 0) return sys_error(errno);
+  if (auto removed = file_io::unlink_entry(p); !removed) return "Error: " + removed.error().message;
   return "Deleted " + p.string();
 }
 

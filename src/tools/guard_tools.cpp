@@ -91,7 +91,7 @@ Tools::Gated Tools::gate_path(guard::ActKind kind, const std::filesystem::path& 
   bool inside = !held;
   if (inside && wd && !wd->empty())
     inside = guard::path_within(resolved, *wd, *wd) && guard::starts_with_components(real, guard::real_location(*wd));
-  return {real, gate_with(moved ? real_act : act, inside, held, {})};
+  return {real, gate_with(moved ? real_act : act, inside, held, {}), true};
 }
 
 std::optional<std::string> Tools::gate_with(const guard::Act& act, bool path_inside, bool reserved_place,

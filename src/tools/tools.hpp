@@ -157,6 +157,9 @@ class Tools {
   struct Gated {
     std::filesystem::path path;
     std::optional<std::string> refusal;
+    // The path is the real location that was judged: the tool works on it under a
+    // file_io::NoLinksScope, so a link swapped in afterwards cannot lead elsewhere.
+    bool no_links = false;
   };
   Gated gate_path(guard::ActKind kind, const std::filesystem::path& resolved, bool follow_final = true) const;
   // Asks the user "{act} — {reason}" with "Allow" and "Deny" (kind "guard", up to 24 hours);

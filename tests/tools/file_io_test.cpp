@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "file_tools_fixture.hpp"
 #include "tools/file_io.hpp"
 
@@ -41,3 +46,64 @@ TEST_F(FileIo, LineReaderKeepsWholeCharactersAndChecksEverything) {
   std::string big(200000, 'z');
   EXPECT_EQ(lines(big + "\nend\n", 5), (V{"zzzzz", "end"}));
 }
+
+namespace {
+
+using tools::file_io::NoLinksScope;
+
+// A folder "real" with a file, a folder "out" beside it, and links to each: under a
+// NoLinksScope every operation through a link fails and touches nothing; without one the
+// link is followed as before.
+TEST_F(FileIo, NoLinksScopeRefusesEveryLinkOnTheWay) {
+  fs::create_directories(root / "real");
+  fs::create_directories(root / "out");
+  write_file(root / "real" / "f.txt", "inside");
+  write_file(root / "out" / "f.txt", "OUTSIDE");
+  fs::create_directory_symlink(root / "out", root / "via");
+  fs::create_symlink(root / "out" / "f.txt", root / "real" / "final-link");
+
+  {
+    NoLinksScope scope(true);
+    EXPECT_TRUE(tools::file_io::following_no_links());
+    EXPECT_TRUE(tools::file_io::read_bounded(root / "real" / "f.txt", 100).ok()) << "a path without links opens";
+    struct Case {
+      const char* what;
+      std::function<bool()> op;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"read through a folder link", [&] { return tools::file_io::read_bounded(root / "via" / "f.txt", 100).ok(); }},
+             {"read a final link", [&] { return tools::file_io::read_bounded(root / "real" / "final-link", 100).ok(); }},
+             {"replace through a folder link", [&] { return tools::file_io::replace_file(root / "via" / "f.txt", "x").ok(); }},
+             {"replace a final link", [&] { return tools::file_io::replace_file(root / "real" / "final-link", "x").ok(); }},
+             {"copy into a folder link",
+              [&] { return tools::file_io::copy_file_atomic(root / "real" / "f.txt", root / "via" / "new.txt").ok(); }},
+             {"rename into a folder link",
+              [&] { return tools::file_io::rename_entry(root / "real" / "f.txt", root / "via" / "moved.txt").ok(); }},
+             {"unlink through a folder link", [&] { return tools::file_io::unlink_entry(root / "via" / "f.txt").ok(); }},
+             {"open through a folder link", [&] {
+                int fd = tools::file_io::open_path(root / "via" / "f.txt", O_RDONLY);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0;
+              }},
+         }) {
+      EXPECT_FALSE(c.op()) << c.what;
+    }
+    auto refused = tools::file_io::read_bounded(root / "via" / "f.txt", 100);
+    EXPECT_EQ(refused.error().message, tools::file_io::describe_errno(ELOOP));
+    // A link is still removed as a link: the entry itself is the place judged.
+    EXPECT_TRUE(tools::file_io::unlink_entry(root / "real" / "final-link").ok());
+  }
+  EXPECT_FALSE(tools::file_io::following_no_links());
+  EXPECT_EQ(read_file(root / "out" / "f.txt"), "OUTSIDE");
+  EXPECT_FALSE(fs::exists(root / "out" / "new.txt"));
+  EXPECT_FALSE(fs::exists(root / "out" / "moved.txt"));
+  EXPECT_EQ(read_file(root / "real" / "f.txt"), "inside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "out"), fs::directory_iterator()), 1) << "no temporary left";
+
+  // Without a scope the folder link is followed, as before.
+  EXPECT_EQ(*tools::file_io::read_bounded(root / "via" / "f.txt", 100), "OUTSIDE");
+  ASSERT_TRUE(tools::file_io::replace_file(root / "via" / "f.txt", "changed").ok());
+  EXPECT_EQ(read_file(root / "out" / "f.txt"), "changed");
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "file_tools_fixture.hpp"
 #include "tools/fs.hpp"
@@ -179,6 +181,44 @@ TEST_F(FsTool, GuardAndSecrets) {
   EXPECT_EQ(t.fs_append("k.txt", "AGAIN=" + ph + "\n"), "Appended 22 bytes to " + (root / "k.txt").string());
   EXPECT_EQ(read_file(root / "k.txt"), "KEY=sk-abcdefghijkl\nAGAIN=sk-abcdefghijkl\n");
   EXPECT_TRUE(t.fs_append("k.txt", "«key-111111111111»").starts_with("Error appending: «key-111111111111»"));
+}
+
+// Under deny, a folder of the workspace swapped for a link to an outside folder between the
+// guard's judgement and the open never lets a file tool read or write outside: the tools
+// open the judged place through no link.
+TEST_F(FsTool, AFolderSwappedForALinkAfterTheJudgementLeadsNowhere) {
+  auto out = core::TempDir::create("tv-outside-");
+  ASSERT_TRUE(out.ok());
+  const fs::path outside = fs::canonical(out->path());
+  write_file(outside / "f.txt", "OUTSIDE-CONTENT");
+  touch("inside/f.txt", "INSIDE-CONTENT");
+  auto t = handle(false);
+  t.policy = guard::Policy::Deny;
+  t.guard = guard_from("{}");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::error_code ec;
+      fs::rename(root / "inside", root / "inside.real", ec);
+      fs::create_directory_symlink(outside, root / "inside", ec);
+      fs::remove(root / "inside", ec);
+      fs::rename(root / "inside.real", root / "inside", ec);
+    }
+  });
+  int leaked = 0, inside_reads = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string r = t.read_file("inside/f.txt");
+    if (r.find("OUTSIDE-CONTENT") != std::string::npos) ++leaked;
+    if (r.find("INSIDE-CONTENT") != std::string::npos) ++inside_reads;
+    (void)t.write_file("inside/f.txt", "INSIDE-CONTENT");
+    (void)t.fs_append("inside/g.txt", "x");
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(inside_reads, 0) << "the folder was readable between swaps";
+  EXPECT_EQ(read_file(outside / "f.txt"), "OUTSIDE-CONTENT");
+  EXPECT_FALSE(fs::exists(outside / "g.txt"));
 }
 
 // Pipes and devices are never read to the end or replaced by a plain file: reading one could
