@@ -448,22 +448,18 @@ size_t front_matter_end(std::string_view text) {
 std::vector<std::string> document_lines(std::string_view text, FrontMatter fm) {
   if (fm == FrontMatter::Strip) text.remove_prefix(front_matter_end(text));
   std::vector<std::string> lines;
-  std::string cur;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      lines.push_back(std::move(cur));
-      cur.clear();
-    } else if (c == '\n') {
-      lines.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
+  lines.reserve(text.size() / 32 + 1);
+  size_t i = 0;
+  while (true) {
+    size_t end = text.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(i));
+      return lines;
     }
+    lines.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+    if (text[end] == '\r' && i < text.size() && text[i] == '\n') ++i;
   }
-  lines.push_back(std::move(cur));
-  return lines;
 }
 
 ast::Document parse(std::string_view text) { return parse_with(text, Defs{}); }

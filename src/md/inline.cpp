@@ -85,7 +85,8 @@ bool is_trailing_punct(char c) {
 }
 
 // Bare web addresses in flushed text become links.
-void link_addresses(std::string_view s, ast::Inlines& out) {
+void link_addresses(std::string&& whole, ast::Inlines& out) {
+  const std::string_view s = whole;
   size_t pos = 0;
   // The next qualifying occurrence of each prefix; searched again only once passed.
   constexpr std::string_view kPrefixes[] = {"https://", "http://", "www."};
@@ -128,7 +129,8 @@ void link_addresses(std::string_view s, ast::Inlines& out) {
     out.push_back(std::move(link));
     pos = end;
   }
-  if (pos < s.size()) out.push_back(Inline::make_text(std::string(s.substr(pos))));
+  if (pos == 0 && !s.empty()) out.push_back(Inline::make_text(std::move(whole)));  // no address in it
+  else if (pos < s.size()) out.push_back(Inline::make_text(std::string(s.substr(pos))));
 }
 
 std::string replace_shortcodes(const std::string& s) {
@@ -229,11 +231,25 @@ class Scanner {
           if (size_t r = emphasis(i)) return r;
         }
         break;
-      default:
-        break;
+      default: {
+        // A run of characters that start nothing is copied in one piece.
+        size_t j = i + 1;
+        while (j < t_.size() && !starts_something(t_[j])) ++j;
+        buf_.append(t_.data() + i, j - i);
+        return j;
+      }
     }
     buf_.push_back(c);
     return i + 1;
+  }
+
+  static bool starts_something(char c) {
+    switch (c) {
+      case '\n': case '\\': case '`': case '$': case '!': case '[': case '<': case '*': case '_': case '~':
+        return true;
+      default:
+        return false;
+    }
   }
 
   size_t code_span(size_t i) {
@@ -423,9 +439,10 @@ class Scanner {
 
 void flush(std::string& pending, ast::Inlines& out) {
   if (pending.empty()) return;
-  std::string text = replace_shortcodes(entity::decode(pending));
+  std::string text = pending.find('&') == std::string::npos ? std::move(pending) : entity::decode(pending);
   pending.clear();
-  link_addresses(text, out);
+  if (text.find(':') != std::string::npos) text = replace_shortcodes(text);
+  link_addresses(std::move(text), out);
 }
 
 ast::Inlines parse_inline_depth(std::string_view text, uint32_t depth, const Ctx& ctx) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,7 @@ struct Style {
   Rgb error{247, 118, 142};
 
   // ESC "[" codes;colour "m", or "" with colour off or nothing to set.
-  std::string sgr(const std::vector<std::string_view>& codes,
-                  std::optional<Rgb> colour = std::nullopt) const;
+  std::string sgr(std::initializer_list<std::string_view> codes, std::optional<Rgb> colour = std::nullopt) const;
   std::string_view reset() const { return color ? "\x1b[0m" : ""; }
 };
 

@@ -325,13 +325,32 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
          reset + "\n";
   code::Highlighter hl(lang);
   bool colour = st.color && hl.active();
+  // The style of each token kind, made once per block.
+  const std::string kinds[] = {
+      st.sgr({}, st.code),    st.sgr({"2"}, st.muted),    st.sgr({}, st.success), st.sgr({}, st.warn),
+      st.sgr({"1"}, st.accent), st.sgr({}, st.link), st.sgr({}, st.success), st.sgr({}, st.error),
+  };
+  auto style_of = [&](code::Kind kind) -> const std::string& {
+    switch (kind) {
+      case code::Kind::Plain: return kinds[0];
+      case code::Kind::Comment: return kinds[1];
+      case code::Kind::String: return kinds[2];
+      case code::Kind::Number: return kinds[3];
+      case code::Kind::Keyword: return kinds[4];
+      case code::Kind::Type: return kinds[5];
+      case code::Kind::Added: return kinds[6];
+      case code::Kind::Removed: return kinds[7];
+    }
+    return kinds[0];
+  };
+  std::string expanded;
   size_t i = 0;
   while (true) {
     size_t nl = text.find('\n', i);
     std::string_view raw = text.substr(i, nl == std::string_view::npos ? std::string_view::npos
                                                                          : nl - i);
     // Tabs become spaces to the next multiple of 4; other controls and escapes are removed.
-    std::string expanded;
+    expanded.clear();
     for (char ch : raw) {
       if (ch == '\t') expanded.append(4 - (unicode::str_width(expanded) % 4), ' ');
       else expanded.push_back(ch);
@@ -340,8 +359,9 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
     size_t used = 0, cut = 0;
     while (cut < line.size()) {
       size_t at = cut;
-      char32_t c = core::text::next_code_point(line, cut);
-      unsigned k = unicode::char_width(c);
+      unsigned char b0 = static_cast<unsigned char>(line[cut]);
+      char32_t c = b0 < 0x80 ? (++cut, static_cast<char32_t>(b0)) : core::text::next_code_point(line, cut);
+      unsigned k = (c >= 0x20 && c < 0x7f) ? 1u : unicode::char_width(c);
       if (used + k > inner) {
         cut = at;
         break;
@@ -349,27 +369,27 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
       used += k;
     }
     std::string_view kept = std::string_view(line).substr(0, cut);
-    std::string content;
+    out += muted;
+    out += "│";
+    out += reset;
+    out += ' ';
     if (colour) {
       for (auto& [kind, tok] : hl.line(kept)) {
-        std::string sgr;
-        switch (kind) {
-          case code::Kind::Plain: sgr = st.sgr({}, st.code); break;
-          case code::Kind::Comment: sgr = st.sgr({"2"}, st.muted); break;
-          case code::Kind::String: sgr = st.sgr({}, st.success); break;
-          case code::Kind::Number: sgr = st.sgr({}, st.warn); break;
-          case code::Kind::Keyword: sgr = st.sgr({"1"}, st.accent); break;
-          case code::Kind::Type: sgr = st.sgr({}, st.link); break;
-          case code::Kind::Added: sgr = st.sgr({}, st.success); break;
-          case code::Kind::Removed: sgr = st.sgr({}, st.error); break;
-        }
-        content += sgr + tok + reset;
+        out += style_of(kind);
+        out += tok;
+        out += reset;
       }
     } else {
-      content = st.sgr({}, st.code) + std::string(kept) + reset;
+      out += kinds[0];
+      out += kept;
+      out += reset;
     }
-    out += muted + "│" + reset + " " + content + std::string(inner - used, ' ') + " " + muted +
-           "│" + reset + "\n";
+    out.append(inner - used, ' ');
+    out += ' ';
+    out += muted;
+    out += "│";
+    out += reset;
+    out += '\n';
     if (nl == std::string_view::npos) break;
     i = nl + 1;
   }

@@ -135,17 +135,18 @@ std::string inline_styled(const ast::Inlines& nodes, const Style& style) {
 }
 
 std::vector<std::string> wrap(const Spans& spans, size_t width) {
-  struct Ch {
-    uint32_t span;
-    uint32_t begin, len;  // bytes in the span's text
-    unsigned w;
+  // A place in the spans: a span and a byte offset in its text. Each line is a range of
+  // places; the characters are walked once and never copied until the lines are built.
+  struct Pos {
+    size_t span, off;
   };
-  // All kept characters in order; each line is a range of them.
-  std::vector<Ch> chars;
-  std::vector<std::pair<size_t, size_t>> lines;
-  size_t start = 0;  // first character of the current line
-  size_t s = 0;      // its width
-  size_t last_space = SIZE_MAX;
+  std::vector<std::pair<Pos, Pos>> lines;
+  Pos start{0, 0};
+  size_t s = 0;        // width of the current line
+  size_t count = 0;    // characters on it
+  bool space = false;  // a space on it, at `space_at`
+  Pos space_at{0, 0};
+  size_t after_w = 0, after_n = 0;  // width and count of the characters after that space
   bool any = false;
   for (size_t si = 0; si < spans.size(); ++si) {
     const std::string& t = spans[si].text;
@@ -156,52 +157,63 @@ std::vector<std::string> wrap(const Spans& spans, size_t width) {
       unsigned char b0 = static_cast<unsigned char>(t[i]);
       char32_t c = b0 < 0x80 ? (++i, static_cast<char32_t>(b0)) : core::text::next_code_point(t, i);
       if (c == '\n') {
-        lines.emplace_back(start, chars.size());
-        start = chars.size();
-        s = 0;
-        last_space = SIZE_MAX;
+        lines.push_back({start, {si, at}});
+        start = {si, i};
+        s = count = 0;
+        space = false;
         continue;
       }
-      unsigned k = unicode::char_width(c);
-      if (s + k > width && chars.size() > start) {
-        if (last_space != SIZE_MAX) {
-          lines.emplace_back(start, last_space);
-          start = last_space + 1;
-          s = 0;
-          for (size_t j = start; j < chars.size(); ++j) s += chars[j].w;
+      unsigned k = (c >= 0x20 && c < 0x7f) ? 1u : unicode::char_width(c);
+      if (s + k > width && count > 0) {
+        if (space) {
+          lines.push_back({start, space_at});
+          start = {space_at.span, space_at.off + 1};
+          s = after_w;
+          count = after_n;
         } else {
-          lines.emplace_back(start, chars.size());
-          start = chars.size();
-          s = 0;
+          lines.push_back({start, {si, at}});
+          start = {si, at};
+          s = count = 0;
         }
-        last_space = SIZE_MAX;
+        space = false;
       }
-      chars.push_back({static_cast<uint32_t>(si), static_cast<uint32_t>(at),
-                       static_cast<uint32_t>(i - at), k});
       s += k;
-      if (c == ' ') last_space = chars.size() - 1;
+      ++count;
+      if (c == ' ') {
+        space = true;
+        space_at = {si, at};
+        after_w = after_n = 0;
+      } else {
+        after_w += k;
+        ++after_n;
+      }
     }
   }
   if (!any) return {std::string()};
-  lines.emplace_back(start, chars.size());
-  auto is_space = [&](const Ch& ch) { return ch.len == 1 && spans[ch.span].text[ch.begin] == ' '; };
+  lines.push_back({start, {spans.size() - 1, spans.back().text.size()}});
   std::vector<std::string> out;
   out.reserve(lines.size());
   for (auto [from, to] : lines) {
-    while (to > from && is_space(chars[to - 1])) --to;
+    // Trailing spaces go.
+    while (true) {
+      while (to.off == 0 && to.span > from.span) {
+        --to.span;
+        to.off = spans[to.span].text.size();
+      }
+      if (to.span == from.span && to.off <= from.off) break;
+      if (to.off == 0 || spans[to.span].text[to.off - 1] != ' ') break;
+      --to.off;
+    }
     std::string str;
-    size_t i = from;
-    while (i < to) {
-      uint32_t sp = chars[i].span;
-      size_t j = i;
+    for (size_t sp = from.span; sp <= to.span && sp < spans.size(); ++sp) {
+      const std::string& t = spans[sp].text;
+      size_t b = sp == from.span ? from.off : 0;
+      size_t e = sp == to.span ? to.off : t.size();
+      if (b >= e) continue;
       const std::string& style = spans[sp].style;
       if (!style.empty()) str += style;
-      while (j < to && chars[j].span == sp) {
-        str.append(spans[sp].text, chars[j].begin, chars[j].len);
-        ++j;
-      }
+      str.append(t, b, e - b);
       if (!style.empty()) str += "\x1b[0m";
-      i = j;
     }
     out.push_back(std::move(str));
   }

@@ -6,21 +6,39 @@
 
 namespace md::render {
 
-std::string Style::sgr(const std::vector<std::string_view>& codes,
-                       std::optional<Rgb> colour) const {
-  if (!color) return {};
-  std::string params;
+namespace {
+
+// The decimal digits of 0..255.
+void append_byte(std::string& out, unsigned v) {
+  if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
+  if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+}  // namespace
+
+std::string Style::sgr(std::initializer_list<std::string_view> codes, std::optional<Rgb> colour) const {
+  if (!color || (codes.size() == 0 && !colour)) return {};
+  std::string out;
+  out.reserve(32);
+  out += "\x1b[";
   for (auto c : codes) {
-    if (!params.empty()) params.push_back(';');
-    params.append(c);
+    if (out.size() > 2 && !c.empty()) out.push_back(';');
+    out.append(c);
   }
   if (colour) {
-    if (!params.empty()) params.push_back(';');
-    params += "38;2;" + std::to_string(colour->r) + ";" + std::to_string(colour->g) + ";" +
-              std::to_string(colour->b);
+    if (out.size() > 2) out.push_back(';');
+    out += "38;2;";
+    append_byte(out, colour->r);
+    out.push_back(';');
+    append_byte(out, colour->g);
+    out.push_back(';');
+    append_byte(out, colour->b);
+  } else if (out.size() == 2) {
+    return {};
   }
-  if (params.empty()) return {};
-  return "\x1b[" + params + "m";
+  out.push_back('m');
+  return out;
 }
 
 std::optional<Rgb> parse_rgb(std::string_view value) {
