@@ -350,6 +350,22 @@ TEST_F(InboundRoadTest, ANewMessageStopsTheDesksRunningTurnAndDeletionsRetract) 
   ASSERT_TRUE(eventually([&] {
     return has_decision("tg1", "dropped: message deleted by author before firing (1 fragment(s) retracted)");
   }));
+
+  // Two of three held fragments: one drop with the count, the third stays held, no abort.
+  for (const char* id : {"tg1:a", "tg1:b", "tg1:c"}) publish_held(msg("tg1", "42", id, id));
+  ASSERT_TRUE(eventually([&] { return trail("tg1").size() == 6; }));
+  flag->store(false);
+  channels_->publish_delete("tg1", "42", {"tg1:a", "tg1:c", "tg1:none"});
+  ASSERT_TRUE(eventually([&] {
+    return has_decision("tg1", "dropped: message deleted by author before firing (2 fragment(s) retracted)");
+  }));
+  EXPECT_TRUE(pacer_->has_pending("tg1", "42"));
+  EXPECT_FALSE(flag->load());
+  // A deletion of what the pacer no longer holds only stops the conversation's turn.
+  channels_->publish_delete("tg1", "42", {"tg1:1"});
+  ASSERT_TRUE(eventually([&] { return flag->load(); }));
+  EXPECT_EQ(trail("tg1").size(), 7u);
+  EXPECT_TRUE(pacer_->has_pending("tg1", "42"));
 }
 
 // The Zaderurud's checks of the dispatcher: an application with an open pairing code, its
