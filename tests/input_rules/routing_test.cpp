@@ -537,6 +537,14 @@ TEST_F(PairingTest, OwnerIdsResolveCallsAndTheNetworkChannelsCapabilities) {
             "webapp 'nope' not found");
 }
 
+TEST_F(PairingTest, ThePairedManagerIsTheOwnerOfEchoes) {
+  set_record([](auto& a) { a.manager_peer = "Boss@Mail"; });
+  connectors::routing::record_outbound(*app_, "web1", "carol", "your code is ready");
+  EXPECT_TRUE(connectors::routing::is_own_echo(*app_, "web1", "boss@mail", "", "your code is ready"));
+  EXPECT_TRUE(connectors::routing::is_own_echo(*app_, "web1", "dave", " BOSS@mail ", "your code is ready"));
+  EXPECT_FALSE(connectors::routing::is_own_echo(*app_, "web1", "dave", "", "your code is ready"));
+}
+
 TEST(PairingCode, DigitRunsAndTwoNeighboursJoined) {
   using secretary::pairing::text_carries_code;
   struct Case {
