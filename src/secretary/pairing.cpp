@@ -1,5 +1,6 @@
 #include "secretary/pairing.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/unicode.hpp"
@@ -19,11 +20,10 @@ std::string normalize_digits(std::string_view text) {
   return out;
 }
 
-bool text_carries_code(std::string_view text, std::string_view code) {
-  if (code.empty()) return false;
+std::vector<std::string> code_candidates(std::string_view text, size_t length) {
   const std::string norm = normalize_digits(text);
-  std::vector<std::string_view> runs;
   const std::string_view all(norm);
+  std::vector<std::string_view> runs;
   for (size_t i = 0; i < all.size();) {
     if (all[i] < '0' || all[i] > '9') {
       ++i;
@@ -34,12 +34,22 @@ bool text_carries_code(std::string_view text, std::string_view code) {
     runs.push_back(all.substr(i, j - i));
     i = j;
   }
-  for (const auto r : runs)
-    if (r == code) return true;
-  for (size_t i = 0; i + 1 < runs.size(); ++i)
-    if (runs[i].size() + runs[i + 1].size() == code.size() && std::string(runs[i]) + std::string(runs[i + 1]) == code)
-      return true;
-  return false;
+  std::vector<std::string> out;
+  auto add = [&](std::string c) {
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  };
+  if (length == 0) return out;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].size() == length) add(std::string(runs[i]));
+    if (i + 1 < runs.size() && runs[i].size() + runs[i + 1].size() == length)
+      add(std::string(runs[i]) + std::string(runs[i + 1]));
+  }
+  return out;
+}
+
+bool text_carries_code(std::string_view text, std::string_view code) {
+  const auto candidates = code_candidates(text, code.size());
+  return std::find(candidates.begin(), candidates.end(), code) != candidates.end();
 }
 
 }  // namespace secretary::pairing

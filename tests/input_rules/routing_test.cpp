@@ -566,6 +566,22 @@ TEST(PairingCode, DigitRunsAndTwoNeighboursJoined) {
   };
   for (const auto& c : cases) EXPECT_EQ(text_carries_code(c.text, "123456"), c.carries) << c.text;
   EXPECT_EQ(secretary::pairing::normalize_digits("a۱b٢c"), "a1b2c");
+  EXPECT_EQ(secretary::pairing::code_candidates("111111 22 3333 111111 4444 55", 6),
+            (std::vector<std::string>{"111111", "223333", "444455"}));
+}
+
+TEST_F(PairingTest, AMessageSprayingCodesPairsNobody) {
+  const int64_t now = connectors::routing::unix_now_secs();
+  const auto ch = stored("secretary-wa1");
+  const auto& net = connectors::routing::network_skill_calls();
+  // Four candidate codes, one of them right: a guess-spray, not a pairing.
+  EXPECT_FALSE(connectors::routing::capture_pairing(
+      *app_, ch, msg("secretary-wa1", "x", "100000 100001 123456 100003", "s1"), net, now));
+  EXPECT_EQ(record().pairing_code, "123456");
+  // The code beside a phone number and a year still pairs.
+  EXPECT_TRUE(connectors::routing::capture_pairing(
+      *app_, ch, msg("secretary-wa1", "x", "call 09121234567 in 2026, code 123456", "s2"), net, now));
+  EXPECT_EQ(record().manager_peer, "x");
 }
 
 TEST(ManagerMatches, CaseBlanksAndMobileForms) {

@@ -17,6 +17,7 @@ using core::json::Json;
 namespace {
 
 constexpr int64_t kOfficeQuietSecs = 75;
+constexpr size_t kMaxCodeCandidates = 3;
 
 bool all_ascii_digits(std::string_view s) {
   for (char c : s)
@@ -95,6 +96,11 @@ bool capture_pairing(app_state::AppState& app, const Channel& channel, const Inb
   auto record = mgr->webapp_for(company, app_id);
   if (!record || record->pairing_code.empty()) return false;
   if (now_secs < 0 || static_cast<uint64_t>(now_secs) >= record->pairing_expires) return false;
+  // One message may offer a few codes (a code and a phone number, say), not a spray of
+  // guesses: with more candidates than that it pairs nobody, so the six digits cannot be
+  // found by sending many codes at once.
+  const auto candidates = secretary::pairing::code_candidates(msg.text, record->pairing_code.size());
+  if (candidates.size() > kMaxCodeCandidates) return false;
   if (!secretary::pairing::text_carries_code(msg.text, record->pairing_code)) return false;
   const std::string owner = pairing_identity(msg);
   if (owner.empty()) return false;
