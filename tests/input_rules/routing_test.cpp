@@ -333,6 +333,11 @@ TEST_F(InboundRoadTest, ANewMessageStopsTheDesksRunningTurnAndDeletionsRetract) 
     auto r = st_.questions->ask(app_, sid, mid, "Which size?", {"S", "M"}, "ask");
     asked.set_value(r.ok());
   });
+  // Whatever fails below, the asker is let go before it is joined.
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{[&] { st_.questions->reject_all_for_session(*app_, sid); }};
   ASSERT_TRUE(eventually([&] { return !st_.questions->pending_for_session(sid).empty(); }));
   connectors::routing::spawn_dispatcher(st_);
   publish_held(msg("tg1", "42", "first", "tg1:1"));
