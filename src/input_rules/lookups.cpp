@@ -5,6 +5,7 @@
 #include "app_state/app_state.hpp"
 #include "connectors/manager.hpp"
 #include "input_rules/trail.hpp"
+#include "secretary/ops/state.hpp"
 #include "workflows/store.hpp"
 
 namespace input_rules {
@@ -12,6 +13,15 @@ namespace input_rules {
 namespace {
 constexpr std::string_view kTwinPrefix = "secretary_";
 constexpr std::string_view kAppPrefix = "secretary-";
+
+// The Zaderurud application that owns the stored channel of that id, or nothing.
+std::optional<secretary::webapp::WebApp> owning_app(app_state::AppState& app, const std::string& channel_id) {
+  auto mgr = connectors::manager::of(app.services);
+  if (!mgr) return std::nullopt;
+  auto ch = mgr->with_store([&](auto& s) { return s.get(channel_id); });
+  if (!ch) return std::nullopt;
+  return secretary::app_for_channel(app, *ch);
+}
 }  // namespace
 
 std::string filtered_twin(std::string_view channel_id) {
@@ -19,16 +29,15 @@ std::string filtered_twin(std::string_view channel_id) {
   return std::string(kTwinPrefix) + std::string(channel_id);
 }
 
-std::string sender_label(app_state::AppState&, const connectors::InboundMessage& msg) {
+std::string sender_label(app_state::AppState& app, const connectors::InboundMessage& msg) {
   if (msg.sender_uid.empty()) return "";
-  // The "boss" label needs the Zaderurud application's manager test, which this build does
-  // not have; every sender is labelled by its own title or uid.
+  if (auto owner = owning_app(app, msg.channel_id); owner && owner->manager_matches(msg.sender_uid)) return "boss";
   return msg.sender_title.empty() ? msg.sender_uid : msg.sender_title;
 }
 
-std::string manager_uid_for_channel(app_state::AppState&, const std::string&) {
-  // No Zaderurud application is paired with a manager in this build.
-  return "";
+std::string manager_uid_for_channel(app_state::AppState& app, const std::string& channel_id) {
+  auto owner = owning_app(app, channel_id);
+  return owner ? owner->manager_peer : "";
 }
 
 std::vector<std::string> twin_listeners(app_state::AppState& app, const std::string& channel_id) {

@@ -1,6 +1,8 @@
 #include "secretary/webapp.hpp"
 
 #include "core/record.hpp"
+#include "core/unicode.hpp"
+#include "stores/sessions.hpp"
 
 namespace secretary::webapp {
 
@@ -79,6 +81,16 @@ const WebAppInput* WebApp::input(const std::string& input_id) const {
   for (const auto& i : inputs)
     if (i.id == input_id) return &i;
   return nullptr;
+}
+
+bool WebApp::manager_matches(std::string_view candidate) const {
+  const auto mine = core::text::trim(manager_peer);
+  const auto theirs = core::text::trim(candidate);
+  if (mine.empty() || theirs.empty()) return false;
+  if (core::text::iequals_ascii(mine, theirs)) return true;
+  if (mine.find('@') != std::string_view::npos) return false;
+  const std::string a = stores::sessions::normalize_mobile(mine);
+  return !a.empty() && a == stores::sessions::normalize_mobile(theirs);
 }
 
 WebAppSpec WebAppSpec::from(const WebApp& app) { return WebAppSpec{app.id, app.display_name(), app.url, app.url}; }

@@ -93,6 +93,10 @@ struct WebApp {
   std::string display_name() const { return title.empty() ? id : title; }
   const WebAppAction* action(const std::string& name) const;
   const WebAppInput* input(const std::string& input_id) const;
+  // True when `candidate` is this application's manager: equal to `manager_peer` after
+  // trimming, ignoring ASCII letter case, or (for a `manager_peer` without "@") the same
+  // mobile number in another form. A blank `manager_peer` or candidate matches nothing.
+  bool manager_matches(std::string_view candidate) const;
 };
 
 // The compact view of an application that the browser pool and the drivers take.

@@ -19,6 +19,9 @@ class StartManagersTest : public testing_support::DataDirTest {
     // local relay address, where another program may listen.
     testing_support::write_file(dir() / "config" / "bridge.json", R"({"mode":"remote"})");
     st_ = api::ApiState::make(app_state::AppState::new_in_dir(dir()));
+    // The address is process-wide and an earlier test of this program may have started the
+    // services on its own port: each test begins from the default, as a fresh process does.
+    app_state::set_plugin_host_url(app_state::kDefaultPluginHostUrl);
   }
   // The plugin start runs detached; it publishes the address first thing.
   static bool plugin_url_becomes(const std::string& url) {

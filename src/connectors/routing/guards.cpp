@@ -105,11 +105,11 @@ bool sender_is_owner(app_state::AppState& app, const std::string& peer, const st
   for (const auto& company : sec->companies()) {
     const auto cfg = sec->load_for(company);
     if (!cfg.user_mobile.empty() && cfg.user_mobile == mobile) return true;
-    // The applications' own manager test (a paired manager peer) is not part of this build;
-    // the stated manager name still identifies the owner.
     for (const auto& [_, wa] : cfg.webapps) {
+      if (wa.manager_matches(peer)) return true;
       const std::string name(core::text::trim(wa.manager_name));
       if (!title.empty() && !name.empty() && title == name) return true;
+      if (!title.empty() && wa.manager_matches(title)) return true;
     }
   }
   return false;

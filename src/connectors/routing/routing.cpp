@@ -7,12 +7,14 @@
 #include "app_state/app_state.hpp"
 #include "connectors/pacer.hpp"
 #include "connectors/routing/guards.hpp"
+#include "connectors/routing/pairing.hpp"
 #include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "groups/out.hpp"
 #include "input_rules/entries.hpp"
 #include "input_rules/lookups.hpp"
 #include "input_rules/trail.hpp"
+#include "secretary/ops/state.hpp"
 #include "staff/run/run.hpp"
 #include "tools/group_store.hpp"
 
@@ -393,8 +395,14 @@ void handle_event(const api::ApiState& st, const manager::InboundEvent& event) {
   if (!is_filtered_feed(msg.channel_id)) {
     auto ch = channel_copy(st, msg.channel_id);
     if (!ch) return drop_event(st, msg, "unknown channel");
-    // Pairing capture and the office quiet window need the Zaderurud's pairing codes and
-    // its send activity, which this build does not have: nothing is captured or held back.
+    const int64_t now = unix_now_secs();
+    if (capture_pairing(*st.app, *ch, msg, network_skill_calls(), now))
+      return drop_event(st, msg, "captured: manager pairing code");
+    if (ch->connector == "secretary-webapp") {
+      const auto [company, app_id] = secretary::channel_owner(*st.app, *ch);
+      if (office_recently_active(*st.app, company, app_id, now))
+        return drop_event(st, msg, "office quiet window: the app is being driven by the secretary");
+    }
     if (!ch->enabled) return drop_event(st, msg, "channel is disabled");
     if (!ch->allow_from.empty() &&
         std::find(ch->allow_from.begin(), ch->allow_from.end(), msg.peer) == ch->allow_from.end())

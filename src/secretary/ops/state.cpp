@@ -57,6 +57,14 @@ std::pair<std::string, std::string> channel_owner(app_state::AppState& app, cons
   return {"default", app_id};
 }
 
+std::optional<webapp::WebApp> app_for_channel(app_state::AppState& app, const connectors::Channel& channel) {
+  auto [company, app_id] = channel_owner(app, channel);
+  if (app_id.empty()) return std::nullopt;
+  auto m = manager_of(app);
+  if (!m) return std::nullopt;
+  return m->webapp_for(company, app_id);
+}
+
 namespace browser_pool {
 
 core::Result<Backend> acquire_browser(app_state::AppState& app, std::string_view company_id, std::string_view,

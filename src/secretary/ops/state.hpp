@@ -27,6 +27,8 @@ browser_pool::LaunchPolicy launch_policy(app_state::AppState& app);
 // configuration's `webapp`; the company is its non-blank `company`, else the company of the
 // channel's built-in workspace, else the company holding the app, else "default".
 std::pair<std::string, std::string> channel_owner(app_state::AppState& app, const connectors::Channel& channel);
+// The application record that owns the channel (channel_owner, then webapp_for), or nothing.
+std::optional<webapp::WebApp> app_for_channel(app_state::AppState& app, const connectors::Channel& channel);
 
 namespace browser_pool {
 core::Result<Backend> acquire_browser(app_state::AppState& app, std::string_view company_id,
