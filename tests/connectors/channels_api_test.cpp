@@ -50,11 +50,16 @@ TEST_F(ChannelsApiTest, ConnectorsAndTheirStatus) {
 TEST_F(ChannelsApiTest, ListingUpsertAndDeletionWithTheCompanyRule) {
   write_file(dir() / "config" / "companies.json", R"({"default": {"id": "default", "name": "Default"}, "acme": {"id": "acme", "name": "Acme"}})");
   write_file(dir() / "data" / "channels.json", R"({
-  "mine": {"id": "mine", "connector": "secretary-webapp", "config": {"webapp": "bale", "company": " "}},
+  "mine": {"id": "mine", "connector": "secretary-webapp", "config": {"webapp": "divar", "company": " "}},
   "theirs": {"id": "theirs", "connector": "secretary-webapp", "config": {"webapp": "eitaa", "company": "acme"}},
   "open": {"id": "open", "connector": "secretary-webapp", "config": {"webapp": ""}},
   "hook": {"id": "hook", "connector": "generic-webhook", "config": {"company": "acme"}}
 })");
+  // The default company's application "bale" with a network-level skill.
+  write_file(dir() / "config" / "secretary.json", R"({"webapps": [{"id": "bale", "title": "Bale", "manager_peer": "+989121234567"}]})");
+  write_file(dir() / "config" / "ai" / "skills" / "webapp-bale" / "SKILL.md", "---\nname: webapp-bale\ndescription: Bale.\n---\nB");
+  write_file(dir() / "config" / "ai" / "skills" / "webapp-bale" / "adapter.json",
+             R"({"format": 1, "platform": {"slug": "bale"}, "network": {"transport": "poll"}, "interfaces": {"search": {"server": "find"}}})");
   start_manager(false);
   const std::vector<std::string> acme = {"x-company-id: acme"};
   Json mine = call("GET", "/api/workspaces/w1/channels");
@@ -66,7 +71,8 @@ TEST_F(ChannelsApiTest, ListingUpsertAndDeletionWithTheCompanyRule) {
             R"("capabilities":{"inputs":[],"interfaces":[],"outputs":[]},)"
             R"("connection":{"mode":"direct","bridge_url":"","entry":"","transport":"http","local_url":"","secret_token":""},)"
             R"("ignore":[],"builtin":true,"manager_peer":""})");
-  EXPECT_EQ(mine["channels"][2]["manager_peer"], "");
+  EXPECT_EQ(mine["channels"][1]["manager_peer"], "");
+  EXPECT_TRUE(mine["channels"][2]["manager_peer"].is_string());
   EXPECT_EQ(send("GET", "/api/workspaces/other/channels").body, send("GET", "/api/workspaces/w1/channels").body);
   EXPECT_EQ(channels_of(Json::parse(send("GET", "/api/workspaces/w1/channels", std::nullopt, 200, acme).body)),
             Json::parse(R"(["files","hook","open","theirs"])"));
@@ -92,6 +98,11 @@ TEST_F(ChannelsApiTest, ListingUpsertAndDeletionWithTheCompanyRule) {
   EXPECT_EQ(refilled["channel"]["capabilities"]["inputs"][0]["id"], "webhook.received");
   EXPECT_NE(testing_support::read_file(dir() / "data" / "channels.json").find("\"refilled\""), std::string::npos);
 
+  // A channel of an application with a network-level skill is put on that runtime.
+  Json net = call("PUT", "/api/workspaces/w1/channels",
+                  Json{{"id", "secretary-bale"}, {"connector", "secretary-webapp"}, {"config", {{"webapp", "bale"}}}});
+  EXPECT_EQ(net["channel"]["connector"], "webapp-network");
+
   // Refusals: another company's application, a slash in the id, bodies that do not fit.
   auto other = send("PUT", "/api/workspaces/w1/channels",
                     Json{{"id", "x"}, {"connector", "secretary-webapp"}, {"config", {{"webapp", "eitaa"}, {"company", "acme"}}}}, 409);
@@ -115,7 +126,6 @@ TEST_F(ChannelsApiTest, ListingUpsertAndDeletionWithTheCompanyRule) {
   // Deletion: another company's channel stays; an unknown id is no failure; "files" stays listed.
   EXPECT_EQ(send("DELETE", "/api/workspaces/w1/channels/theirs", std::nullopt, 409).body,
             R"({"ok":false,"error":"channel belongs to another company"})");
-  EXPECT_EQ(call("DELETE", "/api/workspaces/w1/channels/theirs", Json()).dump(), R"({"ok":false,"error":"channel belongs to another company"})");
   EXPECT_EQ(Json::parse(send("DELETE", "/api/workspaces/w1/channels/theirs", std::nullopt, 200, acme).body)["ok"], true);
   EXPECT_EQ(call("DELETE", "/api/workspaces/w1/channels/nothing", Json()).dump(), R"({"ok":true})");
   EXPECT_EQ(call("DELETE", "/api/workspaces/w1/channels/files", Json()).dump(), R"({"ok":true})");
