@@ -215,10 +215,12 @@ TEST_F(ChannelToolsTest, ReplyToChoosesTheReplyAndFailuresAndUnknownChannelsAreE
   EXPECT_EQ(bare.channel_send("c1", "bob", "x", "", ""),
             "Error: unknown channel 'c1' (connected: no channels are connected). Call channel(operation='list') to "
             "see the real channel ids.");
-  // A store without a connector runtime: the channel is known, its connector is not.
+  // Without a delivery of its own the handle sends through its state's connector manager,
+  // which knows only the channels of its own store.
   bare.channel_store = store_;
   store_->fail_deliveries = false;
-  EXPECT_EQ(bare.channel_send("c1", "bob", "x", "", ""), "Error: connector 'bale' not installed");
+  EXPECT_EQ(bare.channel_send("c1", "bob", "x", "", ""),
+            "Error: unknown channel 'c1' (connected: no channels are connected)");
   EXPECT_EQ(store_->deliveries().size(), 3u);
 }
 
