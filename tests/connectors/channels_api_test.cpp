@@ -136,6 +136,7 @@ TEST_F(ChannelsApiTest, IgnoreListEditsAnnounceOnlyRealChanges) {
   write_file(dir() / "config" / "companies.json", R"({"default": {"id": "default", "name": "Default"}, "acme": {"id": "acme", "name": "Acme"}})");
   write_file(dir() / "data" / "channels.json", R"({
   "c": {"id": "c", "connector": "generic-webhook"},
+  "d": {"id": "d", "connector": "generic-webhook"},
   "theirs": {"id": "theirs", "connector": "secretary-webapp", "config": {"webapp": "eitaa", "company": "acme"}}
 })");
   start_manager(false);
@@ -156,6 +157,8 @@ TEST_F(ChannelsApiTest, IgnoreListEditsAnnounceOnlyRealChanges) {
   EXPECT_EQ(stored["ignore"][0]["title"], "Ali");
 
   EXPECT_EQ(call("DELETE", base + "c/ignore/nobody", Json()).dump(), R"({"ok":true,"removed":false})");
+  EXPECT_EQ(call("POST", base + "d/ignore", Json{{"peer", "zed"}}).dump(), R"({"ok":true,"added":true})");
+  EXPECT_EQ(wait_for(*events, "channels.updated")["channel"], "d");  // the repeated add and the miss said nothing
   EXPECT_EQ(call("DELETE", base + "c/ignore/%2B98%20912%20345%206789", Json()).dump(), R"({"ok":true,"removed":true})");
   EXPECT_EQ(wait_for(*events, "channels.updated")["channel"], "c");
   EXPECT_EQ(call("POST", base + "c/ignore", Json{{"peer", "bob"}}).dump(), R"({"ok":true,"added":true})");
@@ -164,10 +167,9 @@ TEST_F(ChannelsApiTest, IgnoreListEditsAnnounceOnlyRealChanges) {
   EXPECT_EQ(wait_for(*events, "channels.updated")["channel"], "c");
   EXPECT_EQ(call("DELETE", base + "c/ignore", Json()).dump(), R"({"ok":true,"cleared":0})");
   EXPECT_EQ(call("DELETE", base + "nope/ignore", Json()).dump(), R"({"ok":true,"cleared":0})");
-  // Nothing more was announced: the next event is the one this add makes.
-  EXPECT_EQ(call("POST", base + "c/ignore", Json{{"peer", "eve"}}).dump(), R"({"ok":true,"added":true})");
-  Json next = wait_for(*events, "channels.updated");
-  EXPECT_EQ(next["channel"], "c");
+  // Nothing more was announced: the next event is the one this add on another channel makes.
+  EXPECT_EQ(call("POST", base + "d/ignore", Json{{"peer", "eve"}}).dump(), R"({"ok":true,"added":true})");
+  EXPECT_EQ(wait_for(*events, "channels.updated")["channel"], "d");
 }
 
 TEST_F(ChannelsApiTest, ABotMessageReachesTheStaffMemberWhoseAnswerGoesOutOnTheBot) {
