@@ -2,6 +2,7 @@
 // endpoint host running the scripts of a skill folder in the data directory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -300,6 +301,10 @@ TEST_F(NetworkSkillTest, SendFileReadsOnlyBoundedRegularFiles) {
             "send_file: cannot read '/dev/zero': not a regular file");
   EXPECT_EQ(ns::call_interface(*app, ch, "attach", {{"file_path", dir().string()}}).error().message,
             "send_file: cannot read '" + dir().string() + "': not a regular file");
+  const auto fifo = dir() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it must not wait for a writer
+  EXPECT_EQ(ns::call_interface(*app, ch, "attach", {{"file_path", fifo.string()}}).error().message,
+            "send_file: cannot read '" + fifo.string() + "': not a regular file");
   auto missing = ns::call_interface(*app, ch, "attach", {{"file_path", "/nonexistent/x"}});
   EXPECT_EQ(missing.error().message, "send_file: cannot read '/nonexistent/x': No such file or directory");
 }

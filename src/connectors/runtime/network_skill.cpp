@@ -1,9 +1,12 @@
 #include "connectors/runtime/network_skill.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "app_state/app_state.hpp"
@@ -90,24 +93,33 @@ core::Result<Json> run(const Skill& skill, const std::string& endpoint, const Js
   return reply_rule(*reply);
 }
 
-// The bytes of a file to send: a regular file of at most kMaxSendFileBytes.
+// The bytes of a file to send: a regular file of at most kMaxSendFileBytes. The file is judged
+// on the descriptor that is read, so nothing swapped in after the judgement (a FIFO, a device)
+// is read instead.
 core::Result<std::string> read_send_file(const std::string& path) {
   const std::string head = "send_file: cannot read '" + path + "': ";
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec) return core::fail(head + ec.message());
-  if (!fs::is_regular_file(st)) return core::fail(head + "not a regular file");
-  auto size = fs::file_size(path, ec);
-  if (ec) return core::fail(head + ec.message());
-  if (size > kMaxSendFileBytes) return core::fail(head + "larger than 50 MiB");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail(head + std::error_code(errno, std::generic_category()).message());
-  std::string bytes;
-  bytes.resize(size);
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  // A file that grew while it was read is cut at the size it had when it was judged.
-  if (in.bad()) return core::fail(head + "read error");
+  auto sys = [&](int e) { return core::fail(head + std::error_code(e, std::generic_category()).message()); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sys(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sys(errno);
+  if (!S_ISREG(st.st_mode)) return core::fail(head + "not a regular file");
+  if (static_cast<uintmax_t>(st.st_size) > kMaxSendFileBytes) return core::fail(head + "larger than 50 MiB");
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  // A file that grows while it is read is cut at the size it had when it was judged.
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
   return bytes;
 }
 
