@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app_state/app_state.hpp"
@@ -195,7 +196,11 @@ TEST_F(NetworkSkillTest, StartAllMigratesRefreshesAndStartsSessions) {
 
   testing::internal::CaptureStderr();
   ns::start_all(app);
-  const std::string err = testing::internal::GetCapturedStderr();
+  // The sessions' own lines ("… session dropped: …") may come in between.
+  std::string err;
+  std::istringstream lines(testing::internal::GetCapturedStderr());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" at boot") != std::string::npos) err += line + "\n";
   EXPECT_EQ(err,
             "[network-skill] 'gone' migrated to the webapp-network runtime at boot\n"
             "[network-skill] 'secretary-bale' migrated to the webapp-network runtime at boot\n"
