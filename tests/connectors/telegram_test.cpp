@@ -2,6 +2,7 @@
 // failures, and the poll loop on a manual clock (offsets, the saved state, the pauses).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "app_state/app_state.hpp"
@@ -122,8 +123,8 @@ class Poller {
     thread_.request_stop();
     thread_.join();
   }
-  // The length of the poller's next pause, which is then let pass.
-  std::chrono::milliseconds next_pause() {
+  // The length of the poller's next pause, which is then let pass (after `meanwhile`).
+  std::chrono::milliseconds next_pause(const std::function<void()>& meanwhile = {}) {
     // A pause is under way once a wait with a deadline still ahead is registered (the wait
     // that was just let pass may not have left yet).
     for (int i = 0; clock_.waiters() == 0 || clock_.next_deadline() <= clock_.now(); ++i) {
@@ -132,6 +133,7 @@ class Poller {
       std::this_thread::sleep_for(1ms);
     }
     auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.next_deadline() - clock_.now());
+    if (meanwhile) meanwhile();
     clock_.advance_to_next_deadline();
     return pause;
   }
@@ -224,12 +226,17 @@ TEST_F(TelegramTest, WithoutATokenThePollerWaitsFiveSecondsAndReadsTheSecretAgai
   ch.config["token_ref"] = "secret:later";
   Poller poller(*app, *channels, ch);
   EXPECT_EQ(poller.next_pause(), 5000ms);
-  EXPECT_TRUE(fake.requests().empty());
-  app->secrets.with([](secrets::FileSecrets& s) { s.set("later", "t2"); });
-  EXPECT_EQ(poller.next_pause(), 500ms);
-  auto polls = fake.requests("getUpdates");
-  ASSERT_EQ(polls.size(), 1u);
-  EXPECT_EQ(polls[0].token, "t2");
+  EXPECT_EQ(poller.next_pause([&] {
+    EXPECT_TRUE(fake.requests().empty());
+    app->secrets.with([](secrets::FileSecrets& s) { s.set("later", "t2"); });
+  }),
+            5000ms);
+  EXPECT_EQ(poller.next_pause([&] {
+    auto polls = fake.requests("getUpdates");
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0].token, "t2");
+  }),
+            500ms);
 }
 
 }  // namespace
