@@ -5,6 +5,8 @@
 #include "api/routines/routines.hpp"
 #include "bridge_entries/bridge_entries.hpp"
 #include "connectors/routing/routing.hpp"
+#include "connectors/runtime/network_skill.hpp"
+#include "connectors/runtime/telegram_api.hpp"
 #include "core/background.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
@@ -41,6 +43,10 @@ void start_managers(const api::ApiState& st, uint16_t port) {
     mcp->start_connect_all();
   // The inbound dispatcher: subscribed before anything else can publish inbound events.
   connectors::routing::spawn_dispatcher(st);
+  // The channels of network-level web applications (moved onto their runtime, sessions up),
+  // then one long-poll task per enabled bot channel.
+  connectors::network_skill::start_all(st.app);
+  connectors::telegram_api::spawn_pollers(st.app);
   // Services start in this order as their subsystems join the program: the inbound
   // dispatcher, the network-level web-application channels, each enabled channel's
   // runtime, then the plugins (below), the relay session, the workflow scheduler with its

@@ -10,6 +10,7 @@
 #include "input_rules/trail.hpp"
 #include "mcp/manager.hpp"
 #include "memory/recall_service.hpp"
+#include "connectors/runtime/delivery.hpp"
 #include "secretary/daemon.hpp"
 #include "secretary/manager.hpp"
 #include "skills/embedded/call.hpp"
@@ -105,6 +106,9 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     // The channel tools reach the same store through their seam.
     if (auto reg = st->services.add(connectors::tool_seam_registration(channels)); !reg.ok())
       std::fprintf(stderr, "TolVane: the channel tools have no channel store: %s\n", reg.error().message.c_str());
+    // ... and send and call through its connector runtimes.
+    if (auto reg = st->services.add(connectors::delivery_registration(st)); !reg.ok())
+      std::fprintf(stderr, "TolVane: the channel tools cannot send: %s\n", reg.error().message.c_str());
   }
   // The decision trail of the inbound road and the conversation pacer (a 10 s hold) that
   // the inbound dispatcher hands every accepted message to.

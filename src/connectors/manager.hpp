@@ -21,6 +21,9 @@
 #include "connectors/routing/queue.hpp"
 #include "connectors/store.hpp"
 #include "core/channel.hpp"
+#include "core/result.hpp"
+
+namespace app_state { struct AppState; }
 
 
 namespace connectors::manager {
@@ -75,6 +78,21 @@ class ConnectorManager {
   void answer_channel_companies(std::weak_ptr<ConnectorManager> self);
 
   routing::InboundQueue& queue() { return queue_; }
+
+  // The outbound road. Each looks the channel up afresh, checks that it exists and is
+  // enabled and that its connector is installed, and hands the call to the one path its
+  // connector's runtime chooses (the Zaderurud, a network-level skill, a plugin, a webhook
+  // or the relay, else the bot channel); the answer is that path's delivery note or failure
+  // text, unchanged. Defined with the runtimes in connectors/runtime (tolvane_connectors_runtime).
+  core::Result<std::string> send_reply(app_state::AppState& app, const std::string& channel_id, const std::string& to,
+                                       const std::string& text, const std::string& reply_to,
+                                       const std::string& reply_date);
+  // send_reply without quoting.
+  core::Result<std::string> send(app_state::AppState& app, const std::string& channel_id, const std::string& to,
+                                 const std::string& text);
+  // Runs the channel's named interface with the arguments.
+  core::Result<std::string> call_interface(app_state::AppState& app, const std::string& channel_id,
+                                           const std::string& interface, Json args);
 
   // The conversation pacer that typing notices of this manager's producers go to.
   void set_pacer(std::shared_ptr<pacer::ConvoPacer> pacer) {

@@ -1,5 +1,5 @@
-// Chat turns that use the channel tool, on the real server in this process (so that the
-// recording stand-in of the connector manager can be registered in its
+// Chat turns that use the channel tool, on the real server in this process (so that a
+// recording plugin host for the channels' plugin connector can be registered in its
 // application state) with the fake model provider on loopback: a send under the confirm
 // policy asks on the session stream and is answered through the question reply endpoint;
 // ignore and unignore change the process's channel store and announce "channels.updated" on
@@ -9,6 +9,7 @@
 #include "api/chat/chat.hpp"
 #include "channel_doubles.hpp"
 #include "connectors/manager.hpp"
+#include "connectors/runtime/plugin_calls.hpp"
 #include "fake_provider.hpp"
 #include "session_fixture.hpp"
 #include "stores/providers.hpp"
@@ -17,6 +18,31 @@ namespace session_tests {
 namespace {
 
 using testing_support::FakeReply;
+
+// The plugin that implements the channels' connector: records every text it is asked to send.
+class RecordingPlugin final : public connectors::PluginHost {
+ public:
+  bool installed(const std::string& name) override { return name == "bale"; }
+  void ensure_started(const std::string&) override {}
+  core::Result<Json> call(const std::string&, const std::string&, const std::string& path, const Json& body) override {
+    std::lock_guard g(mu_);
+    testing_support::Delivery d;
+    d.kind = path == "/connector/send" ? "send" : "call";
+    d.channel = body["channel"]["id"];
+    d.peer = body.value("to", "");
+    d.text = body.value("text", "");
+    sent_.push_back(d);
+    return Json{{"ok", true}, {"result", "delivered to " + d.peer}};
+  }
+  std::vector<testing_support::Delivery> deliveries() {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<testing_support::Delivery> sent_;
+};
 
 class ChannelTurnTest : public SessionApiTest {
  protected:
@@ -27,8 +53,12 @@ class ChannelTurnTest : public SessionApiTest {
       auto p = s.create_provider("fake", fake_.base_url(), "sk-test");
       s.add_model(p.id, "fake-model", "Fake Model");
     });
-    channels_ = std::make_shared<testing_support::RecordingChannels>();
-    // The channels live in the process's channel store; deliveries go to the recorder.
+    channels_ = std::make_shared<RecordingPlugin>();
+    // The channels live in the process's channel store; their connector belongs to the
+    // recording plugin, to which the connector manager hands every send.
+    testing_support::write_file(app_->data_dir() / "config" / "ai" / "connectors" / "bale" / "connector.toml",
+                                "name = \"bale\"\nruntime = \"plugin:bale\"\n");
+    connectors::manager::of(app_->services)->reload_connectors();
     connectors::manager::of(app_->services)->with_store([](connectors::store::ChannelStore& s) {
       connectors::Channel c1;
       c1.id = "c1";
@@ -41,8 +71,8 @@ class ChannelTurnTest : public SessionApiTest {
       s.put(c2);
     });
     ASSERT_TRUE(app_->services
-                    .add(app_state::Service::of<tools::ChannelDelivery>(
-                        std::string(tools::seam_name::channel_delivery), channels_))
+                    .add(app_state::Service::of<connectors::PluginHost>(
+                        std::string(connectors::kPluginHostService), channels_))
                     .ok());
   }
 
@@ -83,7 +113,7 @@ class ChannelTurnTest : public SessionApiTest {
   }
 
   testing_support::FakeProvider fake_;
-  std::shared_ptr<testing_support::RecordingChannels> channels_;
+  std::shared_ptr<RecordingPlugin> channels_;
 };
 
 TEST_F(ChannelTurnTest, ConfirmedSendAsksOnTheSessionStreamAndAllowDelivers) {

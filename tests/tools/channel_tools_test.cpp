@@ -215,10 +215,12 @@ TEST_F(ChannelToolsTest, ReplyToChoosesTheReplyAndFailuresAndUnknownChannelsAreE
   EXPECT_EQ(bare.channel_send("c1", "bob", "x", "", ""),
             "Error: unknown channel 'c1' (connected: no channels are connected). Call channel(operation='list') to "
             "see the real channel ids.");
-  // A store without a connector runtime: the channel is known, its connector is not.
+  // Without a delivery of its own the handle sends through its state's connector manager,
+  // which knows only the channels of its own store.
   bare.channel_store = store_;
   store_->fail_deliveries = false;
-  EXPECT_EQ(bare.channel_send("c1", "bob", "x", "", ""), "Error: connector 'bale' not installed");
+  EXPECT_EQ(bare.channel_send("c1", "bob", "x", "", ""),
+            "Error: unknown channel 'c1' (connected: no channels are connected)");
   EXPECT_EQ(store_->deliveries().size(), 3u);
 }
 
@@ -324,6 +326,34 @@ TEST_F(ChannelToolsTest, APhoneThatNeverAnswersTimesOutAndTheCallGoesOn) {
   caller.join();
   EXPECT_EQ(note, "phone-book: save timed out after 30s (device unreachable?) — continuing with the app import.");
   EXPECT_EQ(tools::channels::phone_digits("a٣b۴ 5-"), "345");
+}
+
+TEST_F(ChannelToolsTest, AFileAChannelCallSendsIsJudgedAsARead) {
+  const fs::path work = dir() / "work", other = dir() / "other";
+  fs::create_directories(work);
+  fs::create_directories(other);
+  std::ofstream(other / "secret.txt") << "keep";
+  std::ofstream(work / "report.pdf") << "pdf";
+  auto run = [&](guard::Policy p) {
+    tools::ToolContext ctx;
+    ctx.workdir = work;
+    tools::Tools t(ctx, questions_, app_, sid_, "msg-1");
+    t.policy = p;
+    t.guard = std::make_shared<const guard::Guard>();
+    t.channel_store = store_;
+    t.channel_delivery = store_;
+    return t;
+  };
+  for (const std::string& path : {(other / "secret.txt").string(), std::string("../other/secret.txt")}) {
+    std::string answer = run(guard::Policy::Deny).channel_call("c1", "send_file", Json{{"to", "bob"}, {"file_path", path}});
+    EXPECT_TRUE(answer.starts_with("⛔ the guard refused")) << path << ": " << answer;
+  }
+  EXPECT_TRUE(store_->deliveries().empty());
+  // Inside the run's folder the call goes on with the path resolved there.
+  run(guard::Policy::Deny).channel_call("c1", "send_file", Json{{"to", "bob"}, {"file_path", "report.pdf"}});
+  auto d = store_->deliveries();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].args["file_path"], (work / "report.pdf").string());
 }
 
 TEST_F(ChannelToolsTest, WorkspaceCallsGoToTheWorkspaceAfterTheGuardJudgesTheirPaths) {

@@ -4,6 +4,7 @@
 #include "api/agents/agents.hpp"
 #include "api/auth_tolvane/auth_tolvane.hpp"
 #include "api/browser/browser.hpp"
+#include "api/channels/channels.hpp"
 #include "api/chat/chat.hpp"
 #include "api/health/health.hpp"
 #include "api/mcp/mcp.hpp"
@@ -78,20 +79,20 @@ const std::vector<RouteSpec>& route_table() {
     {"PATCH", "/api/staff/{name}/enabled", "api::staff", "set_staff_enabled", &api::staff::set_staff_enabled},
     {"GET", "/api/staff/{name}/brief", "api::staff", "get_staff_brief", &api::staff::get_staff_brief},
     {"PUT", "/api/staff/{name}/brief", "api::staff", "update_staff_brief", &api::staff::update_staff_brief},
-    {"GET", "/api/connectors", "api::channels", "list_connectors", nullptr},
-    {"GET", "/api/connectors/{name}/status", "api::channels", "connector_status", nullptr},
+    {"GET", "/api/connectors", "api::channels", "list_connectors", &channels::list_connectors},
+    {"GET", "/api/connectors/{name}/status", "api::channels", "connector_status", &channels::connector_status},
     {"GET", "/api/input-entries", "api::input_rules", "list_input_entries", nullptr},
     {"GET", "/api/input-entries/{id}/trail", "api::input_rules", "input_entry_trail", nullptr},
     {"GET", "/api/secrets", "api::secrets", "list_secrets", &secrets::list_secrets},
     {"PUT", "/api/secrets/{key}", "api::secrets", "set_secret", &secrets::set_secret},
     {"DELETE", "/api/secrets/{key}", "api::secrets", "delete_secret", &secrets::delete_secret},
-    {"GET", "/api/workspaces/{wid}/channels", "api::channels", "list_channels", nullptr},
-    {"PUT", "/api/workspaces/{wid}/channels", "api::channels", "upsert_channel", nullptr},
+    {"GET", "/api/workspaces/{wid}/channels", "api::channels", "list_channels", &channels::list_channels},
+    {"PUT", "/api/workspaces/{wid}/channels", "api::channels", "upsert_channel", &channels::upsert_channel},
     {"GET", "/api/workspaces/{wid}/channel-capabilities", "api::channels", "workspace_channels", nullptr},
-    {"DELETE", "/api/workspaces/{wid}/channels/{id}", "api::channels", "delete_channel", nullptr},
-    {"POST", "/api/workspaces/{wid}/channels/{id}/ignore", "api::channels", "add_channel_ignore", nullptr},
-    {"DELETE", "/api/workspaces/{wid}/channels/{id}/ignore", "api::channels", "clear_channel_ignore", nullptr},
-    {"DELETE", "/api/workspaces/{wid}/channels/{id}/ignore/{peer}", "api::channels", "remove_channel_ignore", nullptr},
+    {"DELETE", "/api/workspaces/{wid}/channels/{id}", "api::channels", "delete_channel", &channels::delete_channel},
+    {"POST", "/api/workspaces/{wid}/channels/{id}/ignore", "api::channels", "add_channel_ignore", &channels::add_channel_ignore},
+    {"DELETE", "/api/workspaces/{wid}/channels/{id}/ignore", "api::channels", "clear_channel_ignore", &channels::clear_channel_ignore},
+    {"DELETE", "/api/workspaces/{wid}/channels/{id}/ignore/{peer}", "api::channels", "remove_channel_ignore", &channels::remove_channel_ignore},
     {"GET", "/api/fs-inputs", "api", "list_fs_inputs", nullptr},
     {"PUT", "/api/fs-inputs", "api", "upsert_fs_input", nullptr},
     {"DELETE", "/api/fs-inputs/{id}", "api", "delete_fs_input", nullptr},
