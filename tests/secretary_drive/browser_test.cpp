@@ -216,7 +216,8 @@ TEST_F(DriveBrowser, ZeroStepsRunTwoRepairPassesAndFail) {
 }
 
 TEST_F(DriveBrowser, TimeOutsShrinkTheSnapshotThenEndTheRun) {
-  go(web.url("/big?bytes=200000"));
+  // A page of one long paragraph: a snapshot of about 30,000 characters.
+  go("data:text/html,<p>" + std::string(30000, 'w') + "</p>");
   for (int i = 0; i < 3; ++i) fake.push(FakeReply::http_error(400, R"({"error":{"message":"request timed out"}})"));
   auto r = run("Read the page.", 5);
   ASSERT_FALSE(r.ok());

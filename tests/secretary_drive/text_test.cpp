@@ -271,7 +271,8 @@ TEST(DriveJudge, LoginFlowKeepsNoValuesAndNoCodes) {
 
 TEST(DriveJudge, SnapshotBlanknessAndElapsedTime) {
   EXPECT_TRUE(snapshot_is_blank(""));
-  EXPECT_TRUE(snapshot_is_blank("URL: about:blank\nTitle: \n\n  \n"));
+  EXPECT_TRUE(snapshot_is_blank("URL: about:blank\nTitle: \n\n<html />\n<body />\n  \n"));
+  EXPECT_FALSE(snapshot_is_blank("URL: x\nTitle: y\n\n<p />\n\tWelcome back"));
   EXPECT_FALSE(snapshot_is_blank("URL: x\nTitle: y\n\n[1]<button>Log out</button>"));
   EXPECT_EQ(code_step_elapsed_ms(std::nullopt), 0);
   EXPECT_EQ(code_step_elapsed_ms("yesterday"), 0);

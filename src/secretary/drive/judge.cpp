@@ -83,9 +83,13 @@ const std::string& judge_system_prompt() {
 
 bool snapshot_is_blank(std::string_view snapshot) {
   bool blank = true;
-  core::text::for_each_line(snapshot, [&](std::string_view line) {
-    if (line.starts_with("URL: ") || line.starts_with("Title: ") || line == "URL:" || line == "Title:") return;
-    if (!core::text::is_blank(line)) blank = false;
+  core::text::for_each_line(snapshot, [&](std::string_view raw) {
+    const std::string_view line = core::text::trim(raw);
+    if (line.empty() || line.starts_with("URL:") || line.starts_with("Title:")) return;
+    // A bare element of the page's frame ("<html />", "<body />") shows nothing; a numbered
+    // element ("[3]<button />") or a line of text does.
+    if (line.front() == '<' && line.back() == '>') return;
+    blank = false;
   });
   return blank;
 }

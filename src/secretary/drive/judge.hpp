@@ -31,7 +31,8 @@ struct SignedInJudge {
 // The judge's system prompt (no final line feed).
 const std::string& judge_system_prompt();
 
-// True when a snapshot shows nothing: blank, or only its "URL:" and "Title:" header lines.
+// True when a snapshot shows nothing: only its "URL:" and "Title:" header lines and bare
+// elements without a number or text ("<html />").
 bool snapshot_is_blank(std::string_view snapshot);
 
 // True only when the page is judged signed in; page, model and reply failures give false.
