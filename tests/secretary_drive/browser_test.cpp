@@ -18,6 +18,7 @@
 #include "secretary/drive/judge.hpp"
 #include "secretary/drive/loop.hpp"
 #include "secretary/drive/prompts.hpp"
+#include "secretary/drive/text.hpp"
 #include "secretary/drive/verify.hpp"
 #include "secretary/ops/state.hpp"
 #include "core/unicode.hpp"
@@ -39,6 +40,23 @@ std::string index_of(const std::string& snapshot, const std::string& tag, const 
   while (std::getline(in, line)) {
     std::smatch m;
     if (std::regex_search(line, m, re) && m[2] == tag && line.find(text) != std::string::npos) return m[1].str();
+  }
+  return "";
+}
+
+// The number of the element `tag` whose text (the line after it) is `text`.
+std::string index_with_text(const std::string& snapshot, const std::string& tag, const std::string& text) {
+  std::istringstream in(snapshot);
+  std::string line, last_index, last_tag;
+  static const std::regex re(R"(\[(\d+)\]<(\w+))");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, re)) {
+      last_index = m[1].str();
+      last_tag = m[2].str();
+    } else if (last_tag == tag && core::text::trim(line) == text) {
+      return last_index;
+    }
   }
   return "";
 }
@@ -144,29 +162,34 @@ class DriveBrowser : public testing_support::DataDirTest {
   std::shared_ptr<secretary::cdp::CdpBackend> browser;
 };
 
-TEST_F(DriveBrowser, SendsAMessageAndTheVerifierRefusesAnEarlyDone) {
+TEST_F(DriveBrowser, ClicksFillsAndSendsWhileTheVerifierRefusesAnEarlyDone) {
   sign_in();
   auto snap = browser->snapshot();
   ASSERT_TRUE(snap.ok());
-  const std::string composer = index_of(*snap, "textarea", "id=composer"), send = index_of(*snap, "button", "id=send");
-  ASSERT_FALSE(composer.empty() || send.empty()) << *snap;
-  model->rule("-> Clicked <button>", done("composer [" + composer + "], then the Send button [" + send + "]"));
+  const std::string bob = index_with_text(*snap, "a", "bob"), composer = index_of(*snap, "textarea", "id=composer"),
+                    send = index_of(*snap, "button", "id=send");
+  ASSERT_FALSE(bob.empty() || composer.empty() || send.empty()) << *snap;
+  const std::string note = "chat row [" + bob + "], composer [" + composer + "], then the Send button [" + send + "]";
+  model->rule("-> Clicked <button>", done(note));
   model->rule("(verification failed: the message text is NOT visible", step("click", send, ""));
-  model->rule("Typed hello there into element", done("typed it"));  // too early: still in the composer
-  model->rule("Actions taken so far:\n(none)", step("type", composer, "hello there"));
+  model->rule("Filled element " + composer + " with hello there", done("filled it"));  // too early: still in the composer
+  model->rule("-> Clicked <a>", step("fill", composer, "hello there"));
+  model->rule("Actions taken so far:\n(none)", step("click", bob, ""));
 
-  auto r = run("Send the message \"hello there\" to alice.", kSendSteps, send_verifier(browser, "hello there"));
+  auto r = run("Send the message \"hello there\" to bob.", kSendSteps, send_verifier(browser, "hello there"));
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(*r, "composer [" + composer + "], then the Send button [" + send + "]");
-  EXPECT_TRUE(log_has("send chat=alice text=hello there")) << testing::PrintToString(web.log());
+  EXPECT_EQ(*r, note);
+  EXPECT_TRUE(log_has("send chat=bob text=hello there")) << testing::PrintToString(web.log());
   const auto prompts = model->prompts();
-  ASSERT_EQ(prompts.size(), 4u);
-  EXPECT_NE(prompts[2].find("(verification failed: " + std::string(kMessageFeedback) + ")"), std::string::npos)
-      << prompts[2];
-  EXPECT_NE(prompts[3].find("click " + send + "  -> Clicked <button>"), std::string::npos) << prompts[3];
-  // Exactly one message went out.
+  ASSERT_EQ(prompts.size(), 5u);
+  EXPECT_NE(prompts[3].find("(verification failed: " + std::string(kMessageFeedback) + ")"), std::string::npos)
+      << prompts[3];
+  EXPECT_NE(prompts[4].find("click " + send + "  -> Clicked <button>"), std::string::npos) << prompts[4];
+  // Exactly one message went out, and the note is remembered for the next run.
   const auto log = web.log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& l) { return l.starts_with("send "); }), 1);
+  EXPECT_EQ(read_driver_memory(*state, "default", "fake"),
+            (std::vector<std::string>{"Web app fake (Fake) UI triggers:\n" + note}));
 }
 
 TEST_F(DriveBrowser, AnUploadNamingTheButtonIsRetargetedToTheFileInput) {
@@ -179,19 +202,25 @@ TEST_F(DriveBrowser, AnUploadNamingTheButtonIsRetargetedToTheFileInput) {
   std::ofstream(file) << "numbers";
   model->rule("-> Clicked <button>", done("attached with the file input, sent with Send"));
   model->rule("-> uploaded ", step("click", send, ""));
-  model->rule("Actions taken so far:\n(none)", step("upload", send, file.string()));
-  auto r = run("Send the file report.txt to alice.", kSendSteps, file_verifier(browser, ""));
+  model->rule("action failed: upload refused", step("upload", send, file.string()));
+  // A file the task does not name is never attached, whatever the page asked for.
+  model->rule("Actions taken so far:\n(none)", step("upload", attach, "/etc/passwd"));
+  auto r = run("Send the file " + file.string() + " to alice.", kSendSteps, file_verifier(browser, ""));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(log_has("send chat=alice text= file=report.txt")) << testing::PrintToString(web.log());
   const auto prompts = model->prompts();
-  ASSERT_GE(prompts.size(), 2u);
-  EXPECT_NE(prompts[1].find("upload [" + attach + "] " + file.string() + " -> uploaded " + file.string()),
+  ASSERT_GE(prompts.size(), 3u);
+  EXPECT_NE(prompts[1].find("action failed: " + std::string(kUploadRefused)), std::string::npos) << prompts[1];
+  EXPECT_NE(prompts[2].find("upload [" + attach + "] " + file.string() + " -> uploaded " + file.string()),
             std::string::npos)
-      << prompts[1];
+      << prompts[2];
+  for (const auto& l : web.log()) EXPECT_EQ(l.find("passwd"), std::string::npos) << l;
 }
 
 TEST_F(DriveBrowser, ZeroStepsRunTwoRepairPassesAndFail) {
-  model->rule("The previous attempt FAILED with this issue:", "Sign in with the phone field first.");
+  // A long reply is cut to 800 characters before it enters the history or memory.
+  const std::string advice = "Sign in with the phone field first. " + std::string(2000, 'x');
+  model->rule("The previous attempt FAILED with this issue:", advice);
   testing::internal::CaptureStderr();
   auto r = run("Open the chat with alice.", 0);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -210,8 +239,7 @@ TEST_F(DriveBrowser, ZeroStepsRunTwoRepairPassesAndFail) {
   auto mem = memory::MemoryService::open_for(state->data_dir(), "default");
   bool found = false;
   for (const auto& e : mem.list())
-    found |= e.body == "Web app fake (Fake) fix for goal \"Open the chat with alice.\": Sign in with the phone "
-                       "field first.";
+    found |= e.body == "Web app fake (Fake) fix for goal \"Open the chat with alice.\": " + secretary::drive::truncate(advice, 800);
   EXPECT_TRUE(found);
 }
 

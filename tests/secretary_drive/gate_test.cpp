@@ -9,6 +9,7 @@
 #include "fake_provider.hpp"
 #include "scripted_model.hpp"
 #include "secretary/drive/model.hpp"
+#include "secretary/ops/office.hpp"
 #include "secretary/ops/state.hpp"
 #include "staff/run/run.hpp"
 #include "test_support.hpp"
@@ -248,6 +249,28 @@ TEST_F(DriveGate, PreflightPassesAnyAnswerAndTellsOutagesFromFaults) {
   EXPECT_EQ(r, std::string(kUnavailableNotice));
   EXPECT_EQ(waits, (std::vector<int64_t>{45000}));
   EXPECT_EQ(gate.waiting(), 0u);
+}
+
+TEST_F(DriveGate, OfficeMarksAndLearntTemplatesLandOnTheRecords) {
+  auto m = secretary::manager_of(*state);
+  secretary::webapp::WebApp app;
+  app.id = "bale";
+  app.company_id = "acme";
+  app.url = "https://web.bale.ai";
+  secretary::webapp::WebAppAction a;
+  a.name = "send_message";
+  app.actions.push_back(a);
+  ASSERT_TRUE(m->save_webapp(app).ok());
+  secretary::send::mark_office_active(*state, " acme ", "bale");
+  EXPECT_TRUE(state->office_activity.with([](auto& map) { return map.count("acme/bale") == 1 && map["acme/bale"] > 0; }));
+  const core::json::Json fp{{"method", "POST"}, {"url_template", "https://web.bale.ai/api/send"}};
+  secretary::send::persist_action_fingerprint(*state, "acme", "bale", "send_message", fp);
+  secretary::send::persist_action_fingerprint(*state, "acme", "bale", "no_such_action", fp);
+  secretary::send::persist_action_fingerprint(*state, "acme", "gone", "send_message", fp);
+  auto stored = m->webapp_for("acme", "bale");
+  ASSERT_TRUE(stored && stored->actions.size() == 1);
+  EXPECT_EQ(stored->actions[0].network, fp);
+  EXPECT_FALSE(m->webapp_for("acme", "gone"));
 }
 
 }  // namespace

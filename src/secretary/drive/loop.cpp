@@ -35,6 +35,10 @@ bool retry_with_less(const std::string& error, size_t try_no, size_t budget) {
 
 }  // namespace
 
+bool upload_allowed(std::string_view goal, std::string_view path) {
+  return !core::text::trim(path).empty() && goal.find(path) != std::string_view::npos;
+}
+
 std::string out_of_steps_text(size_t max_steps) {
   return "the assistant ran out of steps (" + std::to_string(max_steps) + ") without finishing the task";
 }
@@ -122,6 +126,13 @@ core::Result<std::string> drive_goal(std::string goal, app_state::AppState& stat
         continue;
       }
       const DriveAction action = find_file_input_index(*browser, std::move(*resp->action));
+      // The page the model reads is outside input: an upload may attach only a file that the
+      // caller's task names, never one a page talked the model into.
+      if (action.kind == "upload" && !upload_allowed(goal, action.value)) {
+        history.push_back("action failed: " + std::string(kUploadRefused));
+        if (!pause(kSettlePause)) return core::fail(kStopped);
+        continue;
+      }
       auto outcome = execute_action(*browser, action);
       if (outcome) {
         history.push_back(truncate(action.kind + " " + action.target + " " + action.value, kEchoCut) + " -> " +

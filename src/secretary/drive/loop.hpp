@@ -31,6 +31,10 @@ inline constexpr size_t kSnapshotBudget = 24000;
 inline constexpr size_t kSmallestSnapshotBudget = 4000;
 inline constexpr std::chrono::milliseconds kSettlePause{900};
 
+inline constexpr std::string_view kUploadRefused = "upload refused: only a file named in the task can be attached";
+// True when the path is not blank and the goal names it verbatim.
+bool upload_allowed(std::string_view goal, std::string_view path);
+
 // "the assistant ran out of steps (N) without finishing the task"
 std::string out_of_steps_text(size_t max_steps);
 
