@@ -177,7 +177,10 @@ core::Result<llm::LlmConfig> resolve_drive_model(app_state::AppState& state) {
 llm::LlmResult<llm::LlmResponse> secretary_generate(const llm::LlmConfig& config,
                                                     const std::vector<llm::ChatRequestMessage>& messages,
                                                     const Waits& waits) {
-  return *run_gated(config, messages, waits, std::nullopt);
+  // Without a deadline the only way out of the gate's queue is the caller's stop.
+  auto r = run_gated(config, messages, waits, std::nullopt);
+  if (!r) return LlmError::interrupted();
+  return std::move(*r);
 }
 
 core::Result<std::string> generate_selected_with(std::optional<uint32_t> max_tokens, app_state::AppState& state,
