@@ -172,6 +172,18 @@ core::Result<std::pair<uint64_t, BrowserSession::NodeRef>> CdpBackend::target_no
   return std::make_pair(*index, std::move(node));
 }
 
+BrowserSession::NodeRef CdpBackend::element_at(uint64_t index) const {
+  std::lock_guard g(latest_mu_);
+  if (!latest_) return nullptr;
+  auto it = latest_->find(index);
+  return it == latest_->end() ? nullptr : it->second;
+}
+
+std::optional<dererir_ude::browser::session::SelectorMap> CdpBackend::latest_elements() const {
+  std::lock_guard g(latest_mu_);
+  return latest_;
+}
+
 TextResult CdpBackend::click(const std::string& target) {
   auto t = target_node(target);
   if (!t) return std::move(t).error();

@@ -98,6 +98,11 @@ class CdpBackend : public browser_agent::adapter::BrowserBackend {
   void keep_page_active();
 
   std::shared_ptr<dererir_ude::browser::session::BrowserSession> session() const { return session_; }
+  // The element numbered `index` in the latest snapshot (null when it has none), and a copy of
+  // all of them (nothing before the first snapshot or after a navigation): the numbers the
+  // model read, which stay valid after an action drops the session's own map.
+  dererir_ude::browser::session::BrowserSession::NodeRef element_at(uint64_t index) const;
+  std::optional<dererir_ude::browser::session::SelectorMap> latest_elements() const;
   // Why the DevTools connection ended, once it has.
   std::optional<std::string> closed_reason() const;
   bool headless() const { return options_.headless; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace testing_support {
 
 namespace {
@@ -65,6 +67,9 @@ std::optional<FakeReply> ScriptedModel::answer(const RecordedRequest& req) {
       }
   }
   if (overlap) ADD_FAILURE() << "two model calls at once; the second prompt:\n" << prompt.substr(0, 400);
+  // A whole (non-streamed) reply is sent at once: the call counts as being answered a little
+  // longer, so that a call overlapping it is still seen.
+  if (!req.stream) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::lock_guard g(mu_);
   --answering_;
   if (!reply) return std::nullopt;  // the fake's queue, else its 500 "no scripted reply"

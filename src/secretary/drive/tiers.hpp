@@ -1,0 +1,48 @@
+// The faster ways a learnt action may be served before the page driver: the web-app skill's
+// interface tiers, the replay of the action's learnt request inside the page, and the network
+// capture that learns a fresh request while the driver runs. They belong to the adapter
+// runtime and network replay, which this build does not have yet: the skill dispatch answers
+// "not handled", no replay is tried and no capture starts, so every learnt action is served
+// by the page driver and no request template is learnt.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_state/app_state.hpp"
+#include "core/json.hpp"
+#include "secretary/cdp_backend.hpp"
+#include "secretary/webapp.hpp"
+
+namespace secretary::drive::tiers {
+
+using ArgPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The skill interface's answer: done with a text, failed with a text, or not handled.
+struct SkillAnswer {
+  enum class Kind { Done, Failed, NotHandled } kind = Kind::NotHandled;
+  std::string text;
+};
+SkillAnswer dispatch_skill_interface(app_state::AppState& state, cdp::CdpBackend& backend, const webapp::WebApp& app,
+                                     const std::string& interface_name, const core::json::Json& args);
+
+// The success text "done via network replay (METHOD URL)" when the action's fingerprint,
+// rendered with the pairs and replayed in the page, gave an answer that fits; else nothing.
+std::optional<std::string> replay_fingerprint(cdp::CdpBackend& backend, const network::NetworkFingerprint& fingerprint,
+                                              const ArgPairs& pairs);
+
+// A running recorder of the page's own requests.
+class Capture {
+ public:
+  // Nothing when no capture can start on the page.
+  static std::optional<Capture> start(cdp::CdpBackend& backend);
+  // The request template distilled from what was captured, or nothing.
+  std::optional<network::NetworkFingerprint> finish_and_distill(const std::vector<webapp::WebAppArg>& declared,
+                                                                const ArgPairs& pairs);
+  // Ends the recorder without reading it.
+  void stop();
+};
+
+}  // namespace secretary::drive::tiers
