@@ -132,6 +132,40 @@ TEST_F(ChannelsApiTest, ListingUpsertAndDeletionWithTheCompanyRule) {
   EXPECT_EQ(channels_of(call("GET", "/api/workspaces/w1/channels"))[0], "files");
 }
 
+// A bot token typed into `token_ref` is listed masked to its last four characters; writing
+// the listed channel back keeps the stored token, and a real change replaces it.
+TEST_F(ChannelsApiTest, RawBotTokensAreListedMaskedAndSurviveARoundTrip) {
+  const std::string token = "123456:ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  write_file(dir() / "data" / "channels.json", R"({
+  "bot": {"id": "bot", "connector": "telegram", "config": {"token_ref": ")" + token + R"("}},
+  "ref": {"id": "ref", "connector": "telegram", "config": {"token_ref": "secret:tg"}}
+})");
+  start_manager(false);
+  auto listed = [&](const Json& listing, const std::string& id) {
+    for (const auto& c : listing["channels"])
+      if (c["id"] == id) return c;
+    return Json();
+  };
+  for (const char* path : {"/api/connectors", "/api/workspaces/w1/channels"}) {
+    const Json all = call("GET", path);
+    EXPECT_EQ(listed(all, "bot")["config"]["token_ref"], "********WXYZ") << path;
+    EXPECT_EQ(listed(all, "ref")["config"]["token_ref"], "secret:tg") << path;
+    EXPECT_EQ(send("GET", path, std::nullopt).body.find(token), std::string::npos) << path;
+  }
+  Json back = listed(call("GET", "/api/workspaces/w1/channels"), "bot");
+  back.erase("manager_peer");
+  back["title"] = "Renamed";
+  Json saved = call("PUT", "/api/workspaces/w1/channels", back);
+  EXPECT_EQ(saved["channel"]["config"]["token_ref"], "********WXYZ");
+  EXPECT_NE(testing_support::read_file(dir() / "data" / "channels.json").find(token), std::string::npos)
+      << "the stored token stays";
+  back["config"]["token_ref"] = "999:NEW-TOKEN-VALUE-0000";
+  call("PUT", "/api/workspaces/w1/channels", back);
+  const std::string file = testing_support::read_file(dir() / "data" / "channels.json");
+  EXPECT_EQ(file.find(token), std::string::npos);
+  EXPECT_NE(file.find("999:NEW-TOKEN-VALUE-0000"), std::string::npos);
+}
+
 TEST_F(ChannelsApiTest, IgnoreListEditsAnnounceOnlyRealChanges) {
   write_file(dir() / "config" / "companies.json", R"({"default": {"id": "default", "name": "Default"}, "acme": {"id": "acme", "name": "Acme"}})");
   write_file(dir() / "data" / "channels.json", R"({

@@ -19,6 +19,28 @@ namespace api::channels {
 
 namespace {
 
+// A bot token typed straight into `token_ref` (rather than kept as "secret:<name>") is shown
+// only by its last four characters; a channel read and written back with that mask keeps
+// the stored token.
+constexpr std::string_view kTokenMask = "********";
+
+std::string masked_token(const std::string& raw) {
+  std::string out(kTokenMask);
+  if (core::text::char_count(raw) > 12) out += raw.substr(raw.size() - 4);
+  return out;
+}
+
+bool is_raw_token(const std::optional<std::string>& ref) {
+  return ref && !ref->empty() && !ref->starts_with("secret:");
+}
+
+Json shown(const connectors::types::Channel& ch) {
+  Json j = ch.to_json();
+  auto ref = core::json::get_string(ch.config, "token_ref");
+  if (is_raw_token(ref) && j.contains("config") && j["config"].is_object()) j["config"]["token_ref"] = masked_token(*ref);
+  return j;
+}
+
 using connectors::Channel;
 using connectors::store::ChannelStore;
 
@@ -101,7 +123,7 @@ Response list_connectors(const ApiState& st, Request&) {
   if (auto m = manager_of(st))
     for (const auto& def : m->list_connectors()) connectors.push_back(def.to_json());
   Json channels = Json::array();
-  for (const auto& ch : with_store(st, [](const ChannelStore& s) { return s.list(); })) channels.push_back(ch.to_json());
+  for (const auto& ch : with_store(st, [](const ChannelStore& s) { return s.list(); })) channels.push_back(shown(ch));
   Json body = Json::object();
   body["connectors"] = std::move(connectors);
   body["channels"] = std::move(channels);
@@ -120,7 +142,7 @@ Response connector_status(const ApiState& st, Request& req) {
   }
   Json channels = Json::array();
   for (const auto& ch : with_store(st, [](const ChannelStore& s) { return s.list(); }))
-    if (ch.connector == name) channels.push_back(ch.to_json());
+    if (ch.connector == name) channels.push_back(shown(ch));
   Json body = Json::object();
   body["connector"] = def->to_json();
   body["channels"] = std::move(channels);
@@ -132,7 +154,7 @@ Response list_channels(const ApiState& st, Request& req) {
   auto kept = with_store(st, [&](const ChannelStore& s) { return visible_channels(st, company, s.list()); });
   Json list = Json::array();
   for (const auto& ch : kept) {
-    Json j = ch.to_json();
+    Json j = shown(ch);
     j["manager_peer"] = input_rules::manager_uid_for_channel(*st.app, ch.id);
     list.push_back(std::move(j));
   }
@@ -160,7 +182,14 @@ Response upsert_channel(const ApiState& st, Request& req) {
     if (connectors::network_skill::is_network_app(*st.app, company, *app)) ch.connector = "webapp-network";
   if (ch.capabilities.interfaces.empty()) ch.capabilities = connectors::discover_capabilities(ch);
   Json stored = with_store(st, [&](ChannelStore& s) {
-    Json j = ch.to_json();
+    // The masked token that a listing showed stands for the stored one.
+    auto given = core::json::get_string(ch.config, "token_ref");
+    if (given && given->starts_with(kTokenMask) && ch.config.is_object())
+      if (auto old = s.get(ch.id)) {
+        auto kept = core::json::get_string(old->config, "token_ref");
+        if (is_raw_token(kept) && masked_token(*kept) == *given) ch.config["token_ref"] = *kept;
+      }
+    Json j = shown(ch);
     s.put(std::move(ch));
     return j;
   });
