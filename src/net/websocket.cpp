@@ -181,6 +181,9 @@ std::pair<std::unique_ptr<Connection>, std::optional<OpenError>> Connection::ope
     std::mutex mu;
     std::condition_variable_any cv;
     std::optional<beast::error_code> ec;
+    // Set (on the I/O thread) when the wait gave up, so that a step that completed meanwhile
+    // starts no next one on the closed socket.
+    bool abandoned = false;
     void set_value(beast::error_code e) {
       {
         std::lock_guard g(mu);
@@ -234,16 +237,19 @@ std::pair<std::unique_ptr<Connection>, std::optional<OpenError>> Connection::ope
   std::optional<KeepAlive> keep_alive = options.keep_alive;
   resolver->async_resolve(host, port, [im, done, resolver, ws_handshake, keep_alive](
                                           beast::error_code ec, tcp::resolver::results_type res) {
+    if (!ec && done->abandoned) ec = asio::error::operation_aborted;
     if (ec) return done->set_value(ec);
     im->with_ws([&](auto& ws) {
       beast::get_lowest_layer(ws).async_connect(
           res, [im, done, ws_handshake, keep_alive](beast::error_code ec, const tcp::endpoint&) {
+            if (!ec && done->abandoned) ec = asio::error::operation_aborted;
             if (ec) return done->set_value(ec);
             im->socket().set_option(tcp::no_delay(true), ec);
             if (keep_alive) set_keep_alive(im->socket(), *keep_alive);
             if (!im->tls) return ws_handshake();
             im->tls->next_layer().async_handshake(
                 asio::ssl::stream_base::client, [done, ws_handshake](beast::error_code ec) {
+                  if (!ec && done->abandoned) ec = asio::error::operation_aborted;
                   if (ec) return done->set_value(ec);
                   ws_handshake();
                 });
@@ -268,7 +274,8 @@ std::pair<std::unique_ptr<Connection>, std::optional<OpenError>> Connection::ope
     }
   }
   if (!ready) {
-    asio::post(im->ioc, [im, resolver] {
+    asio::post(im->ioc, [im, resolver, done] {
+      done->abandoned = true;
       resolver->cancel();
       im->close_socket();
     });

@@ -212,12 +212,7 @@ core::Status register_bindings(js::Context& cx, BindingInputs in) {
   TV_CHECK(cx.set_function(tvp, "http", [](js::Context& c, const js::Args& a) -> R {
     std::string url = TV_TRY(a.string(0));
     std::string init = TV_TRY(a.string(1));
-    auto p = c.new_promise();
-    c.spawn([url, init, id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
-      std::string answer = tv_http(url, init, stop);
-      return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
-    });
-    return p.promise;
+    return spawn_text(c, [url, init](std::stop_token stop) { return tv_http(url, init, stop); });
   }));
   if (auto table = inputs->sockets) {
     TV_CHECK(cx.set_function(tvp, "sockConnect", [table](js::Context& c, const js::Args& a) -> R {
