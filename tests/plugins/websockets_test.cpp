@@ -52,8 +52,13 @@ class WebSockets : public testing_support::DataDirTest {
     EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
     return r.value("id", uint64_t{0});
   }
-  // A receive that must be answered without any clock movement.
-  std::string recv(uint64_t id, uint64_t ms = 1000) { return pq::ws_recv(table, id, ms, {}); }
+  // A receive that must be answered without any clock movement; one that is not answered in
+  // real time is let go (as a time-out) by moving the clock past its limit.
+  std::string recv(uint64_t id, uint64_t ms = 1000) {
+    auto f = std::async(std::launch::async, [&] { return pq::ws_recv(table, id, ms, {}); });
+    if (f.wait_for(10s * kTimeScale) != std::future_status::ready) clock->advance(std::chrono::milliseconds(ms));
+    return f.get();
+  }
   // Moves the clock once the waiter `f` stands for is waiting on it.
   template <class T>
   void advance_when_waiting(std::future<T>& f, std::chrono::milliseconds d) {
