@@ -1,6 +1,7 @@
 #include "plugins/quickjs/websockets.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -16,7 +17,6 @@
 namespace plugins::quickjs {
 
 using core::json::Json;
-using namespace std::chrono_literals;
 
 // What the connection's I/O thread hands to the receiving half: the outcome of the one read
 // under way, and the pings and pongs that arrived meanwhile. Nothing is read ahead: a new
