@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -88,10 +90,11 @@ struct Connection::Impl {
   beast::flat_buffer buffer;
   std::thread io;
   // Messages waiting to be written, the first one under way while `writing` (I/O thread only).
+  enum class Kind { Text, Binary, Pong, Close };
   struct Pending {
     std::string text;
     std::function<void(bool, const std::string&)> done;
-    bool binary = false;
+    Kind kind = Kind::Text;
   };
   std::deque<Pending> outq;
   bool writing = false;
@@ -116,16 +119,28 @@ struct Connection::Impl {
   void write_next() {
     if (writing || outq.empty()) return;
     writing = true;
+    auto finished = [this](beast::error_code ec, size_t = 0) {
+      Pending done = std::move(outq.front());
+      outq.pop_front();
+      writing = false;
+      if (done.done) done.done(!ec, ec ? ec.message() : std::string());
+      write_next();
+    };
     with_ws([&](auto& ws) {
-      ws.text(!outq.front().binary);
-      ws.async_write(asio::buffer(outq.front().text), [this](beast::error_code ec, size_t) {
-        Pending done = std::move(outq.front());
-        outq.pop_front();
-        writing = false;
-        if (done.done) done.done(!ec, ec ? ec.message() : std::string());
-        write_next();
-      });
+      switch (outq.front().kind) {
+        case Kind::Pong: ws.async_pong(websocket::ping_data{}, [finished](beast::error_code ec) { finished(ec); }); break;
+        case Kind::Close:
+          ws.async_close(websocket::close_reason{}, [finished](beast::error_code ec) { finished(ec); });
+          break;
+        default:
+          ws.text(outq.front().kind == Kind::Text);
+          ws.async_write(asio::buffer(outq.front().text), finished);
+      }
     });
+  }
+  void enqueue(Pending p) {
+    outq.push_back(std::move(p));
+    write_next();
   }
 
 };
@@ -161,8 +176,23 @@ std::pair<std::unique_ptr<Connection>, std::optional<OpenError>> Connection::ope
 
   auto impl = std::make_unique<Impl>();
   Impl* im = impl.get();
-  auto done = std::make_shared<std::promise<beast::error_code>>();
-  auto fut = done->get_future();
+  // The outcome of the opening, set once by the I/O thread.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<beast::error_code> ec;
+    // Set (on the I/O thread) when the wait gave up, so that a step that completed meanwhile
+    // starts no next one on the closed socket.
+    bool abandoned = false;
+    void set_value(beast::error_code e) {
+      {
+        std::lock_guard g(mu);
+        if (!ec) ec = e;
+      }
+      cv.notify_all();
+    }
+  };
+  auto done = std::make_shared<Outcome>();
   auto resolver = std::make_shared<tcp::resolver>(im->ioc);
   std::string host = url->host, port = url->port, target = url->target;
   if (url->tls) {
@@ -187,8 +217,14 @@ std::pair<std::unique_ptr<Connection>, std::optional<OpenError>> Connection::ope
     im->plain = std::make_unique<PlainWs>(im->ioc);
   }
   auto headers = options.headers;
+  auto on_control = options.on_control;
   im->with_ws([&](auto& ws) {
     ws.read_message_max(options.max_message_bytes);
+    if (on_control)
+      ws.control_callback([on_control](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) on_control(Control::Ping);
+        else if (kind == websocket::frame_type::pong) on_control(Control::Pong);
+      });
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
@@ -201,16 +237,19 @@ std::pair<std::unique_ptr<Connection>, std::optional<OpenError>> Connection::ope
   std::optional<KeepAlive> keep_alive = options.keep_alive;
   resolver->async_resolve(host, port, [im, done, resolver, ws_handshake, keep_alive](
                                           beast::error_code ec, tcp::resolver::results_type res) {
+    if (!ec && done->abandoned) ec = asio::error::operation_aborted;
     if (ec) return done->set_value(ec);
     im->with_ws([&](auto& ws) {
       beast::get_lowest_layer(ws).async_connect(
           res, [im, done, ws_handshake, keep_alive](beast::error_code ec, const tcp::endpoint&) {
+            if (!ec && done->abandoned) ec = asio::error::operation_aborted;
             if (ec) return done->set_value(ec);
             im->socket().set_option(tcp::no_delay(true), ec);
             if (keep_alive) set_keep_alive(im->socket(), *keep_alive);
             if (!im->tls) return ws_handshake();
             im->tls->next_layer().async_handshake(
                 asio::ssl::stream_base::client, [done, ws_handshake](beast::error_code ec) {
+                  if (!ec && done->abandoned) ec = asio::error::operation_aborted;
                   if (ec) return done->set_value(ec);
                   ws_handshake();
                 });
@@ -219,29 +258,36 @@ std::pair<std::unique_ptr<Connection>, std::optional<OpenError>> Connection::ope
   });
   im->io = std::thread([im] { im->ioc.run(); });
 
-  // Waits in short slices so that a stop request ends the opening too.
-  auto started = std::chrono::steady_clock::now();
+  // The wait ends at the limit (on the caller's clock) or on a stop request too.
+  auto clock = options.clock ? options.clock : core::system_clock();
+  const auto started = clock->now();
   bool ready = false;
-  while (!ready && !options.stop.stop_requested()) {
-    auto slice = std::chrono::duration<double>(0.05);
+  {
+    std::unique_lock l(done->mu);
+    auto have = [&] { return done->ec.has_value(); };
     if (options.limit) {
-      auto left = *options.limit - (std::chrono::steady_clock::now() - started);
-      if (left <= std::chrono::duration<double>::zero()) break;
-      slice = std::min(slice, std::chrono::duration<double>(left));
+      auto limit = std::chrono::duration_cast<core::Clock::duration>(*options.limit);
+      ready = clock->wait_until(done->cv, l, options.stop, started + limit, have);
+    } else {
+      while (!ready && !options.stop.stop_requested())
+        ready = clock->wait_for(done->cv, l, options.stop, std::chrono::hours(1), have);
     }
-    ready = fut.wait_for(slice) == std::future_status::ready;
   }
   if (!ready) {
-    asio::post(im->ioc, [im, resolver] {
+    asio::post(im->ioc, [im, resolver, done] {
+      done->abandoned = true;
       resolver->cancel();
       im->close_socket();
     });
-    fut.wait();
+    {
+      std::unique_lock l(done->mu);
+      done->cv.wait(l, [&] { return done->ec.has_value(); });
+    }
     im->stop_io();
     if (options.stop.stop_requested()) return fail(OpenError::Kind::Failed, "stopped");
     return fail(OpenError::Kind::TimedOut, "timed out");
   }
-  beast::error_code ec = fut.get();
+  beast::error_code ec = *done->ec;
   if (ec) {
     im->stop_io();
     return fail(OpenError::Kind::Failed, ec.message());
@@ -258,6 +304,14 @@ void Connection::read_next(std::function<void(ReadResult)> done) {
         if (ec) {
           r.ended = true;
           r.error = ec.message();
+          // The peer went without a close frame, or this side closed the connection.
+          r.eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                  ec == asio::error::operation_aborted;
+          if (ec == websocket::error::closed) {
+            r.close_frame = true;
+            auto why = im->with_ws([](auto& w) { return w.reason(); });
+            r.close_reason.assign(why.reason.data(), why.reason.size());
+          }
         } else {
           r.data = beast::buffers_to_string(im->buffer.data());
           r.binary = im->with_ws([](auto& w) { return w.got_binary(); });
@@ -282,9 +336,23 @@ core::Status Connection::write_text(const std::string& text) {
 
 void Connection::write_async(std::string text, std::function<void(bool, const std::string&)> done, bool binary) {
   Impl* im = impl_.get();
-  asio::post(im->ioc, [im, text = std::move(text), done = std::move(done), binary]() mutable {
-    im->outq.push_back(Impl::Pending{std::move(text), std::move(done), binary});
-    im->write_next();
+  auto kind = binary ? Impl::Kind::Binary : Impl::Kind::Text;
+  asio::post(im->ioc, [im, text = std::move(text), done = std::move(done), kind]() mutable {
+    im->enqueue(Impl::Pending{std::move(text), std::move(done), kind});
+  });
+}
+
+void Connection::pong_async(std::function<void(bool, const std::string&)> done) {
+  Impl* im = impl_.get();
+  asio::post(im->ioc, [im, done = std::move(done)]() mutable {
+    im->enqueue(Impl::Pending{"", std::move(done), Impl::Kind::Pong});
+  });
+}
+
+void Connection::close_async(std::function<void(bool, const std::string&)> done) {
+  Impl* im = impl_.get();
+  asio::post(im->ioc, [im, done = std::move(done)]() mutable {
+    im->enqueue(Impl::Pending{"", std::move(done), Impl::Kind::Close});
   });
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 
 namespace net::ws {
@@ -36,6 +37,9 @@ struct KeepAlive {
   int probes = 3;
 };
 
+// A control frame from the peer, as seen while a read is under way.
+enum class Control { Ping, Pong };
+
 struct OpenOptions {
   // Limit on the whole opening; none waits as long as the network does.
   std::optional<std::chrono::duration<double>> limit;
@@ -46,6 +50,11 @@ struct OpenOptions {
   std::optional<KeepAlive> keep_alive;
   // Gives the opening up (as failed, "stopped") when requested.
   std::stop_token stop;
+  // Measures `limit` (the real clock when empty).
+  std::shared_ptr<core::Clock> clock;
+  // Called on the I/O thread for each ping and pong that arrives while a read is under way
+  // (pings are still answered by the connection itself).
+  std::function<void(Control)> on_control;
 };
 
 struct OpenError {
@@ -59,6 +68,12 @@ struct ReadResult {
   std::string error;
   std::string data;
   bool binary = false;
+  // The connection ended without a close frame from the peer: the peer went, or this side
+  // closed it while the read was under way (`ended` is set too).
+  bool eof = false;
+  // The connection ended with the peer's close frame (`ended` is set too); its reason text.
+  bool close_frame = false;
+  std::string close_reason;
 };
 
 // Why a header value cannot be sent: a control character other than tab; nullopt when it can.
@@ -90,6 +105,11 @@ class Connection {
   // order they were queued.
   void write_async(std::string text, std::function<void(bool ok, const std::string& error)> done,
                    bool binary = false);
+  // Queues a pong with empty data, or a close frame without code or reason (whose `done`
+  // runs once the peer's close frame came back or the connection failed), behind the
+  // messages already queued.
+  void pong_async(std::function<void(bool ok, const std::string& error)> done);
+  void close_async(std::function<void(bool ok, const std::string& error)> done);
   // Runs `f` on the I/O thread.
   void post(std::function<void()> f);
 

@@ -54,9 +54,10 @@ TEST_F(HostObject, MembersInOrderAndEnv) {
   EXPECT_EQ(eval("[typeof tvp.env.port, tvp.env.port, tvp.env.name, tvp.env.token, tvp.env.hostUrl]"),
             R"(["number",4321,"demo","tok","http://127.0.0.1:8095"])");
   EXPECT_EQ(eval("tvp.env.dataDir"), core::json::Json(dir().native()).dump());
-  // The network members say they are not there yet; bad arguments throw at the call.
-  EXPECT_EQ(eval("tvp.wsConnect('ws://x', '{}', 10)"),
-            R"("{\"ok\":false,\"error\":\"tvp.wsConnect: plugin WebSockets are not available in this build\"}")");
+  // Outside a plugin engine the sockets are not there, the WebSockets are; bad arguments
+  // throw at the call.
+  EXPECT_EQ(eval("tvp.wsRecv(5, 0)"), R"("{\"ok\":false,\"error\":\"unknown websocket id\"}")");
+  EXPECT_EQ(eval("tvp.wsConnect('ws://127.0.0.1:1/', '{}')").rfind("THROW Error converting from js", 0), 0u);
   EXPECT_EQ(eval("tvp.sockRead('a', 1, 1)").rfind("THROW Error converting from js", 0), 0u);
   EXPECT_EQ(eval("tvp.sockClose(3)"), "undefined");
 }

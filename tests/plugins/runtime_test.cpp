@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
+#include "fake_websocket.hpp"
 #include "js/engine.hpp"
 #include "net/http.hpp"
 #include "plugins/quickjs/bindings.hpp"
@@ -152,6 +154,30 @@ TEST_F(Plugins, StartSamePortOtherPortAndStop) {
   pq::stop("never-there");
   EXPECT_FALSE(pq::running("a"));
   EXPECT_EQ(pq::bound_port("a"), std::nullopt);
+}
+
+TEST_F(Plugins, StartDuringABootReplacesTheEntry) {
+  // The first engine spins at boot until the test lets it go, so its start times out; a
+  // second start meanwhile replaces the entry, and the first one's expiry leaves it alone.
+  plugin("twice", "while (!tvp.stateRead('go')) {}\nglobalThis.main = () => Promise.resolve('done');\n");
+  const uint16_t p1 = free_port();
+  auto first = std::async(std::launch::async, [&] { return pq::start(args("twice", p1)); });
+  ASSERT_TRUE(eventually([&] { return log_of("twice").find("TMP: entering script eval") != std::string::npos; }));
+  write_file(dir() / "plugins" / "twice" / "index.js", kServe);
+  const uint16_t p2 = free_port();
+  ASSERT_TRUE(start(args("twice", p2)).ok());
+  EXPECT_EQ(generation("twice"), 2u);
+  ASSERT_TRUE(drive(first, 1000ms, 2000));
+  auto r = first.get();
+  EXPECT_EQ(r.ok() ? "" : r.error().message, "embedded runtime for 'twice' did not become healthy");
+  EXPECT_TRUE(pq::running("twice"));
+  EXPECT_EQ(pq::bound_port("twice"), p2);
+  EXPECT_EQ(generation("twice"), 2u);
+  // The replaced engine was never told to stop: it ends by itself once it may go on.
+  write_file(dir() / "data" / "go", "1");
+  EXPECT_TRUE(eventually([&] { return log_of("twice").find("[twice] embedded runtime stopped") != std::string::npos; }));
+  EXPECT_TRUE(pq::running("twice"));
+  EXPECT_EQ(get(p2, "/").status, 200);
 }
 
 TEST_F(Plugins, HeldPortExitsDuringBoot) {
@@ -518,6 +544,111 @@ globalThis.main = () => new Promise(() => {});
   ASSERT_TRUE(start(args("socks", port)).ok());  // another port: a new engine
   EXPECT_EQ(get(port, "/c?" + open_port).body, "1");
   ::close(fd);
+}
+
+TEST_F(Plugins, WebSocketsFromScripts) {
+  plugin("wsp", R"JS(
+globalThis.__tvDispatch = async (method, path, query, body) => {
+  const id = Number(query);
+  if (path === '/connect') return await tvp.wsConnect(body, JSON.stringify({'X-Plugin': 'wsp', n: 1}), 5000);
+  if (path === '/sock') return await tvp.sockConnect('127.0.0.1', Number(body), false, 5000);
+  if (path === '/sockclose') { tvp.sockClose(id); return 'closed'; }
+  if (path === '/send') return await tvp.wsSend(id, body);
+  if (path === '/bytes') return await tvp.wsSend(id, '\xe9\xff');
+  if (path === '/two') { globalThis.first = tvp.wsRecv(id, 5000); return await tvp.wsRecv(id, 5000); }
+  if (path === '/first') return await globalThis.first;
+  if (path === '/close') {
+    const out = [await tvp.wsClose(id), await tvp.wsClose(id), await tvp.wsClose(99)];
+    return JSON.stringify(out.map(v => typeof v)) + (await tvp.wsSend(id, 'x'));
+  }
+  if (path === '/bad') { try { tvp.wsRecv('1', 5); return 'no throw'; } catch (e) { return e.message; } }
+  return 'unknown';
+};
+globalThis.main = () => new Promise(() => {});
+)JS");
+  fake_ws::FakeWebSocketServer server({});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = free_port();
+  ASSERT_TRUE(start(args("wsp", port)).ok());
+  auto post = [&](const std::string& target, const std::string& b = "") { return get(port, target, {}, "POST", b).body; };
+
+  EXPECT_EQ(post("/connect", server.url()), R"({"ok":true,"id":1})");
+  EXPECT_EQ(post("/sock", std::to_string(ntohs(a.sin_port))), R"({"ok":true,"id":1})");  // its own numbers
+  EXPECT_EQ(post("/connect", "ws://127.0.0.1:" + std::to_string(free_port()) + "/").rfind(R"({"ok":false,"error":"ws connect: )", 0), 0u);
+  EXPECT_EQ(post("/connect", server.url()), R"({"ok":true,"id":2})");
+  ASSERT_TRUE(server.wait_handshakes(2));
+  EXPECT_NE(server.handshakes()[0].find("X-Plugin: wsp\r\n"), std::string::npos);
+
+  // Closing socket 1 leaves WebSocket 1 open; a byte string goes out as UTF-8.
+  EXPECT_EQ(post("/sockclose?1"), "closed");
+  EXPECT_EQ(post("/send?1", "still"), R"({"ok":true})");
+  EXPECT_EQ(post("/bytes?1"), R"({"ok":true})");
+  ASSERT_TRUE(server.wait_received(2));
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"still", "\xc3\xa9\xc3\xbf"}));
+
+  EXPECT_EQ(post("/two?2"), R"({"ok":false,"error":"recv already in flight"})");
+  server.send({fake_ws::Frame::text("m")});
+  EXPECT_EQ(post("/first"), R"({"ok":true,"kind":"text","data":"m"})");
+  EXPECT_EQ(post("/close?2"), R"(["undefined","undefined","undefined"]{"ok":false,"error":"unknown websocket id"})");
+  EXPECT_EQ(post("/bad").rfind("Error converting from js 'string' into type ", 0), 0u) << post("/bad");
+  ::close(fd);
+}
+
+// The sign-in page as a browser shows it: the plugin's status answers reach the page, and the
+// address and error it shows are text, never markup.
+TEST_F(Plugins, SignInPageInChromium) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  plugin("mail", R"JS(
+globalThis.done = {};
+globalThis.seen = [];
+globalThis.__tvCompleteCallback = (state, value) => { done[state] = value; };
+globalThis.__tvDispatch = async (method, path, query) => {
+  if (path === '/seen') return JSON.stringify(seen);
+  if (path !== '/oauth/google/status') return 'nothing here';
+  seen.push(query);
+  const state = decodeURIComponent((query.match(/(?:^|&)state=([^&]*)/) || [])[1] || '');
+  if (!(state in done)) return JSON.stringify({ready: false});
+  if (done[state] === 'access_denied') return JSON.stringify({ready: false, error: '<i>denied</i> by you'});
+  return JSON.stringify({ready: true, address: '<b>ana@example.com</b>'});
+};
+globalThis.main = () => new Promise(() => {});
+)JS");
+  const uint16_t port = free_port();
+  ASSERT_TRUE(start(args("mail", port)).ok());
+  int runs = 0;
+  auto page = [&](const std::string& query) {
+    core::process::Options o;
+    o.argv = {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+              "--user-data-dir=" + (dir() / ("chrome-" + std::to_string(++runs))).string(),
+              "--virtual-time-budget=20000", "--dump-dom",
+              "http://127.0.0.1:" + std::to_string(port) + "/oauth/google/callback?" + query};
+    core::process::RunLimits limits;
+    limits.timeout = std::chrono::milliseconds(90000 * kTimeScale);
+    auto r = core::process::run(o, limits);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.value().out : std::string();
+  };
+  const std::string ok = page("state=s%201&code=c1");
+  EXPECT_NE(ok.find(R"(<div id="mark" class="mark ok">✓</div>)"), std::string::npos) << ok;
+  EXPECT_NE(ok.find(R"(<h1 id="title">Signed in to Google</h1>)"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("Gmail connected for <b>&lt;b&gt;ana@example.com&lt;/b&gt;</b>.<br>You can close this tab and "
+                    "return to TolVane."),
+            std::string::npos)
+      << ok;
+  const std::string failed = page("state=s2&code=c2&error=access_denied");
+  EXPECT_NE(failed.find(R"(<div id="mark" class="mark fail">✕</div>)"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(R"(<h1 id="title">Gmail sign-in failed</h1>)"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(R"(<p id="msg">&lt;i&gt;denied&lt;/i&gt; by you</p>)"), std::string::npos) << failed;
+  const std::string seen = get(port, "/seen").body;
+  EXPECT_NE(seen.find("\"state=s%201&browser=1\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"state=s2&browser=1\""), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "plugins/quickjs/runtime.hpp"
 #include "plugins/quickjs/sockets.hpp"
 #include "test_support.hpp"
+#include "trust_paths.hpp"
 
 namespace fs = std::filesystem;
 namespace pq = plugins::quickjs;
@@ -219,18 +220,6 @@ TEST_F(Sockets, TlsNameAndTrust) {
   EXPECT_EQ(pq::tls_name_problem("127.0.0.1"), "");
   EXPECT_NE(pq::tls_name_problem("bad name"), "");
 }
-
-// Points OpenSSL's trust paths somewhere else for the life of the object.
-struct TrustPaths {
-  TrustPaths(const fs::path& file, const fs::path& dir) {
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
-  }
-  ~TrustPaths() {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
-  }
-};
 
 TEST_F(Sockets, StartTlsInPlace) {
   auto identity = fake_ws::self_signed_identity();

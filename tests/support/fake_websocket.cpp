@@ -116,6 +116,16 @@ struct Conn : ConnBase, std::enable_shared_from_this<Conn<Ws>> {
       }
       self->pump();
     };
+    if (f.close_frame) {
+      websocket::close_reason why;
+      if (!payload->empty()) why = websocket::close_reason(websocket::close_code::normal, *payload);
+      ws.async_close(why, [done](beast::error_code ec) { done(ec); });
+      return;
+    }
+    if (f.pong) {
+      ws.async_pong(websocket::ping_data(payload->substr(0, 125)), [done](beast::error_code ec) { done(ec); });
+      return;
+    }
     if (f.ping) {
       ws.async_ping(websocket::ping_data(payload->substr(0, 125)), [done](beast::error_code ec) { done(ec); });
       return;

@@ -24,11 +24,17 @@ struct Frame {
   bool close = false;
   // A ping carrying `data`.
   bool ping = false;
+  // A close frame with `data` as its reason (normal closure; no payload when `data` is empty).
+  bool close_frame = false;
+  // An unasked pong carrying `data`.
+  bool pong = false;
 
   static Frame text(std::string s) { return Frame{std::move(s), false, false, false}; }
   static Frame bin(std::string s) { return Frame{std::move(s), true, false, false}; }
   static Frame drop() { return Frame{"", false, true, false}; }
   static Frame ping_with(std::string payload) { return Frame{std::move(payload), false, false, true}; }
+  static Frame close_with(std::string reason) { return Frame{std::move(reason), false, false, false, true}; }
+  static Frame pong_with(std::string payload) { return Frame{std::move(payload), false, false, false, false, true}; }
 };
 
 // What the script sees of one received message: its text and its position (0-based) on the

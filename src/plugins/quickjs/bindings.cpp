@@ -16,6 +16,7 @@
 #include "core/unicode.hpp"
 #include "plugins/quickjs/http.hpp"
 #include "plugins/quickjs/sockets.hpp"
+#include "plugins/quickjs/websockets.hpp"
 
 namespace plugins::quickjs {
 
@@ -48,12 +49,30 @@ std::string read_text(const fs::path& p) {
   return core::text::is_valid_utf8(text) ? text : "";
 }
 
-// What the network members answer until the plugin runtime's sockets are built.
+// What the socket members answer in a context outside a plugin engine.
 std::string unavailable(const std::string& member, const char* what) {
   Json j = Json::object();
   j["ok"] = false;
   j["error"] = "tvp." + member + ": " + what + " are not available in this build";
   return core::json::dump_compact(j);
+}
+
+// A promise settled at once with a text.
+js::Value settled_text(js::Context& c, const std::string& text) {
+  auto p = c.new_promise();
+  c.resolve(p.id, text);
+  return p.promise;
+}
+
+// Runs the waiting part of a member on a worker thread; its record comes back through the
+// pump and settles the promise.
+js::Value spawn_text(js::Context& c, std::function<std::string(std::stop_token)> work) {
+  auto p = c.new_promise();
+  c.spawn([work = std::move(work), id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
+    std::string answer = work(stop);
+    return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
+  });
+  return p.promise;
 }
 
 }  // namespace
@@ -171,8 +190,8 @@ core::Status register_bindings(js::Context& cx, BindingInputs in) {
     auto d = core::base64_decode_strict(std::string_view(text).substr(b, e - b));
     return c.bytes(d ? *d : std::string());
   }));
-  // Sockets and WebSockets of plugins come with the plugin runtime; until then each answers
-  // that it is not available (sockClose has nothing to close).
+  // Sockets need the engine's TLS configuration; a context outside a plugin engine answers
+  // that they are not available (sockClose has nothing to close).
   // `params` names the parameter types: s string, u integer, b boolean, y byte string; they
   // are converted at the call, so a bad argument throws before any promise is made.
   auto later = [](std::string member, const char* what, std::string params) {
@@ -187,32 +206,16 @@ core::Status register_bindings(js::Context& cx, BindingInputs in) {
         }
         TV_CHECK(ok);
       }
-      auto p = c.new_promise();
-      c.resolve(p.id, unavailable(member, what));
-      return p.promise;
+      return settled_text(c, unavailable(member, what));
     };
   };
   TV_CHECK(cx.set_function(tvp, "http", [](js::Context& c, const js::Args& a) -> R {
     std::string url = TV_TRY(a.string(0));
     std::string init = TV_TRY(a.string(1));
-    auto p = c.new_promise();
-    c.spawn([url, init, id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
-      std::string answer = tv_http(url, init, stop);
-      return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
-    });
-    return p.promise;
+    return spawn_text(c, [url, init](std::stop_token stop) { return tv_http(url, init, stop); });
   }));
   if (auto table = inputs->sockets) {
-    // Each waiting call runs on a worker thread; its record comes back through the pump.
-    auto spawn_text = [](js::Context& c, std::function<std::string(std::stop_token)> work) {
-      auto p = c.new_promise();
-      c.spawn([work = std::move(work), id = p.id](std::stop_token stop) -> std::function<void(js::Context&)> {
-        std::string answer = work(stop);
-        return [answer = std::move(answer), id](js::Context& cc) { cc.resolve(id, answer); };
-      });
-      return p.promise;
-    };
-    TV_CHECK(cx.set_function(tvp, "sockConnect", [table, spawn_text](js::Context& c, const js::Args& a) -> R {
+    TV_CHECK(cx.set_function(tvp, "sockConnect", [table](js::Context& c, const js::Args& a) -> R {
       std::string host = TV_TRY(a.string(0));
       uint16_t port = TV_TRY(a.u16(1));
       bool tls = TV_TRY(a.boolean(2));
@@ -221,18 +224,18 @@ core::Status register_bindings(js::Context& cx, BindingInputs in) {
         return sock_connect(*table, host, port, tls, ms, st);
       });
     }));
-    TV_CHECK(cx.set_function(tvp, "sockUpgradeTls", [table, spawn_text](js::Context& c, const js::Args& a) -> R {
+    TV_CHECK(cx.set_function(tvp, "sockUpgradeTls", [table](js::Context& c, const js::Args& a) -> R {
       uint64_t id = TV_TRY(a.u64(0));
       std::string name = TV_TRY(a.string(1));
       return spawn_text(c, [table, id, name](std::stop_token st) { return sock_upgrade_tls(*table, id, name, st); });
     }));
-    TV_CHECK(cx.set_function(tvp, "sockRead", [table, spawn_text](js::Context& c, const js::Args& a) -> R {
+    TV_CHECK(cx.set_function(tvp, "sockRead", [table](js::Context& c, const js::Args& a) -> R {
       uint64_t id = TV_TRY(a.u64(0));
       uint64_t max = TV_TRY(a.u64(1));
       uint64_t ms = TV_TRY(a.u64(2));
       return spawn_text(c, [table, id, max, ms](std::stop_token st) { return sock_read(*table, id, max, ms, st); });
     }));
-    TV_CHECK(cx.set_function(tvp, "sockWrite", [table, spawn_text](js::Context& c, const js::Args& a) -> R {
+    TV_CHECK(cx.set_function(tvp, "sockWrite", [table](js::Context& c, const js::Args& a) -> R {
       uint64_t id = TV_TRY(a.u64(0));
       std::string bytes = TV_TRY(a.bytes(1));
       return spawn_text(c, [table, id, bytes](std::stop_token st) { return sock_write(*table, id, bytes, st); });
@@ -251,10 +254,48 @@ core::Status register_bindings(js::Context& cx, BindingInputs in) {
       return c.undefined();
     }));
   }
-  TV_CHECK(cx.set_function(tvp, "wsConnect", later("wsConnect", "plugin WebSockets", "ssu")));
-  TV_CHECK(cx.set_function(tvp, "wsRecv", later("wsRecv", "plugin WebSockets", "uu")));
-  TV_CHECK(cx.set_function(tvp, "wsSend", later("wsSend", "plugin WebSockets", "us")));
-  TV_CHECK(cx.set_function(tvp, "wsClose", later("wsClose", "plugin WebSockets", "u")));
+  // The table work of each WebSocket member happens here, in call order on the engine
+  // thread; only its waits run on worker threads.
+  auto ws = inputs->websockets;
+  if (!ws) {
+    ws = std::make_shared<WsTable>();
+    ws->clock = inputs->clock;
+  }
+  TV_CHECK(cx.set_function(tvp, "wsConnect", [ws](js::Context& c, const js::Args& a) -> R {
+    std::string url = TV_TRY(a.string(0));
+    std::string headers = TV_TRY(a.string(1));
+    uint64_t ms = TV_TRY(a.u64(2));
+    return spawn_text(c, [ws, url, headers, ms](std::stop_token st) { return ws_connect(*ws, url, headers, ms, st); });
+  }));
+  TV_CHECK(cx.set_function(tvp, "wsRecv", [ws](js::Context& c, const js::Args& a) -> R {
+    uint64_t id = TV_TRY(a.u64(0));
+    uint64_t ms = TV_TRY(a.u64(1));
+    auto start = ws_take_reader(*ws, id);
+    if (!start.reader) return settled_text(c, start.answer);
+    return spawn_text(c, [ws, id, ms, reader = std::move(start.reader)](std::stop_token st) mutable {
+      return ws_recv_taken(*ws, id, std::move(reader), ms, st);
+    });
+  }));
+  TV_CHECK(cx.set_function(tvp, "wsSend", [ws](js::Context& c, const js::Args& a) -> R {
+    uint64_t id = TV_TRY(a.u64(0));
+    std::string text = TV_TRY(a.string(1));
+    auto writer = ws_find_writer(*ws, id);
+    if (!writer) return settled_text(c, ws_send_with(*ws, id, nullptr, text, {}));
+    return spawn_text(c, [ws, id, writer, text](std::stop_token st) { return ws_send_with(*ws, id, writer, text, st); });
+  }));
+  TV_CHECK(cx.set_function(tvp, "wsClose", [ws](js::Context& c, const js::Args& a) -> R {
+    auto writer = ws_remove(*ws, TV_TRY(a.u64(0)));
+    auto p = c.new_promise();
+    if (!writer) {
+      c.resolve_undefined(p.id);
+      return p.promise;
+    }
+    c.spawn([ws, writer = std::move(writer), id = p.id](std::stop_token st) mutable -> std::function<void(js::Context&)> {
+      ws_close_writer(std::move(writer), *ws->clock, st);
+      return [id](js::Context& cc) { cc.resolve_undefined(id); };
+    });
+    return p.promise;
+  }));
   TV_CHECK(cx.set_function(tvp, "sha256", [](js::Context& c, const js::Args& a) -> R {
     return c.string(sha256_hex(TV_TRY(a.string(0))));
   }));

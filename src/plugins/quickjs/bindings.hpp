@@ -18,6 +18,7 @@
 namespace plugins::quickjs {
 
 struct SocketTable;
+struct WsTable;
 
 // What the plugin's engine thread hands to register_bindings.
 struct BindingInputs {
@@ -31,6 +32,8 @@ struct BindingInputs {
   // The engine's open sockets; without it (a context outside a plugin engine) the socket
   // members answer that they are not available.
   std::shared_ptr<SocketTable> sockets = nullptr;
+  // The engine's open WebSockets; without it the host object keeps a table of its own.
+  std::shared_ptr<WsTable> websockets = nullptr;
 };
 
 // The longest __sleep.

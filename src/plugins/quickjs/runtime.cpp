@@ -19,6 +19,7 @@
 #include "plugins/quickjs/endpoint.hpp"
 #include "plugins/quickjs/scripts.hpp"
 #include "plugins/quickjs/sockets.hpp"
+#include "plugins/quickjs/websockets.hpp"
 
 namespace plugins::quickjs {
 
@@ -223,6 +224,7 @@ class Engine {
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 
   std::shared_ptr<SocketTable> sockets_;
+  std::shared_ptr<WsTable> websockets_;
   ScriptList libs_;
   std::string entry_source_;
   std::unique_ptr<js::Runtime> rt_;
@@ -251,6 +253,8 @@ core::Status Engine::boot() {
   sockets_ = std::make_shared<SocketTable>();
   sockets_->tls = std::move(tls.value());
   sockets_->clock = in_.clock;
+  websockets_ = std::make_shared<WsTable>();
+  websockets_->clock = in_.clock;
 
   libs_ = TV_TRY(load_scripts(in_.folder, "lib"));
   const fs::path entry_path = in_.folder / in_.entry;
@@ -273,7 +277,8 @@ core::Status Engine::boot() {
     if (waker->engine) waker->engine->schedule();
   });
 
-  BindingInputs bi{in_.log_file, in_.data_dir, in_.token, in_.host_url, in_.name, in_.port, in_.clock, sockets_};
+  BindingInputs bi{in_.log_file, in_.data_dir, in_.token, in_.host_url, in_.name, in_.port, in_.clock, sockets_,
+                   websockets_};
   if (auto r = register_bindings(*cx_, bi); !r.ok()) return core::Error{"bindings: " + r.error().message};
   log_line(in_.log_file, "[" + in_.name + "] TMP: entering script eval");
   requests_.on_ready([this] { schedule(); });
@@ -351,6 +356,7 @@ core::Status Engine::run() {
   cx_.reset();
   rt_.reset();
   sockets_.reset();
+  websockets_.reset();
   return result_;
 }
 
