@@ -8,6 +8,7 @@
 #include "api/http/route_table.hpp"
 #include "api/http/routes.hpp"
 #include "api/remote/remote.hpp"
+#include "plugins/alias.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -187,7 +188,7 @@ TEST(PluginAliases, NormaliseAndMountFirstComeFirstServed) {
     const char* out;
   } cases[] = {{"weather", "/weather"}, {" /weather/ ", "/weather"}, {"weather//", "/weather"},
                {"/a/b/", "/a/b"},       {"   ", ""},                 {"///", "/"}};
-  for (const auto& c : cases) EXPECT_EQ(api::normalize_plugin_alias(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(plugins::normalize_alias(c.in), c.out) << c.in;
 
   auto dir = core::TempDir::create("tolvane-alias-");
   ASSERT_TRUE(dir.ok());
