@@ -4,17 +4,28 @@
 // over find's (target: under 20 ms, within 3x of find).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/process.hpp"
-#include "manager_harness.hpp"
+#include "core/tempfile.hpp"
 #include "plugins/manager.hpp"
 
 namespace {
 
-using namespace bench_support;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 constexpr int kPlugins = 200;
 
@@ -27,10 +38,14 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 void BM_PluginReloadAndList(benchmark::State& state) {
-  DataDir dir;
-  DataDir bundled;  // no bundled plugins: only the installed ones are read
-  ::setenv("TOLVANE_PLUGINS_DIR", bundled.path.c_str(), 1);
-  const fs::path root = dir.path / "config" / "plugins";
+  auto dir = core::TempDir::create("bench-plugins-");
+  auto bundled = core::TempDir::create("bench-bundled-");  // no bundled plugins: only the installed ones are read
+  if (!dir.ok() || !bundled.ok()) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  ::setenv("TOLVANE_PLUGINS_DIR", bundled->path().c_str(), 1);
+  const fs::path root = dir->path() / "config" / "plugins";
   for (int i = 0; i < kPlugins; ++i) {
     const std::string n = "plugin-" + std::to_string(i);
     const fs::path p = root / n;
@@ -44,17 +59,18 @@ void BM_PluginReloadAndList(benchmark::State& state) {
     write(p / "skills" / "one" / "SKILL.md", "# one");
     write(p / "commands" / "run.md", "run");
   }
-  auto m = plugins::manager::PluginManager::create(dir.path);
+  auto m = plugins::manager::PluginManager::create(dir->path());
   if (m->list().size() != kPlugins) {
     state.SkipWithError("not every plugin was read");
     return;
   }
   core::process::Options find;
   find.argv = {"find", root.string(), "-maxdepth", "3", "-path", "*/.claude-plugin/plugin.json"};
-  std::vector<double> ms, find_ms;
+  std::vector<double> ms, reload_ms, find_ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
     m->reload();
+    reload_ms.push_back(ms_since(t0));
     auto list = m->list_json();
     const double took = ms_since(t0);
     benchmark::DoNotOptimize(list);
@@ -73,6 +89,7 @@ void BM_PluginReloadAndList(benchmark::State& state) {
     }
   }
   state.counters["median_ms"] = median(ms);
+  state.counters["reload_ms"] = median(reload_ms);
   state.counters["find_ms"] = median(find_ms);
   state.counters["ratio"] = median(ms) / median(find_ms);
   ::unsetenv("TOLVANE_PLUGINS_DIR");

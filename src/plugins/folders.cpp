@@ -235,7 +235,7 @@ core::Status copy_recursive(const fs::path& from, const fs::path& to) {
     if (is_skipped_name(name)) continue;
     const fs::path target = to / name;
     std::error_code ec2;
-    if (fs::is_directory(it->path(), ec2)) {
+    if (it->is_directory(ec2)) {
       fs::create_directories(target, ec2);
       if (ec2) return core::fail(ec2.message());
       TV_CHECK(copy_recursive(it->path(), target));

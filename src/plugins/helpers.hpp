@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,9 @@ void kill_port_owner(uint16_t port);
 bool child_alive(const PluginEntry& entry);
 // Kills (SIGKILL, the direct child only) and reaps the entry's child, if any, and empties it.
 void kill_child(PluginEntry& entry);
+
+// The whole file's bytes; none when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // The text when it has at most `n` bytes, else "..." and at most its last `n` bytes, the cut
 // moved forward to a character boundary.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "backend_log/backend_error.hpp"
 #include "core/blocking_pool.hpp"
@@ -49,17 +48,9 @@ namespace {
 constexpr const char* kStaleName = "mobile";
 constexpr const char* kSuccessorName = "vodirerad-azider";
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 std::map<std::string, PersistedState> read_state_file(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_text_file(path);
   if (!text || !core::text::is_valid_utf8(*text)) return {};
   auto states = parse_state_file(*text);
   return states.ok() ? std::move(*states) : std::map<std::string, PersistedState>{};
@@ -138,7 +129,7 @@ void PluginManager::seed_bundled_plugins() {
       if (ec) break;
       const fs::path from = it->path();
       std::error_code ec2;
-      if (!fs::is_directory(from, ec2)) continue;
+      if (!it->is_directory(ec2)) continue;
       const std::string name = from.filename().string();
       if (!core::text::is_valid_utf8(name)) continue;
       auto supplied = find_plugin_manifest(from);
@@ -175,7 +166,7 @@ void PluginManager::seed_connectors() {
       const fs::path target = folder / c.name / "connector.toml";
       auto installed = read_connector_version(target);
       if (installed && !version_gt(c.version, *installed)) continue;
-      auto text = read_text(c.dir / "connector.toml");
+      auto text = read_text_file(c.dir / "connector.toml");
       if (!text) continue;
       std::error_code ec2;
       fs::create_directories(target.parent_path(), ec2);
@@ -198,7 +189,7 @@ void PluginManager::reload() {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code ec2;
-    if (!fs::is_directory(it->path(), ec2)) continue;
+    if (!it->is_directory(ec2)) continue;
     auto m = manifest_of(it->path());
     if (!m) continue;
     m->dir = it->path();

@@ -1,11 +1,9 @@
 #include "plugins/manifest.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <toml++/toml.h>
 
 #include "core/unicode.hpp"
+#include "plugins/helpers.hpp"
 
 namespace plugins {
 
@@ -16,18 +14,10 @@ namespace {
 
 constexpr const char* kManifestFolders[] = {".claude-plugin", ".vazav-plugin", ".codex-plugin"};
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 // Valid UTF-8 text of the file, or none.
 std::optional<std::string> read_utf8(const fs::path& p) {
-  auto text = read_text(p);
+  auto text = read_text_file(p);
   if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
@@ -57,7 +47,7 @@ int64_t item_count(const fs::path& dir) {
     if (ec) break;
     const fs::path e = it->path();
     std::error_code ec2;
-    if (!fs::is_directory(e, ec2)) {
+    if (!it->is_directory(ec2)) {
       if (is_md(e)) ++n;
       continue;
     }
@@ -91,7 +81,7 @@ std::optional<fs::path> find_plugin_manifest(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code ec2;
-    if (!fs::is_directory(it->path(), ec2)) continue;
+    if (!it->is_directory(ec2)) continue;
     if (auto m = manifest_in(it->path())) return m;
   }
   return std::nullopt;
@@ -139,7 +129,7 @@ std::vector<connectors::ConnectorConfig> load_connectors(const fs::path& plugin_
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code ec2;
-    if (!fs::is_directory(it->path(), ec2)) continue;
+    if (!it->is_directory(ec2)) continue;
     if (auto def = connectors::load_connector_config(it->path() / "connector.toml")) {
       def->dir = it->path();
       out.push_back(std::move(*def));
@@ -149,7 +139,7 @@ std::vector<connectors::ConnectorConfig> load_connectors(const fs::path& plugin_
 }
 
 std::optional<connectors::ChannelCapabilities> connector_capabilities(const connectors::ConnectorConfig& def) {
-  auto text = read_text(def.dir / "connector.toml");
+  auto text = read_text_file(def.dir / "connector.toml");
   if (!text) return std::nullopt;
   return connectors::capabilities_from_toml(*text);
 }
