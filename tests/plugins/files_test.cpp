@@ -217,6 +217,26 @@ TEST_F(PluginFiles, ContentComponentsCountsMarkdownHooksAndServers) {
   EXPECT_EQ(plugins::content_components(at("p")).dump(), R"({"skills":4,"commands":2,"agents":0,"hooks":1,"mcp":1})");
 }
 
+TEST_F(PluginFiles, BundledFoldersComeOnceAndSkipAFileInTheVariable) {
+  fs::create_directories(at("w/addons"));
+  fs::create_directories(at("w/sub"));
+  fs::create_directories(at("addons"));
+  fs::create_symlink("../addons", at("w/sub/addons"));  // the same folder as ../addons
+  put("not-a-folder");
+  const fs::path old = fs::current_path();
+  fs::current_path(at("w/sub"));
+  ::setenv("TOLVANE_PLUGINS_DIR", at("not-a-folder").c_str(), 1);
+  auto dirs = plugins::bundled_plugin_dirs();
+  ::setenv("TOLVANE_PLUGINS_DIR", at("addons").c_str(), 1);
+  auto with_env = plugins::bundled_plugin_dirs();
+  ::unsetenv("TOLVANE_PLUGINS_DIR");
+  fs::current_path(old);
+  const fs::path w = fs::canonical(at("w/addons")), top = fs::canonical(at("addons"));
+  EXPECT_EQ(dirs, (std::vector<fs::path>{w, top}));
+  ASSERT_FALSE(with_env.empty());
+  EXPECT_EQ(with_env.front(), at("addons"));  // the variable's path as given, first
+}
+
 TEST(PluginRules, VersionAliasAndNameTables) {
   struct V {
     const char* a;
