@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -256,6 +257,8 @@ core::Status copy_plugin_dir(const fs::path& from, const fs::path& to) {
 std::string first_unsafe_member(const std::vector<ArchiveMember>& members) {
   LinkMap links;
   for (const auto& m : members) {
+    const auto parts = split_path(m.name);
+    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return m.name;
     auto where = resolve({}, m.name, links, false, 0);
     if (!where) return m.name;
     if (where->empty()) continue;  // the destination itself ("./")

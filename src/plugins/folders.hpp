@@ -31,8 +31,8 @@ core::Status copy_recursive(const std::filesystem::path& from, const std::filesy
 core::Status copy_plugin_dir(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Unpacks a .zip (unzip) or .tar.gz / .tgz (tar) archive into the existing folder `dest`.
-// The archive's listing is checked first: an entry with an absolute name, a ".." step, or a
-// link (symbolic or hard) that would lead outside `dest` refuses the whole archive with
+// The archive's listing is checked first: an entry with an absolute name or a ".." step, or
+// a link (symbolic or hard) that would lead outside `dest`, refuses the whole archive with
 // "extract failed: unsafe entry {}" before anything is unpacked.
 core::Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
 

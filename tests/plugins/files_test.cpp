@@ -326,6 +326,7 @@ TEST_F(PluginFiles, ArchivesReachingOutsideTheFolderAreRefusedBeforeUnpacking) {
     const char* bad;
   } cases[] = {
       {"up.tgz", {{"ok.txt", "f", "x"}, {"../evil", "f", "x"}}, "../evil"},
+      {"inner.tgz", {{"a/../b", "f", "x"}}, "a/../b"},
       {"abs.tgz", {{"ok.txt", "f", "x"}, {"/tmp/x", "f", "x"}}, "/tmp/x"},
       {"etc.tgz", {{"ok.txt", "f", "x"}, {"etc", "l", "/etc"}}, "etc"},
       {"hard.tgz", {{"ok.txt", "f", "x"}, {"pw", "h", "../../pw"}}, "pw"},
