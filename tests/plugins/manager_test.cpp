@@ -278,6 +278,20 @@ TEST_F(Manager, DisableKillsTheChildAndSavesPidNull) {
   EXPECT_EQ(read_file(data() / "data" / "plugins.json"), before);
 }
 
+TEST_F(Manager, TheServiceStopKillsEveryChild) {
+  plugin(installed("a"), "a");
+  plugin(installed("b"), "b");
+  app_state::Services services;
+  ASSERT_TRUE(services.add(plugins::registration(data())).ok());
+  auto m = services.get<PluginManager>(app_state::service_name::plugins);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(plugins::global_manager(), m);
+  const pid_t a = sleeper(*m->get("a")).pid(), b = sleeper(*m->get("b")).pid();
+  services.stop_all();
+  EXPECT_NE(::kill(a, 0), 0);
+  EXPECT_NE(::kill(b, 0), 0);
+}
+
 TEST_F(Manager, RunningFollowsALiveEmbeddedRuntime) {
   plugin(installed("js"), "js", R"(,"tolvane":{"runtime":{"type":"quickjs","entry":"index.js"}})");
   write_file(installed("js") / "index.js", "globalThis.main = () => new Promise(() => {});\n");
