@@ -130,9 +130,11 @@ core::Result<std::vector<ArchiveMember>> list_zip(const fs::path& archive) {
         opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK) {
       m.kind = ArchiveMember::Kind::Symlink;
       if (zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0)) {
-        char buf[4096];
+        // A target longer than any path cannot be made a link; it is not taken on trust either.
+        char buf[4097];
         zip_int64_t got = zip_fread(f, buf, sizeof buf);
         if (got > 0) m.target.assign(buf, static_cast<size_t>(got));
+        if (got >= static_cast<zip_int64_t>(sizeof buf)) m.target = "/";
         zip_fclose(f);
       } else {
         m.target = "/";  // a link whose target cannot be read counts as leaving
