@@ -126,8 +126,10 @@ core::Result<std::vector<ArchiveMember>> list_zip(const fs::path& archive) {
     m.name = name;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
+    // unzip reads the Unix mode from these bits for archives of several systems besides Unix,
+    // so a link mode there counts whatever system the entry names.
     if (zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attr) == 0 &&
-        opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK) {
+        ((attr >> 16) & S_IFMT) == S_IFLNK) {
       m.kind = ArchiveMember::Kind::Symlink;
       if (zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0)) {
         // A target longer than any path cannot be made a link; it is not taken on trust either.

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Manager : public testing_support::DataDirTest {
+class PluginRegistry : public testing_support::DataDirTest {
  protected:
   fs::path data() { return dir() / "data-dir"; }
   fs::path bundled() { return dir() / "bundled"; }
@@ -72,7 +72,7 @@ class Manager : public testing_support::DataDirTest {
   fs::path old_cwd_;
 };
 
-TEST_F(Manager, EmptyStartCreatesThePluginsFolderAndListsNothing) {
+TEST_F(PluginRegistry, EmptyStartCreatesThePluginsFolderAndListsNothing) {
   auto m = make();
   EXPECT_TRUE(fs::is_directory(data() / "config" / "plugins"));
   EXPECT_EQ(m->list_json().dump(), R"({"plugins":[]})");
@@ -82,7 +82,7 @@ TEST_F(Manager, EmptyStartCreatesThePluginsFolderAndListsNothing) {
   EXPECT_EQ(plugins::global_manager(), second);
 }
 
-TEST_F(Manager, SeedingCopiesNewAndNewerBundledPluginsOnly) {
+TEST_F(PluginRegistry, SeedingCopiesNewAndNewerBundledPluginsOnly) {
   plugin(bundled() / "older", "older", R"(,"version":"1.2.0")");
   write_file(bundled() / "older" / "new-file", "x");
   plugin(installed("older"), "older", R"(,"version":"1.10.0")");
@@ -112,7 +112,7 @@ TEST_F(Manager, SeedingCopiesNewAndNewerBundledPluginsOnly) {
   EXPECT_EQ(out.find("'older'"), std::string::npos) << out;
 }
 
-TEST_F(Manager, StalePluginIsRemovedWhenItsSuccessorIsBundled) {
+TEST_F(PluginRegistry, StalePluginIsRemovedWhenItsSuccessorIsBundled) {
   plugin(installed("mobile"), "mobile");
   plugin(bundled() / "vodirerad-azider", "vodirerad-azider");
   testing::internal::CaptureStdout();
@@ -127,7 +127,7 @@ TEST_F(Manager, StalePluginIsRemovedWhenItsSuccessorIsBundled) {
   EXPECT_TRUE(fs::exists(installed("mobile")));
 }
 
-TEST_F(Manager, ContestedAliasStaysWithTheFirstNameAndIsRecorded) {
+TEST_F(PluginRegistry, ContestedAliasStaysWithTheFirstNameAndIsRecorded) {
   plugin(installed("zeta"), "b-plugin", R"(,"tolvane":{"apiAlias":" crm/ "})");
   plugin(installed("alpha"), "a-plugin", R"(,"tolvane":{"api_alias":"/crm"})");
   plugin(installed("gamma"), "c-plugin", R"(,"tolvane":{"api_alias":"  "})");
@@ -151,7 +151,7 @@ TEST_F(Manager, ContestedAliasStaysWithTheFirstNameAndIsRecorded) {
   EXPECT_EQ(list[1]["api_alias"], "");
 }
 
-TEST_F(Manager, ListRecordGolden) {
+TEST_F(PluginRegistry, ListRecordGolden) {
   plugin(installed("crm"), "crm",
          R"(,"version":"1.0.0","description":"Customers","icon":"users","tolvane":{"title":"CRM","runtime":)"
          R"({"type":"node","entry":"main.js"},"apiAlias":"crm","ui":{"route":"/crm","labelKey":"nav.crm"}})");
@@ -165,7 +165,7 @@ TEST_F(Manager, ListRecordGolden) {
   EXPECT_TRUE(matches_golden("list.json", core::json::dump_pretty(m->list_json())));
 }
 
-TEST_F(Manager, StateFileReadingAndWriting) {
+TEST_F(PluginRegistry, StateFileReadingAndWriting) {
   plugin(installed("a"), "a");
   plugin(installed("b"), "b");
   auto write_state = [&](const std::string& text) { write_file(data() / "data" / "plugins.json", text); };
@@ -210,7 +210,7 @@ TEST_F(Manager, StateFileReadingAndWriting) {
   EXPECT_FALSE(fs::exists(data() / "data" / "plugins.tmp"));
 }
 
-TEST_F(Manager, ConcurrentSavesAlwaysLeaveAWholeFile) {
+TEST_F(PluginRegistry, ConcurrentSavesAlwaysLeaveAWholeFile) {
   for (int i = 0; i < 20; ++i) plugin(installed("p" + std::to_string(i)), "p" + std::to_string(i));
   auto m = make();
   m->save_state();
@@ -245,7 +245,7 @@ TEST_F(Manager, ConcurrentSavesAlwaysLeaveAWholeFile) {
   for (const auto& e : m->list()) EXPECT_EQ(state_file()[e->manifest.name]["port"], e->state_copy().port);
 }
 
-TEST_F(Manager, DisableKillsTheChildAndSavesPidNull) {
+TEST_F(PluginRegistry, DisableKillsTheChildAndSavesPidNull) {
   plugin(installed("svc"), "svc", R"(,"tolvane":{"runtime":{"type":"python","entry":"main.py"}})");
   auto m = make();
   auto e = m->get("svc");
@@ -278,7 +278,7 @@ TEST_F(Manager, DisableKillsTheChildAndSavesPidNull) {
   EXPECT_EQ(read_file(data() / "data" / "plugins.json"), before);
 }
 
-TEST_F(Manager, TheServiceStopKillsEveryChild) {
+TEST_F(PluginRegistry, TheServiceStopKillsEveryChild) {
   plugin(installed("a"), "a");
   plugin(installed("b"), "b");
   app_state::Services services;
@@ -292,7 +292,7 @@ TEST_F(Manager, TheServiceStopKillsEveryChild) {
   EXPECT_NE(::kill(b, 0), 0);
 }
 
-TEST_F(Manager, RunningFollowsALiveEmbeddedRuntime) {
+TEST_F(PluginRegistry, RunningFollowsALiveEmbeddedRuntime) {
   plugin(installed("js"), "js", R"(,"tolvane":{"runtime":{"type":"quickjs","entry":"index.js"}})");
   write_file(installed("js") / "index.js", "globalThis.main = () => new Promise(() => {});\n");
   auto m = make();
@@ -308,7 +308,7 @@ TEST_F(Manager, RunningFollowsALiveEmbeddedRuntime) {
   EXPECT_FALSE(m->list_json()["plugins"][0]["status"]["running"]);
 }
 
-TEST_F(Manager, SetupFailureKeepsTailsAndRunsAgain) {
+TEST_F(PluginRegistry, SetupFailureKeepsTailsAndRunsAgain) {
   plugin(installed("s"), "s");
   write_file(installed("s") / "setup.sh",
              "echo run >> \"$ZELM_PLUGIN_DIR/runs\"\nprintf 'x%.0s' $(seq 1 999)\necho\nexit 3\n");
@@ -326,7 +326,7 @@ TEST_F(Manager, SetupFailureKeepsTailsAndRunsAgain) {
   EXPECT_EQ(read_file(installed("s") / "runs"), "run\nrun\n");
 }
 
-TEST_F(Manager, SetupSeesItsVariablesButNotTheServerPassword) {
+TEST_F(PluginRegistry, SetupSeesItsVariablesButNotTheServerPassword) {
   plugin(installed("s"), "s");
   write_file(installed("s") / "setup.sh",
              "echo \"dir=$ZELM_PLUGIN_DIR data=$ZELM_DATA_DIR pw=${TOLVANE_SERVER_PASSWORD-unset} cwd=$PWD\"\n"
@@ -348,7 +348,7 @@ TEST_F(Manager, SetupSeesItsVariablesButNotTheServerPassword) {
   EXPECT_EQ(m->setup("none").error().message, "no setup.sh in " + installed("none").string());
 }
 
-TEST_F(Manager, UninstallRemovesTheFolderAndRecordButNotAVanishedOne) {
+TEST_F(PluginRegistry, UninstallRemovesTheFolderAndRecordButNotAVanishedOne) {
   plugin(installed("keep"), "keep");
   plugin(installed("gone"), "gone");
   auto m = make();
@@ -368,7 +368,7 @@ TEST_F(Manager, UninstallRemovesTheFolderAndRecordButNotAVanishedOne) {
   EXPECT_EQ(m->uninstall("keep").error().message, "plugin 'keep' not found");
 }
 
-TEST_F(Manager, ReloadCarriesStateChildAndTokenIntoTheNewEntry) {
+TEST_F(PluginRegistry, ReloadCarriesStateChildAndTokenIntoTheNewEntry) {
   plugin(installed("p"), "p");
   auto m = make();
   auto old = m->get("p");
@@ -392,7 +392,7 @@ TEST_F(Manager, ReloadCarriesStateChildAndTokenIntoTheNewEntry) {
   m->shutdown_all();
 }
 
-TEST_F(Manager, ConnectorsOfPluginsAreSeededByVersion) {
+TEST_F(PluginRegistry, ConnectorsOfPluginsAreSeededByVersion) {
   auto connector = [&](const std::string& name, const std::string& body) {
     write_file(installed("c") / "connectors" / name / "connector.toml", "name = \"" + name + "\"\n" + body);
   };
