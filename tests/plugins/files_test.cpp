@@ -31,7 +31,8 @@ class PluginFiles : public testing_support::DataDirTest {
     ASSERT_TRUE(out->status.success()) << out->err;
   }
   // Writes an archive with python3 from (name, kind, data) members: kind "f" a file with the
-  // data as content, "l" a symbolic link to the data, "d" a folder.
+  // data as content, "l" a symbolic link to the data ("a": one made on an Atari ST, zip only),
+  // "h" a hard link (tar only), "d" a folder.
   fs::path crafted(const std::string& file, const std::vector<std::array<std::string, 3>>& members) {
     std::string py = "import sys, io, tarfile, zipfile, json\nms = json.loads(sys.argv[2])\nout = sys.argv[1]\n";
     py +=
@@ -39,8 +40,8 @@ class PluginFiles : public testing_support::DataDirTest {
         "    z = zipfile.ZipFile(out, 'w')\n"
         "    for n, k, d in ms:\n"
         "        i = zipfile.ZipInfo(n)\n"
-        "        i.create_system = 3\n"
-        "        i.external_attr = ((0o120777 if k == 'l' else 0o40755 if k == 'd' else 0o100644) << 16)\n"
+        "        i.create_system = 5 if k == 'a' else 3\n"
+        "        i.external_attr = ((0o120777 if k in 'la' else 0o40755 if k == 'd' else 0o100644) << 16)\n"
         "        z.writestr(i, d)\n"
         "    z.close()\n"
         "else:\n"
@@ -335,6 +336,8 @@ TEST_F(PluginFiles, ArchivesReachingOutsideTheFolderAreRefusedBeforeUnpacking) {
       {"through.tgz", {{"out", "l", "."}, {"out/w", "l", "../w"}}, "out/w"},
       {"up.zip", {{"ok.txt", "f", "x"}, {"../evil", "f", "x"}}, "../evil"},
       {"etc.zip", {{"ok.txt", "f", "x"}, {"etc", "l", "/etc"}}, "etc"},
+      // unzip takes the link mode of an entry made on another system (here Atari ST) as well.
+      {"atari.zip", {{"ok.txt", "f", "x"}, {"etc", "a", "/etc"}}, "etc"},
       {"back.zip", {{"ok.txt", "f", "x"}, {"..\\evil", "f", "x"}}, "..\\evil"},
   };
   for (const auto& c : cases) {

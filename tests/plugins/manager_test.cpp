@@ -346,6 +346,19 @@ TEST_F(PluginRegistry, SetupSeesItsVariablesButNotTheServerPassword) {
   plugin(installed("none"), "none");
   m->reload();
   EXPECT_EQ(m->setup("none").error().message, "no setup.sh in " + installed("none").string());
+
+  // Without bash on the search path the script does not run and nothing is recorded.
+  plugin(installed("nobash"), "nobash");
+  write_file(installed("nobash") / "setup.sh", "exit 0\n");
+  m->reload();
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir() / "cwd").c_str(), 1);
+  auto failed = m->setup("nobash");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message.rfind("failed to run setup: ", 0), 0u) << failed.error().message;
+  EXPECT_EQ(m->get("nobash")->state_copy(), plugins::PersistedState{});
+  EXPECT_FALSE(fs::exists(installed("nobash") / "setup.log"));
 }
 
 TEST_F(PluginRegistry, UninstallRemovesTheFolderAndRecordButNotAVanishedOne) {
