@@ -11,6 +11,7 @@
 #include "api/state.hpp"
 #include "app_state/data_dir.hpp"
 #include "core/unicode.hpp"
+#include "plugins/manifest.hpp"
 #include "skills/manager.hpp"
 
 namespace addonstore {
@@ -40,7 +41,7 @@ std::vector<std::pair<std::string, fs::path>> plugin_folders(const api::ApiState
     if (!it->is_directory(e)) continue;
     std::string name = it->path().filename().string();
     if (!core::text::is_valid_utf8(name)) continue;
-    if (auto manifest = find_plugin_manifest(it->path())) out.emplace_back(name, *manifest);
+    if (auto manifest = plugins::find_plugin_manifest(it->path())) out.emplace_back(name, *manifest);
   }
   return out;
 }
@@ -107,8 +108,6 @@ std::optional<Body> read_body(const api::Request& req, api::Response& refusal) {
 }
 
 }  // namespace
-
-std::optional<fs::path> find_plugin_manifest(const fs::path&) { return std::nullopt; }
 
 std::string mcp_version_line(std::string_view text) {
   std::string found;

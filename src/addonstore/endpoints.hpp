@@ -24,10 +24,6 @@ std::vector<std::string> local_skill_names(const api::ApiState& st, const std::s
 std::vector<std::string> local_plugin_names(const api::ApiState& st);
 std::vector<std::string> local_mcp_names();
 
-// The manifest of a plugin folder. The plugin manager owns the manifest lookup; until it is
-// built this answers none, so the plugin views are empty lists.
-std::optional<std::filesystem::path> find_plugin_manifest(const std::filesystem::path& folder);
-
 // The value of the first `version = ...` line of a tool-server configuration, quotes removed;
 // "" when there is none.
 std::string mcp_version_line(std::string_view text);

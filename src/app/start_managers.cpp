@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 void plugin_start(std::shared_ptr<plugins::manager::PluginManager> plugins, uint16_t port) {
   app_state::set_plugin_host_url("http://127.0.0.1:" + std::to_string(port));
   // The enabled plugins (runtime not "none", with an entry) start here one after the
-  // other once the plugin manager is part of the program; until then there are none.
+  // other once the plugin service start is part of the program; until then none starts.
   (void)plugins;
 }
 

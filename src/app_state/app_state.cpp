@@ -9,6 +9,7 @@
 #include "groups/types.hpp"
 #include "input_rules/trail.hpp"
 #include "mcp/manager.hpp"
+#include "plugins/manager.hpp"
 #include "memory/recall_service.hpp"
 #include "connectors/runtime/delivery.hpp"
 #include "secretary/daemon.hpp"
@@ -55,10 +56,15 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     std::fprintf(stderr, "TolVane: skills are not available: %s\n", reg.error().message.c_str());
   st->settings.emplace(dir / "config");
   // The wisdom store (config/wisdom.json) with its background intake and retrospective;
-  // every run of this process carries the durable-rules block. The file-input store and
-  // the plugin manager come here.
+  // every run of this process carries the durable-rules block. The file-input store comes
+  // here.
   if (auto reg = st->services.add(wisdom::registration(std::make_shared<wisdom::WisdomService>(dir))); !reg.ok())
     std::fprintf(stderr, "TolVane: wisdom is not available: %s\n", reg.error().message.c_str());
+  // The plugin manager over config/plugins: the bundled plugins and their connectors are
+  // seeded before the connector manager reads the connector folders; its stop kills the
+  // plugins' children.
+  if (auto reg = st->services.add(plugins::registration(dir)); !reg.ok())
+    std::fprintf(stderr, "TolVane: plugins are not available: %s\n", reg.error().message.c_str());
   st->sessions.emplace(dir / "activity" / "sessions", session_price_lookup(), owner);
   st->workspaces.emplace(dir / "activity");
   st->providers.emplace(dir / "config", owner);

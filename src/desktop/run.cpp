@@ -19,6 +19,7 @@
 #include "manager_process/lock.hpp"
 #include "manager_process/manager.hpp"
 #include "manager_process/paths.hpp"
+#include "plugins/manager.hpp"
 #include "secretary/daemon.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/deep_link.hpp"
@@ -246,6 +247,11 @@ void on_shutdown(GApplication*, gpointer) {
   ops.close_secretary_browsers = [] { secretary::daemon::shutdown_all(); };
   ops.shutdown_skills = [state = d.state] {
     if (state) state->services.stop_all();
+  };
+  ops.shutdown_plugins = [state = d.state] {
+    if (!state) return;
+    if (auto plugins = state->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins))
+      plugins->shutdown_all();
   };
   ops.stop_manager = [] { (void)manager_process::stop_manager(kApiPort); };
   ops.remove_own_lock = [] {

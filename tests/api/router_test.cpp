@@ -8,6 +8,8 @@
 #include "api/http/route_table.hpp"
 #include "api/http/routes.hpp"
 #include "api/remote/remote.hpp"
+#include "app_state/app_state.hpp"
+#include "plugins/alias.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -187,7 +189,7 @@ TEST(PluginAliases, NormaliseAndMountFirstComeFirstServed) {
     const char* out;
   } cases[] = {{"weather", "/weather"}, {" /weather/ ", "/weather"}, {"weather//", "/weather"},
                {"/a/b/", "/a/b"},       {"   ", ""},                 {"///", "/"}};
-  for (const auto& c : cases) EXPECT_EQ(api::normalize_plugin_alias(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(plugins::normalize_alias(c.in), c.out) << c.in;
 
   auto dir = core::TempDir::create("tolvane-alias-");
   ASSERT_TRUE(dir.ok());
@@ -212,6 +214,28 @@ TEST(PluginAliases, NormaliseAndMountFirstComeFirstServed) {
   EXPECT_EQ(r.handle(bare).status, 404);
   Request under = req("PUT", "/weather/today");
   EXPECT_EQ(r.handle(under).status, 501);  // forwarded to the plugin proxy
+}
+
+TEST(PluginAliases, TheRouterMountsTheAliasesTheManagerSettled) {
+  auto dir = core::TempDir::create("tolvane-alias-");
+  ASSERT_TRUE(dir.ok());
+  ::setenv("TOLVANE_DATA_DIR", dir->path().c_str(), 1);
+  ::setenv("TOLVANE_PLUGINS_DIR", dir->path().c_str(), 1);  // no bundled plugin folders in it
+  testing_support::write_file(dir->path() / "config/plugins/w/.claude-plugin/plugin.json",
+                              R"({"name":"w","tolvane":{"apiAlias":"weather/"}})");
+  testing_support::write_file(dir->path() / "config/plugins/v/.claude-plugin/plugin.json",
+                              R"({"name":"v","tolvane":{"apiAlias":"/weather"}})");
+  testing::internal::CaptureStderr();
+  auto app = app_state::AppState::new_in_dir(dir->path());
+  api::Router r = api::router(api::ApiState::make(app));
+  std::string err = testing::internal::GetCapturedStderr();
+  ::unsetenv("TOLVANE_PLUGINS_DIR");
+  ::unsetenv("TOLVANE_DATA_DIR");
+  EXPECT_NE(err.find("[plugins] 'w': api_alias '/weather' is already claimed by 'v'"), std::string::npos) << err;
+  Request under = req("GET", "/weather/today");
+  EXPECT_EQ(r.handle(under).status, 501);  // the plugin proxy
+  Request other = req("GET", "/elsewhere/today");
+  EXPECT_EQ(r.handle(other).status, 404);
 }
 
 TEST(Cors, PreflightIsAnsweredAndAnswersNameTheOrigin) {

@@ -7,6 +7,8 @@
 #include "api/remote/remote.hpp"
 #include "core/unicode.hpp"
 #include "backend_log/backend_error.hpp"
+#include "plugins/alias.hpp"
+#include "plugins/manager.hpp"
 
 namespace api {
 
@@ -15,9 +17,17 @@ namespace {
 constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
 constexpr const char* kAllowHeaders = "content-type,authorization,x-company-id";
 
-// The plugins that declare an API alias. The plugin manager joins the application state
-// with its own subsystem; until then no plugin is installed and the list is empty.
-std::vector<PluginAlias> plugin_alias_declarations(const ApiState&) { return {}; }
+// The installed plugins with their aliases as the manager's last reload settled them (a
+// contested alias is already dropped there), in the manager's listing order.
+std::vector<PluginAlias> plugin_alias_declarations(const ApiState& st) {
+  std::vector<PluginAlias> out;
+  if (!st.app) return out;
+  auto plugins = st.app->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins);
+  if (!plugins) return out;
+  for (const auto& e : plugins->list())
+    if (!e->manifest.api_alias.empty()) out.push_back({e->manifest.name, e->manifest.api_alias});
+  return out;
+}
 
 // Forwards a request to a plugin's own service. Only reachable once plugins exist.
 Response plugin_alias_proxy(const ApiState&, const std::string&, Request&) { return not_implemented(); }
@@ -68,21 +78,11 @@ Router::Layer cors_layer() {
   };
 }
 
-std::string normalize_plugin_alias(std::string_view alias) {
-  std::string_view a = core::text::trim(alias);
-  if (a.empty()) return {};
-  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
-  if (a.empty()) return "/";
-  std::string out(a);
-  if (out.front() != '/') out.insert(out.begin(), '/');
-  return out;
-}
-
 std::vector<std::string> mount_plugin_aliases(Router& r, const ApiState& st, const std::vector<PluginAlias>& plugins) {
   std::vector<std::string> mounted;
   std::set<std::string> seen;
   for (const auto& p : plugins) {
-    std::string alias = normalize_plugin_alias(p.alias);
+    std::string alias = plugins::normalize_alias(p.alias);
     if (alias.empty()) continue;
     std::string why;
     if (seen.count(alias)) {

@@ -21,16 +21,13 @@ Router::Layer cors_layer();
 // no body.
 Response cors_preflight(const std::optional<std::string>& origin);
 
-// A plugin's declared API alias as a mount path: trimmed; "" means no alias; trailing
-// slashes stripped ("/" when nothing is left); one leading "/" added when missing.
-std::string normalize_plugin_alias(std::string_view alias);
-
 struct PluginAlias {
   std::string plugin;  // the plugin's name
   std::string alias;   // as declared
 };
 
-// Mounts `alias/{*path}` (any method) for each plugin with an alias, first come first
+// Mounts `alias/{*path}` (any method) for each plugin with an alias (in the normal form of
+// plugins::normalize_alias), first come first
 // served. A clash with an earlier plugin, the bare "/", or a prefix the route table
 // already uses is skipped with a line on standard error and a backend-error record.
 // Returns the aliases mounted.

@@ -1,0 +1,99 @@
+// The plugin manager's `reload` plus `list_json` over 200 installed plugin folders (each with
+// a manifest, tools, nodes, a connector and some Markdown content), beside `find` listing the
+// same folders' manifests. Each figure is the median over the iterations; `ratio` is ours
+// over find's (target: under 20 ms, within 3x of find).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core/tempfile.hpp"
+#include "plugins/manager.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+constexpr int kPlugins = 200;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  if (std::FILE* f = std::fopen(p.c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
+void BM_PluginReloadAndList(benchmark::State& state) {
+  auto dir = core::TempDir::create("bench-plugins-");
+  auto bundled = core::TempDir::create("bench-bundled-");  // no bundled plugins: only the installed ones are read
+  if (!dir.ok() || !bundled.ok()) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  ::setenv("TOLVANE_PLUGINS_DIR", bundled->path().c_str(), 1);
+  const fs::path root = dir->path() / "config" / "plugins";
+  for (int i = 0; i < kPlugins; ++i) {
+    const std::string n = "plugin-" + std::to_string(i);
+    const fs::path p = root / n;
+    write(p / ".claude-plugin" / "plugin.json",
+          "{\"name\":\"" + n + "\",\"version\":\"1.0." + std::to_string(i) +
+              "\",\"description\":\"A plugin\",\"tolvane\":{\"title\":\"Plugin\",\"runtime\":{\"type\":\"node\","
+              "\"entry\":\"main.js\"},\"apiAlias\":\"p" + std::to_string(i) + "\"}}");
+    write(p / "tools.json", "[{\"name\":\"" + n + "_a\",\"parameters\":{\"type\":\"object\"}},{\"name\":\"" + n + "_b\"}]");
+    write(p / "nodes.json", "[{\"kind\":\"" + n + ".node\",\"outputs\":[\"ok\",\"error\"]}]");
+    write(p / "connectors" / (n + "-chat") / "connector.toml", "name = \"" + n + "-chat\"\nversion = \"1.0\"\n");
+    write(p / "skills" / "one" / "SKILL.md", "# one");
+    write(p / "commands" / "run.md", "run");
+  }
+  auto m = plugins::manager::PluginManager::create(dir->path());
+  if (m->list().size() != kPlugins) {
+    state.SkipWithError("not every plugin was read");
+    return;
+  }
+  core::process::Options find;
+  find.argv = {"find", root.string(), "-maxdepth", "3", "-path", "*/.claude-plugin/plugin.json"};
+  std::vector<double> ms, reload_ms, find_ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    m->reload();
+    reload_ms.push_back(ms_since(t0));
+    auto list = m->list_json();
+    const double took = ms_since(t0);
+    benchmark::DoNotOptimize(list);
+    if (list["plugins"].size() != kPlugins) {
+      state.SkipWithError("the list lost plugins");
+      return;
+    }
+    state.SetIterationTime(took / 1000);
+    ms.push_back(took);
+    t0 = Clock::now();
+    auto out = core::process::run(find);
+    find_ms.push_back(ms_since(t0));
+    if (!out.ok() || !out->status.success()) {
+      state.SkipWithError("find did not run");
+      return;
+    }
+  }
+  state.counters["median_ms"] = median(ms);
+  state.counters["reload_ms"] = median(reload_ms);
+  state.counters["find_ms"] = median(find_ms);
+  state.counters["ratio"] = median(ms) / median(find_ms);
+  ::unsetenv("TOLVANE_PLUGINS_DIR");
+}
+BENCHMARK(BM_PluginReloadAndList)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace

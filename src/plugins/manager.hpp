@@ -1,0 +1,94 @@
+// The plugin manager: the registry of the plugins installed under config/plugins of the data
+// directory, keyed by manifest name, with their persisted state in data/plugins.json. Built
+// once by the application state (`registration`), it seeds the plugins that come with the
+// program and their connectors, and carries out the plugin operations of the API: list,
+// enable and disable, stop, setup, uninstall and reload. The start of services and the calls
+// into them build on the entries' state, token and child kept here.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app_state/services.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "plugins/entry.hpp"
+
+namespace plugins::manager {
+
+class PluginManager {
+ public:
+  // Creates config/plugins, removes the stale plugin a bundled one supersedes, seeds the
+  // bundled plugins, reads every plugin folder, seeds their connectors into
+  // config/ai/connectors and publishes the manager in plugins::GLOBAL.
+  static std::shared_ptr<PluginManager> create(const std::filesystem::path& data_dir);
+
+  PluginManager(const PluginManager&) = delete;
+  PluginManager& operator=(const PluginManager&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& plugins_dir() const { return plugins_dir_; }
+  const std::filesystem::path& state_path() const { return state_path_; }
+
+  // Re-reads the state file and every plugin folder. A plugin already registered keeps its
+  // in-memory state, child and token; one whose folder vanished stays registered.
+  void reload();
+
+  // Every entry, sorted by name (byte order).
+  std::vector<std::shared_ptr<PluginEntry>> list() const;
+  // {"plugins": [...]}: one record per entry in list order.
+  core::json::Json list_json() const;
+  std::shared_ptr<PluginEntry> get(std::string_view name) const;
+
+  // Disabling stops the plugin first; enabling starts nothing. Saves the state.
+  core::Status set_enabled(std::string_view name, bool enabled);
+  // Stops the embedded runtime ("quickjs") and kills the child; clears `pid`, saves.
+  void stop(std::string_view name);
+  // Runs setup.sh once under bash (blocking the caller); the log, or "already set up".
+  core::Result<std::string> setup(std::string_view name);
+  // Stops the plugin and deletes its folder, then forgets it and saves.
+  core::Status uninstall(std::string_view name);
+  // Kills every plugin's child and clears its `pid`; the state file is not written.
+  void shutdown_all();
+  // Writes every entry's state to data/plugins.json (through plugins.tmp and a rename).
+  // Saves are serialised and each writes the state as it is when its turn comes.
+  void save_state();
+
+ private:
+  explicit PluginManager(const std::filesystem::path& data_dir);
+  void migrate_renamed_plugins();
+  void seed_bundled_plugins();
+  void seed_connectors();
+  core::json::Json record_of(const PluginEntry& e) const;
+
+  std::filesystem::path data_dir_;
+  std::filesystem::path plugins_dir_;
+  std::filesystem::path state_path_;
+  mutable std::mutex entries_mu_;  // the registry lock, before any entry's locks
+  std::unordered_map<std::string, std::shared_ptr<PluginEntry>> entries_;
+  std::mutex save_mu_;  // before the registry lock
+};
+
+}  // namespace plugins::manager
+
+namespace plugins {
+
+// The process-wide handle of the plugin manager built last.
+struct GlobalSlot {
+  std::mutex mu;
+  std::shared_ptr<manager::PluginManager> manager;
+};
+extern GlobalSlot GLOBAL;
+
+// The manager in GLOBAL, or none before any was built.
+std::shared_ptr<manager::PluginManager> global_manager();
+
+// The manager over `data_dir` as the process's plugins service; its stop is shutdown_all.
+app_state::Service registration(const std::filesystem::path& data_dir);
+
+}  // namespace plugins
