@@ -19,6 +19,9 @@ class StartManagersTest : public testing_support::DataDirTest {
     // local relay address, where another program may listen.
     testing_support::write_file(dir() / "config" / "bridge.json", R"({"mode":"remote"})");
     st_ = api::ApiState::make(app_state::AppState::new_in_dir(dir()));
+    // The group engine's loops run until the program ends, and this program joins its
+    // threads before it ends: with the module off they are not started.
+    st_.app->settings.with([](auto& s) { s.settings().modules.groups_enabled = false; });
   }
   // The plugin start runs detached; it publishes the address first thing.
   static bool plugin_url_becomes(const std::string& url) {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/board_time.hpp"
+#include "core/background.hpp"
+#include "groups/run/engine.hpp"
 #include "groups/run/schedule.hpp"
 
 namespace {
@@ -179,6 +181,17 @@ TEST_F(ScheduleTest, TheLoopWaitsTenSecondsBeforeEachPass) {
   ASSERT_TRUE(eventually([&] { return fired() == 1; }));
   stop.request_stop();
   loop.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScheduleTest, TheEngineStartsOnlyWithTheModuleOn) {
+  app_->settings.with([](auto& s) { s.settings().modules.groups_enabled = false; });
+  const size_t before = core::background::running();
+  EXPECT_FALSE(groups::run::start_engine(st_));
+  EXPECT_EQ(core::background::running(), before);
 }
 
 }  // namespace

@@ -69,17 +69,36 @@ Json turn_meta(const Snapshot& s, int32_t priority, bool run_error) {
   return meta;
 }
 
-void set_holder(types::GroupStore& store, const std::string& room_id, const std::string* member) {
-  std::lock_guard g(*store.lock());
-  if (member) store.set_turn_holder(room_id, *member);
-  else store.clear_turn_holder(room_id);
-}
+// Names the member as the room's turn holder until released (or until the turn ends in an
+// exception), so the turn state never names a member whose turn is over.
+class Holder {
+ public:
+  Holder(types::GroupStore& store, const std::string& room_id, const std::string& member)
+      : store_(store), room_id_(room_id) {
+    std::lock_guard g(*store_.lock());
+    store_.set_turn_holder(room_id_, member);
+  }
+  ~Holder() { release(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  void release() {
+    if (released_) return;
+    released_ = true;
+    std::lock_guard g(*store_.lock());
+    store_.clear_turn_holder(room_id_);
+  }
+
+ private:
+  types::GroupStore& store_;
+  const std::string& room_id_;
+  bool released_ = false;
+};
 
 // One member's turn; the trimmed answer when one was given.
 std::optional<std::string> take_turn(const Snapshot& s, types::GroupStore& store, const std::string& name,
                                      const staff::Staff& member) {
   app_state::AppState& app = *s.st.app;
-  set_holder(store, s.room_id, &name);
+  Holder holder(store, s.room_id, name);
   const int32_t priority = s.priority_of(name);
   compact_member_if_full(s.st, s.room_id, name, member);
 
@@ -94,7 +113,7 @@ std::optional<std::string> take_turn(const Snapshot& s, types::GroupStore& store
   auto answer = staff::run::run_turn_sync(s.st, member, s.workspace, member_session_key(s.room_id, name),
                                           member_prompt(s.title, s.room_id, priority, s.auto_output, s.content),
                                           std::nullopt);
-  set_holder(store, s.room_id, nullptr);
+  holder.release();
 
   bool posted = false;
   std::optional<std::string> reply;
