@@ -223,7 +223,12 @@ TEST_F(InteractionsTest, WorkflowNoteCallsTheMembersUnlessQuiet) {
   const auto note = last_note();
   ASSERT_TRUE(note);
   EXPECT_FALSE(groups::types::is_silent(note->meta));
-  EXPECT_EQ(note->content, "⚠️ Flow failed: " + (*r)["error"].get<std::string>());
+  // The note tells the run's outcome: started with its run id, or the engine's refusal.
+  if ((*r)["ok"] == true)
+    EXPECT_EQ(note->content, "⚙️ Flow — workflow started (" + (*r)["run_id"].get<std::string>() + ")");
+  else
+    EXPECT_EQ(note->content, "⚠️ Flow failed: " + (*r)["error"].get<std::string>());
+  EXPECT_NE((*r)["error"], "workflow 'brief' is not published");
   ASSERT_TRUE(settle());
   EXPECT_EQ(asked(), (std::vector<std::string>{"a"}));
 }
