@@ -8,6 +8,7 @@
 #include "connectors/runtime/network_skill.hpp"
 #include "connectors/runtime/telegram_api.hpp"
 #include "core/background.hpp"
+#include "groups/run/engine.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
 #include "mcp/manager.hpp"
@@ -59,6 +60,8 @@ void start_managers(const api::ApiState& st, uint16_t port) {
       });
   // The relay session: waits for a relay target, then holds one session at a time.
   bridge_entries::spawn(st);
+  // The group engine: the rooms' time loop and folder watch, when the groups module is on.
+  groups::run::start_engine(st);
   // The system workflows of rooms and routines, derived from what changed while no manager ran.
   workflows::system::sync_all(*st.app);
   if (auto r = memory_extract::spawn_daily_maintenance(*st.app, core::system_clock()); !r.ok())

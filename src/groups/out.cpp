@@ -4,7 +4,7 @@
 
 #include "app_state/app_state.hpp"
 #include "core/unicode.hpp"
-#include "groups/run.hpp"
+#include "groups/run/turns.hpp"
 #include "stores/json_files.hpp"
 #include "workflows/engine/context_bag.hpp"
 

@@ -129,6 +129,10 @@ std::optional<Group> GroupStore::get(const std::string& id) const {
 }
 
 core::Status GroupStore::save(const Group& g) const {
+  // schedule.json beside the room files is the trigger schedule's; a room of that id would
+  // overwrite it and be overwritten by it.
+  if (g.id == kScheduleId)
+    return core::fail("the group id 'schedule' is reserved for the trigger schedule — choose another id");
   if (!is_plain_id(g.id)) return {};
   stores::atomic_write_text(group_path(g.id), core::json::dump_pretty(g.to_json()));
   return {};
@@ -216,11 +220,42 @@ core::Status GroupStore::clear_messages(const std::string& id) {
   return {};
 }
 
-std::shared_ptr<std::mutex> GroupStore::turn_lock(const std::string& id) {
+std::shared_ptr<TurnLock> GroupStore::turn_lock(const std::string& id) {
   std::lock_guard g(locks_mu_);
   auto& slot = turn_locks_[id];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<TurnLock>();
   return slot;
+}
+
+void TurnLock::lock() {
+  std::unique_lock g(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(g, [&] { return serving_ == ticket; });
+}
+
+bool TurnLock::try_lock() {
+  std::lock_guard g(mu_);
+  if (next_ != serving_) return false;
+  ++next_;
+  return true;
+}
+
+void TurnLock::unlock() {
+  {
+    std::lock_guard g(mu_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
+bool TurnLock::held() const {
+  std::lock_guard g(mu_);
+  return next_ != serving_;
+}
+
+uint64_t TurnLock::requests() const {
+  std::lock_guard g(mu_);
+  return next_;
 }
 
 bool GroupStore::count_post_for_turns(const std::string& id, const std::string& role, bool silent) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -125,6 +126,30 @@ bool is_plain_id(std::string_view id);
 // A message whose meta is an object with "silent" set to the boolean true.
 bool is_silent(const Json& meta);
 
+// The id that names the trigger schedule's own file in the room folder, so no room may take it.
+inline constexpr std::string_view kScheduleId = "schedule";
+
+// A room's turn lock: one holder at a time, waiters served in the order they asked. A round
+// of member turns holds it from its first member to its end; the compaction endpoint only
+// tries it.
+class TurnLock {
+ public:
+  void lock();
+  // Takes the lock only when nobody holds it or waits for it.
+  bool try_lock();
+  void unlock();
+  // Whether a holder has it now (waiters count only once they hold it).
+  bool held() const;
+  // How many times it was asked for since it was made (held, waited for or done with).
+  uint64_t requests() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;     // the ticket the next caller draws
+  uint64_t serving_ = 0;  // the ticket that holds the lock (== next_ when free)
+};
+
 class GroupStore : public tools::GroupStore, public tools::GroupOffice {
  public:
   // Over the data directory; `bus` announces system notes, `lock` is the one store mutex
@@ -138,6 +163,7 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
   std::filesystem::path messages_path(const std::string& id) const;
 
   std::optional<Group> get(const std::string& id) const;
+  // Refuses the reserved id "schedule" (writing nothing).
   core::Status save(const Group& g) const;
   void remove(const std::string& id) const;  // the store's delete: the room's files
   // Rooms of the company (an empty company counting as "default"), or all, by created_at.
@@ -149,7 +175,7 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
   core::Status clear_messages(const std::string& id);
 
   // The room's turn lock; every call for one id gives the same lock.
-  std::shared_ptr<std::mutex> turn_lock(const std::string& id);
+  std::shared_ptr<TurnLock> turn_lock(const std::string& id);
 
   // The chain rule of a new post: whether the members take their turns. Outside roles
   // ("trigger", "channel", "system", "admin") reset the count unless silent; "staff" counts
@@ -238,7 +264,7 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
   mutable std::mutex counters_mu_;
   std::map<std::string, uint32_t> chain_counters_;
   std::mutex locks_mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> turn_locks_;
+  std::map<std::string, std::shared_ptr<TurnLock>> turn_locks_;
   mutable std::mutex holders_mu_;
   std::map<std::string, std::string> turn_holders_;
 };

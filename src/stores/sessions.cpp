@@ -772,6 +772,12 @@ std::vector<models::Todo> SessionStore::update_todos(const std::string& session_
 
 // ---- sessions by key and by channel ----
 
+std::optional<std::string> SessionStore::session_for_key(const std::string& key) const {
+  if (sessions_.count(key)) return key;
+  if (auto b = keys_.find(key); b != keys_.end() && sessions_.count(b->second)) return b->second;
+  return std::nullopt;
+}
+
 std::pair<models::Session, bool> SessionStore::get_or_create_session(const std::optional<std::string>& key,
                                                                     const std::string& workspace_id,
                                                                     const std::string& directory) {

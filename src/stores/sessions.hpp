@@ -152,6 +152,9 @@ class SessionStore {
                                              std::string_view message_id);
   bool cancel_queued_message(const std::string& session_id, std::string_view message_id);
 
+  // The session a key leads to without making one: the session whose id is the key, else
+  // the session bound to it.
+  std::optional<std::string> session_for_key(const std::string& key) const;
   // Key bindings: adds a binding only for a key not bound yet.
   void bind_key(const std::string& key, const std::string& session_id);
   // A key bound to the session (the first in key order when several are), if any.

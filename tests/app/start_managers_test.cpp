@@ -22,6 +22,9 @@ class StartManagersTest : public testing_support::DataDirTest {
     // The address is process-wide and an earlier test of this program may have started the
     // services on its own port: each test begins from the default, as a fresh process does.
     app_state::set_plugin_host_url(app_state::kDefaultPluginHostUrl);
+    // The group engine's loops run until the program ends, and this program joins its
+    // threads before it ends: with the module off they are not started.
+    st_.app->settings.with([](auto& s) { s.settings().modules.groups_enabled = false; });
   }
   // The plugin start runs detached; it publishes the address first thing.
   static bool plugin_url_becomes(const std::string& url) {

@@ -9,6 +9,7 @@
 #include "api/state.hpp"
 #include "app_state/app_state.hpp"
 #include "groups/out.hpp"
+#include "groups/run/tasks.hpp"
 #include "tools/channel_seams.hpp"
 #include "test_support.hpp"
 
@@ -37,14 +38,14 @@ class PostingTest : public testing_support::DataDirTest {
     std::lock_guard lock(*store_->lock());
     ASSERT_TRUE(store_->save(g).ok());
   }
-  // Posts and tells whether the members' round was asked for.
+  // Posts and tells whether the members' round was started: a round asks once for the
+  // room's turn lock (its members have no staff records, so nothing else does).
   std::pair<core::Result<groups::types::GroupMessage>, bool> post(const std::string& id, const std::string& role,
                                                                   Json meta = nullptr) {
-    testing::internal::CaptureStderr();
+    const uint64_t before = store_->turn_lock(id)->requests();
     auto r = groups::out::post_message(st_, id, role, "me", "hello", std::move(meta));
-    const std::string err = testing::internal::GetCapturedStderr();
-    return {std::move(r), err.find("member turns are not available in this build (room " + id + ")") !=
-                              std::string::npos};
+    EXPECT_TRUE(groups::run::wait_idle(std::chrono::seconds(10) * testing_support::kTimeScale));
+    return {std::move(r), store_->turn_lock(id)->requests() > before};
   }
 
   std::shared_ptr<app_state::AppState> app_;

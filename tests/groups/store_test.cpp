@@ -2,6 +2,9 @@
 // clearing and the turn locks.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "groups/types.hpp"
 #include "test_support.hpp"
 
@@ -109,6 +112,48 @@ TEST_F(GroupStoreTest, DeleteClearAndTurnLocks) {
   EXPECT_FALSE(fs::exists(rooms() / "r.tasks.json"));
   EXPECT_EQ(store.turn_lock("r"), lock);
   EXPECT_NE(store.turn_lock("other"), lock);
+}
+
+TEST_F(GroupStoreTest, TheScheduleIdIsReserved) {
+  GroupStore store(dir());
+  auto refused = store.save(room("schedule"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "the group id 'schedule' is reserved for the trigger schedule — choose another id");
+  EXPECT_FALSE(fs::exists(rooms() / "schedule.json"));
+  // The schedule file itself is no room.
+  write_file(rooms() / "schedule.json", R"({"r:t": {"last_fired": null, "next_run": null}})");
+  EXPECT_FALSE(store.get("schedule"));
+  EXPECT_TRUE(store.list_for(std::nullopt).empty());
+}
+
+TEST_F(GroupStoreTest, TurnLockServesWaitersInArrivalOrder) {
+  GroupStore store(dir());
+  auto lock = store.turn_lock("r");
+  ASSERT_TRUE(lock->try_lock());
+  EXPECT_FALSE(lock->try_lock());
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      lock->lock();
+      {
+        std::lock_guard g(mu);
+        order.push_back(i);
+      }
+      lock->unlock();
+    });
+    // Each waiter has drawn its place before the next one starts.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10) * testing_support::kTimeScale;
+    while (lock->requests() < static_cast<uint64_t>(i + 2) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+  lock->unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(lock->held());
+  EXPECT_TRUE(lock->try_lock());
+  lock->unlock();
 }
 
 TEST_F(GroupStoreTest, ChainCountersFollowTheRoles) {

@@ -1,0 +1,27 @@
+#include "groups/run/seams.hpp"
+
+#include "app_state/app_state.hpp"
+#include "tools/channel_seams.hpp"
+#include "workflows/store.hpp"
+
+namespace groups::run {
+
+core::Result<std::string> send_on_channel(app_state::AppState& app, const std::string&, const std::string& channel,
+                                          const std::string& to, const std::string& text) {
+  // The channel runtimes register the delivery; a process without them cannot send.
+  auto delivery = app.services.get<tools::ChannelDelivery>(tools::seam_name::channel_delivery);
+  if (!delivery)
+    return core::fail("channel '" + channel + "' cannot send: sending on channels is not available in this build");
+  return delivery->send(channel, to, text);
+}
+
+core::Result<std::string> run_workflow(const api::ApiState& st, const std::string& workspace,
+                                       const std::string& workflow_id, const std::string&, const core::json::Json&) {
+  const workflows::WorkflowStore store(st.app->data_dir());
+  if (!store.get_published(workspace, workflow_id))
+    return core::fail("workflow '" + workflow_id + "' is not published");
+  // Running it is the workflow engine's (WorkflowEngine::run_triggered), which this build lacks.
+  return core::fail("workflow '" + workflow_id + "' cannot run: the workflow engine is not available in this build");
+}
+
+}  // namespace groups::run
