@@ -17,12 +17,14 @@
 #include "skills/manager.hpp"
 #include "staff/store.hpp"
 #include "wisdom/service.hpp"
+#include "workflows/engine/registry.hpp"
 
 namespace app_state {
 
 namespace fs = std::filesystem;
 
-AppState::AppState(fs::path dir) : data_dir_(std::move(dir)) {}
+AppState::AppState(fs::path dir)
+    : workflow_runs(std::make_shared<workflows::engine::RunRegistry>()), data_dir_(std::move(dir)) {}
 
 std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir) { return new_in_dir(dir, OpenMode::Owner); }
 

@@ -32,6 +32,9 @@
 namespace browser_agent::adapter {
 struct TauriBrowserAdapter;
 }
+namespace workflows::engine {
+class RunRegistry;  // workflows/engine/registry.hpp
+}
 
 namespace app_state {
 
@@ -49,7 +52,7 @@ class AgentBrowserAdapter {
   virtual void stop() = 0;
 };
 
-struct AppState {
+struct AppState : std::enable_shared_from_this<AppState> {
  public:
   // Builds the state over `dir` (creating it and its `config`, `secretary` and `activity`
   // folders). Never fails: a folder that cannot be created is reported and each store
@@ -134,6 +137,10 @@ struct AppState {
 
   // The debug setting `browser_headless`; true when it is absent.
   bool webapp_browser_headless();
+
+  // The workflow runs in progress in this process and the conversations that started them.
+  // Created empty with the state and never replaced.
+  const std::shared_ptr<workflows::engine::RunRegistry> workflow_runs;
 
   // The running services (tool servers, skills, plugins, the Zaderurud, channels, memory):
   // what they add to agent runs, their managers by name, and their stops at shutdown.
