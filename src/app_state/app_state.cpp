@@ -46,6 +46,7 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     a->services.stop_all();
     delete a;
   });
+  st->self_ = st;
   st->bus_ = std::make_unique<events::EventBus>(dir);
   // The tool-server manager over config/ai/mcp, reloaded once, then the default company's
   // skill manager over config/ai/skills, seeded from the sibling catalogue; like every later

@@ -52,7 +52,7 @@ class AgentBrowserAdapter {
   virtual void stop() = 0;
 };
 
-struct AppState : std::enable_shared_from_this<AppState> {
+struct AppState {
  public:
   // Builds the state over `dir` (creating it and its `config`, `secretary` and `activity`
   // folders). Never fails: a folder that cannot be created is reported and each store
@@ -69,6 +69,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // This state as the shared handle new_in_dir made (for work that outlives its caller).
+  std::shared_ptr<AppState> shared() { return self_.lock(); }
 
   // Event bus: subscriber map and the global broadcast of capacity 256.
   events::EventBus& bus() { return *bus_; }
@@ -150,6 +152,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   explicit AppState(std::filesystem::path dir);
 
   std::filesystem::path data_dir_;
+  std::weak_ptr<AppState> self_;
   std::unique_ptr<events::EventBus> bus_;
   std::mutex notes_mu_;
   std::map<std::string, std::vector<std::string>> pipeline_notes_;

@@ -70,7 +70,12 @@ std::optional<EntryRefinement> entry_refinement(std::string_view entry) {
 
 void run_triggered(app_state::AppState& app, const std::string& workspace, const std::string& workflow_id,
                    const std::string& trigger, Json payload) {
-  core::background::spawn([app = app.shared_from_this(), workspace, workflow_id, trigger,
+  auto keep = app.shared();
+  if (!keep) {  // the state is being taken down
+    std::fprintf(stderr, "TolVane: workflow '%s' did not run: the application is stopping\n", workflow_id.c_str());
+    return;
+  }
+  core::background::spawn([app = std::move(keep), workspace, workflow_id, trigger,
                            payload = std::move(payload)]() mutable {
     auto run = workflows::WorkflowEngine(app->data_dir())
                    .run_triggered(*app, workspace, workflow_id, trigger, std::move(payload));

@@ -68,10 +68,8 @@ void clear_for_workflow(const std::filesystem::path& root, const std::string& wo
 // Takes the run's record out of the folder for one resumption: renames the file to a name
 // that `list` and `load` ignore, reads it there and removes it. Of several callers for one
 // run id only the one whose rename succeeded gets the record; the others get nothing. A
-// claimed file that does not read as a record (or, with `expected_waits`, is a later pause of
-// the run than the caller judged) is put back and nothing is returned.
-std::optional<WaitingRecord> claim(const std::filesystem::path& root, const std::string& run_id,
-                                   std::optional<uint64_t> expected_waits = std::nullopt);
+// claimed file that does not read as a record is put back and nothing is returned.
+std::optional<WaitingRecord> claim(const std::filesystem::path& root, const std::string& run_id);
 
 // Seconds, at least 1 (the default `fallback` itself for blank text and for values that are
 // neither numbers nor strings): a number as seconds; a text as a number of seconds, or as a

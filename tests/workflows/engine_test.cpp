@@ -528,7 +528,9 @@ TEST_F(EngineTest, TriggeredRuns) {
   }
   // A run that parks returns its id at once.
   auto parks = graph("parks", {{"A", "start.schedule", {}}, {"W", "wait.delay", {}}}, {{"A", "W", "done"}});
-  ASSERT_TRUE(store().publish("ws", parks, {}, {}).ok());
+  for (auto& n : parks.nodes) n.routes = {"done"};
+  auto published = store().publish("ws", parks, {}, {});
+  ASSERT_TRUE(published.ok()) << published.error().message;
   auto parked = engine.run_triggered(*app_, "ws", "parks", "schedule", Json::object());
   ASSERT_TRUE(parked.ok());
   EXPECT_EQ(run_file("parks", *parked).status, "waiting");
