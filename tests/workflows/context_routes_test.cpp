@@ -85,6 +85,9 @@ TEST(ContextBagTest, SubstitutionTable) {
       {"${x.result}", "dotted"},
       {"unclosed ${name", "unclosed ${name"},
       {"${name}${name}", "AnaAna"},
+      {"$${name}", "$Ana"},
+      {"${a${b}", ""},  // the name "a${b" is not set
+      {"${}}${name}", "${}}Ana"},
       {"no placeholder at all", "no placeholder at all"},
       {"", ""},
   };

@@ -8,10 +8,11 @@ namespace workflows::engine {
 
 namespace {
 
-// Byte-wise (Latin-1) so that a template holding invalid UTF-8 still substitutes; the
-// delimiters are ASCII, so valid UTF-8 reads the same either way.
+// A placeholder: "${", one or more characters other than "}", "}". Byte-wise (Latin-1) so
+// that a template holding invalid UTF-8 still substitutes; the delimiters are ASCII, so valid
+// UTF-8 reads the same either way.
 const RE2& placeholder() {
-  static const RE2 re(R"(\$\{([^}]+)\})", [] {
+  static const RE2 re(R"(\$\{[^}]+\})", [] {
     RE2::Options o;
     o.set_encoding(RE2::Options::EncodingLatin1);
     o.set_log_errors(false);
@@ -38,16 +39,28 @@ std::string ContextBag::substitute(std::string_view tmpl) const {
   if (tmpl.find("${") == std::string_view::npos) return std::string(tmpl);
   std::string out;
   out.reserve(tmpl.size());
-  re2::StringPiece match[2];
+  re2::StringPiece match;
   const RE2& re = placeholder();
+  const re2::StringPiece text(tmpl.data(), tmpl.size());
   size_t pos = 0;
-  while (pos < tmpl.size() &&
-         re.Match(re2::StringPiece(tmpl.data(), tmpl.size()), pos, tmpl.size(), RE2::UNANCHORED, match, 2)) {
-    const size_t start = static_cast<size_t>(match[0].data() - tmpl.data());
-    out.append(tmpl, pos, start - pos);
-    if (const Json* v = get(core::text::trim(std::string_view(match[1].data(), match[1].size()))))
+  // Matches do not overlap and are taken left to right. A match can only start at a "${" and
+  // end at the first "}" after it, so each candidate span is found with a plain search and the
+  // pattern is matched on that span alone: linear in the template, one short match each.
+  for (;;) {
+    const size_t open = tmpl.find("${", pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = tmpl.find('}', open + 2);
+    if (close == std::string_view::npos) break;  // no placeholder can close any more
+    if (!re.Match(text, open, close + 1, RE2::ANCHOR_BOTH, &match, 1)) {  // "${}": the "$" stays
+      out.append(tmpl, pos, open + 1 - pos);
+      pos = open + 1;
+      continue;
+    }
+    out.append(tmpl, pos, open - pos);
+    const std::string_view name(match.data() + 2, match.size() - 3);  // between "${" and "}"
+    if (const Json* v = get(core::text::trim(name)))
       out += v->is_string() ? v->get_ref<const std::string&>() : core::json::dump_compact(*v);
-    pos = start + match[0].size();
+    pos = close + 1;
   }
   out.append(tmpl.substr(pos));
   return out;
