@@ -91,6 +91,9 @@ fs::path waiting_dir(const fs::path& root) { return root / "runs" / ".waiting"; 
 fs::path path_for(const fs::path& root, const std::string& run_id) { return waiting_dir(root) / (run_id + ".json"); }
 
 core::Status save(const fs::path& root, const WaitingRecord& record) {
+  // The run id names the file: anything but one plain name would put it outside the folder.
+  if (!is_path_part(record.run_id))
+    return core::fail("cannot serialize wait: run id '" + record.run_id + "' cannot name a waiting record");
   std::error_code ec;
   fs::create_directories(waiting_dir(root), ec);
   if (ec) return core::fail("cannot create waiting dir: " + ec.message());
@@ -109,11 +112,12 @@ std::optional<WaitingRecord> read_record(const std::string& text) {
   auto value = core::json::parse_strict(text);
   if (!value.ok()) return std::nullopt;
   auto record = WaitingRecord::from_json(*value);
-  if (!record.ok()) return std::nullopt;
+  if (!record.ok() || !is_path_part(record->run_id)) return std::nullopt;
   return std::move(*record);
 }
 
 std::optional<WaitingRecord> load(const fs::path& root, const std::string& run_id) {
+  if (!is_path_part(run_id)) return std::nullopt;
   auto text = read_file(path_for(root, run_id));
   if (!text) return std::nullopt;
   return read_record(*text);

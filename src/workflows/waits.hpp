@@ -52,10 +52,12 @@ std::filesystem::path waiting_dir(const std::filesystem::path& root);
 std::filesystem::path path_for(const std::filesystem::path& root, const std::string& run_id);
 
 // Creates the folder ("cannot create waiting dir: …"), serialises the record ("cannot
-// serialize wait: …") and replaces the file through a "<run id>.tmp" sibling; a failure of
-// that last write is not reported.
+// serialize wait: …", also for a run id that is not one plain file name) and replaces the
+// file through a "<run id>.tmp" sibling; a failure of that last write is not reported.
 core::Status save(const std::filesystem::path& root, const WaitingRecord& record);
-// The record of the run; nothing when the file is missing or holds no readable record.
+// The record of the run; nothing when the file is missing or holds no readable record. A
+// record whose run id is not one plain file name (empty, ".", "..", holding "/") is no
+// readable record: its id could not name its own file.
 std::optional<WaitingRecord> load(const std::filesystem::path& root, const std::string& run_id);
 // Reads a record from text (as `load` reads the file).
 std::optional<WaitingRecord> read_record(const std::string& text);

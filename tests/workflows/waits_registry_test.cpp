@@ -130,7 +130,16 @@ TEST_F(WaitsTest, RecordsMissingAMemberOrHoldingNullAreSkipped) {
   testing_support::write_file(waiting() / "dup.json",
                               "{\"run_id\": \"dup\", " + core::json::dump_compact(full).substr(1));  // run_id twice
   testing_support::write_file(waiting() / "arr.json", core::json::dump_compact(Json::array({full})));
+  Json escaping = full;
+  escaping["run_id"] = "../../config/x";
+  testing_support::write_file(waiting() / "esc.json", core::json::dump_pretty(escaping));
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"extra"});
+  EXPECT_FALSE(waits::load(dir(), "../waiting/extra"));
+  auto bad = record("../../x", "wf", "2025");
+  auto saved = waits::save(dir(), bad);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message, "cannot serialize wait: run id '../../x' cannot name a waiting record");
+  EXPECT_FALSE(fs::exists(dir() / "x.json"));
   EXPECT_TRUE(fs::exists(waiting() / "dup.json"));  // unreadable files stay
 }
 
