@@ -76,9 +76,14 @@ TEST_F(EngineRoutingTest, ARoutedMessageRunsThePublishedWorkflow) {
   }
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["status"], "waiting");
+  const std::string run_id = runs[0]["id"].get<std::string>();
+  // The task is done with the run once the run has left the registry.
+  for (int i = 0; i < 2000 * testing_support::kTimeScale && app_->workflow_runs->is_running(run_id); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(app_->workflow_runs->is_running(run_id));
   EXPECT_EQ(runs[0]["trigger"], Json({{"kind", "channel_message"}}));
   EXPECT_EQ(runs[0]["context"]["text"], "where is my parcel?");
-  auto rec = workflows::waits::load(dir(), runs[0]["id"].get<std::string>());
+  auto rec = workflows::waits::load(dir(), run_id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->peer, "42");
   EXPECT_EQ(rec->workspace, "ws1");
