@@ -571,3 +571,25 @@ TEST_F(EngineTest, TwoResumptionsOfOneRunContinueItOnce) {
   for (const auto& [id, n] : finished) EXPECT_EQ(n, 1) << id;
   EXPECT_EQ(delivery_->sent().size(), 100u);
 }
+
+TEST_F(EngineTest, AResumedStackNamingNoNodeEndsThroughTheCommonFinish) {
+  auto w = graph("ghost", {{"A", "start.on_demand", {}}, {"W", "wait.delay", {}}}, {{"A", "W", "done"}});
+  w.meta.deliver_to = {"tg|9"};
+  auto id = run(w, {{"report", "partial"}});
+  ASSERT_TRUE(id.ok());
+  auto rec = waits::load(dir(), *id);
+  ASSERT_TRUE(rec);
+  rec->stack = {"ghost"};
+  ASSERT_TRUE(waits::save(dir(), *rec).ok());
+  drain();
+  eng::resume_waiting_run(*app_, *id, "done", {});
+  const auto r = run_file("ghost", *id);
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.error.value_or(""), "node 'ghost' missing from graph");
+  EXPECT_EQ(r.context["report"], "partial");
+  EXPECT_EQ(store().get_report("ghost", *id), "partial");
+  ASSERT_EQ(delivery_->sent().size(), 1u);
+  const auto ev = drain();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second["status"], "error");
+}
