@@ -19,12 +19,14 @@
 #include "skills/manager.hpp"
 #include "staff/store.hpp"
 #include "wisdom/service.hpp"
+#include "workflows/engine/registry.hpp"
 
 namespace app_state {
 
 namespace fs = std::filesystem;
 
-AppState::AppState(fs::path dir) : data_dir_(std::move(dir)) {}
+AppState::AppState(fs::path dir)
+    : workflow_runs(std::make_shared<workflows::engine::RunRegistry>()), data_dir_(std::move(dir)) {}
 
 std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir) { return new_in_dir(dir, OpenMode::Owner); }
 
@@ -46,6 +48,7 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     a->services.stop_all();
     delete a;
   });
+  st->self_ = st;
   st->bus_ = std::make_unique<events::EventBus>(dir);
   // The tool-server manager over config/ai/mcp, reloaded once, then the default company's
   // skill manager over config/ai/skills, seeded from the sibling catalogue; like every later

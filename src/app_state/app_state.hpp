@@ -32,6 +32,9 @@
 namespace browser_agent::adapter {
 struct TauriBrowserAdapter;
 }
+namespace workflows::engine {
+class RunRegistry;  // workflows/engine/registry.hpp
+}
 
 namespace app_state {
 
@@ -66,6 +69,8 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // This state as the shared handle new_in_dir made (for work that outlives its caller).
+  std::shared_ptr<AppState> shared() { return self_.lock(); }
 
   // Event bus: subscriber map and the global broadcast of capacity 256.
   events::EventBus& bus() { return *bus_; }
@@ -135,6 +140,10 @@ struct AppState {
   // The debug setting `browser_headless`; true when it is absent.
   bool webapp_browser_headless();
 
+  // The workflow runs in progress in this process and the conversations that started them.
+  // Created empty with the state and never replaced.
+  const std::shared_ptr<workflows::engine::RunRegistry> workflow_runs;
+
   // The running services (tool servers, skills, plugins, the Zaderurud, channels, memory):
   // what they add to agent runs, their managers by name, and their stops at shutdown.
   Services services;
@@ -143,6 +152,7 @@ struct AppState {
   explicit AppState(std::filesystem::path dir);
 
   std::filesystem::path data_dir_;
+  std::weak_ptr<AppState> self_;
   std::unique_ptr<events::EventBus> bus_;
   std::mutex notes_mu_;
   std::map<std::string, std::vector<std::string>> pipeline_notes_;

@@ -6,6 +6,7 @@
 #include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "workflows/store.hpp"
+#include "workflows/system/engine.hpp"
 
 namespace input_rules {
 
@@ -67,10 +68,19 @@ std::optional<EntryRefinement> entry_refinement(std::string_view entry) {
   return std::nullopt;
 }
 
-void run_triggered(const std::string&, const std::string& workflow_id, const std::string&, Json) {
-  core::background::spawn([workflow_id] {
-    std::fprintf(stderr, "workflow '%s' cannot run: the workflow engine is not available in this build\n",
-                 workflow_id.c_str());
+void run_triggered(app_state::AppState& app, const std::string& workspace, const std::string& workflow_id,
+                   const std::string& trigger, Json payload) {
+  auto keep = app.shared();
+  if (!keep) {  // the state is being taken down
+    std::fprintf(stderr, "TolVane: workflow '%s' did not run: the application is stopping\n", workflow_id.c_str());
+    return;
+  }
+  core::background::spawn([app = std::move(keep), workspace, workflow_id, trigger,
+                           payload = std::move(payload)]() mutable {
+    auto run = workflows::WorkflowEngine(app->data_dir())
+                   .run_triggered(*app, workspace, workflow_id, trigger, std::move(payload));
+    if (!run.ok()) std::fprintf(stderr, "TolVane: workflow '%s' did not run: %s\n", workflow_id.c_str(),
+                                run.error().message.c_str());
   });
 }
 
@@ -101,7 +111,7 @@ std::vector<FiredEntryWorkflow> fire_entry_workflows(app_state::AppState& app, c
   for (auto& m : user.empty() ? system : user) {
     Json copy = payload;
     if (copy.is_object()) copy["entry"] = m.target;
-    run_triggered(m.workspace, m.doc.id, trigger, std::move(copy));
+    run_triggered(app, m.workspace, m.doc.id, trigger, std::move(copy));
     FiredEntryWorkflow f{m.doc.id, m.doc.name, m.workspace, std::nullopt};
     if (m.doc.meta.system) f.group = std::make_pair(m.doc.meta.group, m.doc.meta.group_title);
     fired.push_back(std::move(f));

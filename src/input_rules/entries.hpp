@@ -34,8 +34,10 @@ std::vector<FiredEntryWorkflow> fire_entry_workflows(app_state::AppState& app, c
                                                      const std::string& trigger, core::json::Json payload,
                                                      bool include_user, bool include_system);
 
-// Starts a workflow run for a trigger on a background task; its outcome is the engine's to report.
-void run_triggered(const std::string& workspace, const std::string& workflow_id, const std::string& trigger,
-                   core::json::Json payload);
+// Starts a workflow run for a trigger on a background task (which keeps the state alive);
+// the run's outcome is the engine's to record, a run that cannot start is reported on
+// standard error.
+void run_triggered(app_state::AppState& app, const std::string& workspace, const std::string& workflow_id,
+                   const std::string& trigger, core::json::Json payload);
 
 }  // namespace input_rules

@@ -213,7 +213,7 @@ std::optional<engine::Run> WorkflowStore::get_run(const std::string& workflow_id
   if (!is_path_part(workflow_id) || !is_path_part(run_id)) return std::nullopt;
   auto text = read_file(runs_dir(workflow_id) / (run_id + ".json"));
   if (!text) return std::nullopt;
-  auto value = core::json::parse(*text);
+  auto value = core::json::parse_strict(*text);  // a key given twice makes the record unreadable
   if (!value.ok()) return std::nullopt;
   auto run = engine::Run::from_json(*value);
   if (!run.ok()) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "secretary/ops/state.hpp"
 #include "staff/run/run.hpp"
 #include "tools/group_store.hpp"
+#include "workflows/engine/registry.hpp"
 
 namespace connectors::routing {
 
@@ -267,7 +268,7 @@ void dispatch(const api::ApiState& st, const InboundMessage& msg) {
     Json vars = Json::object();
     vars["peer"] = msg.peer;
     vars["text"] = msg.text;
-    input_rules::run_triggered(msg.workspace, routing.workflow, "channel_message", std::move(vars));
+    input_rules::run_triggered(*st.app, msg.workspace, routing.workflow, "channel_message", std::move(vars));
     return;
   }
   if (routing.mode == "staff") {
@@ -350,8 +351,7 @@ void install_pacer_hooks(const api::ApiState& st) {
       api::sessions::interrupt_session(st, sid);
       api::subagents::cancel_running_for_session(st, sid);
     }
-    // Workflow runs bound to a conversation join with the workflow engine; none run here.
-    return {aborted, 0};
+    return {aborted, st.app->workflow_runs->cancel_convo(channel_id, peer)};
   };
   h.record = [weak](const InboundMessage& m, const std::string& d, const std::string& n) {
     if (auto st = weak.lock()) trail(*st, m, d, n);

@@ -1,5 +1,7 @@
-// The variables of a workflow run and the "${name}" substitution of templates. Room
-// templates render through it too.
+// The variables of one workflow run and the "${name}" substitution of templates. The walk
+// seeds a bag from the trigger's payload, nodes read their settings through it and write
+// their results into it, a parked run carries it in its waiting record; room templates
+// render through the same substitution.
 #pragma once
 
 #include <map>
@@ -10,21 +12,36 @@
 
 namespace workflows::engine {
 
+using core::json::Json;
+
 class ContextBag {
  public:
-  // A bag holding the entries of `vars` when it is an object; empty for any other value.
-  static ContextBag seed(core::json::Json vars);
+  using Map = std::map<std::string, Json, std::less<>>;
 
-  // Every "${name}" replaced by the variable of the trimmed name (looked up whole, dots
-  // included): a JSON text by its content, any other value by its compact JSON form, an
-  // unknown name by nothing. "${}" and an unclosed "${" stay as they are.
+  // A bag holding the entries of `vars` when it is an object; empty for any other value.
+  static ContextBag seed(Json vars);
+
+  // Every placeholder "${name}" (one or more characters other than "}" between the braces)
+  // replaced by the variable of the trimmed name, looked up whole (dots included): a JSON
+  // text by its content, any other value by its compact JSON form, an unknown name by
+  // nothing. Inserted texts are not scanned again; "${}" and an unclosed "${" stay as they are.
   std::string substitute(std::string_view tmpl) const;
 
-  const core::json::Json* find(std::string_view name) const;
-  void set(std::string name, core::json::Json value) { vars_[std::move(name)] = std::move(value); }
+  // The variable `name`; nullptr when it is not set.
+  const Json* get(std::string_view name) const;
+  // Sets `name`, replacing an earlier value.
+  void set(std::string name, Json value) { vars_.insert_or_assign(std::move(name), std::move(value)); }
+
+  const Map& vars() const { return vars_; }
+  // The variables as one JSON object.
+  Json to_json() const;
 
  private:
-  std::map<std::string, core::json::Json, std::less<>> vars_;
+  Map vars_;
 };
+
+// `value` with every string inside it (array elements and object members at any depth)
+// substituted against the bag; member names, numbers, booleans and null stay as they are.
+Json substitute_value(const ContextBag& bag, const Json& value);
 
 }  // namespace workflows::engine
