@@ -19,31 +19,6 @@ namespace {
 
 using testing_support::FakeReply;
 
-// The plugin that implements the channels' connector: records every text it is asked to send.
-class RecordingPlugin final : public connectors::PluginHost {
- public:
-  bool installed(const std::string& name) override { return name == "bale"; }
-  void ensure_started(const std::string&) override {}
-  core::Result<Json> call(const std::string&, const std::string&, const std::string& path, const Json& body) override {
-    std::lock_guard g(mu_);
-    testing_support::Delivery d;
-    d.kind = path == "/connector/send" ? "send" : "call";
-    d.channel = body["channel"]["id"];
-    d.peer = body.value("to", "");
-    d.text = body.value("text", "");
-    sent_.push_back(d);
-    return Json{{"ok", true}, {"result", "delivered to " + d.peer}};
-  }
-  std::vector<testing_support::Delivery> deliveries() {
-    std::lock_guard g(mu_);
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<testing_support::Delivery> sent_;
-};
-
 class ChannelTurnTest : public SessionApiTest {
  protected:
   void SetUp() override {
@@ -53,27 +28,15 @@ class ChannelTurnTest : public SessionApiTest {
       auto p = s.create_provider("fake", fake_.base_url(), "sk-test");
       s.add_model(p.id, "fake-model", "Fake Model");
     });
-    channels_ = std::make_shared<RecordingPlugin>();
     // The channels live in the process's channel store; their connector belongs to the
     // recording plugin, to which the connector manager hands every send.
-    testing_support::write_file(app_->data_dir() / "config" / "ai" / "connectors" / "bale" / "connector.toml",
-                                "name = \"bale\"\nruntime = \"plugin:bale\"\n");
-    connectors::manager::of(app_->services)->reload_connectors();
+    channels_ = testing_support::connect_recording_plugin(*app_, {"c1", "c2"});
+    ASSERT_TRUE(channels_);
     connectors::manager::of(app_->services)->with_store([](connectors::store::ChannelStore& s) {
-      connectors::Channel c1;
-      c1.id = "c1";
-      c1.connector = "bale";
+      auto c1 = *s.get("c1");
       c1.allow_from = {"alice", "carol"};
       s.put(c1);
-      connectors::Channel c2 = c1;
-      c2.id = "c2";
-      c2.allow_from = {};
-      s.put(c2);
     });
-    ASSERT_TRUE(app_->services
-                    .add(app_state::Service::of<connectors::PluginHost>(
-                        std::string(connectors::kPluginHostService), channels_))
-                    .ok());
   }
 
   // A turn's work after it ends (the retrospective, the title) finishes before the server goes.
@@ -113,7 +76,7 @@ class ChannelTurnTest : public SessionApiTest {
   }
 
   testing_support::FakeProvider fake_;
-  std::shared_ptr<RecordingPlugin> channels_;
+  std::shared_ptr<testing_support::RecordingPluginHost> channels_;
 };
 
 TEST_F(ChannelTurnTest, ConfirmedSendAsksOnTheSessionStreamAndAllowDelivers) {

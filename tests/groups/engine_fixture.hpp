@@ -148,12 +148,11 @@ class EngineTest : public testing_support::DataDirTest {
     return f();
   }
 
-  std::shared_ptr<testing_support::RecordingChannels> connect_channels() {
-    auto rec = std::make_shared<testing_support::RecordingChannels>();
-    EXPECT_TRUE(app_->services
-                    .add(app_state::Service::of<tools::ChannelDelivery>(
-                        std::string(tools::seam_name::channel_delivery), rec))
-                    .ok());
+  // The channel "tg" on a connector of a recording plugin: the connector manager hands it
+  // every send.
+  std::shared_ptr<testing_support::RecordingPluginHost> connect_channels() {
+    auto rec = testing_support::connect_recording_plugin(*app_, {"tg"});
+    EXPECT_TRUE(rec);
     return rec;
   }
 

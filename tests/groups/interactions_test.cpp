@@ -157,7 +157,11 @@ TEST_F(InteractionsTest, ChannelAnswersTheLatestSender) {
   EXPECT_EQ(sent[1].text, "the answer");
   EXPECT_EQ(sent[2].text, "Hi 42");
 
-  rec->fail_deliveries = true;
+  connectors::manager::of(app_->services)->with_store([](connectors::store::ChannelStore& s) {
+    auto tg = *s.get("tg");
+    tg.enabled = false;
+    s.put(tg);
+  });
   auto refused = run("t", Json::object(), true);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ((*refused)["error"], "channel 'tg' is disabled");
@@ -223,12 +227,9 @@ TEST_F(InteractionsTest, WorkflowNoteCallsTheMembersUnlessQuiet) {
   const auto note = last_note();
   ASSERT_TRUE(note);
   EXPECT_FALSE(groups::types::is_silent(note->meta));
-  // The note tells the run's outcome: started with its run id, or the engine's refusal.
-  if ((*r)["ok"] == true)
-    EXPECT_EQ(note->content, "⚙️ Flow — workflow started (" + (*r)["run_id"].get<std::string>() + ")");
-  else
-    EXPECT_EQ(note->content, "⚠️ Flow failed: " + (*r)["error"].get<std::string>());
-  EXPECT_NE((*r)["error"], "workflow 'brief' is not published");
+  // The engine runs it; the note tells the run with its id.
+  ASSERT_EQ((*r)["ok"], true) << r->dump();
+  EXPECT_EQ(note->content, "⚙️ Flow — workflow started (" + (*r)["run_id"].get<std::string>() + ")");
   ASSERT_TRUE(settle());
   EXPECT_EQ(asked(), (std::vector<std::string>{"a"}));
 }

@@ -8,12 +8,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app_state/app_state.hpp"
+#include "connectors/manager.hpp"
+#include "connectors/runtime/plugin_calls.hpp"
 #include "core/unicode.hpp"
 #include "tools/channel_seams.hpp"
 
@@ -210,5 +215,60 @@ class MemoryRoomDirectory final : public tools::RoomDirectory {
   std::vector<tools::RoomInfo> list_all() override { return rooms; }
   std::vector<tools::RoomInfo> rooms;
 };
+
+// A plugin that implements a channel connector and records every text it is asked to send,
+// for tests that send through the process's real connector manager.
+class RecordingPluginHost final : public connectors::PluginHost {
+ public:
+  explicit RecordingPluginHost(std::string connector) : connector_(std::move(connector)) {}
+  bool installed(const std::string& name) override { return name == connector_; }
+  void ensure_started(const std::string&) override {}
+  core::Result<core::json::Json> call(const std::string&, const std::string&, const std::string& path,
+                                      const core::json::Json& body) override {
+    std::lock_guard g(mu_);
+    Delivery d;
+    d.kind = path == "/connector/send" ? "send" : "call";
+    d.channel = body["channel"]["id"];
+    d.peer = body.value("to", "");
+    d.text = body.value("text", "");
+    sent_.push_back(d);
+    return core::json::Json{{"ok", true}, {"result", "delivered to " + d.peer}};
+  }
+  std::vector<Delivery> deliveries() {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+
+ private:
+  std::string connector_;
+  std::mutex mu_;
+  std::vector<Delivery> sent_;
+};
+
+// Makes `connector` a plugin connector of the recording plugin in the state's data folder,
+// puts one enabled channel of it under each id into the process's channel store, and
+// registers the plugin; the recorder, or nothing when the registration failed.
+inline std::shared_ptr<RecordingPluginHost> connect_recording_plugin(app_state::AppState& app,
+                                                                     const std::vector<std::string>& channel_ids,
+                                                                     const std::string& connector = "bale") {
+  auto dir = app.data_dir() / "config" / "ai" / "connectors" / connector;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "connector.toml") << "name = \"" << connector << "\"\nruntime = \"plugin:" << connector << "\"\n";
+  auto mgr = connectors::manager::of(app.services);
+  if (!mgr) return nullptr;
+  mgr->reload_connectors();
+  mgr->with_store([&](connectors::store::ChannelStore& s) {
+    for (const auto& id : channel_ids) {
+      connectors::Channel c;
+      c.id = id;
+      c.connector = connector;
+      s.put(c);
+    }
+  });
+  auto rec = std::make_shared<RecordingPluginHost>(connector);
+  if (!app.services.add(app_state::Service::of<connectors::PluginHost>(std::string(connectors::kPluginHostService), rec)).ok())
+    return nullptr;
+  return rec;
+}
 
 }  // namespace testing_support

@@ -2,7 +2,7 @@
 
 #include "app_state/app_state.hpp"
 #include "tools/channel_seams.hpp"
-#include "workflows/store.hpp"
+#include "workflows/system/engine.hpp"
 
 namespace groups::run {
 
@@ -16,12 +16,9 @@ core::Result<std::string> send_on_channel(app_state::AppState& app, const std::s
 }
 
 core::Result<std::string> run_workflow(const api::ApiState& st, const std::string& workspace,
-                                       const std::string& workflow_id, const std::string&, const core::json::Json&) {
-  const workflows::WorkflowStore store(st.app->data_dir());
-  if (!store.get_published(workspace, workflow_id))
-    return core::fail("workflow '" + workflow_id + "' is not published");
-  // Running it is the workflow engine's (WorkflowEngine::run_triggered), which this build lacks.
-  return core::fail("workflow '" + workflow_id + "' cannot run: the workflow engine is not available in this build");
+                                       const std::string& workflow_id, const std::string& trigger,
+                                       const core::json::Json& payload) {
+  return workflows::WorkflowEngine(st.app->data_dir()).run_triggered(*st.app, workspace, workflow_id, trigger, payload);
 }
 
 }  // namespace groups::run
