@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app_state/app_state.hpp"
+#include "plugins/manager.hpp"
 #include "tools/channel_seams.hpp"
 #include "tools/group_store.hpp"
 #include "workflows/engine/registry.hpp"
@@ -111,13 +112,15 @@ constexpr std::array kKinds{
     KindEntry{"act.file.delete", not_available},
 };
 
-// A kind no table entry knows: the plugin that declares it runs it. The plugin manager
-// (the service "plugins") is only declared in this build and nothing registers one, so no
-// plugin owns a kind; should one be registered before its node calls are, its kinds are
-// refused rather than reported unknown.
+// A kind no table entry knows: the plugin that declares it in its nodes.json runs it. The
+// calls into plugins come with the plugin services, so until then a declared kind is refused
+// rather than reported unknown.
 core::Result<std::string> plugin_node(NodeCall& c) {
-  if (c.app.services.get<plugins::manager::PluginManager>(app_state::service_name::plugins))
-    return core::fail(c.node.kind + " node '" + c.node.id + "': plugin nodes are not available in this build");
+  if (auto pm = c.app.services.get<plugins::manager::PluginManager>(app_state::service_name::plugins))
+    for (const auto& entry : pm->list())
+      for (const auto& def : entry->nodes)
+        if (def.kind == c.node.kind)
+          return core::fail(c.node.kind + " node '" + c.node.id + "': plugin nodes are not available in this build");
   return core::fail("unknown node kind '" + c.node.kind + "'");
 }
 
