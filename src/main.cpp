@@ -17,6 +17,7 @@
 #include "app/web_mode.hpp"
 #include "core/background.hpp"
 #include "dozavu/formats/pdf/pdf.hpp"
+#include "manager_process/lock.hpp"
 
 namespace {
 
@@ -83,8 +84,13 @@ int main(int argc, char** argv) {
     case app::Mode::Web:
       limit_allocator_arenas();
       return finish(app::run_web(cmd.hostname, cmd.port, cmd.open_browser));
-    case app::Mode::Stop:
-      return end_after_background(app::stop_mode(cmd.port));
+    case app::Mode::Stop: {
+      // Without --port, the manager this data folder's lock records is the one to stop.
+      uint16_t port = cmd.port;
+      if (!cmd.port_given)
+        if (auto owner = manager_process::running_owner_port()) port = *owner;
+      return end_after_background(app::stop_mode(port));
+    }
     case app::Mode::Desktop:
       // GTK and WebKitGTK come with the desktop module, loaded only here. Their own threads
       // (WebKit's, GLib's workers) run to the end: once ours are joined the process ends

@@ -71,6 +71,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
       auto port = parse_port(args[i + 1]);
       if (!port) return error("error: invalid port " + debug_quoted(args[i + 1]) + "\n");
       cmd.port = *port;
+      cmd.port_given = true;
       ++i;
     } else if (a == "--hostname") {
       if (i + 1 >= args.size()) return error("error: --hostname requires a value\n");

@@ -21,6 +21,7 @@ struct CommandLine {
   bool stop = false;
   std::string hostname = "127.0.0.1";
   uint16_t port = 8090;
+  bool port_given = false;  // --port was on the command line
   bool open_browser = true;
   // What follows the first unrecognised argument after "cli": the terminal front end's own.
   std::vector<std::string> cli_args;

@@ -223,6 +223,16 @@ bool lock_owner_running() {
   return *started <= *claimed + 2;
 }
 
+std::optional<uint16_t> running_owner_port() {
+  auto lock = read_lock_json();
+  if (!lock || !lock->is_object()) return std::nullopt;
+  auto it = lock->find("port");
+  if (it == lock->end() || !it->is_number_unsigned()) return std::nullopt;
+  const uint64_t port = it->get<uint64_t>();
+  if (port == 0 || port > 65535 || !lock_owner_running()) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
 void remove_lock() {
   std::error_code ec;
   fs::remove(lock_path(), ec);

@@ -48,6 +48,9 @@ bool signalable_pid(uint32_t pid);
 // count; without a readable start time, a process that can be signalled counts.
 bool lock_owner_running();
 
+// The port recorded in the lock while its owner still runs; nothing otherwise.
+std::optional<uint16_t> running_owner_port();
+
 // Deletes the lock file; errors are ignored.
 void remove_lock();
 

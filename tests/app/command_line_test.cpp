@@ -36,11 +36,13 @@ TEST(CommandLine, OptionsAndDefaults) {
   auto d = parse({"web"}).command;
   EXPECT_EQ(d.hostname, "127.0.0.1");
   EXPECT_EQ(d.port, 8090);
+  EXPECT_FALSE(d.port_given);
   EXPECT_TRUE(d.open_browser);
 
   auto c = parse({"stop", "web", "--no-browser", "--port", "+9000", "--port", "9001"}).command;
   EXPECT_FALSE(c.open_browser);
   EXPECT_EQ(c.port, 9001);
+  EXPECT_TRUE(c.port_given);
 
   // "--hostname" takes the next argument verbatim, whatever it is.
   auto h = parse({"manager", "--hostname", "--port"}).command;

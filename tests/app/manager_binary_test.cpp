@@ -120,6 +120,18 @@ TEST_F(ManagerBinaryTest, StopEndsTheManager) {
   }
 }
 
+// Without --port, stop ends the manager that the data folder's lock records, on its own port.
+TEST_F(ManagerBinaryTest, StopWithoutAPortEndsTheDataFoldersManager) {
+  auto m = start_manager({});
+  ASSERT_TRUE(wait_manager_up(15, ""));
+  auto out = run({"stop"}, {});
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "TolVane manager stopped — nothing left running on :" + port_text() + ".\n");
+  auto st = wait_exit(m, 2);
+  ASSERT_TRUE(st.has_value()) << "the manager still runs after stop reported success";
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
 TEST_F(ManagerBinaryTest, PasswordProtectedManagerRefusesASecondOwnerWithoutThePassword) {
   Env env{{"TOLVANE_SERVER_PASSWORD", "pw"}};
   auto m = start_manager(env);
