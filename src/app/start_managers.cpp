@@ -16,6 +16,8 @@
 #include "skills/server.hpp"
 #include "subagent/subagent.hpp"
 #include "memory_extract/maintenance.hpp"
+#include "stores/json_files.hpp"
+#include "workflows/store.hpp"
 #include "workflows/system/system.hpp"
 
 namespace app {
@@ -42,6 +44,11 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   // does not wait for them, and the manager's registered stop ends the pass at shutdown.
   if (auto mcp = st.app->services.get<mcp::manager::McpManager>(app_state::service_name::mcp))
     mcp->start_connect_all();
+  // A run the previous manager left in progress has nobody running it any more (before
+  // anything here can start a run).
+  if (size_t n = workflows::WorkflowStore(st.app->data_dir())
+                     .end_interrupted_runs(stores::now_iso(), "the manager stopped while this run was in progress"))
+    std::fprintf(stderr, "[workflows] %zu run(s) left in progress by the previous manager ended as errors\n", n);
   // The inbound dispatcher: subscribed before anything else can publish inbound events.
   connectors::routing::spawn_dispatcher(st);
   // The channels of network-level web applications (moved onto their runtime, sessions up),

@@ -220,6 +220,27 @@ std::optional<engine::Run> WorkflowStore::get_run(const std::string& workflow_id
   return std::move(*run);
 }
 
+size_t WorkflowStore::end_interrupted_runs(const std::string& finished_at, const std::string& reason) const {
+  size_t ended = 0;
+  std::error_code ec;
+  for (fs::directory_iterator wf(root_ / "runs", ec); !ec && wf != fs::directory_iterator(); wf.increment(ec)) {
+    std::error_code fec;
+    if (!wf->is_directory(fec)) continue;
+    const std::string workflow_id = wf->path().filename().string();
+    for (fs::directory_iterator f(wf->path(), fec); !fec && f != fs::directory_iterator(); f.increment(fec)) {
+      if (f->path().extension() != ".json") continue;
+      auto run = get_run(workflow_id, f->path().stem().string());
+      if (!run || run->status != "running") continue;
+      run->status = "error";
+      run->error = reason;
+      run->finished_at = finished_at;
+      finish_run(*run);
+      ++ended;
+    }
+  }
+  return ended;
+}
+
 std::vector<Json> WorkflowStore::list_runs(const std::string& workflow_id) const {
   std::vector<Json> files;
   if (!is_path_part(workflow_id)) return files;

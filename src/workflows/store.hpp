@@ -64,6 +64,10 @@ class WorkflowStore {
   // name; raw JSON, each run once, its file winning over its index lines.
   std::vector<Json> list_runs(const std::string& workflow_id) const;
   void write_report(const std::string& workflow_id, const std::string& run_id, const std::string& text) const;
+  // Runs whose record still says "running" when no manager runs them any more (the manager
+  // stopped or crashed mid-run) end as errors with `reason`, finished at `finished_at`;
+  // parked runs ("waiting") are left alone. The number of runs ended.
+  size_t end_interrupted_runs(const std::string& finished_at, const std::string& reason) const;
   std::string get_report(const std::string& workflow_id, const std::string& run_id) const;
 
  private:

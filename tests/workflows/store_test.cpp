@@ -130,6 +130,34 @@ TEST_F(WorkflowStoreTest, AllPublishedAndOwner) {
   EXPECT_FALSE(s.find_owner_workspace("nothing"));
 }
 
+// Runs a stopped manager left "running" end as errors at the next start; parked and finished
+// runs stay as they are.
+TEST_F(WorkflowStoreTest, RunsLeftInProgressEndAsErrors) {
+  auto s = store();
+  const auto w = valid("w"), v = valid("v");
+  ASSERT_TRUE(s.begin_run(w, "cut", "2026-01-01T00:00:00+00:00", "on_demand").ok());
+  ASSERT_TRUE(s.begin_run(w, "parked", "2026-01-01T00:00:00+00:00", "on_demand").ok());
+  ASSERT_TRUE(s.begin_run(v, "done", "2026-01-01T00:00:00+00:00", "on_demand").ok());
+  ASSERT_TRUE(s.begin_run(v, "also-cut", "2026-01-01T00:00:00+00:00", "schedule").ok());
+  for (auto [wf, id, status] : {std::tuple{"w", "parked", "waiting"}, std::tuple{"v", "done", "success"}}) {
+    auto run = s.get_run(wf, id);
+    ASSERT_TRUE(run);
+    run->status = status;
+    s.finish_run(*run);
+  }
+  EXPECT_EQ(s.end_interrupted_runs("2026-01-02T00:00:00+00:00", "stopped"), 2u);
+  for (auto [wf, id] : {std::pair{"w", "cut"}, std::pair{"v", "also-cut"}}) {
+    auto run = s.get_run(wf, id);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, "error") << id;
+    EXPECT_EQ(run->error.value_or(""), "stopped");
+    EXPECT_EQ(run->finished_at.value_or(""), "2026-01-02T00:00:00+00:00");
+  }
+  EXPECT_EQ(s.get_run("w", "parked")->status, "waiting");
+  EXPECT_EQ(s.get_run("v", "done")->status, "success");
+  EXPECT_EQ(s.end_interrupted_runs("later", "stopped"), 0u) << "a second start finds nothing to end";
+}
+
 TEST_F(WorkflowStoreTest, RunFilesAndTheirListing) {
   auto s = store();
   EXPECT_TRUE(s.list_runs("w").empty());
