@@ -34,7 +34,7 @@ class PluginsManagerTest : public ManagerWithFakeTest {
     ManagerWithFakeTest::SetUp();
     testing_support::write_file(
         plugin() / ".claude-plugin" / "plugin.json",
-        R"({"name":"pyecho","tolvane":{"runtime":{"type":"python","entry":"server.py"}}})");
+        R"({"name":"pyecho","tolvane":{"apiAlias":"/pyecho","runtime":{"type":"python","entry":"server.py"}}})");
     testing_support::write_file(
         plugin() / "tools.json",
         R"([{"name":"echo","description":"Echoes its arguments.","parameters":{"type":"object","properties":{"text":{"type":"string"}}}}])");
@@ -58,6 +58,13 @@ TEST_F(PluginsManagerTest, ATurnCallsThePluginToolAndARestartTakesTheOrphanOver)
   ASSERT_TRUE(eventually([&] { return started(); })) << plugin_state();
   const int port = plugin_state()["port"];
   const int first_pid = plugin_state()["pid"];
+
+  // The alias forwards to the plugin: the rest of the path with its query, method and body.
+  Json echoed = call("POST", "/pyecho/some/where?q=1", Json{{"k", "v"}});
+  EXPECT_EQ(echoed["result"]["path"], "/some/where?q=1") << echoed;
+  EXPECT_EQ(echoed["result"]["method"], "POST");
+  EXPECT_EQ(echoed["result"]["body"], R"({"k":"v"})");
+  EXPECT_TRUE(echoed["result"]["authorization"].is_null());
 
   const std::string sid = call("POST", "/api/sessions")["id"];
   say(sid, "Echo something through the plugin.");

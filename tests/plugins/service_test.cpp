@@ -251,16 +251,18 @@ TEST_F(PluginServices, HealthIsA2xxAnswerOnly) {
 }
 
 TEST_F(PluginServices, ARememberedPortHeldByANonHttpProgram) {
-  SilentListener holder;
+  // Answers every connection with a line that is not HTTP and closes it.
+  CannedServer server("SSH-2.0-OpenSSH_9.2\r\n");
+  const uint16_t held = server.port();
   add("py", "python", "server.py");
   add("js", "quickjs", "index.js");
   write_file(data() / "data" / "plugins.json",
-             Json{{"py", {{"port", holder.port}, {"setup_done", true}}}, {"js", {{"port", holder.port}}}}.dump());
+             Json{{"py", {{"port", held}, {"setup_done", true}}}, {"js", {{"port", held}}}}.dump());
   auto m = make();
   // The process road starts its child on the remembered port anyway; the child cannot bind it.
   auto r = m->ensure_started("py");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(state("py")["port"], holder.port);
+  EXPECT_EQ(state("py")["port"], held);
   EXPECT_NE(read_file(folder("py") / "service.log").find("Address already in use"), std::string::npos);
 
   // The embedded road moves to a fresh port.
@@ -268,11 +270,11 @@ TEST_F(PluginServices, ARememberedPortHeldByANonHttpProgram) {
   auto url = m->ensure_started("js");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(url.ok()) << url.error().message;
-  EXPECT_NE(err.find("[plugins] port " + std::to_string(holder.port) + " held by a dead holder — 'js' moves to a fresh port"),
+  EXPECT_NE(err.find("[plugins] port " + std::to_string(held) + " held by a dead holder — 'js' moves to a fresh port"),
             std::string::npos)
       << err;
   const int fresh = state("js")["port"].get<int>();
-  EXPECT_NE(fresh, holder.port);
+  EXPECT_NE(fresh, held);
   EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(fresh));
   EXPECT_EQ(state("js")["last_error"], "");
 }
