@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/process.hpp"
+#include "net/http.hpp"
 #include "plugins/calls.hpp"
 #include "plugins/manager.hpp"
 
@@ -42,8 +43,14 @@ struct Plugin {
   }
 };
 
+// One plugin service for the whole program, started on first use.
+Plugin& plugin() {
+  static Plugin p;
+  return p;
+}
+
 void BM_DispatchTool(benchmark::State& state) {
-  Plugin p;
+  Plugin& p = plugin();
   if (p.url.empty()) {
     state.SkipWithError("the plugin did not start");
     return;
@@ -58,8 +65,24 @@ void BM_DispatchTool(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchTool)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The same POST through the HTTP client alone: what the dispatch adds on top of it.
+void BM_ClientPost(benchmark::State& state) {
+  Plugin& p = plugin();
+  net::Request r;
+  r.method = "POST";
+  r.url = p.url + "/tools/echo";
+  r.body = R"({"x":1})";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.no_proxy = true;
+  for (auto _ : state) {
+    auto out = net::perform(r);
+    if (!out.ok()) state.SkipWithError("post failed");
+  }
+}
+BENCHMARK(BM_ClientPost)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_CurlPost(benchmark::State& state) {
-  Plugin p;
+  Plugin& p = plugin();
   if (p.url.empty()) {
     state.SkipWithError("the plugin did not start");
     return;
