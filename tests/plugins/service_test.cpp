@@ -11,12 +11,15 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/args.hpp"
+#include "agent/runner/types.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/plugin_host.hpp"
 #include "canned_server.hpp"
 #include "connectors/plugin_connectors.hpp"
 #include "connectors/runtime/plugin_calls.hpp"
 #include "core/process.hpp"
+#include "executor/exec.hpp"
 #include "net/http.hpp"
 #include "plugins/calls.hpp"
 #include "plugins/helpers.hpp"
@@ -586,6 +589,33 @@ TEST_F(PluginServices, ConnectorCallsThroughTheManagerHost) {
   EXPECT_EQ(connectors::plugin_dispatch(*app, "ghost", "/connector/send", Json::object()).error().message,
             "plugin 'ghost' not found");
   app->services.stop_all();
+}
+
+TEST_F(PluginServices, TheRegistrationGivesRunsAndTheInterpreterThePluginTools) {
+  add("py", "python", "server.py", R"([{"name":"greet","description":"Says hello.","parameters":{"type":"object"}},
+      {"name":"vaulted","sensitive":true}])");
+  auto service = plugins::registration(data());
+  auto m = std::static_pointer_cast<PluginManager>(service.object);
+  managers_.push_back(m);
+  agent::runner::RunHooks hooks;
+  service.contribute(hooks);
+  ASSERT_TRUE(hooks.plugin_tool_defs && hooks.plugin_call_tool);
+  auto defs = hooks.plugin_tool_defs();
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].first, "py");
+  EXPECT_EQ(defs[0].second.name, "greet");
+  EXPECT_EQ(defs[0].second.description, "Says hello.");
+  EXPECT_EQ(defs[0].second.parameters, Json({{"type", "object"}}));
+  EXPECT_TRUE(executor::exec::is_tool_name("greet"));
+  EXPECT_TRUE(agent::args::plugin_declares_tool("vaulted"));
+  EXPECT_FALSE(executor::exec::is_tool_name("nobody_declares_this"));
+
+  EXPECT_EQ(hooks.plugin_call_tool("vaulted", Json::object(), nullptr, guard::Policy::Deny), "Error: vaulted not approved");
+  auto v = core::json::parse(hooks.plugin_call_tool("greet", Json{{"who", "you"}}, nullptr, guard::Policy::Deny));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)["body"], R"({"who":"you"})");
+  service.stop();
+  EXPECT_FALSE(plugins::child_alive(*m->get("py")));
 }
 
 }  // namespace
