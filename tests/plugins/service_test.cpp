@@ -586,6 +586,26 @@ TEST_F(PluginServices, ConnectorCallsThroughTheManagerHost) {
   auto called = connectors::plugin_dispatch(*app, "py", "/connector/call", Json::object());
   ASSERT_FALSE(called.ok());
   EXPECT_EQ(called.error().message, "");
+  // The answers a connector call reduces to a result or an error text.
+  const std::vector<std::tuple<std::string, bool, std::string>> answers = {
+      {R"({"ok":true,"result":"sent"})", true, "sent"},
+      {R"({"ok":true})", true, "null"},
+      {R"({"ok":"true","result":"x"})", false, "plugin call failed"},
+      {R"({"ok":1,"error":"one"})", false, "one"},
+      {R"({"ok":false,"error":3})", false, "plugin call failed"},
+      {R"([true])", false, "plugin call failed"},
+      {R"("ok")", false, "plugin call failed"},
+      {R"(not json)", false, "plugin 'py' returned non-JSON: not json"},
+  };
+  Json replies = Json::object();
+  for (size_t i = 0; i < answers.size(); ++i) replies["/c" + std::to_string(i)] = {200, std::get<0>(answers[i])};
+  write_file(folder("py") / "replies.json", replies.dump());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const auto& [answer, ok, text] = answers[i];
+    auto r = connectors::plugin_dispatch(*app, "py", "/c" + std::to_string(i), Json::object());
+    EXPECT_EQ(r.ok(), ok) << answer;
+    EXPECT_EQ(r.ok() ? *r : r.error().message, text) << answer;
+  }
   EXPECT_EQ(connectors::plugin_dispatch(*app, "ghost", "/connector/send", Json::object()).error().message,
             "plugin 'ghost' not found");
   app->services.stop_all();
