@@ -183,6 +183,11 @@ TEST_F(PluginServices, PythonNodeAndBinaryChildrenGetTheirPortFolderAndVariables
   }
   ::unsetenv("TOLVANE_SERVER_PASSWORD");
   app_state::set_plugin_host_url(app_state::kDefaultPluginHostUrl);
+  // A service token in this process's environment reaches no other child.
+  ::setenv("ZELM_PLUGIN_TOKEN", "inherited", 1);
+  for (const auto& entry : core::process::child_environment(core::process::Options{}))
+    EXPECT_FALSE(entry.starts_with("ZELM_PLUGIN_TOKEN=")) << entry;
+  ::unsetenv("ZELM_PLUGIN_TOKEN");
 
   // The python child's own view: its folder as working directory and the common arguments.
   const Json env = get_json(*m->ensure_started("py") + "/env");
