@@ -6,12 +6,14 @@
 #include "bridge_entries/bridge_entries.hpp"
 #include "connectors/routing/routing.hpp"
 #include "connectors/runtime/network_skill.hpp"
+#include "connectors/runtime/plugin_calls.hpp"
 #include "connectors/runtime/telegram_api.hpp"
 #include "core/background.hpp"
 #include "groups/run/engine.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
 #include "mcp/manager.hpp"
+#include "plugins/manager.hpp"
 #include "skills/manager.hpp"
 #include "skills/server.hpp"
 #include "subagent/subagent.hpp"
@@ -26,9 +28,13 @@ using namespace std::chrono_literals;
 
 void plugin_start(std::shared_ptr<plugins::manager::PluginManager> plugins, uint16_t port) {
   app_state::set_plugin_host_url("http://127.0.0.1:" + std::to_string(port));
-  // The enabled plugins (runtime not "none", with an entry) start here one after the
-  // other once the plugin service start is part of the program; until then none starts.
-  (void)plugins;
+  if (!plugins) return;
+  for (const auto& e : plugins->list()) {
+    const auto& m = e->manifest;
+    if (!e->state_copy().enabled || m.runtime == "none" || m.entry.empty()) continue;
+    if (auto r = plugins->ensure_started(m.name); !r.ok())
+      std::fprintf(stderr, "[plugins] '%s': %s\n", m.name.c_str(), r.error().message.c_str());
+  }
 }
 
 void start_managers(const api::ApiState& st, uint16_t port) {
@@ -61,10 +67,10 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   // file-trigger watch and wait sweeper, the group engine (when enabled in the settings),
   // the system-workflow sync, the file-input watch, the daily memory maintenance, the
   // Zaderurud and each company's boot-time skill servers.
-  core::background::spawn(
-      [plugins = st.app->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins), port] {
-        plugin_start(plugins, port);
-      });
+  // Channels driven by plugins reach the plugin manager as their plugin host.
+  auto plugins = st.app->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins);
+  if (plugins && !connectors::plugin_host_of(*st.app)) (void)st.app->services.add(plugins::host_registration(plugins));
+  core::background::spawn([plugins, port] { plugin_start(plugins, port); });
   // The relay session: waits for a relay target, then holds one session at a time.
   bridge_entries::spawn(st);
   // The group engine: the rooms' time loop and folder watch, when the groups module is on.

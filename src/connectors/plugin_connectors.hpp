@@ -11,9 +11,8 @@
 
 namespace plugins {
 
-// The first installed plugin, in the plugin manager's listing order, with a connector of
-// exactly this name. The owner lookups over the manager are not part of this build yet, so
-// no plugin provides one and the answer is always nothing.
+// The first installed plugin, in the listing order of the plugin manager in plugins::GLOBAL,
+// with a connector of exactly this name; none before any manager was built.
 std::shared_ptr<const PluginEntry> plugin_for_connector(std::string_view connector);
 
 }  // namespace plugins

@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include "agent/args.hpp"
+#include "agent/runner/types.hpp"
 #include "backend_log/backend_error.hpp"
+#include "connectors/runtime/plugin_calls.hpp"
+#include "executor/exec.hpp"
+#include "plugins/calls.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
@@ -18,6 +23,8 @@
 #include "stores/json_files.hpp"
 
 namespace plugins {
+
+using core::json::Json;
 
 GlobalSlot GLOBAL;
 
@@ -33,7 +40,65 @@ app_state::Service registration(const std::filesystem::path& data_dir) {
   s.stop = [weak] {
     if (auto mgr = weak.lock()) mgr->shutdown_all();
   };
+  s.contribute = [weak](agent::runner::RunHooks& hooks) {
+    hooks.plugin_tool_defs = [weak] {
+      std::vector<std::pair<std::string, llm::ToolDef>> out;
+      if (auto mgr = weak.lock())
+        for (auto& [plugin, def] : mgr->agent_tool_defs())
+          out.emplace_back(plugin, llm::ToolDef{def.name, def.description, def.parameters});
+      return out;
+    };
+    hooks.plugin_call_tool = [weak](const std::string& name, const Json& args,
+                                    std::shared_ptr<const guard::Guard> guard, guard::Policy policy) {
+      auto mgr = weak.lock();
+      if (!mgr) return "Unknown tool: " + name;
+      return dispatch_tool(run_approval(std::move(guard), policy), *mgr, name, args);
+    };
+  };
+  // The code interpreter routes calls of plugin tool names to the host function, and the
+  // argument repair knows them, for as long as this manager lives.
+  executor::exec::set_plugin_tool_predicate([weak](std::string_view name) {
+    auto mgr = weak.lock();
+    return mgr && mgr->tool_owner(name).has_value();
+  });
+  agent::args::set_plugin_tool_lister([weak] {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (auto mgr = weak.lock())
+      for (auto& [plugin, def] : mgr->agent_tool_defs()) out.emplace_back(plugin, def.name);
+    return out;
+  });
   return s;
+}
+
+namespace {
+
+// The connector runtimes' view of the plugin manager.
+class ManagerHost final : public connectors::PluginHost {
+ public:
+  explicit ManagerHost(std::weak_ptr<manager::PluginManager> m) : m_(std::move(m)) {}
+  bool installed(const std::string& name) override {
+    auto m = m_.lock();
+    return m && m->get(name) != nullptr;
+  }
+  void ensure_started(const std::string& name) override {
+    if (auto m = m_.lock()) (void)m->ensure_started(name);
+  }
+  core::Result<Json> call(const std::string& name, const std::string& method, const std::string& path,
+                          const Json& body) override {
+    auto m = m_.lock();
+    if (!m) return core::fail("plugin '" + name + "' not found");
+    return m->call(name, method, path, body);
+  }
+
+ private:
+  std::weak_ptr<manager::PluginManager> m_;
+};
+
+}  // namespace
+
+app_state::Service host_registration(const std::shared_ptr<manager::PluginManager>& m) {
+  std::shared_ptr<connectors::PluginHost> host = std::make_shared<ManagerHost>(m);
+  return app_state::Service::of(std::string(connectors::kPluginHostService), host);
 }
 
 }  // namespace plugins

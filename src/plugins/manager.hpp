@@ -7,7 +7,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -59,12 +61,43 @@ class PluginManager {
   // Saves are serialised and each writes the state as it is when its turn comes.
   void save_state();
 
+  // Makes sure the plugin's service runs and answers: its base URL "http://127.0.0.1:{port}",
+  // or why it could not start. A live child is trusted without a request; otherwise the
+  // service is started (a child process, or the embedded runtime for "quickjs"), a stale
+  // holder of its remembered port is taken over, and the call waits until "/" answers 2xx.
+  // Starts of one plugin are serialised: a caller that waited for another's start finds the
+  // service running, so each plugin has one recorded service. Blocks the calling thread.
+  core::Result<std::string> ensure_started(std::string_view name);
+
+  // One request to the running service of `name` ("POST", "PUT" and "DELETE" as given, any
+  // other method as GET; the path appended as it is): the reply parsed as JSON whatever its
+  // status. Never starts the plugin. At most 60 s.
+  core::Result<core::json::Json> call(std::string_view name, std::string_view method, std::string_view path,
+                                      const std::optional<core::json::Json>& body) const;
+
+  // Every declared tool as (plugin name, tool), plugins in list order, tools in declaration order.
+  std::vector<std::pair<std::string, PluginToolDef>> agent_tool_defs() const;
+  struct ToolOwner {
+    std::shared_ptr<PluginEntry> entry;
+    PluginToolDef def;
+  };
+  // The first plugin in list order declaring a tool of exactly this name.
+  std::optional<ToolOwner> tool_owner(std::string_view tool) const;
+  // The first plugin in list order declaring a workflow node of exactly this kind.
+  std::shared_ptr<PluginEntry> node_owner(std::string_view kind) const;
+  // The plugin behind a channel's connector runtime: "plugin:{name}" ("plugin:mobile" and
+  // "remote_ws" name "vodirerad-azider"); none for any other text or an unknown plugin.
+  std::shared_ptr<PluginEntry> runtime_owner(std::string_view runtime) const;
+
  private:
   explicit PluginManager(const std::filesystem::path& data_dir);
   void migrate_renamed_plugins();
   void seed_bundled_plugins();
   void seed_connectors();
   core::json::Json record_of(const PluginEntry& e) const;
+  core::Result<std::string> start_process(const std::shared_ptr<PluginEntry>& e);
+  core::Result<std::string> start_embedded(const std::shared_ptr<PluginEntry>& e);
+  std::shared_ptr<std::mutex> start_lock(const std::string& name);
 
   std::filesystem::path data_dir_;
   std::filesystem::path plugins_dir_;
@@ -72,6 +105,9 @@ class PluginManager {
   mutable std::mutex entries_mu_;  // the registry lock, before any entry's locks
   std::unordered_map<std::string, std::shared_ptr<PluginEntry>> entries_;
   std::mutex save_mu_;  // before the registry lock
+  // One lock per plugin name, held for a whole start (across its waits) and before any other.
+  std::mutex start_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> start_locks_;
 };
 
 }  // namespace plugins::manager
@@ -89,6 +125,16 @@ extern GlobalSlot GLOBAL;
 std::shared_ptr<manager::PluginManager> global_manager();
 
 // The manager over `data_dir` as the process's plugins service; its stop is shutdown_all.
+// It gives agent runs the plugin tools (list and dispatch) and tells the code interpreter and
+// the argument repair which names are plugin tools.
 app_state::Service registration(const std::filesystem::path& data_dir);
+
+// The manager as the connector runtimes' plugin host (connectors::kPluginHostService).
+app_state::Service host_registration(const std::shared_ptr<manager::PluginManager>& m);
+
+// The plugin behind a channel runtime on the manager in GLOBAL; none without a manager.
+std::shared_ptr<PluginEntry> runtime_owner_global(std::string_view runtime);
+// plugin_for_connector, the lookup over GLOBAL that channels use, is declared with the
+// channel code (connectors/plugin_connectors.hpp).
 
 }  // namespace plugins

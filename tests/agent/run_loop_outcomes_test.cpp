@@ -3,6 +3,7 @@
 // (finished-looking prose, last-step answers, running parts of code, host-call arguments).
 #include <fstream>
 
+#include "agent/args.hpp"
 #include "agent/harness.hpp"
 #include "agent/host/host_functions.hpp"
 #include "agent/runner/run_loop.hpp"
@@ -325,6 +326,42 @@ TEST(RunLoopRules, HostFunctionRefusesAfterStopAndNamesMissingTools) {
   auto stopped = host("time_now", {}, {});
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, "Agent interrupted.");
+}
+
+// Code actions reach plugin tools through the run's plugin hook with the run's guard and
+// policy, the arguments read as a tool-server call reads them.
+TEST(RunLoopRules, HostFunctionSendsPluginToolsThroughTheRunsHook) {
+  agent::args::set_plugin_tool_lister(
+      [] { return std::vector<std::pair<std::string, std::string>>{{"weather", "forecast"}}; });
+  agent::host::HostContext hc;
+  hc.tools = std::make_shared<tools::Tools>(tools::ToolContext{}, nullptr, nullptr, "s", "m");
+  auto without = agent::host::make_host_function(hc)("forecast", {}, {});
+  ASSERT_TRUE(without.ok());
+  EXPECT_EQ(without.value().as_str(),
+            "Error: the plugin tool forecast cannot run: no plugin manager serves this run.");
+
+  auto guard = std::make_shared<const guard::Guard>(guard::Guard());
+  hc.guard = guard;
+  hc.policy = guard::Policy::Confirm;
+  std::vector<std::tuple<std::string, core::json::Json, bool, guard::Policy>> seen;
+  hc.plugin_call_tool = [&](const std::string& name, const core::json::Json& args,
+                            std::shared_ptr<const guard::Guard> g, guard::Policy policy) {
+    seen.emplace_back(name, args, g == guard, policy);
+    return std::string("sunny");
+  };
+  auto host = agent::host::make_host_function(hc);
+  auto kw = host("forecast", {}, {{"city", Value::str("Tabriz")}});
+  ASSERT_TRUE(kw.ok()) << kw.error().message;
+  EXPECT_EQ(kw.value().as_str(), "sunny");
+  ASSERT_TRUE(host("forecast", {}, {}).ok());
+  agent::args::set_plugin_tool_lister(nullptr);
+  EXPECT_FALSE(host("forecast", {}, {}).ok());  // no plugin declares it any more
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(std::get<0>(seen[0]), "forecast");
+  EXPECT_EQ(std::get<1>(seen[0]), core::json::Json({{"city", "Tabriz"}}));
+  EXPECT_TRUE(std::get<2>(seen[0]));
+  EXPECT_EQ(std::get<3>(seen[0]), guard::Policy::Confirm);
+  EXPECT_EQ(std::get<1>(seen[1]), core::json::Json::object());
 }
 
 }  // namespace

@@ -213,7 +213,10 @@ TEST(PluginAliases, NormaliseAndMountFirstComeFirstServed) {
   Request bare = req("GET", "/weather");
   EXPECT_EQ(r.handle(bare).status, 404);
   Request under = req("PUT", "/weather/today");
-  EXPECT_EQ(r.handle(under).status, 501);  // forwarded to the plugin proxy
+  // Forwarded to the plugin proxy, which finds no plugin manager and so no plugin.
+  Response proxied = r.handle(under);
+  EXPECT_EQ(proxied.status, 404);
+  EXPECT_NE(proxied.body.find("plugin 'one' not found"), std::string::npos) << proxied.body;
 }
 
 TEST(PluginAliases, TheRouterMountsTheAliasesTheManagerSettled) {
@@ -233,7 +236,10 @@ TEST(PluginAliases, TheRouterMountsTheAliasesTheManagerSettled) {
   ::unsetenv("TOLVANE_DATA_DIR");
   EXPECT_NE(err.find("[plugins] 'w': api_alias '/weather' is already claimed by 'v'"), std::string::npos) << err;
   Request under = req("GET", "/weather/today");
-  EXPECT_EQ(r.handle(under).status, 501);  // the plugin proxy
+  // The plugin proxy: "v" declares no service, so there is nothing to forward to.
+  Response proxied = r.handle(under);
+  EXPECT_EQ(proxied.status, 502);
+  EXPECT_NE(proxied.body.find("plugin 'v' has no service (runtime = none)"), std::string::npos) << proxied.body;
   Request other = req("GET", "/elsewhere/today");
   EXPECT_EQ(r.handle(other).status, 404);
 }

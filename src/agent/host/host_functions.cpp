@@ -758,6 +758,17 @@ core::Result<Value> call_tool_server(const HostContext& c, const std::string& na
   return Value::str(std::move(**outcome));
 }
 
+// A tool an installed plugin declares: the arguments as a tool-server call reads them (an
+// object in every case), sent through the run's plugin hook.
+core::Result<Value> call_plugin_tool(const HostContext& c, const std::string& name, const CallArgs& a) {
+  if (!c.plugin_call_tool)
+    return Value::str("Error: the plugin tool " + name + " cannot run: no plugin manager serves this run.");
+  auto args = mcp_arguments(a.positional(), a.keywords()).value_or(Json::object());
+  return text_value(drive(c.interrupt, [call = c.plugin_call_tool, name, args, guard = c.guard, policy = c.policy] {
+    return call(name, args, guard, policy);
+  }));
+}
+
 }  // namespace
 
 // Puts a produced media part into the assistant message being written (a part with the same
@@ -837,6 +848,7 @@ executor::exec::HostToolFn make_host_function(HostContext ctx) {
       if (const Function* f = function_of(name, Arm::Main)) return run_function(c, name, *f, a);
     if (c.tools)
       if (const Function* f = function_of(name, Arm::Late)) return run_function(c, name, *f, a);
+    if (agent::args::plugin_declares_tool(name)) return call_plugin_tool(c, name, CallArgs(args, kwargs));
     return core::Error(agent::dispatch::unknown_tool(name));
   };
 }

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "agent/runner/types.hpp"
 #include "executor/exec.hpp"
+#include "guard/guard.hpp"
 
 namespace app_state { struct AppState; }
 namespace tools { class Tools; }
@@ -42,6 +44,11 @@ struct HostContext {
   // The run's tool servers: (called name, argument object or none) → the result text or the
   // failure. Absent: the run has no tool-server manager.
   std::function<core::Result<std::string>(const std::string&, const std::optional<core::json::Json>&)> mcp_call_tool;
+  // The run's plugin tools (the hook of its plugin manager) with the run's guard and policy,
+  // the same approval as the native road. Absent: the run has no plugin manager.
+  decltype(agent::runner::RunHooks::plugin_call_tool) plugin_call_tool;
+  std::shared_ptr<const guard::Guard> guard;
+  guard::Policy policy = guard::Policy::Allow;
 };
 
 executor::exec::HostToolFn make_host_function(HostContext ctx);

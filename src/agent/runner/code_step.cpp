@@ -130,6 +130,11 @@ RunLoop::Execution RunLoop::execute_code(const std::string& code) {
   hc.provider_id = run_.ctx.config.provider_id;
   hc.model_id = run_.ctx.config.model;
   hc.mcp_call_tool = run_.ctx.services.hooks.mcp_call_tool;
+  hc.plugin_call_tool = run_.ctx.services.hooks.plugin_call_tool;
+  if (run_.ctx.tools) {
+    hc.guard = run_.ctx.tools->guard;
+    hc.policy = run_.ctx.tools->policy;
+  }
   hc.switch_persona = [ctx = run_.ctx](const Json& args) { return switch_persona(ctx, args); };
   auto host_fn = host::make_host_function(std::move(hc));
 

@@ -6,6 +6,7 @@
 #include "api/http/route_table.hpp"
 #include "api/remote/remote.hpp"
 #include "core/unicode.hpp"
+#include "net/http.hpp"
 #include "backend_log/backend_error.hpp"
 #include "plugins/alias.hpp"
 #include "plugins/manager.hpp"
@@ -29,8 +30,44 @@ std::vector<PluginAlias> plugin_alias_declarations(const ApiState& st) {
   return out;
 }
 
-// Forwards a request to a plugin's own service. Only reachable once plugins exist.
-Response plugin_alias_proxy(const ApiState&, const std::string&, Request&) { return not_implemented(); }
+constexpr std::chrono::seconds kPluginForwardLimit{60};
+
+// Forwards a request under a plugin's alias to the plugin's own service, started first when
+// it does not run: the part of the target after the alias (query included), the method, the
+// body and its content type. The caller's credentials stay here; the plugin's status,
+// content type and body come back.
+Response plugin_alias_proxy(const ApiState& st, const std::string& plugin, Request& req) {
+  auto mgr = st.app ? st.app->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins) : nullptr;
+  auto entry = mgr ? mgr->get(plugin) : nullptr;
+  if (!entry) return Response::error(404, "plugin '" + plugin + "' not found");
+  auto base = mgr->ensure_started(plugin);
+  if (!base) return Response::error(502, base.error().message);
+  std::string_view target = req.target.empty() ? std::string_view(req.path) : std::string_view(req.target);
+  while (!target.empty() && target.front() == '/') target.remove_prefix(1);
+  std::string_view alias = entry->manifest.api_alias;
+  while (!alias.empty() && alias.front() == '/') alias.remove_prefix(1);
+  if (!alias.empty() && target.starts_with(alias)) target.remove_prefix(alias.size());
+  std::string rest(target);
+  if (rest.empty() || (rest.front() != '/' && rest.front() != '?')) rest.insert(0, "/");
+  if (rest.front() == '?') rest.insert(0, "/");
+
+  net::Request r;
+  r.method = req.method;
+  r.url = *base + rest;
+  r.body = req.body;
+  r.timeout = kPluginForwardLimit;
+  r.no_proxy = true;
+  r.only_given_headers = true;
+  for (const char* h : {"content-type", "accept"})
+    if (auto v = req.header(h)) r.headers.emplace_back(h, *v);
+  auto out = net::perform(r);
+  if (!out.ok()) return Response::error(502, "plugin '" + plugin + "' request failed: " + out.error().message());
+  Response res;
+  res.status = out.value().status;
+  res.body = std::move(out.value().body);
+  if (auto ct = net::header_value(out.value().headers, "content-type")) res.set_header("content-type", *ct);
+  return res;
+}
 
 // The router's own fallback: a request under /api/{segment} reaches the plugin whose alias
 // is exactly that prefix (looked up per request); anything else is 404 with an empty body.
