@@ -337,6 +337,7 @@ Response office_today(const ApiState& st, Request&) {
   std::string digest, date;
   if (auto s = store(st)) {
     std::lock_guard g(*s->lock());
+    const GroupStore::ReadMemo once(*s);
     digest = s->compose_digest_held("(all rooms)");
     for (const auto& t : s->all_tasks()) tasks.push_back(::groups::office::task_json(*s, t));
     for (const auto& e : s->all_events()) events.push_back(::groups::office::event_json(*s, e));
