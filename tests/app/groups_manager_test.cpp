@@ -179,6 +179,23 @@ TEST_F(GroupsManagerTest, RoomRecordsIdsCompaniesAndMembers) {
   EXPECT_FALSE(fs::exists(rooms() / "chan.json"));
 }
 
+TEST_F(GroupsManagerTest, TheZaderurudJoinsEveryRoomWhenItsCompanySaysSo) {
+  testing_support::write_file(dir() / "config" / "secretary.json", R"({"auto_join_groups": true})");
+  start_manager();
+  Json g = create(Json::object());
+  EXPECT_EQ(g["members"], Json::array({"secretary"}));
+  EXPECT_EQ(g["member_priorities"], (Json{{"secretary", 0}}));
+  const std::string id = g["id"];
+  Json r = parsed(send("PUT", "/api/groups/" + id, Json{{"members", Json::array({"ana"})}}))["group"];
+  EXPECT_EQ(r["members"], Json::array({"ana", "secretary"}));
+  Json own = create(Json{{"members", Json::array({Json{{"name", "secretary"}, {"priority", 5}}})}});
+  EXPECT_EQ(own["members"], Json::array({"secretary"}));
+  EXPECT_EQ(own["member_priorities"], (Json{{"secretary", 5}}));
+  // Another company has no settings of its own: no auto-join there.
+  const std::string other = parsed(send("POST", "/api/companies", Json{{"name", "Solo"}}, 201))["company"]["id"];
+  EXPECT_EQ(create(Json{{"company_id", other}})["members"], Json::array());
+}
+
 TEST_F(GroupsManagerTest, TranscriptStreamsTurnStateAndCompaction) {
   hold_streamed();
   start_manager();
