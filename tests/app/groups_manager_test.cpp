@@ -246,9 +246,9 @@ TEST_F(GroupsManagerTest, TranscriptStreamsTurnStateAndCompaction) {
   Json c = parsed(raw("POST", "/api/groups/r1/compact", "", ""));
   ASSERT_EQ(c["results"].size(), 1u) << c;
   EXPECT_EQ(c["results"][0]["staff"], "ana");
-  if (c["results"][0]["ok"] == false) {
-    EXPECT_EQ(c["results"][0]["skipped"], c["results"][0]["error"] == "Nothing to compact yet") << c;
-  }
+  // One short exchange leaves nothing to compact: skipped, and no note.
+  EXPECT_EQ(c["results"][0], (Json{{"staff", "ana"}, {"ok", false}, {"skipped", true}, {"error", "Nothing to compact yet"}}));
+  EXPECT_EQ(c["compacted"], 0);
   // A member without a session in the room.
   send("PUT", "/api/groups/r2", Json{{"members", Json::array({"bob"})}});
   Json c2 = parsed(raw("POST", "/api/groups/r2/compact", "", ""));
