@@ -82,11 +82,12 @@ core::Result<OfficeEvent> event_from_json(const Json& v) { return kEvent.read(v)
 
 std::map<std::string, OfficeTask> GroupStore::load_tasks(const std::string& gid) const {
   if (!is_plain_id(gid)) return {};
-  return files::load_map<OfficeTask>(tasks_path(gid), kTask);
+  return memo_read(&Memo::tasks, gid, [&] { return files::load_map<OfficeTask>(tasks_path(gid), kTask); });
 }
 
 void GroupStore::save_tasks(const std::string& gid, const std::map<std::string, OfficeTask>& tasks) const {
   if (!is_plain_id(gid)) return;
+  memo_forget(&Memo::tasks, gid);
   files::save_map(tasks_path(gid), tasks, kTask);
 }
 
@@ -137,15 +138,22 @@ core::Result<OfficeTask> GroupStore::save_task(const std::string& group, OfficeT
 
 core::Status GroupStore::delete_task(const std::string& gid, const std::string& task_id) {
   if (!is_plain_id(gid)) return core::fail("cannot delete task: " + kNotPlain);
+  memo_forget(&Memo::tasks, gid);
   return erase_member<OfficeTask>(tasks_path(gid), kTask, "task", task_id);
 }
 
 std::vector<OfficeTask> GroupStore::all_tasks() {
+  {
+    std::lock_guard m(memo_mu_);
+    if (memo_ && memo_->all_tasks) return *memo_->all_tasks;
+  }
   std::vector<OfficeTask> out;
   for (const auto& g : list_for(std::nullopt))
     for (auto& t : list_tasks(g.id)) out.push_back(std::move(t));
   std::stable_sort(out.begin(), out.end(),
                    [](const OfficeTask& a, const OfficeTask& b) { return a.updated_at > b.updated_at; });
+  std::lock_guard m(memo_mu_);
+  if (memo_) memo_->all_tasks = out;
   return out;
 }
 
@@ -153,11 +161,12 @@ std::vector<OfficeTask> GroupStore::all_tasks() {
 
 std::map<std::string, OfficeEvent> GroupStore::load_events(const std::string& gid) const {
   if (!is_plain_id(gid)) return {};
-  return files::load_map<OfficeEvent>(events_path(gid), kEvent);
+  return memo_read(&Memo::events, gid, [&] { return files::load_map<OfficeEvent>(events_path(gid), kEvent); });
 }
 
 void GroupStore::save_events(const std::string& gid, const std::map<std::string, OfficeEvent>& events) const {
   if (!is_plain_id(gid)) return;
+  memo_forget(&Memo::events, gid);
   files::save_map(events_path(gid), events, kEvent);
 }
 
@@ -200,6 +209,7 @@ core::Result<OfficeEvent> GroupStore::save_event(const std::string& group, Offic
 
 core::Status GroupStore::delete_event(const std::string& gid, const std::string& event_id) {
   if (!is_plain_id(gid)) return core::fail("cannot delete event: " + kNotPlain);
+  memo_forget(&Memo::events, gid);
   return erase_member<OfficeEvent>(events_path(gid), kEvent, "event", event_id);
 }
 

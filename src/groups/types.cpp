@@ -167,8 +167,20 @@ std::vector<Group> GroupStore::list_for(const std::optional<std::string>& compan
 }
 
 std::string GroupStore::group_title(const std::string& id) const {
-  auto g = get(id);
-  return g ? g->title : id;
+  return memo_read(&Memo::titles, id, [&] {
+    auto g = get(id);
+    return g ? g->title : id;
+  });
+}
+
+GroupStore::ReadMemo::ReadMemo(const GroupStore& store) : store_(store) {
+  std::lock_guard m(store_.memo_mu_);
+  store_.memo_.emplace();
+}
+
+GroupStore::ReadMemo::~ReadMemo() {
+  std::lock_guard m(store_.memo_mu_);
+  store_.memo_.reset();
 }
 
 core::Status GroupStore::add_message(const GroupMessage& m) const {

@@ -169,6 +169,19 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
   // Rooms of the company (an empty company counting as "default"), or all, by created_at.
   std::vector<Group> list_for(const std::optional<std::string>& company) const;
   std::string group_title(const std::string& id) const;
+  // While one is alive, each room's title, task board and calendar are read from their files
+  // once (a view over every room reads each of them several times); the caller holds the
+  // store lock for its whole life, and a save through the store forgets what it replaces.
+  class ReadMemo {
+   public:
+    explicit ReadMemo(const GroupStore& store);
+    ~ReadMemo();
+    ReadMemo(const ReadMemo&) = delete;
+    ReadMemo& operator=(const ReadMemo&) = delete;
+
+   private:
+    const GroupStore& store_;
+  };
 
   core::Status add_message(const GroupMessage& m) const;
   std::vector<GroupMessage> list_messages(const std::string& id) const;
@@ -261,6 +274,19 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
   std::shared_ptr<std::mutex> lock_;
   std::function<std::chrono::system_clock::time_point()> now_ = [] { return std::chrono::system_clock::now(); };
   WorkspaceFolder workspace_folder_;
+  struct Memo {
+    std::map<std::string, std::string> titles;
+    std::map<std::string, std::map<std::string, OfficeTask>> tasks;
+    std::map<std::string, std::map<std::string, OfficeEvent>> events;
+    std::optional<std::vector<OfficeTask>> all_tasks;  // forgotten with any board change
+  };
+  mutable std::mutex memo_mu_;
+  mutable std::optional<Memo> memo_;  // set while a ReadMemo lives
+  // The memo's copy of what `read` gives for `gid`, read once; `read` alone without a memo.
+  template <class V, class Read>
+  V memo_read(std::map<std::string, V> Memo::*slot, const std::string& gid, Read read) const;
+  template <class V>
+  void memo_forget(std::map<std::string, V> Memo::*slot, const std::string& gid) const;
   mutable std::mutex counters_mu_;
   std::map<std::string, uint32_t> chain_counters_;
   std::mutex locks_mu_;
@@ -268,6 +294,27 @@ class GroupStore : public tools::GroupStore, public tools::GroupOffice {
   mutable std::mutex holders_mu_;
   std::map<std::string, std::string> turn_holders_;
 };
+
+template <class V, class Read>
+V GroupStore::memo_read(std::map<std::string, V> Memo::*slot, const std::string& gid, Read read) const {
+  {
+    std::lock_guard m(memo_mu_);
+    if (memo_)
+      if (auto it = ((*memo_).*slot).find(gid); it != ((*memo_).*slot).end()) return it->second;
+  }
+  V value = read();
+  std::lock_guard m(memo_mu_);
+  if (memo_) ((*memo_).*slot).insert_or_assign(gid, value);
+  return value;
+}
+
+template <class V>
+void GroupStore::memo_forget(std::map<std::string, V> Memo::*slot, const std::string& gid) const {
+  std::lock_guard m(memo_mu_);
+  if (!memo_) return;
+  ((*memo_).*slot).erase(gid);
+  memo_->all_tasks.reset();
+}
 
 }  // namespace groups::types
 

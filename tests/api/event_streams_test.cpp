@@ -158,3 +158,26 @@ TEST_F(SessionApiTest, AStreamWhoseClientStopsReadingIsClosed) {
 
 }  // namespace
 }  // namespace session_tests
+
+namespace session_tests {
+namespace {
+
+TEST_F(SessionApiTest, RoomStreamHasNoHeartbeatAndKeepsAliveOnTheRoomsEventsOnly) {
+  EXPECT_EQ(post("/api/groups", Json{{"id", "r"}}).status, 200);
+  EXPECT_EQ(get("/api/groups/nope/events").body, R"({"error":"Group not found"})");
+  auto room = open_events("/api/groups/r/events");
+  ASSERT_TRUE(room);
+  // No heartbeat frame: nothing until 15 s of silence, then the comment.
+  EXPECT_EQ(room->next(200), std::nullopt);
+  advance(15s);
+  EXPECT_EQ(room->next(), kKeepAlive);
+  app_->bus().emit("group:other", "group.message.new", Json{{"id", "x"}});
+  app_->bus().emit("group:r", "group.turn.started", Json{{"group_id", "r"}, {"staff", "ana"}});
+  expect_session_frame(room->next(), R"({"group_id":"r","staff":"ana"})", "group.turn.started");
+  EXPECT_EQ(room->next(100), std::nullopt);
+  advance(15s);
+  EXPECT_EQ(room->next(), kKeepAlive);
+}
+
+}  // namespace
+}  // namespace session_tests

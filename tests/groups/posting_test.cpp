@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "api/groups/groups.hpp"
 #include "api/state.hpp"
 #include "app_state/app_state.hpp"
 #include "groups/out.hpp"
@@ -214,6 +215,46 @@ TEST_F(PostingTest, TheRegisteredRoomDirectoryReadsTheStore) {
   for (const auto& r : groups->rooms->list_all()) ids.push_back(r.id + (r.auto_output ? "*" : ""));
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"out*", "r"}));
+}
+
+TEST_F(PostingTest, GroupRunnerPostsAsChannelOnBehalfOfAnAgentRun) {
+  save("r");
+  save("off", {"anna"}, false);
+  auto runner = api::groups::group_runner(st_);
+  // A silent post is stored and announced but calls nobody.
+  uint64_t before = store_->turn_lock("r")->requests();
+  auto rx = app_->bus().subscribe("group:r");
+  auto ok = runner("r", "from the peer", "peer-7", Json{{"silent", true}, {"peer", "peer-7"}});
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(*ok, "");
+  EXPECT_TRUE(groups::run::wait_idle(std::chrono::seconds(10) * testing_support::kTimeScale));
+  EXPECT_EQ(store_->turn_lock("r")->requests(), before);
+  auto stored = [&](const std::string& id) {
+    std::lock_guard lock(*store_->lock());
+    return store_->list_messages(id);
+  };
+  ASSERT_EQ(stored("r").size(), 1u);
+  EXPECT_EQ(stored("r")[0].role, "channel");
+  EXPECT_EQ(stored("r")[0].author, "peer-7");
+  EXPECT_EQ(stored("r")[0].content, "from the peer");
+  auto e = rx.try_recv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, "group.message.new");
+  // A plain post starts the members' round.
+  before = store_->turn_lock("r")->requests();
+  ASSERT_TRUE(runner("r", "again", "peer-7", Json::object()).ok());
+  EXPECT_TRUE(groups::run::wait_idle(std::chrono::seconds(10) * testing_support::kTimeScale));
+  EXPECT_GT(store_->turn_lock("r")->requests(), before);
+  // Refusals: a disabled room stores nothing; an id that names no file touches nothing.
+  auto off = runner("off", "x", "p", Json::object());
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().message, "group 'off' is disabled");
+  EXPECT_TRUE(stored("off").empty());
+  for (const char* bad : {"..", "a/b", ""}) {
+    auto r = runner(bad, "x", "p", Json::object());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, std::string("group '") + bad + "' not found");
+  }
 }
 
 }  // namespace
