@@ -147,6 +147,10 @@ void run_watch_loop(std::shared_ptr<app_state::AppState> app, core::Clock& clock
   FsWatchState state;
   auto shared = of(app->services);
   if (!shared) return;
+  // Whole seconds since the epoch, advanced by the loop's own clock from the wall time at
+  // its start (so the poll intervals follow the clock the pauses wait on).
+  const auto wall_start = std::chrono::system_clock::now().time_since_epoch();
+  const auto clock_start = clock.now();
   while (clock.sleep_for(std::chrono::seconds(2), stop)) {
     std::vector<FsInputEntry> entries;
     {
@@ -158,7 +162,8 @@ void run_watch_loop(std::shared_ptr<app_state::AppState> app, core::Clock& clock
       continue;
     }
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
+                          wall_start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                           clock.now() - clock_start))
                           .count();
     auto events = state.tick(entries, [&](const FsInputEntry& e) { return resolve_entry(*app, e); },
                              secs < 0 ? 0 : static_cast<uint64_t>(secs));
