@@ -1,6 +1,9 @@
 #include "workspace_index/index.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,29 +14,84 @@ namespace workspace_index {
 
 namespace fs = std::filesystem;
 
-Postings build_postings(const std::vector<Chunk>& chunks) {
-  Postings out;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    std::unordered_map<std::string, uint32_t> counts;
-    std::vector<std::string> order;
-    for (auto& term : memory::tokenize(*chunks[i].text)) {
-      auto [it, fresh] = counts.try_emplace(term, 0);
-      if (fresh) order.push_back(term);
-      if (it->second < 65535) ++it->second;
+void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
+  const size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::jthread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
+namespace {
+
+// One chunk's distinct terms in first-occurrence order with their counts (saturating at
+// 65,535), and its number of terms.
+struct ChunkTerms {
+  std::vector<std::pair<std::string, uint32_t>> terms;
+  std::vector<size_t> hashes;  // of each term, for the shards
+  uint32_t total = 0;
+};
+
+ChunkTerms count_terms(const std::string& text) {
+  ChunkTerms out;
+  std::unordered_map<std::string_view, size_t> at;
+  auto tokens = memory::tokenize(text);
+  out.total = static_cast<uint32_t>(tokens.size());
+  out.terms.reserve(tokens.size());  // no reallocation: the map's views stay valid
+  for (auto& term : tokens) {
+    auto it = at.find(term);
+    if (it == at.end()) {
+      out.terms.emplace_back(std::move(term), 0);
+      it = at.emplace(out.terms.back().first, out.terms.size() - 1).first;
     }
-    for (auto& term : order) out[term].emplace_back(static_cast<uint32_t>(i), static_cast<uint16_t>(counts[term]));
+    auto& count = out.terms[it->second].second;
+    if (count < 65535) ++count;
   }
+  out.hashes.reserve(out.terms.size());
+  for (const auto& [term, _] : out.terms) out.hashes.push_back(std::hash<std::string_view>{}(term));
   return out;
 }
 
+// Tokenizes the chunks in parallel, then fills the postings in shards by term hash, each
+// shard walking the chunks in order so every list stays in ascending chunk number.
+Postings postings_of(const std::vector<Chunk>& chunks, std::vector<uint32_t>* totals) {
+  std::vector<ChunkTerms> per(chunks.size());
+  parallel_for(chunks.size(), [&](size_t i) { per[i] = count_terms(*chunks[i].text); });
+  if (totals) {
+    totals->resize(chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) (*totals)[i] = per[i].total;
+  }
+  constexpr size_t kShards = 16;
+  std::vector<Postings> shards(kShards);
+  parallel_for(kShards, [&](size_t s) {
+    for (size_t i = 0; i < per.size(); ++i)
+      for (size_t k = 0; k < per[i].terms.size(); ++k)
+        if (per[i].hashes[k] % kShards == s)
+          shards[s][per[i].terms[k].first].emplace_back(static_cast<uint32_t>(i),
+                                                        static_cast<uint16_t>(per[i].terms[k].second));
+  });
+  Postings out = std::move(shards[0]);
+  for (size_t s = 1; s < kShards; ++s) out.merge(shards[s]);
+  return out;
+}
+
+}  // namespace
+
+Postings build_postings(const std::vector<Chunk>& chunks) { return postings_of(chunks, nullptr); }
+
+// One tokenization per chunk serves both its token count and the postings.
 void rebuild_derived(IndexData& data) {
+  std::vector<uint32_t> totals;
+  data.postings = postings_of(data.chunks, &totals);
   float sum = 0;
-  for (auto& c : data.chunks) {
-    c.token_count = static_cast<uint32_t>(memory::tokenize(*c.text).size());
-    sum += static_cast<float>(c.token_count);
+  for (size_t i = 0; i < data.chunks.size(); ++i) {
+    data.chunks[i].token_count = totals[i];
+    sum += static_cast<float>(totals[i]);
   }
   data.avg_len = data.chunks.empty() ? 1.0f : std::max(1.0f, sum / static_cast<float>(data.chunks.size()));
-  data.postings = build_postings(data.chunks);
 }
 
 std::string write_manifest(const Manifest& m) {

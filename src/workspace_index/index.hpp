@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ using Manifest = std::map<std::string, FileMeta>;
 
 // Files larger than this count (and chunk files with more chunks) are not loaded.
 inline constexpr size_t kMaxLoadedChunks = 5'328'000;
+
+// Runs fn(0) … fn(n - 1) on up to eight threads (this one included); returns when all are done.
+void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 
 // Term -> (chunk number, count saturating at 65,535), lists in ascending chunk number.
 Postings build_postings(const std::vector<Chunk>& chunks);

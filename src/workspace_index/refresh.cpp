@@ -74,6 +74,18 @@ std::optional<std::string> read_plain(const fs::path& path) {
   return bytes;
 }
 
+// One regular file the walk met, in walk order, with what the name and metadata tests
+// decided; the reading and chunking of the files that need it runs in parallel afterwards.
+struct Met {
+  fs::path path;
+  std::string rel;
+  bool skip = false;  // a name, extension or metadata test skipped it
+  bool reuse = false;
+  bool document = false;
+  FileMeta seen;
+  std::optional<std::vector<std::pair<std::string, uint64_t>>> pieces;  // none: skipped for its content
+};
+
 // What one refresh builds before it replaces the index's state.
 struct Pass {
   const fs::path& root;
@@ -81,13 +93,17 @@ struct Pass {
   const std::vector<Chunk>& old_chunks;
   // Chunks of the old list by path, so a reused file costs no scan of every chunk.
   std::unordered_map<std::string_view, std::pair<size_t, size_t>> old_spans;
+  std::vector<Met> met;
   Manifest manifest;
   std::vector<Chunk> chunks;
   uint64_t total = 0;
   std::optional<std::string> stop;  // the reason the index is disabled
 
-  void add_file(const fs::path& path, std::string_view name);
   void walk(const fs::path& dir);
+  void meet(const fs::path& path, std::string_view raw_name);
+  static void read_and_cut(Met& m);
+  // Replays the files in walk order with the limits; false once the index is disabled.
+  bool admit(Met& m);
 };
 
 void Pass::walk(const fs::path& dir) {
@@ -101,7 +117,6 @@ void Pass::walk(const fs::path& dir) {
   }
   ::closedir(d);
   for (auto& [name, type] : entries) {
-    if (stop) return;
     const fs::path path = dir / name;
     unsigned char t = type;
     if (t == DT_UNKNOWN) {
@@ -112,78 +127,94 @@ void Pass::walk(const fs::path& dir) {
     if (t == DT_DIR) {
       if (!listed(kSkippedDirs, name)) walk(path);
     } else if (t == DT_REG) {
-      add_file(path, name);
+      meet(path, name);
     }
   }
 }
 
-void Pass::add_file(const fs::path& path, std::string_view raw_name) {
-  if (manifest.size() >= kMaxFiles) {
-    stop = "more than 8000 files";
-    return;
-  }
+void Pass::meet(const fs::path& path, std::string_view raw_name) {
+  Met m;
+  m.path = path;
+  m.skip = true;
   const std::string& full = path.native();
   const std::string& base = root.native();
-  if (full.size() <= base.size() || full.compare(0, base.size(), base) != 0) return;
+  if (full.size() <= base.size() || full.compare(0, base.size(), base) != 0) return met.push_back(std::move(m));
   size_t from = base.size();
   if (full[from] == '/') ++from;
-  else if (!base.ends_with('/')) return;
-  std::string rel = core::text::repair_utf8(std::string_view(full).substr(from));
-  std::replace(rel.begin(), rel.end(), '\\', '/');
+  else if (!base.ends_with('/')) return met.push_back(std::move(m));
+  m.rel = core::text::repair_utf8(std::string_view(full).substr(from));
+  std::replace(m.rel.begin(), m.rel.end(), '\\', '/');
   const std::string name = core::text::repair_utf8(raw_name);
-  if (skipped_name(name)) return;
   const std::string raw_ext = extension_of(raw_name);
   const bool ext_ok = !raw_ext.empty() && core::text::is_valid_utf8(raw_ext);
   const std::string ext = ext_ok ? core::text::ascii_lower(raw_ext) : std::string();
-  if (ext_ok && listed(kBinaryExts, ext)) return;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return;
-  const FileMeta seen{static_cast<uint64_t>(st.st_size), mtime_ns_of(st), 0};
-  if (auto old = old_manifest.find(rel);
-      old != old_manifest.end() && old->second.size == seen.size && old->second.mtime_ns == seen.mtime_ns) {
-    if (auto span = old_spans.find(rel); span != old_spans.end())
-      for (size_t i = span->second.first; i < span->second.second; ++i) {
-        total += old_chunks[i].text->size();
-        chunks.push_back(old_chunks[i]);
-      }
-    if (total > kMaxTotalBytes) {
-      stop = "total indexed content exceeds the size cap";
-      return;
-    }
-    manifest[rel] = old->second;
-    return;
-  }
+  if (skipped_name(name) || (ext_ok && listed(kBinaryExts, ext)) || ::stat(path.c_str(), &st) != 0)
+    return met.push_back(std::move(m));
+  m.skip = false;
+  m.seen = FileMeta{static_cast<uint64_t>(st.st_size), mtime_ns_of(st), 0};
+  auto old = old_manifest.find(m.rel);
+  m.reuse = old != old_manifest.end() && old->second.size == m.seen.size && old->second.mtime_ns == m.seen.mtime_ns;
+  m.document = !ext.empty() && dozavu::Format::from_extension(ext).has_value();
+  met.push_back(std::move(m));
+}
+
+void Pass::read_and_cut(Met& m) {
+  if (m.skip || m.reuse) return;
   std::string text;
-  auto format = ext.empty() ? std::nullopt : dozavu::Format::from_extension(ext);
-  if (format) {
-    if (seen.size > kMaxDocumentBytes) return;
-    auto md = dozavu::to_markdown(path);
+  if (m.document) {
+    if (m.seen.size > kMaxDocumentBytes) return;
+    auto md = dozavu::to_markdown(m.path);
     if (!md) return;
     text = std::move(*md);
   } else {
-    if (seen.size > kMaxPlainBytes) return;
-    auto bytes = read_plain(path);
+    if (m.seen.size > kMaxPlainBytes) return;
+    auto bytes = read_plain(m.path);
     if (!bytes || bytes->find('\0') != std::string::npos || !core::text::is_valid_utf8(*bytes)) return;
     text = std::move(*bytes);
   }
   if (text.size() > kMaxFileChars) text = std::string(core::text::take_chars(text, kMaxFileChars));
   if (text.empty()) return;
   auto pieces = chunk_text(text);
-  if (pieces.empty()) return;
+  if (!pieces.empty()) m.pieces = std::move(pieces);
+}
+
+bool Pass::admit(Met& m) {
+  if (manifest.size() >= kMaxFiles) {
+    stop = "more than 8000 files";
+    return false;
+  }
+  if (m.skip) return true;
+  if (m.reuse) {
+    if (auto span = old_spans.find(m.rel); span != old_spans.end())
+      for (size_t i = span->second.first; i < span->second.second; ++i) {
+        total += old_chunks[i].text->size();
+        chunks.push_back(old_chunks[i]);
+      }
+    if (total > kMaxTotalBytes) {
+      stop = "total indexed content exceeds the size cap";
+      return false;
+    }
+    manifest[m.rel] = old_manifest.at(m.rel);
+    return true;
+  }
+  if (!m.pieces) return true;
+  auto& pieces = *m.pieces;
   for (auto& p : pieces) total += p.first.size();
   if (total > kMaxTotalBytes) {
     stop = "total indexed content exceeds the size cap";
-    return;
+    return false;
   }
-  manifest[rel] = FileMeta{seen.size, seen.mtime_ns, pieces.size()};
+  manifest[m.rel] = FileMeta{m.seen.size, m.seen.mtime_ns, pieces.size()};
   for (size_t i = 0; i < pieces.size(); ++i) {
     Chunk c;
-    c.path = rel;
+    c.path = m.rel;
     c.text = std::make_shared<const std::string>(std::move(pieces[i].first));
     c.ordinal = i;
     c.start_line = pieces[i].second;
     chunks.push_back(std::move(c));
   }
+  return true;
 }
 
 }  // namespace
@@ -238,7 +269,7 @@ std::vector<std::pair<std::string, uint64_t>> chunk_text(std::string_view text) 
 
 void WorkspaceIndex::refresh_from_disk(const core::Clock& clock) {
   if (disabled_) return;
-  Pass pass{root_, manifest_, data_.chunks, {}, {}, {}, 0, {}};
+  Pass pass{root_, manifest_, data_.chunks, {}, {}, {}, {}, 0, {}};
   for (size_t i = 0; i < data_.chunks.size();) {
     size_t j = i;
     while (j < data_.chunks.size() && data_.chunks[j].path == data_.chunks[i].path) ++j;
@@ -246,6 +277,11 @@ void WorkspaceIndex::refresh_from_disk(const core::Clock& clock) {
     i = j;
   }
   pass.walk(root_);
+  // Reading and chunking run in parallel; admitting them in walk order keeps the limits and
+  // the chunk numbers exactly as one file after the other would give them.
+  parallel_for(pass.met.size(), [&](size_t i) { Pass::read_and_cut(pass.met[i]); });
+  for (auto& m : pass.met)
+    if (!pass.admit(m)) break;
   if (pass.stop) {
     disable(std::move(*pass.stop));
     return;

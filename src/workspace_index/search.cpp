@@ -104,10 +104,12 @@ std::string WorkspaceIndex::search(std::string_view query, size_t limit, const s
     f.best = std::max(f.best, score);
     ++f.hits;
   }
-  for (auto& f : files) f.snippet = make_snippet(*data_.chunks[f.shown].text, in_order);
   std::stable_sort(files.begin(), files.end(), [](const FileHit& a, const FileHit& b) { return a.best > b.best; });
   std::string out = header(*this, clock);
   const size_t shown = std::max<size_t>(limit, 1);
+  // Only the files listed need their snippet.
+  for (size_t k = 0; k < files.size() && k < shown; ++k)
+    files[k].snippet = make_snippet(*data_.chunks[files[k].shown].text, in_order);
   for (size_t k = 0; k < files.size() && k < shown; ++k) {
     const FileHit& f = files[k];
     char score[32];

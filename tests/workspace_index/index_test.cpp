@@ -25,7 +25,7 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Fixture : testing_support::DataDirTest {
+struct IndexTest : testing_support::DataDirTest {
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   fs::path work() const { return dir() / "work"; }
   std::shared_ptr<IndexRegistry> make(std::optional<fs::path> home = std::nullopt) {
@@ -88,7 +88,7 @@ TEST(Postings, CountSaturates) {
   EXPECT_EQ(p["zeta"][0].second, 65535);
 }
 
-TEST_F(Fixture, OneIndexPerRepositoryAndDisabledFolders) {
+TEST_F(IndexTest, OneIndexPerRepositoryAndDisabledFolders) {
   fs::create_directories(work() / ".git");
   fs::create_directories(work() / "src" / "deep");
   auto reg = make(dir() / "home");
@@ -104,7 +104,7 @@ TEST_F(Fixture, OneIndexPerRepositoryAndDisabledFolders) {
   EXPECT_FALSE(fs::exists(dir() / "data" / "index"));
 }
 
-TEST_F(Fixture, RefreshSkipsAndSearchRanksWithAges) {
+TEST_F(IndexTest, RefreshSkipsAndSearchRanksWithAges) {
   write(work() / "notes.md", "The walrus sings about walrus things.\nAnother line.");
   write(work() / "other.txt", "A walrus appears once here among many other words of text filler.");
   write(work() / "Makefile", "all:\n\techo walrus");
@@ -139,7 +139,7 @@ TEST_F(Fixture, RefreshSkipsAndSearchRanksWithAges) {
   EXPECT_EQ(again->status(work()), "Workspace index: 4 files · 4 chunks · refreshed never ago");
 }
 
-TEST_F(Fixture, ManyFilesDisableTheIndexWithoutTouchingItsFiles) {
+TEST_F(IndexTest, ManyFilesDisableTheIndexWithoutTouchingItsFiles) {
   for (int i = 0; i < 8000; ++i) write(work() / ("d" + std::to_string(i / 1000)) / (std::to_string(i) + ".txt"), "x" + std::to_string(i));
   auto reg = make();
   reg->search(work(), "x1", 3, {});
@@ -152,7 +152,7 @@ TEST_F(Fixture, ManyFilesDisableTheIndexWithoutTouchingItsFiles) {
   EXPECT_EQ(slurp(files / "manifest.json"), manifest);
 }
 
-TEST_F(Fixture, DamagedFilesLoadEmptyAndZeroChunksKeepTheManifest) {
+TEST_F(IndexTest, DamagedFilesLoadEmptyAndZeroChunksKeepTheManifest) {
   write(work() / "a.txt", "kiwi fruit");
   make()->search(work(), "kiwi", 3, {});
   const fs::path files = dir() / "data" / "index" / memory::derive_id(work());
@@ -165,7 +165,7 @@ TEST_F(Fixture, DamagedFilesLoadEmptyAndZeroChunksKeepTheManifest) {
 
 // A refresh killed after its chunk file and before its manifest: the next process finds the
 // file that refresh added (the older manifest simply makes it read the file again).
-TEST_F(Fixture, KilledRefreshStillFindsAddedFile) {
+TEST_F(IndexTest, KilledRefreshStillFindsAddedFile) {
   write(work() / "a.txt", "apple orchard");
   make()->search(work(), "apple", 3, {});
   const fs::path files = dir() / "data" / "index" / memory::derive_id(work());
@@ -176,7 +176,7 @@ TEST_F(Fixture, KilledRefreshStillFindsAddedFile) {
   EXPECT_NE(make()->search(work(), "banana", 3, {}).find("b.txt:1"), std::string::npos);
 }
 
-TEST_F(Fixture, DocxGoesThroughTheConverter) {
+TEST_F(IndexTest, DocxGoesThroughTheConverter) {
   if (core::process::find_program("soffice").empty()) GTEST_SKIP() << "LibreOffice is not installed";
   write(dir() / "src" / "report.txt", "quarterly pelican census");
   fs::create_directories(work());
@@ -189,7 +189,7 @@ TEST_F(Fixture, DocxGoesThroughTheConverter) {
 }
 
 // BM25 as a python3 script computes it for the same three chunks.
-TEST_F(Fixture, ScoresMatchAReferenceComputation) {
+TEST_F(IndexTest, ScoresMatchAReferenceComputation) {
   write(work() / "one.txt", "cedar cedar maple");
   write(work() / "two.txt", "cedar birch birch birch birch birch birch");
   write(work() / "three.txt", "maple birch");
