@@ -9,6 +9,7 @@
 #include "connectors/runtime/plugin_calls.hpp"
 #include "connectors/runtime/telegram_api.hpp"
 #include "core/background.hpp"
+#include "fs_inputs/loop/watch_loop.hpp"
 #include "groups/run/engine.hpp"
 #include "manager_process/probe.hpp"
 #include "app_state/plugin_host.hpp"
@@ -77,6 +78,10 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   groups::run::start_engine(st);
   // The system workflows of rooms and routines, derived from what changed while no manager ran.
   workflows::system::sync_all(*st.app);
+  // The file-input watch: a pass over the watched inputs every 2 s until the program ends.
+  core::background::spawn([app = st.app, clock = core::system_clock()] {
+    fs_inputs::run_watch_loop(app, *clock, core::background::stop_token());
+  });
   if (auto r = memory_extract::spawn_daily_maintenance(*st.app, core::system_clock()); !r.ok())
     std::fprintf(stderr, "[memory] daily maintenance not started: %s\n", r.error().message.c_str());
   // Last: the boot-time skill servers of every company, the default company's first.

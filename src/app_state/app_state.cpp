@@ -12,6 +12,8 @@
 #include "plugins/manager.hpp"
 #include "memory/recall_service.hpp"
 #include "connectors/runtime/delivery.hpp"
+#include "fs_inputs/store.hpp"
+#include "fs_watcher/watcher.hpp"
 #include "secretary/daemon.hpp"
 #include "secretary/manager.hpp"
 #include "skills/embedded/call.hpp"
@@ -20,6 +22,8 @@
 #include "staff/store.hpp"
 #include "wisdom/service.hpp"
 #include "workflows/engine/registry.hpp"
+#include "workspace_index/registry.hpp"
+#include "workspace_caps/caps.hpp"
 
 namespace app_state {
 
@@ -59,10 +63,21 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     std::fprintf(stderr, "TolVane: skills are not available: %s\n", reg.error().message.c_str());
   st->settings.emplace(dir / "config");
   // The wisdom store (config/wisdom.json) with its background intake and retrospective;
-  // every run of this process carries the durable-rules block. The file-input store comes
-  // here.
+  // every run of this process carries the durable-rules block. Then the watched inputs'
+  // store (data/fs_inputs.json) and the one folder watcher of the process.
   if (auto reg = st->services.add(wisdom::registration(std::make_shared<wisdom::WisdomService>(dir))); !reg.ok())
     std::fprintf(stderr, "TolVane: wisdom is not available: %s\n", reg.error().message.c_str());
+  {
+    auto inputs = std::make_shared<fs_inputs::SharedStore>();
+    inputs->store = fs_inputs::FsInputStore::load(dir);
+    if (auto reg = st->services.add(Service::of<fs_inputs::SharedStore>(std::string(fs_inputs::kServiceName), inputs));
+        !reg.ok())
+      std::fprintf(stderr, "TolVane: watched inputs are not available: %s\n", reg.error().message.c_str());
+    if (auto reg = st->services.add(fs_watcher::registration(std::make_shared<fs_watcher::FsWatcher>(
+            [bus = st->bus_.get()](const core::json::Json& props) { bus->emit_global("fs.changed", props); })));
+        !reg.ok())
+      std::fprintf(stderr, "TolVane: the folder watcher is not available: %s\n", reg.error().message.c_str());
+  }
   // The plugin manager over config/plugins: the bundled plugins and their connectors are
   // seeded before the connector manager reads the connector folders; its stop kills the
   // plugins' children.
@@ -119,6 +134,9 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
     if (auto reg = st->services.add(connectors::delivery_registration(st)); !reg.ok())
       std::fprintf(stderr, "TolVane: the channel tools cannot send: %s\n", reg.error().message.c_str());
   }
+  // "workspace:<id>" interface calls of the channel tools land on the workspace's folder.
+  if (auto reg = st->services.add(workspace_caps::registration(st)); !reg.ok())
+    std::fprintf(stderr, "TolVane: workspace interfaces are not available: %s\n", reg.error().message.c_str());
   // The decision trail of the inbound road and the conversation pacer (a 10 s hold) that
   // the inbound dispatcher hands every accepted message to.
   if (auto reg = st->services.add(Service::of<input_rules::DecisionTrail>(
@@ -143,6 +161,12 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
         !reg.ok())
       std::fprintf(stderr, "TolVane: the Zaderurud is not available: %s\n", reg.error().message.c_str());
   }
+  // The workspace search indexes under <data>/index, which the workspace_search tools ask.
+  if (auto reg = st->services.add(Service::of<workspace_index::IndexManager>(
+          std::string(service_name::workspace_index),
+          std::make_shared<workspace_index::IndexRegistry>(dir, workspace_index::user_home(), core::system_clock())));
+      !reg.ok())
+    std::fprintf(stderr, "TolVane: the workspace index is not available: %s\n", reg.error().message.c_str());
   // Long-term memory: every run of this process recalls from the memory folders.
   if (auto reg = st->services.add(memory::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: long-term memory is not available: %s\n", reg.error().message.c_str());

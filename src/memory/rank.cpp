@@ -57,6 +57,12 @@ std::string lower_word(std::string_view w) {
   size_t i = 0;
   bool prev_letter = false;
   while (i < w.size()) {
+    if (static_cast<unsigned char>(w[i]) < 0x80) {  // ASCII: the same mapping without the tables
+      const char c = w[i++];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      prev_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      continue;
+    }
     char32_t cp = text::next_code_point(w, i);
     if (cp == 0x130) {
       out += "i\xCC\x87";
@@ -107,7 +113,8 @@ std::vector<std::string> tokenize(std::string_view t) {
   };
   while (i < t.size()) {
     size_t at = i;
-    char32_t cp = text::next_code_point(t, i);
+    const char32_t cp = static_cast<unsigned char>(t[i]) < 0x80 ? static_cast<char32_t>(t[i++])
+                                                                : text::next_code_point(t, i);
     if (!is_word_char(cp)) {
       flush(at);
       start = i;

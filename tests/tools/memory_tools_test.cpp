@@ -247,38 +247,27 @@ TEST_F(MemoryToolsTest, ConversationSearchThroughTheMemoryTool) {
   EXPECT_EQ(search("what is it"), "No conversations match `what is it`");
 }
 
-struct RecordingIndex : workspace_index::IndexManager {
-  std::vector<std::pair<size_t, std::optional<std::string>>> searches;
-  std::string search(const fs::path&, const std::string& query, size_t limit,
-                     const std::optional<std::string>& glob) override {
-    searches.emplace_back(limit, glob);
-    return "found " + query;
-  }
-  std::string status(const fs::path& folder) override { return "status of " + folder.filename().string(); }
-};
-
+// The tools reach the process's workspace index with the session's folder, k held to 1..20
+// and the glob when it is a text.
 TEST_F(MemoryToolsTest, WorkspaceSearchGoesToTheIndexManager) {
   auto t = run(proj);
-  const std::string off =
-      "Workspace index disabled — the workspace index is not running in this process (use "
-      "fs(operation='search'/'glob') instead)";
-  EXPECT_EQ(call(t, "workspace_search", {{"query", "x"}}), off);
-  EXPECT_EQ(call(t, "workspace_index_status", Json::object()), off);
   EXPECT_EQ(call(run(std::nullopt), "workspace_search", {{"query", "x"}}),
             "workspace_search: no working directory for this session");
   EXPECT_EQ(call(run(std::nullopt), "workspace_index_status", Json::object()),
             "workspace_index_status: no working directory for this session");
   EXPECT_EQ(call(t, "workspace_search", {{"query", " "}}), "workspace_search: needs a query");
-
-  auto index = std::make_shared<RecordingIndex>();
-  ASSERT_TRUE(app->services.add(app_state::Service::of(std::string(app_state::service_name::workspace_index),
-                                                       std::shared_ptr<workspace_index::IndexManager>(index))).ok());
-  EXPECT_EQ(call(t, "workspace_search", {{"query", " parser "}, {"k", 100}, {"glob", 3}}), "found  parser ");
-  EXPECT_EQ(call(t, "workspace_search", {{"query", "x"}, {"glob", "**/*.rs"}}), "found x");
-  EXPECT_EQ(call(t, "workspace_index_status", Json::object()), "status of proj");
-  ASSERT_EQ(index->searches.size(), 2u);
-  EXPECT_EQ(index->searches[0], std::make_pair(size_t{20}, std::optional<std::string>()));
-  EXPECT_EQ(index->searches[1], std::make_pair(size_t{5}, std::optional<std::string>("**/*.rs")));
+  for (int i = 0; i < 25; ++i) std::ofstream(proj / ("p" + std::to_string(i) + ".rs")) << "parser number " << i;
+  std::ofstream(proj / "notes.md") << "a parser note";
+  auto listed = [](const std::string& answer) {
+    size_t n = 0;
+    for (size_t at = answer.find("score="); at != std::string::npos; at = answer.find("score=", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(listed(call(t, "workspace_search", {{"query", " parser "}, {"k", 100}, {"glob", 3}})), 20u);
+  const std::string globbed = call(t, "workspace_search", {{"query", "parser"}, {"glob", "*.md"}});
+  EXPECT_EQ(listed(globbed), 1u) << globbed;
+  EXPECT_NE(globbed.find("notes.md:1"), std::string::npos) << globbed;
+  EXPECT_EQ(call(t, "workspace_index_status", Json::object()).rfind("Workspace index: ", 0), 0u);
 }
 
 }  // namespace
