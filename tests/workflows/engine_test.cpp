@@ -321,7 +321,7 @@ TEST_F(EngineTest, InteractionsAreRecordedPerNode) {
   const auto r = run_file("inter", *id);
   EXPECT_EQ(r.status, "success");
   EXPECT_EQ(core::json::dump_compact(r.context["A.interactions"]),
-            R"([{"ok":false,"kind":"note","error":"node interactions are not available in this build"}])");
+            R"([{"id":"i1","kind":"note","result":{"ok":false,"kind":"note","error":"node 'A' needs a group for the note"}}])");
 }
 
 TEST_F(EngineTest, ParkAndResumeOnAReply) {
