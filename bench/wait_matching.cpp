@@ -41,14 +41,19 @@ void BM_FindMatches1000Records(benchmark::State& state) {
     r.channel = "tg1";
     r.peer = i == 500 ? "42" : "peer" + std::to_string(i);
     r.pattern = "(?i)^(yes|ok)\\b";
-    r.deadline_iso = "2999-01-01T00:00:00+00:00";
+    r.deadline_iso = "2200-01-01T00:00:00+00:00";
     r.context = {{"peer", r.peer}, {"text", "question " + std::to_string(i)}};
     r.started_at = "2026-01-01T00:00:00+00:00";
     (void)waits::save(dir->path(), r);
   }
   for (auto _ : state) {
     auto found = waits::find_matches(dir->path(), "tg1/chat:42", "42", "", "OK, go on");
-    if (found.size() != 1) state.SkipWithError("expected one fitting record");
+    if (found.size() != 1) {
+      state.SkipWithError(("expected one fitting record, found " + std::to_string(found.size()) + " of " +
+                           std::to_string(waits::list(dir->path()).size()))
+                              .c_str());
+      break;
+    }
     benchmark::DoNotOptimize(found);
   }
 }

@@ -2,11 +2,17 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
 #include "app_state/app_state.hpp"
 #include "core/background.hpp"
 #include "core/board_time.hpp"
 #include "core/unicode.hpp"
 #include "workflows/engine/runtime/walk.hpp"
+#include "workflows/store.hpp"
 
 namespace workflows::waits {
 
@@ -15,6 +21,79 @@ namespace {
 std::string text_of(const Json& payload, const char* key) {
   const Json* v = payload.is_object() ? core::json::get(payload, key) : nullptr;
   return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Skips a JSON string starting at text[i] == '"'; the index after its closing quote, or npos.
+size_t skip_string(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Skips one JSON value starting at text[i] (no white space before it); the index after it, or npos.
+size_t skip_value(std::string_view text, size_t i) {
+  if (i >= text.size()) return std::string_view::npos;
+  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] != '{' && text[i] != '[') {
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    return i;
+  }
+  size_t depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_space(std::string_view text, size_t i) {
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// The members the fit reads (kind, channel, peer, pattern, deadline) from a record file's
+// top-level object, without building the rest of it (the workflow copy is most of its size).
+// False when the text is no object this scan can walk; such a file is no readable record.
+bool probe_record(std::string_view text, WaitingRecord& probe) {
+  const std::pair<std::string_view, std::string*> wanted[] = {{"wait_kind", &probe.wait_kind},
+                                                              {"channel", &probe.channel},
+                                                              {"peer", &probe.peer},
+                                                              {"pattern", &probe.pattern},
+                                                              {"deadline_iso", &probe.deadline_iso}};
+  size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return false;
+  i = skip_space(text, i + 1);
+  if (i < text.size() && text[i] == '}') return true;
+  while (i < text.size()) {
+    if (text[i] != '"') return false;
+    const size_t key_end = skip_string(text, i);
+    if (key_end == std::string_view::npos) return false;
+    const std::string_view key = text.substr(i + 1, key_end - i - 2);
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') return false;
+    i = skip_space(text, i + 1);
+    const size_t value_end = skip_value(text, i);
+    if (value_end == std::string_view::npos) return false;
+    for (const auto& [name, field] : wanted) {
+      if (key != name || text[i] != '"') continue;
+      auto value = nlohmann::json::parse(text.substr(i, value_end - i), nullptr, false);
+      if (value.is_string()) *field = value.get<std::string>();
+    }
+    i = skip_space(text, value_end);
+    if (i < text.size() && text[i] == '}') return true;
+    if (i >= text.size() || text[i] != ',') return false;
+    i = skip_space(text, i + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -43,10 +122,25 @@ std::vector<WaitingRecord> find_matches(const std::filesystem::path& root, const
                                         const std::string& peer, const std::string& sender_uid,
                                         const std::string& text) {
   const auto now = std::chrono::system_clock::now();
+  // Each file is first judged by the few members the fit reads; only a record that fits is
+  // read whole (and checked as list() checks it), so a message costs one scan per record and
+  // one full read per fitting one. The result is what list() filtered by the fit gives.
   std::vector<WaitingRecord> out;
-  for (auto& record : list(root))
-    if (!is_due(record, now) && matches_message_full(record, channel_id, peer, sender_uid, text))
-      out.push_back(std::move(record));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(waiting_dir(root), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    auto file = read_file(it->path());
+    if (!file) continue;
+    WaitingRecord probe;
+    if (!probe_record(*file, probe)) continue;
+    if (is_due(probe, now) || !matches_message_full(probe, channel_id, peer, sender_uid, text)) continue;
+    // Judged again whole: the scan reads keys as written, the record reader decodes them.
+    if (auto record = read_record(*file);
+        record && !is_due(*record, now) && matches_message_full(*record, channel_id, peer, sender_uid, text))
+      out.push_back(std::move(*record));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WaitingRecord& a, const WaitingRecord& b) { return a.deadline_iso < b.deadline_iso; });
   return out;
 }
 
