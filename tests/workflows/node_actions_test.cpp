@@ -335,3 +335,19 @@ TEST_F(NodeActionsTest, EmailAttachmentsAreSavedUnderFreeNames) {
             R"({"ok":false,"kind":"email.attachments","summary":"no attachments saved for m3 ","files":[],"skipped":[]})");
   EXPECT_EQ(*bag.get("m.file"), "");
 }
+
+TEST_F(NodeActionsTest, EnsureGroupCreatesOnceAndNeverOverwrites) {
+  ASSERT_TRUE(eng::ensure_group(*app_, ws_, node("g", "act.group", {{"title", "  "}, {"members", {"ana", 3, "bo"}}}), "team")
+                  .ok());
+  auto store = groups::out::store_of(*app_);
+  auto room = store->get("team");
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->title, "team");
+  EXPECT_EQ(room->members, (std::vector<std::string>{"ana", "bo"}));
+  EXPECT_EQ(room->workspace, ws_);
+  EXPECT_EQ(room->company_id, "default");
+  ASSERT_TRUE(eng::ensure_group(*app_, ws_, node("g", "act.group", {{"title", "Other"}, {"members", {"zed"}}}), "team").ok());
+  room = store->get("team");
+  EXPECT_EQ(room->title, "team");
+  EXPECT_EQ(room->members, (std::vector<std::string>{"ana", "bo"}));
+}

@@ -196,3 +196,19 @@ TEST_F(WaitsMatchTest, SweeperLoopRunsOnTheInjectedClock) {
   sweeper.join();
   EXPECT_EQ(hops("sleeps", delay), (std::vector<std::string>{"A:done", "W:wait", "W:done", "D:done"}));
 }
+
+TEST_F(WaitsMatchTest, OneMessageResumesEveryFittingRecordWithTheSameValues) {
+  const std::string a = park("first", "wait.reply", {{"peer", ""}});
+  const std::string b = park("second", "wait.reply", {{"peer", ""}});
+  auto records = waits::find_matches(dir(), "tg1", "42", "u1", "hello");
+  ASSERT_EQ(records.size(), 2u);
+  waits::resume_for_records(*app_, "tg1", records, waits::reply_values("tg1", Json{{"peer", "42"}, {"text", "hello"}}));
+  for (const auto& [wf_id, run_id] : {std::pair{"first", a}, std::pair{"second", b}}) {
+    auto run = wf::WorkflowStore(dir()).get_run(wf_id, run_id);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, "success");
+    EXPECT_EQ(run->context["W.result"], "hello");
+    EXPECT_EQ(run->context["reply_channel"], "tg1");
+  }
+  EXPECT_TRUE(waits::list(dir()).empty());
+}

@@ -6,8 +6,6 @@
 
 #include "app_state/app_state.hpp"
 #include "tools/channel_seams.hpp"
-#include "core/unicode.hpp"
-#include "groups/out.hpp"
 #include "tools/group_store.hpp"
 #include "workflows/engine/runtime/node_actions.hpp"
 #include "workflows/engine/registry.hpp"
@@ -83,31 +81,6 @@ core::Result<std::string> group_event(NodeCall& c) {
   return record_output(c.context, c.node, exec_group_event(c.app, c.node, c.context));
 }
 
-// The room named by `group` (as written) is made sure of, then the node's `message`, when it
-// has one, is posted into it as a system note.
-core::Result<std::string> group_room(NodeCall& c) {
-  const Json* g = c.node.setting("group");
-  const std::string group = g && g->is_string() ? g->get<std::string>() : std::string();
-  if (group.empty()) return core::fail("act.group node '" + c.node.id + "' needs a group");
-  TV_CHECK(ensure_group(c.app, c.workspace, c.node, group));
-  Json out = Json::object();
-  const Json* m = c.node.setting("message");
-  const std::string message = m && m->is_string() ? c.context.substitute(m->get<std::string>()) : std::string();
-  core::Status posted;
-  if (!core::text::is_blank(message)) {
-    Json meta = Json::object();
-    meta["workflow"] = c.workflow.id;
-    meta["node"] = c.node.id;
-    auto note = groups::out::post_system_note(c.app, group, message, std::move(meta));
-    if (!note.ok()) posted = core::fail(note.error().message);
-  }
-  out["ok"] = posted.ok();
-  out["kind"] = "group";
-  if (posted.ok()) out["group"] = group;
-  else out["error"] = posted.error().message;
-  return record_output(c.context, c.node, std::move(out));
-}
-
 // The node kinds whose actions are not part of this build yet.
 core::Result<std::string> not_available(NodeCall& c) {
   return core::fail("node kind '" + c.node.kind + "' is not available in this build");
@@ -140,7 +113,7 @@ constexpr std::array kKinds{
     KindEntry{"act.interface", not_available},
     KindEntry{"act.notify", not_available},
     KindEntry{"out.deliver", not_available},
-    KindEntry{"act.group", group_room},
+    KindEntry{"act.group", not_available},
     KindEntry{"act.group.post", not_available},
     KindEntry{"act.group.task", group_task},
     KindEntry{"act.group.note", group_note},
