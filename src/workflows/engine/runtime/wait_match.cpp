@@ -96,6 +96,49 @@ bool probe_record(std::string_view text, WaitingRecord& probe) {
   return false;
 }
 
+// RE2's Perl classes are ASCII; a reply pattern's \\w, \\d and \\s (and their negations outside
+// a bracket) are widened to Unicode letters, marks, digits and separators, so "\\w+" fits
+// a Persian word as it fits an English one. Escaped backslashes and \\Q…\\E spans are
+// left as they are.
+std::string unicode_classes(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  bool in_class = false, quoted = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 'E') quoted = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= pattern.size()) {
+      if (c == '[' && !in_class) {
+        in_class = true;
+        out += c;
+        // A ']' right after '[' or '[^' is a literal member.
+        if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+        if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+        continue;
+      }
+      if (c == ']' && in_class) in_class = false;
+      out += c;
+      continue;
+    }
+    const char e = pattern[++i];
+    const char* members = e == 'w' || e == 'W' ? "\\p{L}\\p{M}\\p{N}_" : e == 'd' || e == 'D' ? "\\p{Nd}"
+                          : e == 's' || e == 'S' ? "\\s\\p{Z}\\x{85}" : nullptr;
+    if (!members || (in_class && std::isupper(static_cast<unsigned char>(e)))) {
+      if (e == 'Q') quoted = true;
+      out += c;
+      out += e;
+      continue;
+    }
+    if (in_class) out += members;
+    else out += std::string(std::isupper(static_cast<unsigned char>(e)) ? "[^" : "[") + members + "]";
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_due(const WaitingRecord& record, std::chrono::system_clock::time_point now) {
@@ -114,7 +157,7 @@ bool matches_message_full(const WaitingRecord& record, const std::string& channe
   // Compiled afresh at every test: the records are read from disk each time as well.
   RE2::Options options;
   options.set_log_errors(false);
-  const RE2 re(record.pattern, options);
+  const RE2 re(unicode_classes(record.pattern), options);
   return re.ok() && RE2::PartialMatch(text, re);
 }
 
