@@ -351,3 +351,17 @@ TEST_F(NodeActionsTest, EnsureGroupCreatesOnceAndNeverOverwrites) {
   EXPECT_EQ(room->title, "team");
   EXPECT_EQ(room->members, (std::vector<std::string>{"ana", "bo"}));
 }
+
+TEST_F(NodeActionsTest, ArchiveFollowUpFilesTheSourceAndPassesRefusalsOn) {
+  testing_support::write_file(root_ / "inbox" / "bill.pdf", "pdf");
+  auto n = node("n3", "act.file.read");
+  n.interactions = {{"a", "archive", "", Json{{"source", "inbox/bill.pdf"}, {"path", "ignored"}, {"category", "bills"}}, true},
+                    {"b", "archive", "", Json{{"source", 7}, {"path", "inbox/other"}}, true}};
+  eng::ContextBag bag;
+  auto out = eng::run_node_interactions(*app_, ws_, "w1", n, bag, 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0]["result"]["ok"].get<bool>()) << out[0].dump();
+  EXPECT_FALSE(fs::exists(root_ / "inbox" / "bill.pdf"));
+  EXPECT_TRUE(fs::exists(root_ / "archive" / "bills"));
+  EXPECT_EQ(core::json::dump_compact(out[1]["result"]), R"({"ok":false,"kind":"archive","error":"source path is required"})");
+}

@@ -42,6 +42,10 @@ class SchedulerTest : public testing_support::DataDirTest {
   }
   void TearDown() override {
     wait_idle();
+    // A fire task still ending holds the state; it goes before the folder does.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10 * testing_support::kTimeScale);
+    while (app_.use_count() > 1 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     app_.reset();
     DataDirTest::TearDown();
   }
@@ -261,4 +265,25 @@ TEST_F(SchedulerTest, FileWatchTable) {
   EXPECT_EQ(sch::watch_pass(*app_, memory), 0u);
   EXPECT_EQ(sch::dir_signature(folder.string()).size(), 3u);
   EXPECT_EQ(sch::resolve(*app_, "nope", "rel/x"), "./rel/x");
+}
+
+TEST_F(SchedulerTest, LoopAndWatchRunOnTheInjectedClock) {
+  publish("ws", "loop", {node("i", "start.interval", {{"every_secs", 60}})});
+  sch::refresh_at(dir(), system_clock::now() - std::chrono::minutes(5));
+  {
+    std::lock_guard held(sch::file_lock());
+    auto j = jobs();
+    j["ws:loop:i"].next_run = sch::iso_of(system_clock::now() - std::chrono::seconds(1));
+    sch::save(dir(), j);
+  }
+  std::stop_source stop;
+  std::thread loop([&] { sch::run_loop(app_, stop.get_token(), clock_); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10 * testing_support::kTimeScale);
+  while (runs_of("loop") == 0 && std::chrono::steady_clock::now() < limit) {
+    if (manual_->waiters() > 0) manual_->advance_to_next_deadline();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(runs_of("loop"), 1u);
 }

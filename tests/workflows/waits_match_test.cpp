@@ -47,6 +47,10 @@ class WaitsMatchTest : public testing_support::DataDirTest {
     app_ = app_state::AppState::new_in_dir(dir());
   }
   void TearDown() override {
+    // A resume task still ending holds the state; it goes before the folder does.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10 * testing_support::kTimeScale);
+    while (app_.use_count() > 1 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     app_.reset();
     DataDirTest::TearDown();
   }
