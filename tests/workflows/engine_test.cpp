@@ -14,6 +14,7 @@
 #include "app_state/app_state.hpp"
 #include "events/bus.hpp"
 #include "stores/json_files.hpp"
+#include "channel_doubles.hpp"
 #include "test_support.hpp"
 #include "tools/channel_seams.hpp"
 #include "workflows/engine/registry.hpp"
@@ -30,33 +31,6 @@ namespace waits = workflows::waits;
 using core::json::Json;
 
 namespace {
-
-// The channel side as a test connector: every send is recorded and succeeds.
-class RecordingDelivery : public tools::ChannelDelivery {
- public:
-  core::Result<std::string> send(const std::string& channel, const std::string& peer,
-                                 const std::string& text) override {
-    std::lock_guard g(mu_);
-    sent_.push_back({channel, peer, text});
-    return std::string("sent");
-  }
-  core::Result<std::string> send_reply(const std::string&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&) override {
-    return core::fail("not used");
-  }
-  core::Result<std::string> call_interface(const std::string&, const std::string&,
-                                           const nlohmann::ordered_json&) override {
-    return core::fail("not used");
-  }
-  std::vector<std::array<std::string, 3>> sent() {
-    std::lock_guard g(mu_);
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::array<std::string, 3>> sent_;
-};
 
 using NodeSpec = std::tuple<std::string, std::string, Json>;  // id, kind, settings
 using EdgeSpec = std::tuple<std::string, std::string, std::string>;  // from, to, route
@@ -93,11 +67,9 @@ class EngineTest : public testing_support::DataDirTest {
     DataDirTest::SetUp();
     app_ = app_state::AppState::new_in_dir(dir());
     events_.emplace(app_->bus().subscribe_global());
-    delivery_ = std::make_shared<RecordingDelivery>();
-    ASSERT_TRUE(app_->services
-                    .add(app_state::Service::of<tools::ChannelDelivery>(
-                        std::string(tools::seam_name::channel_delivery), delivery_))
-                    .ok());
+    // Reports go out through the process's real connector manager to a recording plugin.
+    delivery_ = testing_support::connect_recording_plugin(*app_, {"tg", "a|b", "x"});
+    ASSERT_TRUE(delivery_);
   }
   void TearDown() override {
     events_.reset();
@@ -140,7 +112,13 @@ class EngineTest : public testing_support::DataDirTest {
 
   std::shared_ptr<app_state::AppState> app_;
   std::optional<core::BroadcastReceiver<events::Event>> events_;
-  std::shared_ptr<RecordingDelivery> delivery_;
+  std::shared_ptr<testing_support::RecordingPluginHost> delivery_;
+  // Every delivery so far as channel, peer and text.
+  std::vector<std::array<std::string, 3>> sent() const {
+    std::vector<std::array<std::string, 3>> out;
+    for (const auto& d : delivery_->deliveries()) out.push_back({d.channel, d.peer, d.text});
+    return out;
+  }
 };
 
 // Reads the wall clock through the run registry and cancels a conversation the first time.
@@ -219,8 +197,8 @@ TEST_F(EngineTest, WalkTable) {
     EXPECT_TRUE(r.hops.empty());
     EXPECT_TRUE(fs::exists(store().runs_dir("nostart") / (*id + ".report.md")));
     EXPECT_EQ(store().get_report("nostart", *id), "");
-    ASSERT_EQ(delivery_->sent().size(), 1u);
-    EXPECT_EQ(delivery_->sent()[0], (std::array<std::string, 3>{"tg", "7", ""}));
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0], (std::array<std::string, 3>{"tg", "7", ""}));
   }
 }
 
@@ -249,10 +227,10 @@ TEST_F(EngineTest, FailuresReportsAndDeliveries) {
     auto id = run(w, {{"report", ""}, {"result", "not this"}});
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(store().get_report("report", *id), "parallel");
-    const auto sent = delivery_->sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], (std::array<std::string, 3>{"a|b", "c", "parallel"}));
-    EXPECT_EQ(sent[1], (std::array<std::string, 3>{"x", "", "parallel"}));
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], (std::array<std::string, 3>{"a|b", "c", "parallel"}));
+    EXPECT_EQ(out[1], (std::array<std::string, 3>{"x", "", "parallel"}));
     const auto r = run_file("report", *id);
     EXPECT_EQ(r.context["P.result"], "parallel");
     EXPECT_EQ(r.context["report"], "");
@@ -569,7 +547,7 @@ TEST_F(EngineTest, TwoResumptionsOfOneRunContinueItOnce) {
   }
   ASSERT_EQ(finished.size(), 100u);
   for (const auto& [id, n] : finished) EXPECT_EQ(n, 1) << id;
-  EXPECT_EQ(delivery_->sent().size(), 100u);
+  EXPECT_EQ(sent().size(), 100u);
 }
 
 TEST_F(EngineTest, AResumedStackNamingNoNodeEndsThroughTheCommonFinish) {
@@ -588,7 +566,7 @@ TEST_F(EngineTest, AResumedStackNamingNoNodeEndsThroughTheCommonFinish) {
   EXPECT_EQ(r.error.value_or(""), "node 'ghost' missing from graph");
   EXPECT_EQ(r.context["report"], "partial");
   EXPECT_EQ(store().get_report("ghost", *id), "partial");
-  ASSERT_EQ(delivery_->sent().size(), 1u);
+  ASSERT_EQ(sent().size(), 1u);
   const auto ev = drain();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].second["status"], "error");
