@@ -128,6 +128,12 @@ TEST_F(NodeActionsTest, FileOperationsTable) {
   EXPECT_EQ(file_op("act.file.read", {{"path", "crlf.txt"}, {"limit", "50"}}), "a\r\nb\r\nc\r\n");
   EXPECT_EQ(file_op("act.file.read", {{"path", "crlf.txt"}, {"limit", 0}}), " (truncated to first 0 lines)");
   EXPECT_EQ(file_op("act.file.read", {}), "act.file.read: path is required");
+  fs::create_directories(root_ / "adir");
+  EXPECT_EQ(file_op("act.file.read", {{"path", "adir"}}),
+            "act.file.read " + (root_ / "adir").string() + ": Is a directory (os error 21)");
+  testing_support::write_file(root_ / "bin", std::string("\xff\xfe", 2));
+  EXPECT_EQ(file_op("act.file.read", {{"path", "bin"}}),
+            "act.file.read " + (root_ / "bin").string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(file_op("act.file.read", {{"path", "missing"}}).rfind("act.file.read " + (root_ / "missing").string() + ": ", 0), 0u);
 
   testing_support::write_file(root_ / "e.txt", "one two one");

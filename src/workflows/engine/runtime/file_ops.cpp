@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "app_state/app_state.hpp"
@@ -39,15 +37,24 @@ std::string root_folder(app_state::AppState& app, const std::string& workspace) 
   return core::text::repair_utf8(home_folder());
 }
 
-// The whole file, or the error text.
+// The whole file, or the error text (a folder fails on its read, as the system reports it).
 core::Result<std::string> read_text(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail(os_error(errno ? errno : ENOENT));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return core::fail(os_error(errno ? errno : EIO));
-  std::string text = buf.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(os_error(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::fail(os_error(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   if (!core::text::is_valid_utf8(text)) return core::fail(std::string("stream did not contain valid UTF-8"));
   return text;
 }
