@@ -12,6 +12,7 @@
 #include "manager_process/probe.hpp"
 #include "app_state/app_state.hpp"
 #include "secretary/daemon.hpp"
+#include "workflows/scheduler/refresh.hpp"
 
 namespace app {
 
@@ -22,8 +23,8 @@ bool manager_body(const std::string& host, uint16_t port, SignalWatch& signals) 
   app->surface.set(surface && core::text::is_valid_utf8(surface) ? app_state::surface::parse(surface)
                                                                  : app_state::Surface::Manager);
   api::ApiState st = api::ApiState::make(app);
-  // The workflow scheduler's jobs are rebuilt from the published workflows here once the
-  // workflow subsystem is part of the program.
+  // The workflow scheduler's jobs are rebuilt from the published workflows before its loop starts.
+  workflows::scheduler::refresh(app->data_dir());
   // The model client's library is loaded before serving: the first turn then starts at once.
   if (auto missing = net::load_client_library()) std::fprintf(stderr, "tolvane: warning: %s\n", missing->c_str());
   start_managers(st, port);

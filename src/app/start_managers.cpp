@@ -20,6 +20,7 @@
 #include "subagent/subagent.hpp"
 #include "memory_extract/maintenance.hpp"
 #include "stores/json_files.hpp"
+#include "workflows/engine/runtime/wait_match.hpp"
 #include "workflows/store.hpp"
 #include "workflows/system/system.hpp"
 
@@ -74,6 +75,10 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   core::background::spawn([plugins, port] { plugin_start(plugins, port); });
   // The relay session: waits for a relay target, then holds one session at a time.
   bridge_entries::spawn(st);
+  // The workflow scheduler's loop, its file-trigger watch and the wait sweeper.
+  core::background::spawn([app = st.app] { workflows::scheduler::run_loop(app, core::background::stop_token()); });
+  core::background::spawn([app = st.app] { workflows::scheduler::run_file_watch(app, core::background::stop_token()); });
+  core::background::spawn([app = st.app] { workflows::waits::run_sweeper(app, core::background::stop_token()); });
   // The group engine: the rooms' time loop and folder watch, when the groups module is on.
   groups::run::start_engine(st);
   // The system workflows of rooms and routines, derived from what changed while no manager ran.

@@ -5,6 +5,7 @@
 #include "app_state/app_state.hpp"
 #include "core/background.hpp"
 #include "core/unicode.hpp"
+#include "workflows/engine/runtime/wait_match.hpp"
 #include "workflows/store.hpp"
 #include "workflows/system/engine.hpp"
 
@@ -87,8 +88,22 @@ void run_triggered(app_state::AppState& app, const std::string& workspace, const
 std::vector<FiredEntryWorkflow> fire_entry_workflows(app_state::AppState& app, const std::string& channel_id,
                                                      const std::string& trigger, Json payload, bool include_user,
                                                      bool include_system) {
-  // A reply to a run paused at a wait node resumes that run first; the durable waits join
-  // with the workflow scheduler, so no run is paused in this build.
+  // A reply to a run paused at a wait node resumes that run instead of any entry workflow.
+  if (trigger == "channel_message") {
+    const std::string peer = str_of(payload, "peer"), sender = str_of(payload, "sender_uid"),
+                      text = str_of(payload, "text");
+    if (!peer.empty() || !sender.empty() || !text.empty()) {
+      auto records = workflows::waits::find_matches(app.data_dir(), channel_id, peer, sender, text);
+      if (!records.empty()) {
+        std::vector<FiredEntryWorkflow> resumed;
+        for (const auto& r : records)
+          resumed.push_back({r.workflow.id, (r.workflow.name.empty() ? r.workflow.id : r.workflow.name) + " (reply)",
+                             r.workspace, std::nullopt});
+        workflows::waits::spawn_resume_for_records(app.shared(), channel_id, std::move(records), payload);
+        return resumed;
+      }
+    }
+  }
   struct Match {
     std::string workspace;
     workflows::Workflow doc;

@@ -14,8 +14,8 @@
 #include "app_state/app_state.hpp"
 #include "events/bus.hpp"
 #include "stores/json_files.hpp"
-#include "test_support.hpp"
 #include "channel_doubles.hpp"
+#include "test_support.hpp"
 #include "tools/channel_seams.hpp"
 #include "workflows/engine/registry.hpp"
 #include "workflows/engine/runtime/dispatch.hpp"
@@ -31,7 +31,6 @@ namespace waits = workflows::waits;
 using core::json::Json;
 
 namespace {
-
 
 using NodeSpec = std::tuple<std::string, std::string, Json>;  // id, kind, settings
 using EdgeSpec = std::tuple<std::string, std::string, std::string>;  // from, to, route
@@ -68,8 +67,7 @@ class EngineTest : public testing_support::DataDirTest {
     DataDirTest::SetUp();
     app_ = app_state::AppState::new_in_dir(dir());
     events_.emplace(app_->bus().subscribe_global());
-    // Reports go out through the process's connector manager to a recording plugin that
-    // serves the channels the tests deliver to.
+    // Reports go out through the process's real connector manager to a recording plugin.
     delivery_ = testing_support::connect_recording_plugin(*app_, {"tg", "a|b", "x"});
     ASSERT_TRUE(delivery_);
   }
@@ -115,7 +113,7 @@ class EngineTest : public testing_support::DataDirTest {
   std::shared_ptr<app_state::AppState> app_;
   std::optional<core::BroadcastReceiver<events::Event>> events_;
   std::shared_ptr<testing_support::RecordingPluginHost> delivery_;
-  // The texts sent so far as (channel, recipient, text).
+  // Every delivery so far as channel, peer and text.
   std::vector<std::array<std::string, 3>> sent() const {
     std::vector<std::array<std::string, 3>> out;
     for (const auto& d : delivery_->deliveries()) out.push_back({d.channel, d.peer, d.text});
@@ -301,7 +299,7 @@ TEST_F(EngineTest, InteractionsAreRecordedPerNode) {
   const auto r = run_file("inter", *id);
   EXPECT_EQ(r.status, "success");
   EXPECT_EQ(core::json::dump_compact(r.context["A.interactions"]),
-            R"([{"ok":false,"kind":"note","error":"node interactions are not available in this build"}])");
+            R"([{"id":"i1","kind":"note","result":{"ok":false,"kind":"note","error":"node 'A' needs a group for the note"}}])");
 }
 
 TEST_F(EngineTest, ParkAndResumeOnAReply) {

@@ -12,6 +12,7 @@
 #include "secretary/manager.hpp"
 #include "stores/json_files.hpp"
 #include "stores/sessions.hpp"
+#include "workflows/dedup.hpp"
 
 namespace connectors::routing {
 
@@ -21,10 +22,8 @@ using core::json::Json;
 namespace {
 
 std::mutex g_echo_mu;
-std::mutex g_dedup_mu;
 
 fs::path echo_path(const fs::path& d) { return d / "data" / "outbound-echo.json"; }
-fs::path dedup_path(const fs::path& d) { return d / "data" / "dedup.json"; }
 
 std::optional<std::string> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -44,25 +43,6 @@ bool dropped_char(char32_t cp) {
     default:
       return false;
   }
-}
-
-// A JSON string literal of `s` (UTF-8 kept as it is, control characters escaped).
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(ch));
-    } else if (ch < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 15]);
-    } else {
-      out.push_back(static_cast<char>(ch));
-    }
-  }
-  out.push_back('"');
 }
 
 uint64_t unix_now() {
@@ -221,42 +201,13 @@ bool is_own_echo(app_state::AppState& app, const std::string& channel_id, const 
 }
 
 bool dedup_ok_at(const fs::path& data_dir, const std::string& key, int64_t now_secs) {
-  std::lock_guard g(g_dedup_mu);
-  std::vector<std::pair<std::string, std::string>> map;  // key, first seen
-  if (auto text = read_file(dedup_path(data_dir))) {
-    // The key order carries no meaning, so the sorted object reads it: the order-keeping one
-    // looks every key up again on insertion.
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-      bool good = true;
-      map.reserve(parsed.size() + 1);
-      for (auto it = parsed.begin(); it != parsed.end(); ++it) {
-        if (!it.value().is_string()) {
-          good = false;
-          break;
-        }
-        map.emplace_back(it.key(), it.value().get<std::string>());
-      }
-      if (!good) map.clear();
-    }
-  }
+  // The lock and file form are the trigger store's, so both writers share one cycle lock.
+  std::lock_guard g(workflows::dedup::file_lock());
+  auto map = workflows::dedup::load_pairs(data_dir);
   const std::string cutoff = stores::format_iso((now_secs - kDedupTtlSecs) * 1'000'000'000LL);
   std::erase_if(map, [&](const auto& kv) { return !(kv.second > cutoff); });
   if (std::any_of(map.begin(), map.end(), [&](const auto& kv) { return kv.first == key; })) return false;
-  map.emplace_back(key, stores::format_iso(now_secs * 1'000'000'000LL));
-  // Past the cap the earliest first sightings leave (one, as a rule: one key was added).
-  while (map.size() > kDedupCap)
-    map.erase(std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
-  // Written pair by pair: an ordered object would look every key up again on insertion.
-  std::string out = map.empty() ? "{}" : "{\n";
-  for (size_t i = 0; i < map.size(); ++i) {
-    out += "  ";
-    append_json_string(out, map[i].first);
-    out += ": ";
-    append_json_string(out, map[i].second);
-    out += i + 1 < map.size() ? ",\n" : "\n}";
-  }
-  stores::atomic_write_text(dedup_path(data_dir), out);
+  workflows::dedup::add_and_save(data_dir, map, key, stores::format_iso(now_secs * 1'000'000'000LL));
   return true;
 }
 

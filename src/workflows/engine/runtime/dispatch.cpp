@@ -8,6 +8,7 @@
 #include "plugins/manager.hpp"
 #include "tools/channel_seams.hpp"
 #include "tools/group_store.hpp"
+#include "workflows/engine/runtime/node_actions.hpp"
 #include "workflows/engine/registry.hpp"
 #include "workflows/engine/routes.hpp"
 
@@ -62,6 +63,25 @@ core::Result<std::string> wait_refused(NodeCall& c) {
                     "): waits pause the run — trigger it through run_triggered, not a direct op call");
 }
 
+core::Result<std::string> file_op(NodeCall& c) {
+  return record_output(c.context, c.node, exec_file_op(c.app, c.workspace, c.node, c.context));
+}
+
+core::Result<std::string> email_attachments(NodeCall& c) {
+  Json result = exec_email_attachments(c.app, c.workspace, c.node, c.context);
+  return record_output(c.context, c.node, std::move(result));
+}
+
+core::Result<std::string> group_note(NodeCall& c) {
+  return record_output(c.context, c.node, exec_group_note(c.app, c.node, c.context));
+}
+core::Result<std::string> group_task(NodeCall& c) {
+  return record_output(c.context, c.node, exec_group_task(c.app, c.node, c.context));
+}
+core::Result<std::string> group_event(NodeCall& c) {
+  return record_output(c.context, c.node, exec_group_event(c.app, c.node, c.context));
+}
+
 // The node kinds whose actions are not part of this build yet.
 core::Result<std::string> not_available(NodeCall& c) {
   return core::fail("node kind '" + c.node.kind + "' is not available in this build");
@@ -96,20 +116,20 @@ constexpr std::array kKinds{
     KindEntry{"out.deliver", not_available},
     KindEntry{"act.group", not_available},
     KindEntry{"act.group.post", not_available},
-    KindEntry{"act.group.task", not_available},
-    KindEntry{"act.group.note", not_available},
-    KindEntry{"act.group.event", not_available},
+    KindEntry{"act.group.task", group_task},
+    KindEntry{"act.group.note", group_note},
+    KindEntry{"act.group.event", group_event},
     KindEntry{"act.archive", not_available},
     KindEntry{"act.routine", not_available},
     KindEntry{"act.call_workflow", not_available},
-    KindEntry{"act.email.attachments", not_available},
-    KindEntry{"act.file.read", not_available},
-    KindEntry{"act.file.write", not_available},
-    KindEntry{"act.file.edit", not_available},
-    KindEntry{"act.file.append", not_available},
-    KindEntry{"act.file.search", not_available},
-    KindEntry{"act.file.list", not_available},
-    KindEntry{"act.file.delete", not_available},
+    KindEntry{"act.email.attachments", email_attachments},
+    KindEntry{"act.file.read", file_op},
+    KindEntry{"act.file.write", file_op},
+    KindEntry{"act.file.edit", file_op},
+    KindEntry{"act.file.append", file_op},
+    KindEntry{"act.file.search", file_op},
+    KindEntry{"act.file.list", file_op},
+    KindEntry{"act.file.delete", file_op},
 };
 
 // A kind no table entry knows: the plugin that declares it in its nodes.json runs it. The

@@ -1,6 +1,9 @@
-// A node's follow-up interactions, run after the node in list order. The actions behind them
-// (room posts, channel messages, archiving, workflow calls, office cards) are not part of
-// this build: every enabled interaction reports that it did not run.
+// A node's follow-up interactions, run after the node's own action succeeded, one after
+// another in list order: "channel" (a message on a channel), "task", "event", "note" (the
+// room writers), "archive" (a file into the workspace archive) and "workflow" (another
+// published workflow, one level deeper). Each enabled interaction gives one entry
+// {"id", "kind", "result"}; a failure is an outcome with `ok` false and never stops the
+// others or the run.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +18,6 @@ namespace app_state { struct AppState; }
 
 namespace workflows::engine {
 
-inline constexpr std::string_view kNoInteractions = "node interactions are not available in this build";
-
-// One outcome object per enabled interaction, in order: {"ok": false, "kind", "error"}.
 std::vector<Json> run_node_interactions(app_state::AppState& app, const std::string& workspace,
                                         const std::string& workflow_id, const Node& node, ContextBag& context,
                                         uint64_t depth);
