@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -249,6 +250,10 @@ void walk(const fs::path& root, const fs::path& folder, const std::string& key, 
 }
 
 core::Status extract_pack_bytes(std::string_view archive, const fs::path& destination) {
+  return extract_zip_filtered(archive, destination, nullptr);
+}
+
+core::Status extract_zip_filtered(std::string_view archive, const fs::path& destination, const EntryFilter& skip) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
@@ -287,6 +292,7 @@ core::Status extract_pack_bytes(std::string_view archive, const fs::path& destin
     if (!acceptable_entry_name(name)) continue;
     std::string_view rest = name;
     while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (skip && skip(rest)) continue;
     const fs::path target = (dest / fs::path(std::string(rest))).lexically_normal();
     if (!lies_below(target, dest)) continue;
     if (name.ends_with('/')) {

@@ -1,6 +1,7 @@
 #include "api/http/route_table.hpp"
 
 #include "addonstore/endpoints.hpp"
+#include "addonstore/install.hpp"
 #include "api/agents/agents.hpp"
 #include "api/auth_tolvane/auth_tolvane.hpp"
 #include "api/browser/browser.hpp"
@@ -240,8 +241,8 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", "/api/skills", "api::skills", "list_skills", &skills::list_skills},
     {"POST", "/api/skills/open-folder", "api::skills", "open_skills_folder", &skills::open_skills_folder},
     {"GET", "/api/addons", "addonstore", "store_list", &addonstore::store_list},
-    {"POST", "/api/addons/publish", "addonstore", "store_publish", nullptr},
-    {"POST", "/api/addons/{name}/install", "addonstore", "store_install", nullptr},
+    {"POST", "/api/addons/publish", "addonstore", "store_publish", &addonstore::store_publish},
+    {"POST", "/api/addons/{name}/install", "addonstore", "store_install", &addonstore::store_install},
     {"GET", "/api/addons/{name}/detail", "addonstore", "store_detail", &addonstore::store_detail},
     {"POST", "/api/addons/{name}/rate", "addonstore", "store_rate", &addonstore::store_rate},
     {"POST", "/api/addons/{name}/comment", "addonstore", "store_comment", &addonstore::store_comment},
