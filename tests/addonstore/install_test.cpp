@@ -2,12 +2,11 @@
 // loopback store, with archives written by python3's zipfile.
 #include <gtest/gtest.h>
 
-#include <toml++/toml.hpp>
+#include <toml++/toml.h>
 
 #include <fstream>
 
 #include "addonstore/install.hpp"
-#include "api/http/wire.hpp"
 #include "core/process.hpp"
 #include "fake_addon_store.hpp"
 #include "http_client.hpp"
@@ -120,7 +119,7 @@ TEST_F(StoreInstall, SkillInstallReinstallAndRefusals) {
 
   // Names that are not one folder name never reach the store.
   store.clear_requests();
-  for (const char* bad : {"..", "a%2Fb", "a%5Cb"}) EXPECT_EQ(install(bad, 400)["ok"], false) << bad;
+  for (const char* bad : {"a%2Fb", "a%5Cb", "%2E%2E"}) EXPECT_EQ(install(bad, 400)["ok"], false) << bad;
   EXPECT_TRUE(store.requests().empty());
 
   // Download failures.
@@ -184,7 +183,7 @@ TEST_F(StoreInstall, PluginsAndTheirContent) {
   for (const auto& e : fs::directory_iterator(skills() / "acme-deploy")) deploy.push_back(e.path().filename());
   EXPECT_EQ(deploy, (std::vector<std::string>{"SKILL.md"}));
   Json ev = wait_for(*events, "skill.installed");
-  EXPECT_EQ(ev["properties"]["skill"], "acme-deploy") << ev;
+  EXPECT_EQ(ev.dump(), R"({"skill":"acme-deploy","status":"installed"})");
 
   const fs::path agents = dir() / "config" / "ai" / "agents";
   EXPECT_EQ(read(agents / "acme-release.md"),
@@ -229,14 +228,12 @@ class StorePublish : public StoreInstall {
     return j ? *j : Json();
   }
   // The multipart parts of the last upload.
-  std::vector<api::FormPart> last_upload() {
+  std::vector<testing_support::StorePart> last_upload() {
     auto reqs = store.requests();
     EXPECT_FALSE(reqs.empty());
     if (reqs.empty()) return {};
-    const auto& ct = reqs.back().content_type;
-    std::vector<api::FormPart> parts;
-    EXPECT_TRUE(api::wire::parse_multipart(reqs.back().body, ct.substr(ct.find("boundary=") + 9), parts));
-    return parts;
+    EXPECT_TRUE(reqs.back().content_type.starts_with("multipart/form-data; boundary="));
+    return reqs.back().parts;
   }
   // What the manager left in its temporary folder.
   size_t tmp_entries() {
