@@ -238,7 +238,8 @@ std::pair<std::string, std::string> plugin_meta(const fs::path& folder) {
 }
 
 api::Response upload_to_store(const std::string& token, const std::string& name, const std::string& kind,
-                              const std::string& description, const std::string& version, std::string archive) {
+                              const std::string& description, const std::string& version, std::string archive,
+                              std::chrono::milliseconds timeout, bool raw_object) {
   auto base = store_base();
   if (!base.ok()) return store_unreachable(base.error().message);
   auto form = net::multipart_body({
@@ -255,7 +256,7 @@ api::Response upload_to_store(const std::string& token, const std::string& name,
   req.headers.emplace_back("Content-Type", form.content_type);
   req.body = std::move(form.body);
   req.send_body = true;
-  auto sent = http_client().send(std::move(req));
+  auto sent = StoreClient(timeout).send(std::move(req));
   if (auto* why = std::get_if<std::string>(&sent)) return store_unreachable(*why);
   auto& reply = std::get<StoreReply>(sent);
   if (reply.too_large) return store_failure(kTooLargeAnswer);
@@ -263,7 +264,9 @@ api::Response upload_to_store(const std::string& token, const std::string& name,
   Json out = Json::object();
   out["ok"] = true;
   auto parsed = core::json::parse(reply.body);
-  out["result"] = parsed.ok() ? std::move(*parsed) : Json(reply.body);
+  if (parsed.ok()) out["result"] = std::move(*parsed);
+  else if (raw_object) out["result"] = Json{{"raw", reply.body}};
+  else out["result"] = reply.body;
   return api::Response::json(200, out);
 }
 

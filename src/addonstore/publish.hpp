@@ -2,6 +2,7 @@
 // archive builders and the signed multipart upload.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,9 +25,11 @@ core::Status zip_single_file(const std::filesystem::path& file, const std::files
 // A plugin manifest's top-level description and version (strings only).
 std::pair<std::string, std::string> plugin_meta(const std::filesystem::path& folder);
 // The multipart upload (name, type, description, version, archive) with the bearer token;
-// 200 with the store's body as `result`, or a store failure.
+// 200 with the store's body as `result` (a body that is not JSON as a string, or as
+// {"raw": text} when `raw_object`), or a store failure.
 api::Response upload_to_store(const std::string& token, const std::string& name, const std::string& kind,
-                              const std::string& description, const std::string& version, std::string archive);
+                              const std::string& description, const std::string& version, std::string archive,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60), bool raw_object = false);
 // 401 not_logged_in with login_required.
 api::Response not_signed_in();
 
