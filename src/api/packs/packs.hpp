@@ -61,9 +61,26 @@ struct Resolution {
 Resolution resolve_install(const ApiState& st, const std::filesystem::path& folder,
                            const ::packs::PackManifest& manifest, const ::packs::PackInstallAnswers& answers);
 
+// Copies the source's tree into the target; single failures are passed over.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+}  // namespace api::packs
+namespace app_state { struct AppState; }
+namespace api::packs {
+// Creates one staff member of the company from a pack's staff folder; dropped assignments
+// become warnings.
+core::Status install_staff(app_state::AppState& app, const std::filesystem::path& folder, const std::string& company,
+                           const std::map<std::string, std::string>& keys, std::vector<std::string>& warnings);
+
+}  // namespace api::packs
+namespace workflows { class WorkflowStore; struct Workflow; }
+namespace api::packs {
+// The documents of the workspace's published versions, in folder order.
+std::vector<workflows::Workflow> published_workflows(const workflows::WorkflowStore& store, const std::string& workspace);
+
 // Whether `path` names a regular file below tmp/packs without any ".." step.
 bool is_staged_archive(const ApiState& st, const std::filesystem::path& path);
 
+Response pack_export(const ApiState& st, Request& req);
 Response pack_inspect(const ApiState& st, Request& req);
 Response pack_status(const ApiState& st, Request& req);
 Response pack_plan(const ApiState& st, Request& req);
