@@ -335,7 +335,6 @@ Response pack_install(const ApiState& st, Request& req) {
       fs::remove(archive, ec);
     }
   };
-  std::optional<Cleanup> cleanup;
   if (auto s = pk::extract_pack_bytes(bytes, folder); !s.ok()) {
     // The install folder goes when extraction fails; the staged archive stays for another try.
     std::error_code ec;
@@ -355,7 +354,7 @@ Response pack_install(const ApiState& st, Request& req) {
     fs::remove_all(folder, ec);
     return failure(400, "archive_path must be a pack uploaded via /api/packs/inspect");
   }
-  cleanup.emplace(Cleanup{folder, archive});
+  const Cleanup cleanup{folder, archive};
   auto outcome = install_from_staging(st, folder, *manifest, *answers);
   if (auto* f = std::get_if<InstallFailure>(&outcome)) return failure(f->status, f->message);
   return Response::json(200, std::get<pk::PackInstallResult>(outcome).to_json());

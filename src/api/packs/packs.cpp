@@ -218,9 +218,7 @@ bool requirement_satisfied(const ApiState& st, const std::string& company_id, co
   if (req.kind == "skill") {
     auto manager = skills::skills_for_company(*st.app, company_id.empty() ? "default" : company_id);
     if (!manager) return false;
-    for (const auto& s : manager->snapshot())
-      if (s.name == req.id) return true;
-    return false;
+    return manager->get(req.id).has_value();  // reads the folder again for a name it does not know
   }
   if (req.kind == "plugin") {
     if (req.id.empty() || req.id.find('/') != std::string::npos || req.id == "." || req.id == "..") return false;
