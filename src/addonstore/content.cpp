@@ -86,7 +86,7 @@ void write_tool_servers(const api::ApiState& st, const fs::path& plugin_dir, con
         for (const auto& a : *list) {
           if (!a.is_string()) continue;
           if (!args.empty()) args += ", ";
-          args += toml_basic_string(a.get<std::string>());
+          args += core::text::toml_basic_string(a.get<std::string>());
         }
       std::string file = key;
       for (char& c : file)
@@ -94,7 +94,7 @@ void write_tool_servers(const api::ApiState& st, const fs::path& plugin_dir, con
       std::error_code ec;
       fs::create_directories(config_dir, ec);
       stores::atomic_write_text(config_dir / (plugin + "-" + file + ".toml"),
-                                "command = " + toml_basic_string(*command) + "\nargs = [" + args +
+                                "command = " + core::text::toml_basic_string(*command) + "\nargs = [" + args +
                                     "]\ntype = \"stdio\"\n");
     }
   }
@@ -102,31 +102,6 @@ void write_tool_servers(const api::ApiState& st, const fs::path& plugin_dir, con
 }
 
 }  // namespace
-
-std::string toml_basic_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void copy_dir_filtered(const fs::path& from, const fs::path& to) {
   std::error_code ec;

@@ -33,12 +33,6 @@ api::Response refusal(int status, std::string_view error) {
   return answer(status, std::move(j));
 }
 
-// A name used as one folder or file name.
-bool plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 // The body's four optional texts; a member of another type is refused as the framework would.
 std::optional<StoreInstallRequest> read_request(const api::Request& req, api::Response& bad) {
   Json j;
@@ -203,7 +197,7 @@ core::Status extract_zip_bytes(std::string_view archive, const fs::path& dest) {
 
 api::Response store_install(const api::ApiState& st, api::Request& req) {
   const std::string name = req.param("name");
-  if (!plain_component(name)) return refusal(400, "invalid add-on name '" + name + "'");
+  if (!packs::is_plain_name(name)) return refusal(400, "invalid add-on name '" + name + "'");
   api::Response bad;
   auto settings = read_request(req, bad);
   if (!settings) return bad;

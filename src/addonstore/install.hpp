@@ -48,8 +48,4 @@ bool finish_materialized_skills(const api::ApiState& st, const std::string& comp
 // the plugin manifest folders at every level; failures are passed over.
 void copy_dir_filtered(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// A TOML basic string: the text between double quotes with ", \ and control characters
-// escaped.
-std::string toml_basic_string(std::string_view text);
-
 }  // namespace addonstore

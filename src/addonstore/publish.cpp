@@ -17,6 +17,7 @@
 #include "auth_tolvane/auth.hpp"
 #include "core/tempfile.hpp"
 #include "core/unicode.hpp"
+#include "packs/archive.hpp"
 #include "plugins/manifest.hpp"
 #include "skills/types.hpp"
 
@@ -55,15 +56,6 @@ bool private_file(std::string_view entry) {
     if (entry == f || (entry.size() > f.size() && entry.ends_with(f) && entry[entry.size() - f.size() - 1] == '/'))
       return true;
   return false;
-}
-
-bool lies_below(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
 }
 
 class ZipWriter {
@@ -143,7 +135,7 @@ struct Walk {
       const std::string name = prefix.empty() ? file : prefix + "/" + file;
       std::error_code e;
       const fs::path real = fs::canonical(it->path(), e);
-      if (e || !lies_below(real, root)) continue;  // a broken link, or one that leads out
+      if (e || !packs::lies_below(real, root)) continue;  // a broken link, or one that leads out
       if (it->is_directory(e)) {
         if (open_folders.count(real)) continue;  // a link back up the tree
         std::string dir = name;
@@ -177,11 +169,6 @@ api::Response failure(int status, const std::string& error) {
   j["ok"] = false;
   j["error"] = error;
   return api::Response::json(status, j);
-}
-
-bool plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -293,7 +280,7 @@ api::Response store_publish(const api::ApiState& st, api::Request& req) {
   auto auth = auth_tolvane::load_auth(data_dir);
   if (auth.api_token.empty()) return not_signed_in();
   const std::string kind = given.empty() ? "skill" : given;
-  if (!plain_component(name) || (!given.empty() && !plain_component(given))) return not_found(name, kind);
+  if (!packs::is_plain_name(name) || (!given.empty() && !packs::is_plain_name(given))) return not_found(name, kind);
   auto item = resolve_local_dir(data_dir, name, kind);
   if (!item) return not_found(name, kind);
 

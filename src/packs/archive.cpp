@@ -33,16 +33,6 @@ std::string zip_error_text(zip_error_t* err) {
 
 std::string os_error_text(int err) { return std::generic_category().message(err); }
 
-// Whether `path` lies at or below `base`, compared part by part.
-bool lies_below(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator of `base`
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 19> kSkippedFolders = {
     ".git",  ".hg",   ".svn",        ".next", ".nuxt", ".cache", "__pycache__", ".venv",   "venv",        "env",
     ".idea", ".vscode", "vendor", ".tolvane", ".fresh-test", "node_modules", "target", "dist", "build"};
@@ -313,6 +303,20 @@ core::Status extract_zip_filtered(std::string_view archive, const fs::path& dest
     if (!wrote.ok()) return wrote;
   }
   return {};
+}
+
+bool lies_below(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator of `base`
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 core::Result<PackManifest> parse_manifest(const fs::path& folder) {

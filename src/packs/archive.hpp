@@ -74,6 +74,11 @@ using EntryFilter = std::function<bool(std::string_view)>;
 core::Status extract_zip_filtered(std::string_view archive, const std::filesystem::path& destination,
                                   const EntryFilter& skip);
 
+// Whether `path` lies at or below `base`, compared part by part (no link resolved).
+bool lies_below(const std::filesystem::path& path, const std::filesystem::path& base);
+// A name used as exactly one path component: not empty, ".", "..", and without "/", "\" or NUL.
+bool is_plain_name(std::string_view name);
+
 // Reads and checks pack.json in `folder`.
 core::Result<PackManifest> parse_manifest(const std::filesystem::path& folder);
 

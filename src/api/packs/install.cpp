@@ -42,34 +42,6 @@ struct InstallFailure {
   std::string message;
 };
 
-Response failure(int status, const std::string& error) {
-  Json j = Json::object();
-  j["ok"] = false;
-  j["error"] = error;
-  return Response::json(status, j);
-}
-
-bool read_text(const fs::path& path, std::string& out, std::string* error = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::generic_category().message(errno);
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    if (error) *error = "read error";
-    return false;
-  }
-  out = std::move(ss).str();
-  return true;
-}
-
-bool plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos;
-}
-
 std::vector<std::string> string_list(const Json& j, const char* key) {
   std::vector<std::string> out;
   if (const Json* v = core::json::get(j, key); v && v->is_array())
@@ -188,7 +160,7 @@ std::variant<pk::PackInstallResult, InstallFailure> install_from_staging(const A
     if (ec) return InstallFailure{500, "cannot create " + target.string() + ": " + ec.message()};
     const std::string path = core::text::repair_utf8(target.string());
     auto record = app.workspaces.with([&](auto& s) { return s.create_workspace_for(ws.name, path, company); });
-    if (plain_component(ws.key) && fs::is_directory(folder / "files" / ws.key, ec))
+    if (pk::is_plain_name(ws.key) && fs::is_directory(folder / "files" / ws.key, ec))
       copy_tree(folder / "files" / ws.key, target);
     keys[ws.key] = record.id;
     result.workspaces.push_back({ws.key, record.id, record.name, record.path});
@@ -245,7 +217,7 @@ std::variant<pk::PackInstallResult, InstallFailure> install_from_staging(const A
   for (const auto& pick : plan.workflows) {
     auto ws = keys.find(pick.workspace);
     std::string text;
-    if (ws == keys.end() || !plain_component(pick.workspace) || !plain_component(pick.id) ||
+    if (ws == keys.end() || !pk::is_plain_name(pick.workspace) || !pk::is_plain_name(pick.id) ||
         !read_text(folder / "workflows" / pick.workspace / (pick.id + ".json"), text)) {
       result.warnings.push_back("workflow '" + pick.id + "' file missing — skipped");
       continue;

@@ -29,39 +29,7 @@ namespace pk = ::packs;
 
 namespace {
 
-Response failure(int status, const std::string& error) {
-  Json j = Json::object();
-  j["ok"] = false;
-  j["error"] = error;
-  return Response::json(status, j);
-}
-
-bool read_text(const fs::path& path, std::string& out, std::string* error = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::generic_category().message(errno);
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    if (error) *error = "read error";
-    return false;
-  }
-  out = std::move(ss).str();
-  return true;
-}
-
 fs::path staging_dir(const ApiState& st) { return st.app->data_dir() / "tmp" / "packs"; }
-
-bool lies_below(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
 
 // A JSON file's top value, or nothing when it is missing or not JSON.
 std::optional<Json> read_json_file(const fs::path& path) {
@@ -129,6 +97,29 @@ bool group_exists(const ApiState& st, const std::string& id) {
 }
 
 }  // namespace
+
+Response failure(int status, const std::string& error) {
+  Json j = Json::object();
+  j["ok"] = false;
+  j["error"] = error;
+  return Response::json(status, j);
+}
+
+bool read_text(const fs::path& path, std::string& out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = std::generic_category().message(errno);
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    if (error) *error = "read error";
+    return false;
+  }
+  out = std::move(ss).str();
+  return true;
+}
 
 std::string slug(std::string_view text) {
   text = core::text::trim(text);
@@ -257,7 +248,7 @@ Json satisfied_map(const ApiState& st, const std::string& company_id, const pk::
 bool is_staged_archive(const ApiState& st, const fs::path& path) {
   for (const auto& part : path)
     if (part == "..") return false;
-  if (!lies_below(path, staging_dir(st))) return false;
+  if (!pk::lies_below(path, staging_dir(st))) return false;
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }

@@ -21,6 +21,11 @@ namespace api::packs {
 
 using ::packs::Json;
 
+// {"ok": false, "error": error} with the status.
+Response failure(int status, const std::string& error);
+// The file's bytes; false (and the system's reason in `error` when given) when it cannot be read.
+bool read_text(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
+
 // A folder-safe name: trimmed, ASCII letters lower-cased, digits, "-" and "_" kept, every
 // other character "-", "-" trimmed from both ends; a fresh id when nothing is left.
 std::string slug(std::string_view text);
