@@ -98,7 +98,7 @@ core::Result<std::string> store_base() {
   return core::fail("the add-on store address must use https (http only on 127.0.0.1 or localhost): " + base);
 }
 
-std::variant<StoreReply, std::string> StoreClient::send(net::Request req) const {
+std::variant<StoreReply, std::string> StoreClient::send(net::Request req, size_t max_bytes, bool decode) const {
   req.timeout = timeout_;
   req.max_redirects = 0;  // the token goes to the store's own address only
   auto opened = net::open(req);
@@ -110,7 +110,7 @@ std::variant<StoreReply, std::string> StoreClient::send(net::Request req) const 
   for (;;) {
     auto r = stream.read(chunk, std::chrono::seconds(1));
     if (r == net::Stream::Read::Chunk) {
-      if (bytes.size() + chunk.size() > kMaxStoreAnswerBytes) {
+      if (bytes.size() + chunk.size() > max_bytes) {
         reply.too_large = true;
         return reply;
       }
@@ -118,10 +118,13 @@ std::variant<StoreReply, std::string> StoreClient::send(net::Request req) const 
       continue;
     }
     if (r == net::Stream::Read::Idle) continue;  // the exchange's own time limit ends a stalled body
-    if (r == net::Stream::Read::Failed) bytes.clear();  // an unreadable body counts as empty
+    if (r == net::Stream::Read::Failed) {  // an unreadable body counts as empty
+      bytes.clear();
+      reply.read_error = describe(stream.error());
+    }
     break;
   }
-  reply.body = decode_body(bytes, stream.headers());
+  reply.body = decode ? decode_body(bytes, stream.headers()) : std::move(bytes);
   return reply;
 }
 

@@ -33,7 +33,8 @@ core::Result<std::string> store_base();
 struct StoreReply {
   int status = 0;
   std::string body;          // decoded by the declared character set; "" when unreadable
-  bool too_large = false;    // the body passed 16 MiB and was not read further
+  bool too_large = false;    // the body passed the cap and was not read further
+  std::optional<std::string> read_error;  // the transfer broke while the body was read
 };
 
 // The store's HTTP client: one exchange of at most 60 seconds, no redirects followed.
@@ -41,7 +42,9 @@ class StoreClient {
  public:
   explicit StoreClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   // The reply, or the description of why none arrived.
-  std::variant<StoreReply, std::string> send(net::Request req) const;
+  // The body is read up to `max_bytes`; `decode` false keeps its bytes as they came (archives).
+  std::variant<StoreReply, std::string> send(net::Request req, size_t max_bytes = kMaxStoreAnswerBytes,
+                                             bool decode = true) const;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -78,6 +78,10 @@ std::string to_upper(std::string_view s);
 // characters as \u{hex}; bytes that are not UTF-8 as \xNN.
 std::string debug_quoted(std::string_view s);
 
+// A TOML basic string: the text between double quotes with ", \, and the control characters
+// (U+0000..U+001F but tab written as \t, and U+007F) escaped.
+std::string toml_basic_string(std::string_view s);
+
 // Percent-encodes every byte except RFC 3986's unreserved characters (A-Z a-z 0-9 - . _ ~).
 std::string percent_encode(std::string_view s);
 // The value of one hexadecimal digit, or -1.

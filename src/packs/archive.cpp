@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -31,16 +32,6 @@ std::string zip_error_text(zip_error_t* err) {
 }
 
 std::string os_error_text(int err) { return std::generic_category().message(err); }
-
-// Whether `path` lies at or below `base`, compared part by part.
-bool lies_below(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator of `base`
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
 
 constexpr std::array<std::string_view, 19> kSkippedFolders = {
     ".git",  ".hg",   ".svn",        ".next", ".nuxt", ".cache", "__pycache__", ".venv",   "venv",        "env",
@@ -249,6 +240,10 @@ void walk(const fs::path& root, const fs::path& folder, const std::string& key, 
 }
 
 core::Status extract_pack_bytes(std::string_view archive, const fs::path& destination) {
+  return extract_zip_filtered(archive, destination, nullptr);
+}
+
+core::Status extract_zip_filtered(std::string_view archive, const fs::path& destination, const EntryFilter& skip) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
@@ -287,6 +282,7 @@ core::Status extract_pack_bytes(std::string_view archive, const fs::path& destin
     if (!acceptable_entry_name(name)) continue;
     std::string_view rest = name;
     while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (skip && skip(rest)) continue;
     const fs::path target = (dest / fs::path(std::string(rest))).lexically_normal();
     if (!lies_below(target, dest)) continue;
     if (name.ends_with('/')) {
@@ -307,6 +303,20 @@ core::Status extract_pack_bytes(std::string_view archive, const fs::path& destin
     if (!wrote.ok()) return wrote;
   }
   return {};
+}
+
+bool lies_below(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator of `base`
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 core::Result<PackManifest> parse_manifest(const fs::path& folder) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -66,6 +67,17 @@ void walk(const std::filesystem::path& root, const std::filesystem::path& folder
 // 20,000 entries, 64 MiB in one entry or 256 MiB in all fails with "pack archive too large"
 // (what was written before stays for the caller to remove).
 core::Status extract_pack_bytes(std::string_view archive, const std::filesystem::path& destination);
+
+// The same unpacker with one more rule of the caller's: `skip` sees each entry name that
+// passed the safety tests (leading "/" removed) and leaves the entry out when it says so.
+using EntryFilter = std::function<bool(std::string_view)>;
+core::Status extract_zip_filtered(std::string_view archive, const std::filesystem::path& destination,
+                                  const EntryFilter& skip);
+
+// Whether `path` lies at or below `base`, compared part by part (no link resolved).
+bool lies_below(const std::filesystem::path& path, const std::filesystem::path& base);
+// A name used as exactly one path component: not empty, ".", "..", and without "/", "\" or NUL.
+bool is_plain_name(std::string_view name);
 
 // Reads and checks pack.json in `folder`.
 core::Result<PackManifest> parse_manifest(const std::filesystem::path& folder);

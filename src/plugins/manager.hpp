@@ -53,6 +53,10 @@ class PluginManager {
   void stop(std::string_view name);
   // Runs setup.sh once under bash (blocking the caller); the log, or "already set up".
   core::Result<std::string> setup(std::string_view name);
+  // Installs one plugin from a download address (http/https), an archive file or a folder
+  // into config/plugins under the manifest's name, replacing (after stopping) a plugin of
+  // that name; reloads and gives the name. Nothing is started.
+  core::Result<std::string> install(std::string_view source);
   // Stops the plugin and deletes its folder, then forgets it and saves.
   core::Status uninstall(std::string_view name);
   // Kills every plugin's child and clears its `pid`; the state file is not written.

@@ -20,21 +20,47 @@ struct FakeAddonStore::Impl {
 
 FakeAddonStore::FakeAddonStore() : impl_(std::make_unique<Impl>()) {
   Impl* i = impl_.get();
-  auto handle = [i](const httplib::Request& req, httplib::Response& res) {
+  auto handle = [i](const httplib::Request& req, httplib::Response& res, const std::string& body) {
     std::string path = req.target.substr(0, req.target.find('?'));
     StoreAnswer a{404, "", "text/plain"};
     {
       std::lock_guard g(i->mu);
       i->seen.push_back({req.method, path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                         req.has_header("Authorization"), req.body});
+                         req.has_header("Authorization"), body});
       if (auto it = i->answers.find(req.method + " " + path); it != i->answers.end()) a = it->second;
     }
     res.status = a.status;
     if (!a.body.empty()) res.set_content(a.body, a.content_type);
   };
-  i->server.Get(".*", handle);
-  i->server.Post(".*", handle);
-  i->server.Delete(".*", handle);
+  auto plain = [handle](const httplib::Request& req, httplib::Response& res) { handle(req, res, req.body); };
+  i->server.Get(".*", plain);
+  i->server.Delete(".*", plain);
+  // Bodies are taken raw, multipart uploads included, for the test to read them back.
+  i->server.Post(".*", [handle, i](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    std::string body;
+    if (!req.is_multipart_form_data()) {
+      reader([&](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+      });
+      handle(req, res, body);
+      return;
+    }
+    std::vector<StorePart> parts;
+    reader(
+        [&](const httplib::MultipartFormData& f) {
+          parts.push_back({f.name, f.filename, f.content_type, ""});
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          parts.back().content.append(data, n);
+          return true;
+        });
+    handle(req, res, body);
+    std::lock_guard g(i->mu);
+    i->seen.back().parts = std::move(parts);
+  });
   i->port = i->server.bind_to_any_port("127.0.0.1");
   i->listener = std::thread([i] { i->server.listen_after_bind(); });
   while (!i->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

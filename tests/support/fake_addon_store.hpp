@@ -9,13 +9,19 @@
 
 namespace testing_support {
 
+// One part of a multipart upload, in the order sent.
+struct StorePart {
+  std::string name, filename, content_type, content;
+};
+
 struct StoreRequest {
   std::string method;
   std::string path;           // the raw path, percent escapes kept
   std::string authorization;  // "" when absent
   std::string content_type;   // "" when absent
   bool has_authorization = false;
-  std::string body;
+  std::string body;               // empty for a multipart upload, whose parts follow
+  std::vector<StorePart> parts;
 };
 
 struct StoreAnswer {

@@ -1,6 +1,8 @@
 #include "api/http/route_table.hpp"
 
 #include "addonstore/endpoints.hpp"
+#include "addonstore/install.hpp"
+#include "api/packs/packs.hpp"
 #include "api/agents/agents.hpp"
 #include "api/auth_tolvane/auth_tolvane.hpp"
 #include "api/browser/browser.hpp"
@@ -181,15 +183,15 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", "/api/companies/{id}", "api::companies", "get_company", &api::companies::get_company},
     {"PATCH", "/api/companies/{id}", "api::companies", "rename_company", &api::companies::rename_company},
     {"DELETE", "/api/companies/{id}", "api::companies", "delete_company", &api::companies::delete_company},
-    {"GET", "/api/packs/store", "api::packs", "pack_store_list", nullptr},
-    {"POST", "/api/packs/inspect", "api::packs", "pack_inspect", nullptr},
-    {"GET", "/api/packs/status", "api::packs", "pack_status", nullptr},
-    {"POST", "/api/packs/plan", "api::packs", "pack_plan", nullptr},
-    {"POST", "/api/packs/install", "api::packs", "pack_install", nullptr},
-    {"POST", "/api/packs/export", "api::packs", "pack_export", nullptr},
-    {"GET", "/api/packs/installed", "api::packs", "packs_installed", nullptr},
-    {"POST", "/api/packs/publish", "api::packs", "pack_publish", nullptr},
-    {"GET", "/api/packs/download/{name}", "api::packs", "pack_store_download", nullptr},
+    {"GET", "/api/packs/store", "api::packs", "pack_store_list", &api::packs::pack_store_list},
+    {"POST", "/api/packs/inspect", "api::packs", "pack_inspect", &api::packs::pack_inspect},
+    {"GET", "/api/packs/status", "api::packs", "pack_status", &api::packs::pack_status},
+    {"POST", "/api/packs/plan", "api::packs", "pack_plan", &api::packs::pack_plan},
+    {"POST", "/api/packs/install", "api::packs", "pack_install", &api::packs::pack_install},
+    {"POST", "/api/packs/export", "api::packs", "pack_export", &api::packs::pack_export},
+    {"GET", "/api/packs/installed", "api::packs", "packs_installed", &api::packs::packs_installed},
+    {"POST", "/api/packs/publish", "api::packs", "pack_publish", &api::packs::pack_publish},
+    {"GET", "/api/packs/download/{name}", "api::packs", "pack_store_download", &api::packs::pack_store_download},
     {"GET", "/api/workspaces", "api::workspaces", "list_workspaces", &api::workspaces::list_workspaces},
     {"POST", "/api/workspaces", "api::workspaces", "create_workspace", &api::workspaces::create_workspace},
     {"GET", "/api/workspaces/{wid}", "api::workspaces", "get_workspace", &api::workspaces::get_workspace},
@@ -241,8 +243,8 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", "/api/skills", "api::skills", "list_skills", &skills::list_skills},
     {"POST", "/api/skills/open-folder", "api::skills", "open_skills_folder", &skills::open_skills_folder},
     {"GET", "/api/addons", "addonstore", "store_list", &addonstore::store_list},
-    {"POST", "/api/addons/publish", "addonstore", "store_publish", nullptr},
-    {"POST", "/api/addons/{name}/install", "addonstore", "store_install", nullptr},
+    {"POST", "/api/addons/publish", "addonstore", "store_publish", &addonstore::store_publish},
+    {"POST", "/api/addons/{name}/install", "addonstore", "store_install", &addonstore::store_install},
     {"GET", "/api/addons/{name}/detail", "addonstore", "store_detail", &addonstore::store_detail},
     {"POST", "/api/addons/{name}/rate", "addonstore", "store_rate", &addonstore::store_rate},
     {"POST", "/api/addons/{name}/comment", "addonstore", "store_comment", &addonstore::store_comment},
