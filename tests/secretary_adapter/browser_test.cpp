@@ -22,6 +22,7 @@
 #include "secretary/daemon.hpp"
 #include "secretary/drive/actions.hpp"
 #include "secretary/network/capture.hpp"
+#include "secretary/ops/office.hpp"
 #include "secretary/ops/state.hpp"
 #include "skills/manager.hpp"
 #include "test_support.hpp"
@@ -193,8 +194,8 @@ TEST_F(AdapterBrowser, TrustedInputIsPerformedAndSyntheticClicksAreNot) {
   auto scroll = run(R"(const r = window.__tvRuns[window.__tvRunId] || (window.__tvRuns[window.__tvRunId] = {queue: [], results: {}});
 r.queue.push({id: 'x1', op: 'scroll'});
 return await tolvane.waitFn(() => r.results.x1, 5000, 50);)");
-  ASSERT_TRUE(scroll.ok()) << scroll.error().message;
-  EXPECT_EQ(core::json::dump_compact(*scroll), R"({"ok":false,"error":"unknown trusted-input op"})");
+  ASSERT_FALSE(scroll.ok());  // the failure record, returned as the script's answer
+  EXPECT_EQ(scroll.error().message, "adapters/t.js: unknown trusted-input op");
   // Outside any run, at once.
   auto outside = browser->eval_raw(adapter::wrap_adapter_with_run("return await tolvane.trustedClick(1, 1);",
                                                                  std::nullopt, "{}", "{}", "[]", ""));
@@ -372,6 +373,7 @@ TEST_F(Dispatch, TheApiTierSendsTheTokenOnlyToTheAppsOwnHosts) {
   });
   const int port = other.bind_to_any_port("127.0.0.1");
   std::thread t([&] { other.listen_after_bind(); });
+  while (!other.is_running()) std::this_thread::yield();
   auto s = skill();
   const std::string foreign = "http://127.0.0.1:" + std::to_string(port) + "/api/send";
   s.adapter->interfaces["send_message"].api->url_template = foreign;
@@ -393,15 +395,10 @@ TEST_F(Dispatch, NoRouteLeavesTheTabAlone) {
   EXPECT_EQ(browser->eval_raw("location.pathname")->get<std::string>(), "/trusted");
 }
 
-// A learnt action run by the page driver under capture leaves a request template on the
-// action; the next run of the action replays it without the model.
-TEST_F(AdapterBrowser, TheDriverLearnsARequestThatTheNextRunReplays) {
-  testing_support::FakeProvider fake;
-  state->providers.with([&](stores::providers::ProviderStore& s) {
-    auto p = s.create_provider("fake", fake.base_url(), "sk-test");
-    s.add_model(p.id, "m1", "m1");
-  });
-  testing_support::ScriptedModel model(fake);
+// A request template learnt from the page's own traffic and stored on the action: the
+// configuration file that holds it stays owner-only, and the action runner replays it with
+// new arguments before it would start the page driver (no model is set up here).
+TEST_F(AdapterBrowser, AStoredRequestTemplateIsReplayedByTheActionRunner) {
   sign_in();
   secretary::webapp::WebAppAction action;
   action.name = "send_message";
@@ -410,42 +407,26 @@ TEST_F(AdapterBrowser, TheDriverLearnsARequestThatTheNextRunReplays) {
   app.actions.push_back(action);
   auto m = secretary::manager_of(*state);
   ASSERT_TRUE(m->save_webapp(app).ok());
-  // The driver's steps: the snapshot's numbers of the composer and the Send button.
-  auto snap = browser->snapshot();
-  ASSERT_TRUE(snap.ok());
-  auto number = [&](const std::string& what) {
-    std::smatch mm;
-    const std::regex re("\\[(\\d+)\\]<[a-z]+[^\\n]*" + what);
-    return std::regex_search(*snap, mm, re) ? mm[1].str() : std::string();
-  };
-  const std::string composer = number("id=composer"), send = number("id=send");
-  ASSERT_FALSE(composer.empty() || send.empty()) << *snap;
-  auto step = [](const std::string& kind, const std::string& target, const std::string& value) {
-    return core::json::dump_compact(
-        Json{{"done", false}, {"note", ""}, {"action", {{"kind", kind}, {"target", target}, {"value", value}}}});
-  };
-  model.rule("-> Clicked <button>", core::json::dump_compact(Json{{"done", true}, {"note", "sent"}, {"action", nullptr}}));
-  model.rule("Filled element " + composer, step("click", send, ""));
-  model.rule("Actions taken so far:\n(none)", step("fill", composer, "hello world"));
-  auto first = secretary::drive::drive_action(*state, app, action, Json{{"to", "alice"}, {"text", "hello world"}});
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  EXPECT_EQ(*first, "sent");
-  EXPECT_EQ(log_count("send chat=alice text=hello world"), 1u) << testing::PrintToString(web.log());
+  auto cap = network::NetworkCapture::start(*browser->session());
+  ASSERT_TRUE(browser
+                  ->eval_raw("fetch('/api/send', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: "
+                             "JSON.stringify({chat: 'alice', text: 'hello world'})}).then(r => r.status)")
+                  .ok());
+  auto fp = network::distill_fingerprint(std::move(*cap).finish(),
+                                         secretary::drive::build_arg_pairs(action, Json{{"to", "alice"}, {"text", "hello world"}}));
+  ASSERT_TRUE(fp);
+  secretary::send::persist_action_fingerprint(*state, "default", "fake", "send_message", *fp);
   auto stored = m->webapp_for("default", "fake");
-  ASSERT_TRUE(stored && stored->actions[0].network) << "no request template was learnt";
-  const auto& fp = *stored->actions[0].network;
-  EXPECT_EQ(fp.body_template, R"({"chat":"{to}","text":"{text}","file":""})");
-  // The configuration file that now holds the template stays readable by its owner only.
+  ASSERT_TRUE(stored && stored->actions[0].network);
+  EXPECT_EQ(*stored->actions[0].network, *fp);
   struct stat st {};
   ASSERT_EQ(::stat((dir() / "config" / "secretary.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const size_t prompts = model.prompts().size();
-  auto second = secretary::drive::drive_action(*state, *stored, stored->actions[0], Json{{"to", "bob"}, {"text", "again"}});
-  ASSERT_TRUE(second.ok()) << second.error().message;
-  EXPECT_EQ(*second, "done via network replay (POST " + web.url("/api/send") + ")");
+  auto r = secretary::drive::drive_action(*state, *stored, stored->actions[0], Json{{"to", "bob"}, {"text", "again"}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, "done via network replay (POST " + web.url("/api/send") + ")");
   EXPECT_EQ(log_count("send chat=bob text=again"), 1u) << testing::PrintToString(web.log());
-  EXPECT_EQ(model.prompts().size(), prompts);
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST(Drain, OpReadings) {
             "r.results[\"tvi1\"] = {\"ok\":true}; })()");
 }
 
-TEST(Dispatch, TemplateOrigins) {
+TEST(ApiTemplate, Origins) {
   EXPECT_EQ(adapter::template_origin("https://app.example/api/x?y"), "https://app.example");
   EXPECT_EQ(adapter::template_origin("http://127.0.0.1:8080/api"), "http://127.0.0.1:8080");
   EXPECT_EQ(adapter::template_origin("https://app.example@evil.example/x"), "https://app.example@evil.example");
