@@ -13,12 +13,17 @@ namespace {
 
 // "network": always written (null when none); null or a missing key reads as none.
 core::Status read_network(const Json& v, WebAppAction& a) {
-  if (v.is_null()) a.network.reset();
-  else a.network = v;
+  if (v.is_null()) {
+    a.network.reset();
+    return {};
+  }
+  auto fp = network::NetworkFingerprint::from_json(v);
+  if (!fp) return std::move(fp).error();
+  a.network = std::move(*fp);
   return {};
 }
 bool write_network(const WebAppAction& a, Json& out) {
-  out = a.network ? *a.network : Json();
+  out = a.network ? a.network->to_json() : Json();
   return true;
 }
 

@@ -10,11 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-
-namespace secretary::network {
-// How a learnt action looks on the wire; kept as it was read until the network replay reads it.
-using NetworkFingerprint = core::json::Json;
-}  // namespace secretary::network
+#include "secretary/network/fingerprint.hpp"
 
 namespace secretary::webapp {
 

@@ -46,7 +46,11 @@ WebApp sample_app(const std::string& id) {
   act.name = "send_message";
   act.title = "Send a message";
   act.args = {{"chat", "who", true}, {"text", "what", true}};
-  act.network = Json{{"method", "POST"}, {"path", "/api/send"}};
+  secretary::network::NetworkFingerprint fp;
+  fp.method = "POST";
+  fp.url_template = "/api/send";
+  fp.arg_placeholders = {"chat", "text"};
+  act.network = fp;
   a.actions.push_back(act);
   a.inputs.push_back({"inbox", "Inbox", "new messages", "adapter"});
   return a;
@@ -76,7 +80,8 @@ TEST_F(SecretaryRecords, ConfigurationsRoundTripForDefaultAndOtherCompanies) {
     auto app = again.webapp_for(company, "bale");
     ASSERT_TRUE(app);
     EXPECT_EQ(app->company_id, company);
-    EXPECT_EQ(app->actions[0].network, (Json{{"method", "POST"}, {"path", "/api/send"}}));
+    ASSERT_TRUE(app->actions[0].network);
+    EXPECT_EQ(app->actions[0].network->url_template, "/api/send");
   }
   // Every field is written, "network" too when there is none.
   SecretaryConfig plain;

@@ -294,7 +294,8 @@ TEST_F(DriveBrowser, ALearntActionAndALookupRunThroughTheDriver) {
   auto r = drive_action(*state, app, action, core::json::Json{{"query", "alice"}});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, "alice: top row");
-  // The app was marked as driven, and no request template is learnt in this build.
+  // The app was marked as driven; the sign-in page sent nothing that carried the argument,
+  // so no request template was learnt.
   EXPECT_TRUE(state->office_activity.with([](auto& m) { return m.count("fake") == 1; }));
   EXPECT_FALSE(secretary::manager_of(*state)->webapp_for("default", "fake")->actions[0].network);
   auto l = drive_lookup(*state, "default", "fake", spec, "bob", false);

@@ -263,7 +263,9 @@ TEST_F(DriveGate, OfficeMarksAndLearntTemplatesLandOnTheRecords) {
   ASSERT_TRUE(m->save_webapp(app).ok());
   secretary::send::mark_office_active(*state, " acme ", "bale");
   EXPECT_TRUE(state->office_activity.with([](auto& map) { return map.count("acme/bale") == 1 && map["acme/bale"] > 0; }));
-  const core::json::Json fp{{"method", "POST"}, {"url_template", "https://web.bale.ai/api/send"}};
+  secretary::network::NetworkFingerprint fp;
+  fp.method = "POST";
+  fp.url_template = "https://web.bale.ai/api/send";
   secretary::send::persist_action_fingerprint(*state, "acme", "bale", "send_message", fp);
   secretary::send::persist_action_fingerprint(*state, "acme", "bale", "no_such_action", fp);
   secretary::send::persist_action_fingerprint(*state, "acme", "gone", "send_message", fp);

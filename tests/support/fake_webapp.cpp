@@ -25,7 +25,8 @@ async function next() {
 }
 </script></body></html>)HTML";
 
-const char* kChatsPage = R"HTML(<!doctype html><html><head><title>Fake Messenger - Chats</title></head><body>
+const char* kChatsPage = R"HTML(<!doctype html><html><head><title>Fake Messenger - Chats</title>
+<meta name="fake-bearer" content="BEARER"></head><body>
 <h1>Chats</h1>
 <ul><li><a href="#" onclick="openChat('alice')">alice</a></li><li><a href="#" onclick="openChat('bob')">bob</a></li></ul>
 <div id=chat>alice</div>
@@ -54,6 +55,24 @@ async function poll() {
 poll(); setInterval(poll, 1000);
 </script></body></html>)HTML";
 
+// Two buttons at fixed places that call the server only for trusted clicks, and a page-wide
+// key listener that reports trusted key presses.
+const char* kTrustedPage = R"HTML(<!doctype html><html><head><title>Trusted</title>
+<style>body{margin:0} button{position:absolute;left:10px;width:100px;height:40px}</style></head><body>
+<button id=b1 style="top:10px" onclick="hit(event, 'b=1')">One</button>
+<button id=b2 style="top:100px" onclick="hit(event, 'b=2')">Two</button>
+<script>
+function hit(e, what) { if (e.isTrusted) fetch('/api/trusted?' + what); }
+document.addEventListener('keydown', e => { if (e.isTrusted) fetch('/api/trusted?key=' + encodeURIComponent(e.key)); });
+</script></body></html>)HTML";
+
+// The smallest PNG: one transparent pixel.
+const unsigned char kPixel[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
+                                0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
 std::string cookie_token(const httplib::Request& req) {
   const std::string c = req.get_header_value("Cookie");
   const std::string key = "fake_session=";
@@ -74,7 +93,9 @@ FakeWebApp::FakeWebApp(Options o) : opts_(std::move(o)) {
   srv_.Get("/login", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLoginPage, "text/html"); });
   srv_.Get("/chats", [this](const httplib::Request& req, httplib::Response& res) {
     if (!signed_in(req)) return res.set_redirect("/login");
-    res.set_content(kChatsPage, "text/html");
+    std::string page = kChatsPage;
+    page.replace(page.find("BEARER"), 6, bearer());
+    res.set_content(page, "text/html");
   });
   srv_.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -90,7 +111,9 @@ FakeWebApp::FakeWebApp(Options o) : opts_(std::move(o)) {
     } else if (++login_step_ == 3) {
       login_step_ = 0;
       session_token_ = "t" + std::to_string(log_.size());
+      bearer_ = "b" + session_token_ + "x";
       res.set_header("Set-Cookie", "fake_session=" + session_token_ + "; Path=/");
+      res.headers.emplace("Set-Cookie", "access_token=" + bearer_ + "; Path=/");
       out["done"] = true;
     } else {
       out["step"] = kSteps[login_step_];
@@ -99,10 +122,14 @@ FakeWebApp::FakeWebApp(Options o) : opts_(std::move(o)) {
   });
   srv_.Post("/api/send", [this](const httplib::Request& req, httplib::Response& res) {
     if (!signed_in(req)) return void(res.status = 401);
+    // A bearer token, when the caller sends one, must be the signed-in session's.
+    const bool bearer_sent = req.has_header("Authorization");
+    if (bearer_sent && req.get_header_value("Authorization") != "Bearer " + bearer()) return void(res.status = 401);
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object()) return void(res.status = 400);
     const std::string chat = body.value("chat", ""), text = body.value("text", ""), file = body.value("file", "");
-    note("send chat=" + chat + " text=" + text + (file.empty() ? "" : " file=" + file));
+    note("send chat=" + chat + " text=" + text + (file.empty() ? "" : " file=" + file) +
+         (bearer_sent ? " auth=bearer" : ""));
     {
       std::lock_guard g(mu_);
       messages_[chat].push_back("me: " + text);
@@ -115,6 +142,24 @@ FakeWebApp::FakeWebApp(Options o) : opts_(std::move(o)) {
     nlohmann::json out;
     out["messages"] = messages_[req.get_param_value("chat")];
     res.set_content(out.dump(), "application/json");
+  });
+  srv_.Get("/trusted", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrustedPage, "text/html"); });
+  srv_.Get("/api/trusted", [this](const httplib::Request& req, httplib::Response& res) {
+    note(req.has_param("key") ? "trusted key=" + req.get_param_value("key") : "trusted b=" + req.get_param_value("b"));
+    res.set_content("{}", "application/json");
+  });
+  // Calls for network captures: an answer naming its argument, a redirect to it, a JSON
+  // answer of a chosen size and an image.
+  srv_.Get("/api/ping", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(nlohmann::json{{"pong", req.get_param_value("n")}}.dump(), "application/json");
+  });
+  srv_.Get("/api/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/api/ping?n=hop"); });
+  srv_.Get("/api/large", [](const httplib::Request& req, httplib::Response& res) {
+    const size_t n = req.has_param("chars") ? std::stoull(req.get_param_value("chars")) : 1000;
+    res.set_content(std::string(n, 'a'), "text/plain");
+  });
+  srv_.Get("/pixel.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reinterpret_cast<const char*>(kPixel), sizeof kPixel, "image/png");
   });
   // A page of about `bytes` bytes of text in many paragraphs.
   srv_.Get("/big", [](const httplib::Request& req, httplib::Response& res) {
@@ -161,6 +206,16 @@ void FakeWebApp::push_message(const std::string& chat, const std::string& text) 
 void FakeWebApp::note(std::string line) {
   std::lock_guard g(mu_);
   log_.push_back(std::move(line));
+}
+
+std::string FakeWebApp::bearer() const {
+  std::lock_guard g(mu_);
+  return bearer_;
+}
+
+std::string FakeWebApp::session_cookie() const {
+  std::lock_guard g(mu_);
+  return session_token_;
 }
 
 bool FakeWebApp::signed_in(const httplib::Request& req) const {

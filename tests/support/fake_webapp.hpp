@@ -1,7 +1,8 @@
 // A small messenger on loopback for the Zaderurud's browser tests: a sign-in of phone number,
 // one-time code and password, a chat list, a composer with a file input whose Send button
-// ignores synthetic (untrusted) clicks, page calls to /api/send and /api/messages, a logout
-// switch and a page of a chosen size. Its log of what reached the server is the ground truth.
+// ignores synthetic (untrusted) clicks, page calls to /api/send (also with the session's
+// bearer token) and /api/messages, a page of buttons that answer trusted clicks only, calls
+// for network captures, a logout switch and a page of a chosen size. Its log of what reached the server is the ground truth.
 #pragma once
 
 #include <httplib.h>
@@ -33,6 +34,11 @@ class FakeWebApp {
   std::vector<std::string> log() const;
   // Ends every signed-in session: the next page load shows the sign-in again.
   void logout_all();
+  // The signed-in session's bearer token (also set as the cookie "access_token" and shown in
+  // the chat page's <meta name="fake-bearer">), and its "fake_session" cookie; empty when
+  // nobody is signed in.
+  std::string bearer() const;
+  std::string session_cookie() const;
   // A message from a contact, shown in the chat on its next poll of /api/messages.
   void push_message(const std::string& chat, const std::string& text);
 
@@ -48,6 +54,7 @@ class FakeWebApp {
   std::vector<std::string> log_;
   std::map<std::string, std::vector<std::string>> messages_;  // chat -> lines
   std::string session_token_;                                 // empty: nobody signed in
+  std::string bearer_;
   int login_step_ = 0;                                        // 0 phone, 1 code, 2 password
 };
 

@@ -108,19 +108,18 @@ core::Result<std::string> drive_action(app_state::AppState& state, const webapp:
   const std::string goal = action_goal(app, action, args);
   const ArgPairs pairs = build_arg_pairs(action, args);
 
-  // The skill's interface tiers: not handled in this build (see tiers.hpp), so the run goes on.
-  auto skill = tiers::dispatch_skill_interface(state, **backend, app, action.name, args);
+  // The skill's interface tiers; a failure or no route goes on to the slower ways.
+  auto skill = tiers::dispatch_skill_interface(state, *backend, app, action.name, args);
   if (skill.kind == tiers::SkillAnswer::Kind::Done) return skill.text;
-  // The learnt request, replayed in the page: never tried in this build (see tiers.hpp).
+  // The learnt request, replayed in the page.
   if (replay_on(app) && action.network)
     if (auto done = tiers::replay_fingerprint(**backend, *action.network, pairs)) return *done;
 
-  // The page driver, recorded so that a success can leave a fresh request template; no
-  // capture starts in this build, so nothing is learnt yet (see tiers.hpp).
+  // The page driver, recorded so that a success leaves a fresh request template on the action.
   auto capture = tiers::Capture::start(**backend);
   auto outcome = drive_goal(goal, state, *backend, app.company_id, app.id, spec, kSendSteps, {}, waits);
   if (outcome && capture) {
-    if (auto fp = capture->finish_and_distill(action.args, pairs))
+    if (auto fp = capture->finish_and_distill(pairs))
       send::persist_action_fingerprint(state, app.company_id, app.id, action.name, *fp);
   } else if (capture) {
     capture->stop();

@@ -1,11 +1,9 @@
-// The faster ways a learnt action may be served before the page driver: the web-app skill's
-// interface tiers, the replay of the action's learnt request inside the page, and the network
-// capture that learns a fresh request while the driver runs. They belong to the adapter
-// runtime and network replay, which this build does not have yet: the skill dispatch answers
-// "not handled", no replay is tried and no capture starts, so every learnt action is served
-// by the page driver and no request template is learnt.
+// The faster ways a learnt action is served before the page driver: the web-app skill's
+// interface tiers (the adapter runtime's dispatch), the replay of the action's learnt request
+// inside the page, and the network capture that learns a fresh request while the driver runs.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "app_state/app_state.hpp"
 #include "core/json.hpp"
 #include "secretary/cdp_backend.hpp"
+#include "secretary/network/capture.hpp"
 #include "secretary/webapp.hpp"
 
 namespace secretary::drive::tiers {
@@ -25,8 +24,9 @@ struct SkillAnswer {
   enum class Kind { Done, Failed, NotHandled } kind = Kind::NotHandled;
   std::string text;
 };
-SkillAnswer dispatch_skill_interface(app_state::AppState& state, cdp::CdpBackend& backend, const webapp::WebApp& app,
-                                     const std::string& interface_name, const core::json::Json& args);
+SkillAnswer dispatch_skill_interface(app_state::AppState& state, const std::shared_ptr<cdp::CdpBackend>& backend,
+                                     const webapp::WebApp& app, const std::string& interface_name,
+                                     const core::json::Json& args);
 
 // The success text "done via network replay (METHOD URL)" when the action's fingerprint,
 // rendered with the pairs and replayed in the page, gave an answer that fits; else nothing.
@@ -36,13 +36,16 @@ std::optional<std::string> replay_fingerprint(cdp::CdpBackend& backend, const ne
 // A running recorder of the page's own requests.
 class Capture {
  public:
-  // Nothing when no capture can start on the page.
+  // Nothing when the browser has no DevTools client.
   static std::optional<Capture> start(cdp::CdpBackend& backend);
   // The request template distilled from what was captured, or nothing.
-  std::optional<network::NetworkFingerprint> finish_and_distill(const std::vector<webapp::WebAppArg>& declared,
-                                                                const ArgPairs& pairs);
+  std::optional<network::NetworkFingerprint> finish_and_distill(const ArgPairs& pairs);
   // Ends the recorder without reading it.
   void stop();
+
+ private:
+  explicit Capture(network::NetworkCapture c) : capture_(std::move(c)) {}
+  std::optional<network::NetworkCapture> capture_;
 };
 
 }  // namespace secretary::drive::tiers
