@@ -127,7 +127,8 @@ class CancellingClock : public core::Clock {
   CancellingClock(std::shared_ptr<eng::RunRegistry> reg, std::string channel, std::string peer)
       : reg_(std::move(reg)), channel_(std::move(channel)), peer_(std::move(peer)) {}
   time_point now() const override {
-    if (!fired_.exchange(true)) cancelled_ = reg_->cancel_convo(channel_, peer_);
+    if (!fired_.exchange(true))
+      if (auto reg = reg_.lock()) cancelled_ = reg->cancel_convo(channel_, peer_);
     return std::chrono::steady_clock::now();
   }
   bool wait_until(std::condition_variable_any&, std::unique_lock<std::mutex>&, std::stop_token, time_point,
@@ -137,7 +138,7 @@ class CancellingClock : public core::Clock {
   size_t cancelled() const { return cancelled_; }
 
  private:
-  std::shared_ptr<eng::RunRegistry> reg_;
+  std::weak_ptr<eng::RunRegistry> reg_;  // the registry holds this clock: no cycle
   std::string channel_, peer_;
   mutable std::atomic<bool> fired_{false};
   mutable std::atomic<size_t> cancelled_{0};
