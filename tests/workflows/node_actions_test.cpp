@@ -147,6 +147,16 @@ TEST_F(NodeActionsTest, FileOperationsTable) {
   EXPECT_EQ(file_op("act.file.write", {{"path", "notes/${year}/a.txt"}, {"content", "hi"}}, bag),
             "wrote 2 bytes to notes/2024/a.txt");
   EXPECT_EQ(testing_support::read_file(root_ / "notes" / "2024" / "a.txt"), "hi");
+  // A placeholder's value never adds ".." steps; the author's own ones stay allowed.
+  testing_support::write_file(root_.parent_path() / "outside.txt", "secret");
+  eng::ContextBag climb;
+  climb.set("name", "../outside");
+  EXPECT_EQ(file_op("act.file.read", {{"path", "${name}.txt"}}, climb),
+            "act.file.read: a placeholder in the path may not add \"..\" steps (../outside.txt)");
+  EXPECT_EQ(file_op("act.file.write", {{"path", "notes/${name}.txt"}, {"content", "x"}}, climb),
+            "act.file.write: a placeholder in the path may not add \"..\" steps (notes/../outside.txt)");
+  EXPECT_EQ(testing_support::read_file(root_.parent_path() / "outside.txt"), "secret");
+  EXPECT_EQ(file_op("act.file.read", {{"path", "../outside.txt"}}), "secret");
   EXPECT_EQ(file_op("act.file.append", {{"path", "x.txt"}, {"content", "x"}}), "appended 1 bytes to x.txt");
   EXPECT_EQ(file_op("act.file.append", {{"path", "x.txt"}, {"content", "x"}}), "appended 1 bytes to x.txt");
   EXPECT_EQ(testing_support::read_file(root_ / "x.txt"), "xx");

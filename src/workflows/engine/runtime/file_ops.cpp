@@ -23,6 +23,18 @@ std::string setting_text(const Node& node, std::string_view key, const ContextBa
   return v && v->is_string() ? context.substitute(v->get<std::string>()) : std::string();
 }
 
+// The ".." steps of a path.
+size_t parent_steps(std::string_view path) {
+  size_t n = 0, at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(at, end - at) == "..") ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string home_folder() {
@@ -168,6 +180,11 @@ std::string search_op(const std::string& target, const std::string& query) {
 std::string exec_file_op(app_state::AppState& app, const std::string& workspace, const Node& node,
                          const ContextBag& context) {
   const std::string path = setting_text(node, "path", context);
+  // A value put in by a placeholder (a message's text, a trigger's data) may name a file
+  // but never climb out of the folder the workflow's author wrote: ".." steps come only from
+  // the setting as written.
+  if (const Json* raw = node.setting("path"); raw && raw->is_string() && parent_steps(path) > parent_steps(raw->get<std::string>()))
+    return node.kind + ": a placeholder in the path may not add \"..\" steps (" + path + ")";
   const std::string target =
       fs::path(path).is_absolute() ? path : core::text::repair_utf8((fs::path(root_folder(app, workspace)) / path).string());
   const std::string& kind = node.kind;
