@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -28,6 +29,12 @@ class WorkflowEngine {
   core::Result<std::string> run_triggered(app_state::AppState& app, const std::string& workspace,
                                           const std::string& workflow_id, const std::string& trigger,
                                           core::json::Json payload) const;
+
+  // Walks the draft `wf` from the start node the trigger and input choose, performing
+  // nothing, and returns one trace line per node walked, or the walk's refusal.
+  core::Result<std::vector<std::string>> dry_run(app_state::AppState& app, const std::string& workspace,
+                                                 const Workflow& wf, const std::string& trigger,
+                                                 const core::json::Json& input) const;
 
  private:
   std::filesystem::path data_dir_;
