@@ -304,6 +304,53 @@ TEST_F(DriveBrowser, ALearntActionAndALookupRunThroughTheDriver) {
   EXPECT_NE(model->prompts().back().find("Do NOT open any chat"), std::string::npos);
 }
 
+// A learnt action without a request template goes through the page driver under capture; the
+// send it made leaves a template on the action, and the next call replays it with new
+// arguments without asking the model.
+TEST_F(DriveBrowser, ADriverSendUnderCaptureLeavesARequestTemplateForTheNextCall) {
+  sign_in();
+  secretary::webapp::WebApp app;
+  app.id = "fake";
+  app.company_id = "default";
+  app.title = "Fake";
+  app.url = web.url("/");
+  secretary::webapp::WebAppAction action;
+  action.name = "send_message";
+  action.goal = "Send {text} to {to}";
+  action.args = {{"to", "who", true}, {"text", "what", true}};
+  app.actions.push_back(action);
+  auto m = secretary::manager_of(*state);
+  ASSERT_TRUE(m->save_webapp(app).ok());
+  // The page is loaded afresh by the action, so element numbers come from each prompt's snapshot.
+  auto pick = [](const std::string& prompt, auto find) { return find(snapshot_part(prompt)); };
+  model->rule("-> Clicked <button>", done("sent"));
+  model->rule("Filled element ", std::function<std::string(const std::string&)>([&](const std::string& p) {
+    return step("click", pick(p, [](const std::string& s) { return index_of(s, "button", "id=send"); }), "");
+  }));
+  model->rule("-> Clicked <a>", std::function<std::string(const std::string&)>([&](const std::string& p) {
+    return step("fill", pick(p, [](const std::string& s) { return index_of(s, "textarea", "id=composer"); }),
+                "hello there");
+  }));
+  model->rule("Actions taken so far:\n(none)", std::function<std::string(const std::string&)>([&](const std::string& p) {
+    return step("click", pick(p, [](const std::string& s) { return index_with_text(s, "a", "bob"); }), "");
+  }));
+
+  auto r = drive_action(*state, app, action, core::json::Json{{"to", "bob"}, {"text", "hello there"}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, "sent");
+  EXPECT_TRUE(log_has("send chat=bob text=hello there")) << testing::PrintToString(web.log());
+  auto stored = m->webapp_for("default", "fake");
+  ASSERT_TRUE(stored && stored->actions.size() == 1);
+  ASSERT_TRUE(stored->actions[0].network) << "no request template was learnt from the driver's send";
+  const size_t asked = model->prompts().size();
+
+  auto again = drive_action(*state, *stored, stored->actions[0], core::json::Json{{"to", "alice"}, {"text", "again"}});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, "done via network replay (POST " + web.url("/api/send") + ")");
+  EXPECT_TRUE(log_has("send chat=alice text=again")) << testing::PrintToString(web.log());
+  EXPECT_EQ(model->prompts().size(), asked);
+}
+
 TEST_F(DriveBrowser, TheSessionJudge) {
   // A code-box page is logged out without asking the model.
   go("data:text/html,<h1>Enter the code</h1><input maxlength=1><input maxlength=1><input maxlength=1>"

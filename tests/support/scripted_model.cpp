@@ -36,6 +36,10 @@ ScriptedModel::ScriptedModel(FakeProvider& fake) : fake_(fake) {
 }
 
 void ScriptedModel::rule(std::string needle, std::string reply) {
+  rule(std::move(needle), [reply = std::move(reply)](const std::string&) { return reply; });
+}
+
+void ScriptedModel::rule(std::string needle, std::function<std::string(const std::string&)> reply) {
   std::lock_guard g(mu_);
   rules_.emplace_back(std::move(needle), std::move(reply));
 }
@@ -60,9 +64,9 @@ std::optional<FakeReply> ScriptedModel::answer(const RecordedRequest& req) {
     ++answering_;
     if (overlap) ++overlaps_;
     prompts_.push_back(prompt);
-    for (const auto& [needle, text] : rules_)
+    for (const auto& [needle, make] : rules_)
       if (prompt.find(needle) != std::string::npos) {
-        reply = text;
+        reply = make(prompt);
         break;
       }
   }

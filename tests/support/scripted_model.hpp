@@ -4,6 +4,8 @@
 // Zaderurud lets one model call run at a time.
 #pragma once
 
+#include <functional>
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,6 +23,8 @@ class ScriptedModel {
 
   // When the prompt contains `needle`, the model answers `reply` (a text, often JSON).
   void rule(std::string needle, std::string reply);
+  // The same with a reply made from the prompt (e.g. element numbers read from its snapshot).
+  void rule(std::string needle, std::function<std::string(const std::string& prompt)> reply);
   // Every prompt in arrival order: the texts of the request's messages joined by line feeds.
   std::vector<std::string> prompts() const;
   // Calls that arrived while another was being answered.
@@ -31,7 +35,7 @@ class ScriptedModel {
 
   FakeProvider& fake_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> rules_;
+  std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> rules_;
   std::vector<std::string> prompts_;
   size_t answering_ = 0;  // responder calls under way
   size_t overlaps_ = 0;
