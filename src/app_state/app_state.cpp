@@ -10,6 +10,7 @@
 #include "input_rules/trail.hpp"
 #include "mcp/manager.hpp"
 #include "plugins/manager.hpp"
+#include "plugins/tool_seam.hpp"
 #include "memory/recall_service.hpp"
 #include "connectors/runtime/delivery.hpp"
 #include "fs_inputs/store.hpp"
@@ -83,6 +84,8 @@ std::shared_ptr<AppState> AppState::new_in_dir(const fs::path& dir, OpenMode mod
   // plugins' children.
   if (auto reg = st->services.add(plugins::registration(dir)); !reg.ok())
     std::fprintf(stderr, "TolVane: plugins are not available: %s\n", reg.error().message.c_str());
+  else if (auto m = st->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins))
+    (void)st->services.add(plugins::tool_seam_registration(m));
   st->sessions.emplace(dir / "activity" / "sessions", session_price_lookup(), owner);
   st->workspaces.emplace(dir / "activity");
   st->providers.emplace(dir / "config", owner);
