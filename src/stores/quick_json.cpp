@@ -1,9 +1,15 @@
 #include "stores/quick_json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/unicode.hpp"
 
@@ -11,6 +17,7 @@ namespace stores {
 namespace {
 
 using core::json::Json;
+using Members = std::vector<std::pair<std::string, Json>>;
 
 class Reader {
  public:
@@ -58,12 +65,17 @@ class Reader {
     if (depth >= core::json::kMaxDepth) return false;
     ++p_;
     out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
     skip_space();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       return true;
     }
+    // The members are gathered in a scratch list of this depth and moved into the object
+    // once, at their final count: growing the object's own list member by member would copy
+    // every value gathered so far (its names are const, so its elements cannot move).
+    if (scratch_.size() <= depth) scratch_.resize(depth + 1);
+    Members& gathered = scratch_[depth];
+    gathered.clear();
     for (;;) {
       skip_space();
       if (p_ == end_ || *p_ != '"') return false;
@@ -73,11 +85,8 @@ class Reader {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_space();
-      Json v;
-      if (!value(v, depth)) return false;
-      // A repeated name keeps its first place and takes the last value.
-      auto [at, added] = members.emplace(std::move(key), Json());
-      at->second = std::move(v);
+      gathered.emplace_back(std::move(key), Json());
+      if (!value(gathered.back().second, depth)) return false;
       skip_space();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -86,8 +95,33 @@ class Reader {
       }
       if (*p_ != '}') return false;
       ++p_;
+      take_members(gathered, out.get_ref<Json::object_t&>());
       return true;
     }
+  }
+
+  // A repeated name keeps its first place and takes the last value.
+  static void take_members(Members& gathered, Json::object_t& members) {
+    using List = Json::object_t::Container;
+    List& list = members;
+    list.reserve(gathered.size());
+    if (gathered.size() <= 32) {
+      for (auto& [key, v] : gathered) {
+        auto same = std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.first == key; });
+        if (same != list.end()) same->second = std::move(v);
+        else list.emplace_back(std::move(key), std::move(v));
+      }
+    } else {
+      // Large objects look their names up in a table (the names stay in `gathered` meanwhile).
+      std::unordered_map<std::string_view, size_t> place;
+      place.reserve(gathered.size());
+      for (auto& [key, v] : gathered) {
+        auto [at, added] = place.emplace(key, list.size());
+        if (!added) list[at->second].second = std::move(v);
+        else list.emplace_back(key, std::move(v));
+      }
+    }
+    gathered.clear();
   }
 
   bool array(Json& out, size_t depth) {
@@ -233,6 +267,9 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  // One scratch list of members per depth (a deque, so that a deeper level's list being
+  // added never moves the lists of the levels above it).
+  std::deque<Members> scratch_;
 };
 
 }  // namespace

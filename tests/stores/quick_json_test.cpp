@@ -36,6 +36,12 @@ TEST(QuickJson, BuildsWhatTheGeneralParserBuilds) {
       R"({"dup":1,"x":2,"dup":[3]})", "\"línea خطا 😀\"", "123", "-7", "[[[[[]]]]]",
       R"({"session":{"id":"a","cost":0.30000000000000004},"messages":[{"parts":[{"type":"text"}]}],"todos":[]})"};
   for (const auto& c : cases) expect_same(c);
+  // Objects wide enough to be gathered through a name table, with repeated names, nested
+  // objects at several depths and siblings that reuse a depth's scratch list.
+  std::string wide = "{";
+  for (int i = 0; i < 60; ++i) wide += "\"k" + std::to_string(i % 45) + "\":{\"i\":" + std::to_string(i) + ",\"in\":{\"d\":[{\"x\":1},{\"x\":2,\"x\":3}]}},";
+  wide += "\"last\":[{},{\"a\":{}}]}";
+  expect_same(wide);
 }
 
 TEST(QuickJson, LeavesWhatItDoesNotTakeToTheGeneralParser) {
