@@ -155,7 +155,7 @@ TEST_F(FilesApiTest, AFullDiskKeepsTheOldContent) {
   launch();
   const std::string old(40 * 1024, 'o');
   put(small / "keep.txt", old);
-  Json r = post("/api/fs/write", {{"path", (small / "keep.txt").string()}, {"content", std::string(50 * 1024, 'n')}}, 500);
+  Json r = post("/api/fs/write", {{"path", (small / "keep.txt").string()}, {"content", std::string(70 * 1024, 'n')}}, 500);
   EXPECT_EQ(r, failed("cannot save file: No space left on device (os error 28)"));
   EXPECT_EQ(text_of(small / "keep.txt"), old);
   size_t files = 0;
