@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/files/fd.hpp"
 #include "api/files/files.hpp"
 #include "core/background.hpp"
 #include "core/process.hpp"
@@ -22,16 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotRegular = "the source path is neither a regular file nor a symlink to a regular file";
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 bool exists_following(const std::string& p) {
   struct stat st {};
@@ -66,18 +57,9 @@ std::optional<std::string> copy_file(const std::string& source, const std::strin
       return os_error_text(errno);
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return os_error_text(errno);
-      }
-      done += w;
-    }
+    if (auto err = write_all(out.fd, std::string_view(buf, static_cast<size_t>(n)))) return os_error_text(*err);
   }
-  int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) return os_error_text(errno);
+  if (auto err = out.close_now()) return os_error_text(*err);
   return std::nullopt;
 }
 

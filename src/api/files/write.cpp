@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "api/files/fd.hpp"
 #include "api/files/files.hpp"
+#include "core/base64.hpp"
 #include "core/random.hpp"
 #include "core/unicode.hpp"
 
@@ -15,30 +17,6 @@ namespace api::files {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-// Writes all of `data`; the errno value of a failure.
-std::optional<int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
 
 // The file a write to `path` lands in: every final symbolic link followed (a dangling one
 // names the file it would create).
@@ -64,12 +42,7 @@ std::optional<int> write_in_place(const std::string& path, std::string_view data
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
   if (out.fd < 0) return errno;
   if (auto err = write_all(out.fd, data)) return err;
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return errno;
-  }
-  out.fd = -1;
-  return std::nullopt;
+  return out.close_now();
 }
 
 // The new content goes to a hidden sibling, which is synced and renamed over the target, so a
@@ -107,9 +80,7 @@ std::optional<int> write_through_sibling(const std::string& target, const struct
   }
   if (auto err = write_all(out.fd, data)) return abandon(*err);
   if (::fsync(out.fd) != 0) return abandon(errno);
-  int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) return abandon(errno);
+  if (auto err = out.close_now()) return abandon(*err);
   if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) return abandon(errno);
   ::fsync(dir.fd);
   return std::nullopt;
@@ -129,46 +100,28 @@ bool fs_valid_name(std::string_view name) {
 }
 
 core::Result<std::string> decode_base64(std::string_view text) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  // The faults are named here; the decoding itself is the shared strict decoder's.
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto symbol = [&](size_t at) { return static_cast<int>(kAlphabet.find(text[at])); };
   const size_t n = text.size();
   size_t pad = 0;
   while (pad < n && pad < 3 && text[n - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i + pad < n; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (value(c) < 0) return core::fail("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".");
-  }
+  for (size_t i = 0; i + pad < n; ++i)
+    if (symbol(i) < 0)
+      return core::fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " +
+                        std::to_string(i) + ".");
   if (n % 4 == 1 && pad == 0) return core::fail("Invalid input length: " + std::to_string(n));
   if (n % 4 != 0 || pad > 2) return core::fail("Invalid padding");
-  std::string out;
-  out.reserve(n / 4 * 3);
-  for (size_t i = 0; i < n; i += 4) {
-    const bool last = i + 4 == n;
-    const size_t real = last ? 4 - pad : 4;
-    uint32_t acc = 0;
-    for (size_t k = 0; k < 4; ++k) acc = (acc << 6) | (k < real ? value(static_cast<unsigned char>(text[i + k])) : 0);
-    if (real == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>(acc >> 8);
-      out += static_cast<char>(acc);
-      continue;
-    }
+  if (pad > 0) {
     // The unused low bits of the last symbol must be zero (the canonical encoding).
-    const size_t at = i + real - 1;
-    const int sym = value(static_cast<unsigned char>(text[at]));
-    if ((real == 2 && (sym & 0x0F) != 0) || (real == 3 && (sym & 0x03) != 0))
+    const size_t at = n - pad - 1;
+    if ((symbol(at) & (pad == 2 ? 0x0F : 0x03)) != 0)
       return core::fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[at])) + ", offset " +
                         std::to_string(at) + ".");
-    out += static_cast<char>(acc >> 16);
-    if (real == 3) out += static_cast<char>(acc >> 8);
   }
-  return out;
+  auto bytes = core::base64_decode_strict(text);
+  if (!bytes) return core::fail("Invalid padding");
+  return std::move(*bytes);
 }
 
 std::optional<int> save_file(const std::string& path, std::string_view data) {
