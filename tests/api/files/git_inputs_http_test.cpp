@@ -179,6 +179,14 @@ TEST_F(FilesApiTest, WatchedInputsEditedOverHttp) {
   post("/api/fs-inputs/w1/ignore", {{"pattern", "b"}});
   EXPECT_EQ(post("/api/fs-inputs/w1/ignore", Json::object(), 200, "DELETE"), (Json{{"ok", true}, {"cleared", 2}}));
   EXPECT_EQ(get("/api/fs-inputs")["inputs"][0]["title"], "Renamed");
+  // The built-in "files" channel lists each watched record as one of its inputs.
+  Json channels = get("/api/workspaces/w/channels");
+  Json files;
+  for (const auto& ch : channels["channels"])
+    if (ch["id"] == "files") files = ch;
+  ASSERT_EQ(files["capabilities"]["inputs"].size(), 1u) << channels.dump();
+  EXPECT_EQ(files["capabilities"]["inputs"][0]["id"], "w1");
+  EXPECT_EQ(files["capabilities"]["inputs"][0]["title"], "Renamed");
   EXPECT_NE(testing_support::read_file(data_ / "data" / "fs_inputs.json").find("Renamed"), std::string::npos);
 }
 
