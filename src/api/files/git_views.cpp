@@ -77,13 +77,15 @@ Response fs_git_restore(const ApiState&, Request& req) {
     out["error"] = message;
     return Response::json(200, out);
   };
-  auto repo = agent_core::repo::AgentRepo::discover(folder.empty() ? "." : folder);
+  // An empty path names no folder (not the server's working folder).
+  auto repo = folder.empty() ? core::Result<agent_core::repo::AgentRepo>(core::fail("no folder"))
+                             : agent_core::repo::AgentRepo::discover(folder);
   if (!repo) return refusal("not a git repository");
   // The restore writes the whole work folder; asked for a folder inside it, it would change
   // files outside that folder, so only the repository's own folder is restored.
-  if (!fs::equivalent(folder.empty() ? "." : folder, repo->root(), ec) || ec)
+  if (!fs::equivalent(folder, repo->root(), ec) || ec)
     return refusal("restore needs the repository folder " + path_text(repo->root().string()));
-  if (auto st = git_internal::restore_commit(folder.empty() ? "." : folder, commit); !st.ok())
+  if (auto st = git_internal::restore_commit(folder, commit); !st.ok())
     return refusal(st.error().message);
   Json out = Json::object();
   out["ok"] = true;

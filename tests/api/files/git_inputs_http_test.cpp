@@ -134,6 +134,7 @@ TEST_F(GitViewsTest, PreviewsDiffsAndRestores) {
   EXPECT_EQ(restore((repo_ / "sub/b.txt").string(), first)["error"], "restore needs the repository folder " + repo_.string());
   EXPECT_FALSE(fs::exists(repo_ / "sub/.git"));
   EXPECT_EQ(restore(w("plain"), first), (Json{{"ok", false}, {"error", "not a git repository"}}));
+  EXPECT_EQ(restore("", first), (Json{{"ok", false}, {"error", "not a git repository"}}));
   EXPECT_EQ(restore(repo_.string(), "  "), (Json{{"ok", false}, {"error", "commit id is empty"}}));
   EXPECT_EQ(restore(repo_.string(), side), ok_only());
   EXPECT_EQ(testing_support::read_file(repo_ / "a.txt"), "version 0\n");
