@@ -39,6 +39,9 @@ TEST_F(FilesApiTest, ListsFoldersFirstWithoutLinks) {
   EXPECT_EQ(list["entries"][0]["type"], "folder");
   EXPECT_EQ(list["entries"][3]["type"], "file");
 
+  const Json tmp_list = get("/api/fs/list?path=%2Ftmp%2F");
+  for (const auto& e : tmp_list["entries"])
+    EXPECT_EQ(e["path"], "/tmp/" + e["name"].get<std::string>());
   EXPECT_EQ(get("/api/fs/list", 500), failed("cannot read folder: No such file or directory (os error 2)"));
   EXPECT_EQ(get("/api/fs/list?path=" + enc(w("l/b.txt")), 500), failed("cannot read folder: Not a directory (os error 20)"));
   EXPECT_EQ(get("/api/fs/read", 500), failed("cannot read file: No such file or directory (os error 2)"));
