@@ -8,6 +8,7 @@
 #include "connectors/manager.hpp"
 #include "connectors/mod.hpp"
 #include "core/unicode.hpp"
+#include "fs_inputs/store.hpp"
 #include "connectors/reader.hpp"
 #include "connectors/runtime/network_skill.hpp"
 #include "input_rules/lookups.hpp"
@@ -97,13 +98,13 @@ void channels_updated(const ApiState& st, const std::string& channel_id) {
 
 }  // namespace
 
-Channel builtin_files_channel() {
-  Channel ch;
-  ch.id = "files";
-  ch.connector = "builtin";
-  ch.title = "Files & Folders";
-  ch.builtin = true;
-  return ch;
+Channel builtin_files_channel(const ApiState& st) {
+  std::vector<fs_inputs::FsInputEntry> entries;
+  if (auto inputs = fs_inputs::of(st.app->services)) {
+    std::lock_guard lock(inputs->mu);
+    entries = inputs->store.entries();
+  }
+  return fs_inputs::builtin_channel(entries);
 }
 
 std::vector<Channel> visible_channels(const ApiState& st, const std::string& company, std::vector<Channel> channels) {
@@ -158,7 +159,7 @@ Response list_channels(const ApiState& st, Request& req) {
     j["manager_peer"] = input_rules::manager_uid_for_channel(*st.app, ch.id);
     list.push_back(std::move(j));
   }
-  Json files = builtin_files_channel().to_json();
+  Json files = builtin_files_channel(st).to_json();
   files["manager_peer"] = "";
   list.push_back(std::move(files));
   stable_sort_by_id(list);

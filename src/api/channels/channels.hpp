@@ -32,7 +32,7 @@ std::optional<Response> check_channel_company(const ApiState& st, const std::str
 // The channels without the web-application channels of other companies, in order.
 std::vector<connectors::Channel> visible_channels(const ApiState& st, const std::string& company,
                                                   std::vector<connectors::Channel> channels);
-// The built-in channel of the watched files and folders (none are watched in this build).
-connectors::Channel builtin_files_channel();
+// The built-in channel of the watched files and folders: one input per watched record.
+connectors::Channel builtin_files_channel(const ApiState& st);
 
 }  // namespace api::channels
