@@ -52,6 +52,18 @@ TEST(Recognition, HashesAndIdentities) {
   EXPECT_TRUE(a2.empty());
 }
 
+TEST(Recognition, DedupRecordKeepsTheNewest400) {
+  std::vector<int64_t> seen;
+  for (int64_t i = 0; i < 401; ++i) seen.push_back(i);
+  secretary::daemon::keep_newest(seen, 400);
+  ASSERT_EQ(seen.size(), 400u);
+  EXPECT_EQ(seen.front(), 1);
+  EXPECT_EQ(seen.back(), 400);
+  std::vector<int64_t> few = {5, 6};
+  secretary::daemon::keep_newest(few, 400);
+  EXPECT_EQ(few, (std::vector<int64_t>{5, 6}));
+}
+
 TEST(Recognition, KnownLastContainmentRatio) {
   secretary::daemon::LastTexts last = {{"c1", {"hello there friend", "10:00"}}};
   // "hello there" (11) inside "hello there friend" (18): 0.61 is enough.

@@ -142,7 +142,7 @@ void Watcher::learn_identity(const std::shared_ptr<cdp::CdpBackend>& backend, co
 void Watcher::save_seen() {
   if (!dirty_) return;
   dirty_ = false;
-  if (seen_.seen.size() > kSeenKept) seen_.seen.erase(seen_.seen.begin(), seen_.seen.end() - kSeenKept);
+  keep_newest(seen_.seen, kSeenKept);
   (void)m_->save_daemon_seen_for(company_, app_id_, seen_);
 }
 

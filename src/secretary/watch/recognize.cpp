@@ -152,6 +152,10 @@ std::optional<std::string> live_pairing_code(const std::optional<webapp::WebApp>
   return record->pairing_code;
 }
 
+void keep_newest(std::vector<int64_t>& seen, size_t kept) {
+  if (seen.size() > kept) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kept));
+}
+
 namespace {
 
 bool seen_has(const manager::DaemonSeen& seen, int64_t h) {

@@ -98,6 +98,9 @@ struct PassFlags {
   bool recognised = false;
 };
 
+// Drops the oldest hashes so that the newest `kept` remain (the dedup record's size at save).
+void keep_newest(std::vector<int64_t>& seen, size_t kept);
+
 // Pairing, classification and chat list for one pass, in that order.
 void recognize_pass(const std::vector<drive::DiffFragment>& fragments, const PassContext& ctx, const PassIo& io,
                     manager::DaemonSeen& seen, PassFlags& flags);
