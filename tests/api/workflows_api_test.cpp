@@ -257,13 +257,19 @@ TEST_F(WorkflowsApiTest, TriggerAndDryRunBodies) {
   EXPECT_EQ(req("POST", "/api/workspaces/wd/workflows/draft/trigger", Json::object(), 400)["error"],
             "workflow 'draft' is not published");
   EXPECT_EQ(req("POST", "/api/workspaces/wd/workflows/none/dry-run", Json::object(), 404)["error"], "draft not found");
-  Json dry = req("POST", "/api/workspaces/wd/workflows/draft/dry-run", Json::object(), 0);
-  if (dry["ok"] == true) {
-    ASSERT_TRUE(dry["trace"].is_array());
-    EXPECT_EQ(dry["trace"][0], "s1 (start.on_demand) -> done");
-  } else {
-    ADD_FAILURE() << "dry run: " << dry;
-  }
+  Json dry = req("POST", "/api/workspaces/wd/workflows/draft/dry-run", Json::object(), 200);
+  EXPECT_EQ(dry["ok"], true);
+  ASSERT_TRUE(dry["trace"].is_array()) << dry;
+  EXPECT_EQ(dry["trace"][0], "s1 (start.on_demand) -> done");
+  // No graph check: a draft that publishing refuses is still walked.
+  Json loose = flow("loose");
+  loose["nodes"].push_back(Json{{"id", "p1"}, {"kind", "act.group.post"}, {"routes", {"done"}}});
+  loose["edges"] = Json::array({Json{{"from", "s1"}, {"to", "p1"}, {"route", "done"}}});
+  req("POST", "/api/workspaces/wd/workflows", loose, 200);
+  EXPECT_EQ(req("POST", "/api/workspaces/wd/workflows/loose/publish", std::nullopt, 400)["ok"], false);
+  Json walked = req("POST", "/api/workspaces/wd/workflows/loose/dry-run", Json{{"input", {{"topic", "x"}}}}, 200);
+  EXPECT_GE(walked["trace"].size(), 2u) << walked;
+  EXPECT_FALSE(fs::exists(dir() / "runs" / "loose"));
 
   put_and_publish("wd", flow("live"));
   // Every body the table names runs, each a new run of its own.
