@@ -319,8 +319,20 @@ TEST_F(WorkflowsApiTest, RunRecords) {
   const fs::path record = dir() / "runs" / "twice" / (rid + ".json");
   auto stored = core::json::parse(testing_support::read_file(record));
   ASSERT_TRUE(stored.ok());
-  (*stored)["extra_member"] = "x";
-  std::ofstream(record) << stored->dump();
+  Json edited = Json::object();
+  edited["id"] = (*stored)["id"];
+  edited["workspace"] = "old";
+  for (auto it = stored->begin(); it != stored->end(); ++it)
+    if (it.key() != "id") edited[it.key()] = it.value();
+  edited["extra_member"] = "x";
+  std::ofstream(record) << edited.dump();
+  // A member the record already has keeps its place with the new value; the name comes last.
+  Json marked = req("GET", "/api/runs", std::nullopt, 200)["runs"][0];
+  auto at = marked.begin();
+  ++at;
+  EXPECT_EQ(at.key(), "workspace");
+  EXPECT_NE(at.value(), "old");
+  EXPECT_EQ((--marked.end()).key(), "workflow_name");
   Json run = req("GET", "/api/runs/twice/" + rid, std::nullopt, 200)["run"];
   std::vector<std::string> keys;
   for (auto it = run.begin(); it != run.end(); ++it) keys.push_back(it.key());
