@@ -46,12 +46,6 @@ secretary::drive::Waits waits_of(const ApiState& st) {
 
 std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : std::string()) + items[i];
-  return out;
-}
-
 // A JSON value of a reply: the fenced block first, then the first brace-balanced object.
 std::optional<Json> fenced_or_object(std::string_view text) {
   if (auto v = extract_fenced_json(text)) return v;
@@ -77,7 +71,7 @@ Response answer(bool ok, const std::string& reply, const std::optional<Json>& wo
   out["ok"] = ok;
   out["reply"] = reply;
   if (with_error) {
-    out["error"] = joined(errors, "; ");
+    out["error"] = join(errors, "; ");
   } else {
     out["workflow"] = workflow ? *workflow : Json(nullptr);
   }

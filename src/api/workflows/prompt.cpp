@@ -4,6 +4,7 @@
 // one (node_catalogue.txt, mode_texts.txt, answer_contract.txt).
 #include <string_view>
 
+#include "api/workflows/answers.hpp"
 #include "api/workflows/workflows.hpp"
 #include "app_state/app_state.hpp"
 #include "connectors/manager.hpp"
@@ -31,15 +32,6 @@ std::string_view mode_text(bool editing) {
   std::string_view rest = all.substr(lf + 1);
   if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
   return rest;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }

@@ -36,6 +36,16 @@ TriggerBody trigger_body(const Json& body) {
   return out;
 }
 
+// Reads a dry-run or trigger request: its body, then the guard on `wid`; the refusal to
+// answer, or nothing with `in` filled.
+std::optional<Response> read_trigger_request(const ApiState& st, const Request& req, TriggerBody& in) {
+  Json body;
+  if (auto refused = read_json_body(req, body)) return refused;
+  if (auto refused = company_guard(st, req, req.param("wid"))) return refused;
+  in = trigger_body(body);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Response publish_workflow(const ApiState& st, Request& req) {
@@ -56,12 +66,10 @@ Response publish_workflow(const ApiState& st, Request& req) {
 }
 
 Response dry_run_workflow(const ApiState& st, Request& req) {
-  Json body;
-  if (auto refused = read_json_body(req, body)) return *refused;
-  const std::string wid = req.param("wid"), id = req.param("id");
-  if (auto refused = company_guard(st, req, wid)) return *refused;
-  const TriggerBody in = trigger_body(body);
-  auto draft = WorkflowStore(st.app->data_dir()).get_draft(wid, id);
+  TriggerBody in;
+  if (auto refused = read_trigger_request(st, req, in)) return *refused;
+  const std::string wid = req.param("wid");
+  auto draft = WorkflowStore(st.app->data_dir()).get_draft(wid, req.param("id"));
   if (!draft) return failure(404, "draft not found");
   auto trace = WorkflowEngine(st.app->data_dir()).dry_run(*st.app, wid, *draft, in.trigger, in.input);
   if (!trace.ok()) return failure(400, trace.error().message);
@@ -71,12 +79,10 @@ Response dry_run_workflow(const ApiState& st, Request& req) {
 }
 
 Response trigger_workflow(const ApiState& st, Request& req) {
-  Json body;
-  if (auto refused = read_json_body(req, body)) return *refused;
-  const std::string wid = req.param("wid"), id = req.param("id");
-  if (auto refused = company_guard(st, req, wid)) return *refused;
-  TriggerBody in = trigger_body(body);
-  auto run = WorkflowEngine(st.app->data_dir()).run_triggered(*st.app, wid, id, in.trigger, std::move(in.input));
+  TriggerBody in;
+  if (auto refused = read_trigger_request(st, req, in)) return *refused;
+  auto run = WorkflowEngine(st.app->data_dir())
+                 .run_triggered(*st.app, req.param("wid"), req.param("id"), in.trigger, std::move(in.input));
   if (!run.ok()) return failure(400, run.error().message);
   Json out = ok_body();
   out["run_id"] = *run;
