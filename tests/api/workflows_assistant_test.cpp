@@ -253,6 +253,17 @@ TEST_F(AssistantTest, DescribeStoresThePostedWorkflowUnderItsOwnId) {
   EXPECT_EQ((*stored)["description"], "It sends the digest.");
   EXPECT_FALSE(fs::exists(dir() / "config" / "ai" / "workflows" / "w1" / "path-id.json"));
   EXPECT_TRUE(messages_of(of(Role::Explainer).back())[1].second.starts_with("User request (language hint): en\n"));
+  // The save is an edit: a workspace of another company is refused and nothing is stored.
+  auto made = core::json::parse(send("POST", "/api/companies", Json{{"name", "Acme"}}, 201).body);
+  ASSERT_TRUE(made.ok());
+  const std::string acme = (*made)["company"]["id"];
+  Json ws = call("POST", "/api/workspaces", Json{{"name", "Other"}, {"path", (dir() / "other").string()}});
+  const std::string other = ws["id"];
+  EXPECT_EQ(send("POST", "/api/workspaces/" + other + "/workflows/x/describe", Json{{"workflow", graph("intruder")}}, 409,
+                 {"x-company-id: " + acme})
+                .body,
+            R"({"ok":false,"error":"workspace belongs to another company"})");
+  EXPECT_FALSE(fs::exists(dir() / "config" / "ai" / "workflows" / other / "intruder.json"));
   // Nothing stored or posted: 404.
   EXPECT_EQ(send("POST", "/api/workspaces/w1/workflows/none/describe", Json::object(), 404).body,
             R"({"ok":false,"error":"workflow not found"})");

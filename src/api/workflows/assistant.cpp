@@ -294,6 +294,9 @@ Response describe_workflow(const ApiState& st, Request& req) {
   Json body;
   if (auto refused = read_json_body(req, body)) return *refused;
   const std::string wid = req.param("wid"), id = req.param("id");
+  // The description is saved as a draft of `wid`, a posted workflow whole: an edit like a
+  // create, so another company's workspace is refused before anything is read or asked.
+  if (auto refused = company_guard(st, req, wid)) return *refused;
   const ::workflows::WorkflowStore store(st.app->data_dir());
   std::optional<::workflows::Workflow> record;
   if (const Json* posted = core::json::get(body, "workflow"))
