@@ -54,6 +54,8 @@ struct ApiState {
   std::shared_ptr<core::Clock> turn_clock = core::system_clock();
   // The clock of a relay deployment's pauses between health checks.
   std::shared_ptr<core::Clock> deploy_clock = core::system_clock();
+  // The clock of the workflow assistant's pauses between model-call tries.
+  std::shared_ptr<core::Clock> assistant_clock = core::system_clock();
 
   // Fresh abort and run maps, the question service, the stream timing on the system clock
   // and the guard policy as loaded (TOLVANE_GUARD, else guard.json in the data directory).

@@ -12,6 +12,7 @@
 #include "api/staff/staff.hpp"
 #include "api/groups/groups.hpp"
 #include "api/subagents/subagents.hpp"
+#include "api/workflows/workflows.hpp"
 #include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "guard/guard.hpp"
@@ -315,6 +316,7 @@ TurnOutcome run_agent_task(TurnInput in) {
   tools_handle->events = std::make_shared<BusSink>(st.app);
   tools_handle->todo_store = std::make_shared<SessionTodos>(st.app);
   tools_handle->subagent_runner = std::make_shared<const tools::SubagentRunner>(subagents::subagent_runner(st));
+  tools_handle->workflow_runner = std::make_shared<const tools::WorkflowRunner>(api::workflows::workflow_runner(st));
   tools_handle->group_runner = std::make_shared<const tools::GroupRunner>(api::groups::group_runner(st));
   // The team rooms registered by the application state: the room tools work on their files.
   tools_handle->groups = app.services.get<tools::Groups>(app_state::service_name::groups);

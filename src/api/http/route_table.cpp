@@ -22,6 +22,7 @@
 #include "api/groups/groups.hpp"
 #include "api/routines/routines.hpp"
 #include "api/staff/staff.hpp"
+#include "api/workflows/workflows.hpp"
 #include "api/workspaces/workspaces.hpp"
 #include "api/settings/debug_stream.hpp"
 #include "api/skills/skills.hpp"
@@ -105,20 +106,20 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/fs-inputs/{id}/ignore", "api", "add_fs_input_ignore", &add_fs_input_ignore},
     {"DELETE", "/api/fs-inputs/{id}/ignore", "api", "clear_fs_input_ignore", &clear_fs_input_ignore},
     {"DELETE", "/api/fs-inputs/{id}/ignore/{pattern}", "api", "remove_fs_input_ignore", &remove_fs_input_ignore},
-    {"GET", "/api/workspaces/{wid}/workflows", "api::workflows", "list_workflows", nullptr},
-    {"POST", "/api/workspaces/{wid}/workflows", "api::workflows", "create_workflow", nullptr},
-    {"POST", "/api/workspaces/{wid}/workflows-assistant", "api::workflows", "workflows_assistant", nullptr},
-    {"POST", "/api/workspaces/{wid}/workflows/{id}/describe", "api::workflows", "describe_workflow", nullptr},
-    {"GET", "/api/workspaces/{wid}/workflows/{id}", "api::workflows", "get_workflow", nullptr},
-    {"PUT", "/api/workspaces/{wid}/workflows/{id}", "api::workflows", "update_workflow", nullptr},
-    {"DELETE", "/api/workspaces/{wid}/workflows/{id}", "api::workflows", "delete_workflow", nullptr},
-    {"POST", "/api/workspaces/{wid}/workflows/{id}/publish", "api::workflows", "publish_workflow", nullptr},
-    {"PATCH", "/api/workspaces/{wid}/workflows/{id}/enabled", "api::workflows", "set_workflow_enabled", nullptr},
-    {"POST", "/api/workspaces/{wid}/workflows/{id}/dry-run", "api::workflows", "dry_run_workflow", nullptr},
-    {"POST", "/api/workspaces/{wid}/workflows/{id}/trigger", "api::workflows", "trigger_workflow", nullptr},
-    {"GET", "/api/runs", "api::workflows", "list_runs", nullptr},
-    {"GET", "/api/runs/{wf}/{rid}", "api::workflows", "get_run", nullptr},
-    {"GET", "/api/runs/{wf}/{rid}/report", "api::workflows", "get_run_report", nullptr},
+    {"GET", "/api/workspaces/{wid}/workflows", "api::workflows", "list_workflows", &workflows::list_workflows},
+    {"POST", "/api/workspaces/{wid}/workflows", "api::workflows", "create_workflow", &workflows::create_workflow},
+    {"POST", "/api/workspaces/{wid}/workflows-assistant", "api::workflows", "workflows_assistant", &workflows::workflows_assistant},
+    {"POST", "/api/workspaces/{wid}/workflows/{id}/describe", "api::workflows", "describe_workflow", &workflows::describe_workflow},
+    {"GET", "/api/workspaces/{wid}/workflows/{id}", "api::workflows", "get_workflow", &workflows::get_workflow},
+    {"PUT", "/api/workspaces/{wid}/workflows/{id}", "api::workflows", "update_workflow", &workflows::update_workflow},
+    {"DELETE", "/api/workspaces/{wid}/workflows/{id}", "api::workflows", "delete_workflow", &workflows::delete_workflow},
+    {"POST", "/api/workspaces/{wid}/workflows/{id}/publish", "api::workflows", "publish_workflow", &workflows::publish_workflow},
+    {"PATCH", "/api/workspaces/{wid}/workflows/{id}/enabled", "api::workflows", "set_workflow_enabled", &workflows::set_workflow_enabled},
+    {"POST", "/api/workspaces/{wid}/workflows/{id}/dry-run", "api::workflows", "dry_run_workflow", &workflows::dry_run_workflow},
+    {"POST", "/api/workspaces/{wid}/workflows/{id}/trigger", "api::workflows", "trigger_workflow", &workflows::trigger_workflow},
+    {"GET", "/api/runs", "api::workflows", "list_runs", &workflows::list_runs},
+    {"GET", "/api/runs/{wf}/{rid}", "api::workflows", "get_run", &workflows::get_run},
+    {"GET", "/api/runs/{wf}/{rid}/report", "api::workflows", "get_run_report", &workflows::get_run_report},
     {"GET", "/api/groups", "api::groups", "list_groups", &api::groups::list_groups},
     {"POST", "/api/groups", "api::groups", "create_group", &api::groups::create_group},
     {"GET", "/api/groups/{gid}", "api::groups", "get_group", &api::groups::get_group},

@@ -146,6 +146,11 @@ core::Result<std::string> plugin_node(NodeCall& c) {
 
 }  // namespace
 
+std::string setting_string(const Node& node, std::string_view key) {
+  const Json* v = node.setting(key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 bool is_wait_kind(std::string_view kind) { return kind == "wait.reply" || kind == "wait.delay"; }
 
 std::string record_output(ContextBag& context, const Node& node, Json value) {

@@ -29,6 +29,9 @@ std::string record_output(ContextBag& context, const Node& node, Json value);
 // The variable `name` when it is a non-empty JSON string; else the empty text.
 std::string context_text(const ContextBag& context, std::string_view name);
 
+// The node setting `key` when it is a JSON string; else the empty text.
+std::string setting_string(const Node& node, std::string_view key);
+
 // True for "wait.reply" and "wait.delay", the kinds the walk parks at.
 bool is_wait_kind(std::string_view kind);
 

@@ -130,19 +130,13 @@ core::Result<std::string> continue_walk(Walk& w, bool fresh) {
   return finish(w);
 }
 
-std::string text_member(const Node& node, std::string_view key) {
-  const Json* v = node.setting(key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+}  // namespace
 
-// parse_secs of the first of `keys` the node has (whatever its value), else of null.
 uint64_t wait_secs(const Node& node, std::initializer_list<std::string_view> keys, uint64_t fallback) {
   for (auto key : keys)
     if (const Json* v = node.setting(key)) return waits::parse_secs(*v, fallback);
   return waits::parse_secs(Json(nullptr), fallback);
 }
-
-}  // namespace
 
 core::Result<std::string> pause_at_wait(Walk& w, const Node& node) {
   if (w.waits_taken >= kMaxWaits)
@@ -158,7 +152,7 @@ core::Result<std::string> pause_at_wait(Walk& w, const Node& node) {
       rec.channel = bag_channel->get<std::string>();
     const Json* peer = node.setting("peer");
     rec.peer = w.context.substitute(peer && peer->is_string() ? peer->get<std::string>() : std::string("${peer}"));
-    rec.pattern = text_member(node, "pattern");
+    rec.pattern = setting_string(node, "pattern");
     secs = wait_secs(node, {"timeout_secs", "timeout"}, kReplyWaitSecs);
   } else {
     secs = wait_secs(node, {"delay_secs", "delay", "timeout_secs"}, kDelayWaitSecs);

@@ -11,7 +11,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -53,6 +55,9 @@ struct Walk {
   bool cancelled = false;
   CancelFlag cancel;
 };
+
+// parse_secs of the first of `keys` the node has (whatever its value), else of null.
+uint64_t wait_secs(const Node& node, std::initializer_list<std::string_view> keys, uint64_t fallback);
 
 // Runs `workflow` under a new run id; the run id once the run ended (whatever its status)
 // or parked, or "workflow nesting too deep (max 5)" for a depth above 5 (nothing recorded),
