@@ -108,7 +108,10 @@ Json fingerprint_for_prompt(const network::NetworkFingerprint& fp) {
 }
 
 std::string action_adapter_system_prompt() {
-  return std::string(kSystemPrompt) + "\n\n" + std::string(manifest_section("authoring"));
+  std::string out(kSystemPrompt);
+  out += "\n\n";
+  out += manifest_section("authoring");
+  return out;
 }
 
 std::string action_adapter_user_prompt(const webapp::WebApp& app, const webapp::WebAppAction& action,

@@ -229,7 +229,10 @@ bool is_social(const webapp::WebApp& app) {
 }
 
 std::string analysis_system_prompt() {
-  return std::string(kSystemPrompt) + "\n\n" + std::string(manifest_section("analysis"));
+  std::string out(kSystemPrompt);
+  out += "\n\n";
+  out += manifest_section("analysis");
+  return out;
 }
 
 std::string cycle_prompt(const webapp::WebApp& app, const std::string& context, const std::string& notes,

@@ -126,7 +126,10 @@ void rollback_input_adapters(const fs::path& dir, const fs::path& adapter_path, 
 }
 
 std::string input_adapter_system_prompt() {
-  return std::string(kSystemPrompt) + "\n\n" + std::string(manifest_section("inputs"));
+  std::string out(kSystemPrompt);
+  out += "\n\n";
+  out += manifest_section("inputs");
+  return out;
 }
 
 std::string input_adapter_user_prompt(const webapp::WebApp& app, const std::string& current_doc) {

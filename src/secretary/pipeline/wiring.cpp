@@ -153,6 +153,8 @@ std::optional<std::string> pick_manager_hit(std::string_view report, std::string
       else break;
     }
     l = core::text::trim(l);
+    // The lookup's own "no match for {query}" carries the searched number, not a hit.
+    if (core::text::starts_with_ascii_ci(l, "no match for")) return;
     if (same_number(number, l)) hit = stores::sessions::normalize_mobile(l);
   });
   return hit;
