@@ -179,7 +179,7 @@ void author_training_adapters(app_state::AppState& state, const webapp::WebApp& 
     stores::atomic_write_text(script, body);
     auto loaded = skills::adapter::WebAdapter::load(dir);
     if (loaded && loaded->validate(dir, skill)) continue;
-    restore_adapter_text(adapter_path, before);
+    restore_adapter_text(adapter_path, before, &saved);
     fs::remove(script, ec);
     doc = saved;
     std::cerr << "[secretary] authored adapter for '" << action.name << "' failed validation \u2014 reverted\n";

@@ -119,8 +119,8 @@ core::Result<InputAdapterPlan> parse_input_adapter_plan(std::string_view reply) 
 }
 
 void rollback_input_adapters(const fs::path& dir, const fs::path& adapter_path, const AdapterText& before,
-                             const std::set<std::string>& written) {
-  restore_adapter_text(adapter_path, before);
+                             const std::set<std::string>& written, const Json* fallback) {
+  restore_adapter_text(adapter_path, before, fallback);
   std::error_code ec;
   for (const auto& rel : written) fs::remove(dir / rel, ec);
 }
@@ -197,6 +197,7 @@ void author_input_adapters(app_state::AppState& state, const webapp::WebApp& app
   if (taken.empty()) return;
 
   const AdapterText before = read_adapter_text(adapter_path);
+  const Json doc_before = doc;  // what adapter.json gets back when its text could not be read
   std::set<std::string> written;
   for (const auto& t : taken) {
     stores::atomic_write_text(dir / t.slot.rel, t.body);
@@ -216,7 +217,7 @@ void author_input_adapters(app_state::AppState& state, const webapp::WebApp& app
   if (written.empty()) return;
   write_document(adapter_path, doc);
   if (!validates(dir, skill)) {
-    rollback_input_adapters(dir, adapter_path, before, written);
+    rollback_input_adapters(dir, adapter_path, before, written, &doc_before);
     std::cerr << "[secretary] input adapters for '" << skill << "' failed validation \u2014 reverted\n";
     return;
   }
@@ -271,7 +272,7 @@ void author_input_adapters(app_state::AppState& state, const webapp::WebApp& app
     mgr->reload();
     return;
   }
-  rollback_input_adapters(dir, adapter_path, before, written);
+  rollback_input_adapters(dir, adapter_path, before, written, &doc_before);
 }
 
 }  // namespace secretary::pipeline

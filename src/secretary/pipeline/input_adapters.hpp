@@ -37,7 +37,8 @@ core::Result<InputAdapterPlan> parse_input_adapter_plan(std::string_view reply);
 // adapter.json back to `before` (see restore_adapter_text) and the scripts this pass wrote
 // ("adapters/self.js" and the like, relative to the folder) deleted.
 void rollback_input_adapters(const std::filesystem::path& dir, const std::filesystem::path& adapter_path,
-                             const AdapterText& before, const std::set<std::string>& written);
+                             const AdapterText& before, const std::set<std::string>& written,
+                             const core::json::Json* fallback = nullptr);
 
 std::string input_adapter_system_prompt();
 std::string input_adapter_user_prompt(const webapp::WebApp& app, const std::string& current_doc);

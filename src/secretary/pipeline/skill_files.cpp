@@ -60,10 +60,11 @@ void set_adapter_text_reader_for_tests(std::function<AdapterText(const fs::path&
   g_reader = std::move(reader);
 }
 
-void restore_adapter_text(const fs::path& path, const AdapterText& before) {
+void restore_adapter_text(const fs::path& path, const AdapterText& before, const Json* fallback) {
   std::error_code ec;
   switch (before.state) {
     case AdapterText::State::Unreadable:
+      if (fallback) write_document(path, *fallback);
       return;
     case AdapterText::State::Read:
       if (!core::text::is_blank(before.text)) {

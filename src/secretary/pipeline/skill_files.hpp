@@ -36,9 +36,11 @@ struct AdapterText {
 };
 AdapterText read_adapter_text(const std::filesystem::path& path);
 // Puts adapter.json back as `before` found it: read text that is not blank is written back,
-// a missing (or blank) file is deleted again, and a file that could not be read is left as it
-// is — it is the user's, and what it held is unknown.
-void restore_adapter_text(const std::filesystem::path& path, const AdapterText& before);
+// a missing (or blank) file is deleted again. A file that could not be read is never deleted
+// (it is the user's): it gets `fallback`, the document as this pass last knew it, when given,
+// and is otherwise left as it is.
+void restore_adapter_text(const std::filesystem::path& path, const AdapterText& before,
+                          const Json* fallback = nullptr);
 // Tests replace the reader to make a read fail; nullptr restores the file reader.
 void set_adapter_text_reader_for_tests(std::function<AdapterText(const std::filesystem::path&)> reader);
 
