@@ -82,10 +82,11 @@ class ActionAuthoring : public testing_support::DataDirTest {
 
 TEST_F(ActionAuthoring, FailedValidationRevertsOnlyItsOwnAction) {
   for (const char* n : {"first", "second", "third"}) add_action(n);
-  model->rule("Interface name: first", plan("sent", "return {ok:true, step:'first'};"));
+  model->rule("Interface name: first", "```json\n" + plan("sent", "return {ok:true, step:'first'};") + "\n```");
   // A script over 64 KB fails validation.
   model->rule("Interface name: second", plan("sent", "return {ok:true};//" + std::string(70'000, 'x')));
-  model->rule("Interface name: third", "```json\n" + plan("done", "return {ok:true, step:'third'};") + "\n```");
+  // Cut off at the token limit inside `verify`: the complete script survives the repair.
+  model->rule("Interface name: third", R"({"adapter_js": "return {ok:true, step:'third'};", "verify": "the bubble sh)");
   author_training_adapters(*state, app);
   EXPECT_EQ(interfaces(), (Json{"first", "third"}));
   EXPECT_EQ(files_below(skill), (std::vector<std::string>{"adapter.json", "adapters/actions/first.js",
@@ -93,7 +94,8 @@ TEST_F(ActionAuthoring, FailedValidationRevertsOnlyItsOwnAction) {
   auto doc = core::json::parse(testing_support::read_file(skill / "adapter.json"));
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["platform"]["family"], "other");  // the skeleton of an app without kind
-  EXPECT_EQ((*doc)["interfaces"]["third"]["verify"], "done");
+  EXPECT_EQ((*doc)["interfaces"]["third"]["verify"], "");
+  EXPECT_EQ(testing_support::read_file(skill / "adapters/actions/third.js"), "return {ok:true, step:'third'};");
   EXPECT_TRUE(skills::adapter::WebAdapter::load(skill)->validate(skill, "webapp-fake"));
 
   // A second run skips what is authored and asks again only for the one that failed.

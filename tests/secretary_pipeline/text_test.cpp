@@ -58,6 +58,17 @@ TEST(PipelineAnalysis, ReadersAndFilters) {
   EXPECT_TRUE(e->done && e->analysis.is_null());
   EXPECT_TRUE(parse_explore(R"([false, "4"])"));  // a record as an array of its values
   EXPECT_FALSE(parse_explore(R"({"done": true, "done": false})"));
+  // Cut off inside the analysis: read as far as the repair reaches, the rest defaulted.
+  auto cut = parse_explore(R"({"done": true, "explore": "", "analysis": {"kind": "messenger", "actions": [{"name": "send_message", "title": "Send"}, {"name": "sea)");
+  ASSERT_TRUE(cut) << cut.error().message;
+  auto cut_analysis = parse_analysis(cut->analysis);
+  ASSERT_TRUE(cut_analysis) << cut_analysis.error().message;
+  ASSERT_EQ(cut_analysis->actions.size(), 1u);
+  EXPECT_EQ(cut_analysis->actions[0].goal, "Send: ");
+  // A plan cut inside adapter_js loses the script: nothing to write.
+  auto cut_plan = parse_action_adapter_plan(R"({"verify": "sent", "adapter_js": "return {ok:tr)");
+  ASSERT_TRUE(cut_plan);
+  EXPECT_EQ(cut_plan->adapter_js, "");
 
   // Ten distinct names give eight; duplicates after normalising, blank goals, non-Latin names.
   Json actions = Json::array();

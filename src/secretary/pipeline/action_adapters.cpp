@@ -96,7 +96,7 @@ core::Result<ActionAdapterPlan> ActionAdapterPlan::from_json(const Json& v) {
 Json ActionAdapterPlan::to_json() const { return plan_table().write(*this); }
 
 core::Result<ActionAdapterPlan> parse_action_adapter_plan(std::string_view reply) {
-  return read_reply<ActionAdapterPlan>(reply, [](const Json& v) { return ActionAdapterPlan::from_json(v); });
+  return read_json_reply<ActionAdapterPlan>(reply, [](const Json& v) { return ActionAdapterPlan::from_json(v); });
 }
 
 Json fingerprint_for_prompt(const network::NetworkFingerprint& fp) {

@@ -154,7 +154,7 @@ Json AnalysisAction::to_json() const { return action_table().write(*this); }
 Json AnalysisResult::to_json() const { return result_table().write(*this); }
 
 core::Result<ExploreResponse> parse_explore(std::string_view reply) {
-  return read_reply<ExploreResponse>(reply, [](const Json& v) { return ExploreResponse::from_json(v); });
+  return read_json_reply<ExploreResponse>(reply, [](const Json& v) { return ExploreResponse::from_json(v); });
 }
 
 std::string normalize_action_name(std::string_view name) {

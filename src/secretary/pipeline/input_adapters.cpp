@@ -115,7 +115,7 @@ core::Result<InputAdapterPlan> InputAdapterPlan::from_json(const Json& v) {
 Json InputAdapterPlan::to_json() const { return plan_table().write(*this); }
 
 core::Result<InputAdapterPlan> parse_input_adapter_plan(std::string_view reply) {
-  return read_reply<InputAdapterPlan>(reply, [](const Json& v) { return InputAdapterPlan::from_json(v); });
+  return read_json_reply<InputAdapterPlan>(reply, [](const Json& v) { return InputAdapterPlan::from_json(v); });
 }
 
 void rollback_input_adapters(const fs::path& dir, const fs::path& adapter_path, const AdapterText& before,
