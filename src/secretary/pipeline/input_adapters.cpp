@@ -231,8 +231,16 @@ void author_input_adapters(app_state::AppState& state, const webapp::WebApp& app
   auto mgr = skills::skills_for_company(state, app.company_id.empty() ? "default" : app.company_id);
   if (!mgr) return;
   mgr->reload();
-  auto found = mgr->get(skill);
-  if (!found || !found->adapter) return;
+  // The scripts tested are this folder's own, installed yet or not (a first generation
+  // writes SKILL.md only after authoring), not those of another skill the app's names match.
+  std::optional<skills::types::Skill> found;
+  if (auto own = skills::adapter::WebAdapter::load(dir)) {
+    found.emplace();
+    found->name = skill;
+    found->dir = dir;
+    found->adapter = std::move(*own);
+  }
+  if (!found) return;
   Json live = read_document(adapter_path).value_or(doc);
   bool failed = false;
   if (names_script(live, kSelf.pointer)) {
