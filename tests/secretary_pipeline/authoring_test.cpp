@@ -56,7 +56,9 @@ class ActionAuthoring : public testing_support::DataDirTest {
   }
   void TearDown() override {
     set_adapter_text_reader_for_tests(nullptr);
-    if (model) EXPECT_EQ(model->overlaps(), 0u);
+    if (model) {
+      EXPECT_EQ(model->overlaps(), 0u);
+    }
     DataDirTest::TearDown();
   }
   void add_action(const std::string& name) {

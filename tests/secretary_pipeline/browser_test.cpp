@@ -119,7 +119,9 @@ class PipelineBrowser : public testing_support::DataDirTest {
   }
   void TearDown() override {
     session::set_sink(nullptr);
-    if (model) EXPECT_EQ(model->overlaps(), 0u);
+    if (model) {
+      EXPECT_EQ(model->overlaps(), 0u);
+    }
     browser.reset();
     if (state) {
       if (auto mm = secretary::manager_of(*state)) secretary::daemon::shutdown_all(*mm);

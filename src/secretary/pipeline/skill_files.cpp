@@ -30,6 +30,15 @@ bool is_snake_case(std::string_view name) {
   return true;
 }
 
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
 namespace {
 std::mutex g_reader_mu;
 std::function<AdapterText(const fs::path&)> g_reader;
@@ -37,12 +46,9 @@ std::function<AdapterText(const fs::path&)> g_reader;
 AdapterText read_from_disk(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return {AdapterText::State::Missing, ""};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {AdapterText::State::Unreadable, ""};
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return {AdapterText::State::Unreadable, ""};
-  return {AdapterText::State::Read, s.str()};
+  auto text = read_text_file(path);
+  if (!text) return {AdapterText::State::Unreadable, ""};
+  return {AdapterText::State::Read, std::move(*text)};
 }
 }  // namespace
 
@@ -93,11 +99,9 @@ Json adapter_skeleton(const webapp::WebApp& app) {
 }
 
 Json working_document(const fs::path& path, const webapp::WebApp& app) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return adapter_skeleton(app);
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto doc = core::json::parse(s.str());
+  auto text = read_text_file(path);
+  if (!text) return adapter_skeleton(app);
+  auto doc = core::json::parse(*text);
   if (!doc) return adapter_skeleton(app);
   bool shaped = doc->is_object();
   if (shaped)
