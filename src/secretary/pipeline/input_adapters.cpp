@@ -122,10 +122,7 @@ void rollback_input_adapters(const fs::path& dir, const fs::path& adapter_path, 
 }
 
 std::string input_adapter_system_prompt() {
-  std::string out(kSystemPrompt);
-  out += "\n\n";
-  out += manifest_section("inputs");
-  return out;
+  return with_manifest_section(kSystemPrompt, "inputs");
 }
 
 std::string input_adapter_user_prompt(const webapp::WebApp& app, const std::string& current_doc) {
