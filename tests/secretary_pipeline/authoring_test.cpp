@@ -9,6 +9,7 @@
 #include "fake_provider.hpp"
 #include "scripted_model.hpp"
 #include "secretary/pipeline/action_adapters.hpp"
+#include "secretary/pipeline/generate.hpp"
 #include "secretary/pipeline/skill_files.hpp"
 #include "secretary/pipeline/training.hpp"
 #include "skills/manager.hpp"
@@ -213,6 +214,16 @@ TEST_F(SkillRecipes, SeedingFillsEmptyRecipesAndLookupPrefersTheAppsOwnSkill) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::pair<std::string, std::string>{"webapp-fake", "own way\n"}));
   EXPECT_FALSE(find_skill_recipe(*state, app, "join_group"));
+}
+
+TEST_F(SkillRecipes, AnAppIdWithAPathSeparatorHasNoSkillFolder) {
+  EXPECT_EQ(improve::skill_dir(*state, "default", "fake").filename(), "webapp-fake");
+  for (const char* id : {"../../x", "a/b", ""}) EXPECT_TRUE(improve::skill_dir(*state, "default", id).empty()) << id;
+  app.id = "../../../escape";
+  auto r = generate_skill(*state, app);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("cannot create skill dir: ")) << r.error().message;
+  EXPECT_FALSE(fs::exists(dir() / "escape"));
 }
 
 }  // namespace

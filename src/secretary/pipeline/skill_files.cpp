@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace improve {
 fs::path skill_dir(app_state::AppState& state, std::string_view company_id, std::string_view app_id) {
+  // The id names one folder: an id that could step out of the skills folder gets none.
+  if (app_id.empty() || app_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return {};
   auto mgr = skills::skills_for_company(state, company_id.empty() ? "default" : std::string(company_id));
   if (!mgr) return {};
   return mgr->dir() / ("webapp-" + std::string(app_id));

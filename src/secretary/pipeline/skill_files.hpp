@@ -19,7 +19,7 @@ using core::json::Json;
 
 namespace improve {
 // The company's skills folder joined with "webapp-<app id>"; empty when the process has no
-// skill manager for the company.
+// skill manager for the company or the id holds a path separator.
 std::filesystem::path skill_dir(app_state::AppState& state, std::string_view company_id, std::string_view app_id);
 }  // namespace improve
 

@@ -282,9 +282,12 @@ void wire_manager(app_state::AppState& state, webapp::WebApp& app, const std::op
         if (auto uid = nth_text(*r, "uid"); !uid.empty()) peer = uid;
     }
   } else {
+    // A blank number has nothing to search or save: the manager stays not found.
     const auto forms = number_search_forms(number);
-    if (!forms.empty()) peer = pick_manager_hit(search_app(state, app, forms.front(), waits), number);
-    if (!peer) peer = try_add_manager_contact(state, app, chat, number, lang, waits);
+    if (!forms.empty()) {
+      peer = pick_manager_hit(search_app(state, app, forms.front(), waits), number);
+      if (!peer) peer = try_add_manager_contact(state, app, chat, number, lang, waits);
+    }
   }
   if (peer) {
     app.manager_peer = *peer;
