@@ -73,8 +73,10 @@ TEST_F(OrganisationApiTest, StaffMembers) {
   EXPECT_TRUE(gone["agents"].is_array());
   EXPECT_EQ(req("DELETE", "/api/staff/Night-Desk", std::nullopt, 400)["error"], "staff 'Night-Desk' not found");
   Json list = req("GET", "/api/staff", std::nullopt, 200);
-  ASSERT_EQ(list["staff"].size(), 2u);
+  // The Zaderurud's own member is made when the manager starts.
+  ASSERT_EQ(list["staff"].size(), 3u) << list.dump();
   EXPECT_EQ(list["staff"][0]["name"], "Office-Manager");
+  EXPECT_EQ(list["staff"][2]["name"], "secretary");
 }
 
 TEST_F(OrganisationApiTest, CompaniesAndRequestScope) {

@@ -173,7 +173,7 @@ TEST(RouteTable, HoldsExactlyTheMethodAndPathPairsOfTheApi) {
   EXPECT_EQ(r.body_limit("GET", "/unknown"), api::kDefaultBodyLimit);
 
   // A route whose module is not built answers 501, the fallback 404 with an empty body.
-  Request q = req("GET", "/api/workspaces/w1/workflows");
+  Request q = req("GET", "/api/plugins");
   Response res = r.handle(q);
   EXPECT_EQ(res.status, 501);
   EXPECT_EQ(res.body, R"({"error":"not implemented yet"})");

@@ -61,7 +61,7 @@ TEST_F(ServerTest, HealthNotBuiltRoutesAndFallback) {
   post.url = url("/api/health");
   EXPECT_EQ(request(post).status, 405);
 
-  auto ni = get(url("/api/workspaces/w1/workflows"));
+  auto ni = get(url("/api/plugins"));
   EXPECT_EQ(ni.status, 501);
   EXPECT_EQ(ni.body, R"({"error":"not implemented yet"})");
   auto nf = get(url("/api/no-such-thing"));

@@ -52,11 +52,14 @@ TEST_F(ChannelsApiTest, ListingUpsertAndDeletionWithTheCompanyRule) {
   write_file(dir() / "data" / "channels.json", R"({
   "mine": {"id": "mine", "connector": "secretary-webapp", "config": {"webapp": "divar", "company": " "}},
   "theirs": {"id": "theirs", "connector": "secretary-webapp", "config": {"webapp": "eitaa", "company": "acme"}},
-  "open": {"id": "open", "connector": "secretary-webapp", "config": {"webapp": ""}},
+  "open": {"id": "open", "connector": "generic-webhook", "config": {}},
   "hook": {"id": "hook", "connector": "generic-webhook", "config": {"company": "acme"}}
 })");
   // The default company's application "bale" with a network-level skill.
-  write_file(dir() / "config" / "secretary.json", R"({"webapps": [{"id": "bale", "title": "Bale", "manager_peer": "+989121234567"}]})");
+  // The start-up sweep keeps only the Zaderurud channels whose applications are stored.
+  write_file(dir() / "config" / "secretary.json",
+             R"({"webapps": [{"id": "bale", "title": "Bale", "manager_peer": "+989121234567"}, {"id": "divar", "title": "Divar"}]})");
+  write_file(dir() / "config" / "secretary.acme.json", R"({"webapps": [{"id": "eitaa", "title": "Eitaa"}]})");
   write_file(dir() / "config" / "ai" / "skills" / "webapp-bale" / "SKILL.md", "---\nname: webapp-bale\ndescription: Bale.\n---\nB");
   write_file(dir() / "config" / "ai" / "skills" / "webapp-bale" / "adapter.json",
              R"({"format": 1, "platform": {"slug": "bale"}, "network": {"transport": "poll"}, "interfaces": {"search": {"server": "find"}}})");
@@ -173,6 +176,7 @@ TEST_F(ChannelsApiTest, IgnoreListEditsAnnounceOnlyRealChanges) {
   "d": {"id": "d", "connector": "generic-webhook"},
   "theirs": {"id": "theirs", "connector": "secretary-webapp", "config": {"webapp": "eitaa", "company": "acme"}}
 })");
+  write_file(dir() / "config" / "secretary.acme.json", R"({"webapps": [{"id": "eitaa", "title": "Eitaa"}]})");
   start_manager(false);
   auto events = open_events("/api/events");
   const std::string base = "/api/workspaces/w/channels/";
