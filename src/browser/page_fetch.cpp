@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "browser/text.hpp"
 #include "core/http_status.hpp"
@@ -93,16 +94,26 @@ core::Result<std::string> fetch_text(const std::string& url, const net::Cancel& 
   // soon as it passes the limit; another charset can shrink by half at most when decoded
   // (UTF-16), so reading stops at twice the limit and the decoded text is checked after.
   const size_t read_cap = utf8 ? kFetchByteLimit : 2 * kFetchByteLimit;
-  std::string body;
-  std::string chunk;
-  for (;;) {
+  // The chunks are kept apart until the end: a growing string would at times hold twice
+  // its size while it moves, and a page refused at the limit never needs joining.
+  std::vector<std::string> chunks;
+  size_t total = 0;
+  for (std::string chunk;;) {
     auto r = stream.read(chunk, std::chrono::milliseconds(250));
     if (r == net::Stream::Read::End) break;
     if (r == net::Stream::Read::Failed) return core::fail(stream.error().innermost());
     if (r == net::Stream::Read::Chunk) {
-      if (body.size() + chunk.size() > read_cap) return core::fail("Page exceeds the 10 MB fetch limit");
-      body += chunk;
+      if (total + chunk.size() > read_cap) return core::fail("Page exceeds the 10 MB fetch limit");
+      total += chunk.size();
+      chunks.push_back(std::move(chunk));
+      chunk.clear();
     }
+  }
+  std::string body;
+  body.reserve(total);
+  for (auto& c : chunks) {
+    body += c;
+    std::string().swap(c);
   }
   std::string text;
   if (utf8) {

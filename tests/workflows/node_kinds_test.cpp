@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "api/chat/chat.hpp"
+#include "core/process.hpp"
+#include "process_support.hpp"
 #include "api/state.hpp"
 #include "app/workflow_node_host.hpp"
 #include "app_state/app_state.hpp"
@@ -166,6 +168,137 @@ TEST_F(AgentNodeTest, UnknownStaffAndWorkspaceEndTheRun) {
   EXPECT_EQ(nowhere.error, "node 'n' selects unknown workspace 'nope'");
   EXPECT_TRUE(nowhere.transcripts.empty());
   EXPECT_EQ(fake_.requests().size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- web node
+
+// The resident set of this process in bytes.
+size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool accepts(uint16_t port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::milliseconds(200));
+  return static_cast<bool>(c.Head("/"));
+}
+
+class WebNodeTest : public NodeKindsTest {
+ protected:
+  void SetUp() override {
+    NodeKindsTest::SetUp();
+    srv_.Get("/page", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("<html><body><h1>Title</h1><p>Some   text</p><script>x()</script></body></html>",
+                    "Text/HTML; Charset=UTF-8");
+    });
+    srv_.Get("/json", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("\n{ \"a\":  1,\n\t\"b\" : [2,  3] }\n", "application/json");
+    });
+    srv_.Get("/fail", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 500;
+      r.set_content("boom", "text/plain");
+    });
+    srv_.Get("/hop/(\\d+)", [](const httplib::Request& q, httplib::Response& r) {
+      const int n = std::stoi(q.matches[1]);
+      if (n == 0) return r.set_content("<p>landed</p>", "text/html");
+      r.status = 302;
+      r.set_header("Location", "/hop/" + std::to_string(n - 1));
+    });
+    // The search back end: a Bing RSS feed naming the query.
+    srv_.Get("/search", [](const httplib::Request& q, httplib::Response& r) {
+      const std::string query = q.get_param_value("q");
+      r.set_content("<rss><channel><item><title>About " + query +
+                        "</title><link>https://a.example/x</link><description>D</description></item></channel></rss>",
+                    "application/rss+xml");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::setenv("TOLVANE_SEARCH_BING_URL", base().c_str(), 1);
+    ::unsetenv("TAVILY_API_KEY");
+  }
+  void TearDown() override {
+    ::unsetenv("TOLVANE_SEARCH_BING_URL");
+    srv_.stop();
+    thread_.join();
+    NodeKindsTest::TearDown();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Json fetch(const std::string& path, const std::string& mode = "fetch") {
+    auto r = run_one("act.web", {{"mode", mode}, {"query", "${site}" + path}}, {{"site", base()}});
+    EXPECT_EQ(r.status, "success");
+    EXPECT_EQ(r.context.value("articles", Json()), result(r)) << "articles and the output differ";
+    return result(r);
+  }
+
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(WebNodeTest, FetchConvertsByContentTypeAndReportsFailures) {
+  EXPECT_EQ(fetch("/page"), "Title Some text");
+  EXPECT_EQ(fetch("/json"), "{ \"a\": 1, \"b\" : [2, 3] }");
+  EXPECT_EQ(fetch("/fail"), "fetch error: HTTP 500 Internal Server Error");
+  EXPECT_EQ(fetch("/hop/8"), "landed");
+  const std::string nine = fetch("/hop/9");
+  EXPECT_TRUE(nine.starts_with("fetch error: ")) << nine;
+  EXPECT_NE(nine.find("redirect"), std::string::npos) << nine;
+  // Any mode but exactly "fetch" searches, the query filled first.
+  const Json found = fetch("/page", "FETCH");
+  auto list = core::json::parse_strict(found.get<std::string>());
+  ASSERT_TRUE(list.ok()) << found;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["url"], "https://a.example/x");
+  EXPECT_EQ((*list)[0]["title"], "About " + base() + "/page");
+  EXPECT_EQ(found.get<std::string>(), core::json::dump_pretty(*list));
+}
+
+TEST_F(WebNodeTest, AnOversizedPageStopsAtTheLimit) {
+  // The page comes from a process of its own, so this process's memory is the fetch's.
+  const uint16_t port = testing_support::free_port();
+  core::process::Options o;
+  o.argv = {"python3", std::string(TOLVANE_TEST_DATA) + "/pages/big_page.py", std::to_string(port)};
+  o.out = o.err = core::process::Stdio::Null;
+  auto server = core::process::spawn(o);
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  for (int i = 0; i < 250 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A first fetch loads what every fetch needs, so only the page's own memory is measured.
+  EXPECT_EQ(fetch("/page"), "Title Some text");
+  const size_t before = resident_bytes();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto r = run_one("act.web", {{"mode", "fetch"}, {"query", "http://127.0.0.1:" + std::to_string(port) + "/big"}});
+  done = true;
+  sampler.join();
+  EXPECT_EQ(result(r), "fetch error: Page exceeds the 10 MB fetch limit");
+  EXPECT_EQ(r.context["articles"], result(r));
+  const size_t growth = peak - before;
+  EXPECT_LT(growth, size_t{12} << 20) << "resident memory grew by " << growth << " bytes";
+  std::printf("resident growth during the 12 MB fetch: %zu bytes\n", growth);
+}
+
+TEST_F(WebNodeTest, SearchFailureIsTheOutput) {
+  ::setenv("TOLVANE_SEARCH_BING_URL", "http://127.0.0.1:9", 1);
+  for (const char* name : {"TOLVANE_SEARCH_DDG_URL", "TOLVANE_SEARCH_CONTEXT7_URL", "TOLVANE_SEARCH_PARALLEL_URL"})
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  const Json out = fetch("", "search");
+  for (const char* name : {"TOLVANE_SEARCH_DDG_URL", "TOLVANE_SEARCH_CONTEXT7_URL", "TOLVANE_SEARCH_PARALLEL_URL"})
+    ::unsetenv(name);
+  EXPECT_TRUE(out.get<std::string>().starts_with("search error: ")) << out;
 }
 
 }  // namespace
