@@ -302,3 +302,161 @@ TEST_F(WebNodeTest, SearchFailureIsTheOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- interface and notify nodes
+
+class ChannelNodeTest : public NodeKindsTest {
+ protected:
+  void SetUp() override {
+    NodeKindsTest::SetUp();
+    recorder_ = testing_support::connect_recording_plugin(*app_, {"tg"});
+    ASSERT_TRUE(recorder_);
+    connectors::manager::of(app_->services)->with_store([](connectors::store::ChannelStore& s) {
+      auto c = *s.get("tg");
+      for (const char* name : {"send_message", "lookup"}) {
+        connectors::InterfaceDef d;
+        d.name = name;
+        c.capabilities.interfaces.push_back(d);
+      }
+      s.put(c);
+    });
+  }
+  // The arguments the channel's plugin was called with for one interface node.
+  Json call_args(Json extra, Json payload = Json::object()) {
+    const size_t before = recorder_->deliveries().size();
+    extra["channel"] = "tg";
+    auto r = run_one("act.interface", std::move(extra), std::move(payload));
+    EXPECT_EQ(r.status, "success") << r.error.value_or("");
+    auto d = recorder_->deliveries();
+    if (d.size() != before + 1) {
+      ADD_FAILURE() << "no interface call was made: " << result(r);
+      return Json();
+    }
+    EXPECT_EQ(d.back().kind, "call");
+    return d.back().args;
+  }
+  std::shared_ptr<testing_support::RecordingPluginHost> recorder_;
+};
+
+TEST_F(ChannelNodeTest, InterfaceArgumentsAndTargets) {
+  const Json all = {{"to", "u1"}, {"peer", "u1"}, {"target", "u1"}, {"chatId", "u1"}, {"chat_id", "u1"},
+                    {"phone", "u1"}, {"address", "u1"}};
+  EXPECT_EQ(call_args({{"interface", "lookup"}, {"to", "${who}"}}, {{"who", "u1"}}), all);
+  EXPECT_EQ(call_args({{"interface", "lookup"}, {"target", "u1"}, {"args", nullptr}}), Json({{"to", "u1"}, {"peer", "u1"}}));
+  EXPECT_EQ(call_args({{"interface", "lookup"}, {"peer", "u1"}, {"args", {1, "${who}"}}}, {{"who", "x"}}), Json({1, "x"}));
+  Json kept = all;
+  kept["to"] = "keep";
+  EXPECT_EQ(call_args({{"interface", "lookup"}, {"to", "u1"}, {"args", {{"to", "keep"}}}}).dump(), kept.dump());
+  // A first target key that is not text gives no target (the next key is not tried).
+  EXPECT_EQ(call_args({{"interface", "lookup"}, {"target", 5}, {"to", "u1"}}), Json::object());
+  // send_message gets the context's text unless it has a text, a file path or a file.
+  EXPECT_EQ(call_args({{"interface", "send_message"}, {"args", {{"file_path", "/tmp/a"}}}}, {{"text", "hi"}}),
+            Json({{"file_path", "/tmp/a"}}));
+  EXPECT_EQ(call_args({{"interface", "send_message"}, {"args", {{"text", "  "}}}}, {{"text", "hi"}}),
+            Json({{"text", "hi"}}));
+  EXPECT_EQ(call_args({{"interface", "send_message"}, {"args", {{"text", "  "}}}}, {{"text", 3}}),
+            Json({{"text", ""}}));
+
+  // An undeclared interface is the channel's refusal as output; a missing channel or
+  // interface ends the run.
+  auto odd = run_one("act.interface", {{"channel", "tg"}, {"interface", "nope"}});
+  EXPECT_EQ(result(odd), "interface error: channel 'tg' does not expose interface 'nope' (available: send_message, lookup)");
+  auto bare = run_one("act.interface", {{"interface", "lookup"}});
+  EXPECT_EQ(bare.error, "act.interface node 'n' needs channel + interface");
+}
+
+TEST_F(ChannelNodeTest, WorkspaceInterfaces) {
+  testing_support::write_file(dir() / "work" / "notes.txt", "from the folder");
+  auto read = run_one("act.interface", {{"channel", "workspace:" + ws_}, {"interface", "read_file"},
+                                        {"args", {{"path", "${file}"}}}},
+                      {{"file", "notes.txt"}});
+  EXPECT_EQ(result(read), "from the folder");
+  // "workspace:" alone names the empty workspace id.
+  auto none = run_one("act.interface", {{"channel", "workspace:"}, {"interface", "read_file"}});
+  EXPECT_EQ(result(none), "interface error: workspace has no path");
+}
+
+TEST_F(ChannelNodeTest, NotifyAndDeliverSendTheFilledTemplate) {
+  for (const char* kind : {"act.notify", "out.deliver"}) {
+    const size_t before = recorder_->deliveries().size();
+    auto r = run_one(kind, {{"channel", "tg"}, {"to", "${peer}"}, {"template", "Hi ${name}"}}, {{"name", "Bo"}});
+    EXPECT_EQ(r.status, "success");
+    EXPECT_EQ(result(r), "delivered to ${peer}");
+    EXPECT_EQ(r.context["__output_delivered"], true);
+    auto d = recorder_->deliveries();
+    ASSERT_EQ(d.size(), before + 1) << kind;
+    EXPECT_EQ(d.back().kind, "send");
+    EXPECT_EQ(d.back().peer, "${peer}");
+    EXPECT_EQ(d.back().text, "Hi Bo");
+  }
+  // An unknown channel: still delivered as far as the run is concerned.
+  auto r = run_one("act.notify", Json::object());
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(result(r), "delivered to ");
+  EXPECT_EQ(r.context["__output_delivered"], true);
+}
+
+// ---------------------------------------------------------------- plugin nodes
+
+class PluginNodeTest : public NodeKindsTest {
+ protected:
+  void SetUp() override {
+    NodeKindsTest::SetUp();
+    folder_ = dir() / "config" / "plugins" / "crm";
+    testing_support::write_file(folder_ / ".claude-plugin" / "plugin.json",
+                                Json{{"name", "crm"}, {"tolvane", {{"runtime", {{"type", "python"}, {"entry", "server.py"}}}}}}.dump());
+    testing_support::write_file(folder_ / "nodes.json",
+                                R"([{"kind":"crm.lookup","routes":["done"]},{"kind":"my node/x","routes":["done"]},)"
+                                R"({"kind":"act.web","routes":["done"]},{"kind":"crm.bad","routes":["done"]},)"
+                                R"({"kind":"crm.err","routes":["done"]}])");
+    fs::copy_file(fs::path(TOLVANE_TEST_DATA) / ".." / "plugins" / "services" / "server.py", folder_ / "server.py");
+    testing_support::write_file(folder_ / "setup.sh", "true\n");
+    testing_support::write_file(folder_ / "replies.json",
+                                R"({"/nodes/crm.bad": [200, "{\"ok\": \"true\", \"result\": 1}"],)"
+                                R"( "/nodes/crm.err": [200, "{\"ok\": false, \"error\": \"no such customer\"}"]})");
+    plugins_ = app_->services.get<plugins::manager::PluginManager>(app_state::service_name::plugins);
+    ASSERT_TRUE(plugins_);
+    plugins_->reload();
+  }
+  void TearDown() override {
+    plugins_->shutdown_all();
+    NodeKindsTest::TearDown();
+  }
+  fs::path folder_;
+  std::shared_ptr<plugins::manager::PluginManager> plugins_;
+};
+
+TEST_F(PluginNodeTest, TheDeclaringPluginRunsTheNode) {
+  auto r = run_one("crm.lookup", {{"who", "${name}"}, {"n", 2}}, {{"name", "Bo"}});
+  ASSERT_EQ(r.status, "success") << r.error.value_or("");
+  const Json echoed = result(r);
+  EXPECT_EQ(echoed["method"], "POST");
+  EXPECT_EQ(echoed["path"], "/nodes/crm.lookup");
+  EXPECT_EQ(echoed["body"], R"({"kind":"crm.lookup","workspace":")" + ws_ +
+                                R"(","node_id":"n","extra":{"who":"Bo","n":2}})");
+
+  auto spaced = run_one("my node/x", Json::object());
+  EXPECT_EQ(result(spaced)["path"], "/nodes/my%20node%2Fx");
+
+  auto bad = run_one("crm.bad", Json::object());
+  EXPECT_EQ(bad.status, "error");
+  EXPECT_EQ(bad.error, "crm.bad node 'n': plugin node failed");
+  auto err = run_one("crm.err", Json::object());
+  EXPECT_EQ(err.error, "crm.err node 'n': no such customer");
+  auto unknown = run_one("crm.none", Json::object());
+  EXPECT_EQ(unknown.error, "unknown node kind 'crm.none'");
+
+  // A built-in kind stays built in, whatever a plugin declares: the web node searches.
+  ::setenv("TOLVANE_SEARCH_BING_URL", "http://127.0.0.1:9", 1);
+  for (const char* name : {"TOLVANE_SEARCH_DDG_URL", "TOLVANE_SEARCH_CONTEXT7_URL", "TOLVANE_SEARCH_PARALLEL_URL"})
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  auto web = run_one("act.web", {{"query", "q"}});
+  for (const char* name : {"TOLVANE_SEARCH_BING_URL", "TOLVANE_SEARCH_DDG_URL", "TOLVANE_SEARCH_CONTEXT7_URL",
+                           "TOLVANE_SEARCH_PARALLEL_URL"})
+    ::unsetenv(name);
+  EXPECT_TRUE(result(web).get<std::string>().starts_with("search error: ")) << result(web);
+}
+
+}  // namespace
