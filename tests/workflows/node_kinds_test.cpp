@@ -29,6 +29,7 @@
 #include "staff/run/run.hpp"
 #include "test_support.hpp"
 #include "tools/group_store.hpp"
+#include "workflows/engine/runtime/node_actions.hpp"
 #include "workflows/engine/runtime/walk.hpp"
 #include "workflows/store.hpp"
 
@@ -457,6 +458,117 @@ TEST_F(PluginNodeTest, TheDeclaringPluginRunsTheNode) {
                            "TOLVANE_SEARCH_PARALLEL_URL"})
     ::unsetenv(name);
   EXPECT_TRUE(result(web).get<std::string>().starts_with("search error: ")) << result(web);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- group and archive nodes
+
+class GroupNodeTest : public NodeKindsTest {
+ protected:
+  std::vector<groups::types::GroupMessage> messages(const std::string& room) {
+    auto rooms = groups::out::groups_of(*app_);
+    std::lock_guard held(*rooms->lock);
+    return groups::out::store_of(*app_)->list_messages(room);
+  }
+  void make_room(const std::string& id) {
+    wf::Node n;
+    n.id = "g";
+    n.kind = "act.group";
+    ASSERT_TRUE(eng::ensure_group(*app_, ws_, n, id).ok());
+  }
+};
+
+TEST_F(GroupNodeTest, GroupCreatesTheRoomAndPosts) {
+  auto r = run_one("act.group", {{"group", "sales"}, {"title", "Sales"}});
+  EXPECT_EQ(result(r), Json({{"ok", true}, {"kind", "group"}, {"group", "sales"}}));
+  auto ms = messages("sales");
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].role, "trigger");
+  EXPECT_EQ(ms[0].author, "workflow");
+  EXPECT_EQ(ms[0].content, "⚡ Workflow w1 fired");
+  EXPECT_EQ(ms[0].meta, Json({{"workflow", "w1"}, {"node", "n"}}));
+  // The bag's text, even empty, wins over the default; a template over both.
+  run_one("act.group", {{"group", "sales"}}, {{"text", ""}});
+  run_one("act.group", {{"group", "sales"}, {"template", " ${text}! "}}, {{"text", "hey"}});
+  ms = messages("sales");
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_EQ(ms[1].content, "");
+  EXPECT_EQ(ms[2].content, " hey! ");
+  // The room id is taken literally; an empty one ends the run.
+  run_one("act.group", {{"group", "${room}"}}, {{"room", "sales"}});
+  EXPECT_EQ(messages("${room}").size(), 1u);
+  EXPECT_EQ(run_one("act.group", {{"group", 3}}).error, "act.group node 'n' needs a group");
+}
+
+TEST_F(GroupNodeTest, TriggerAndChannelPosts) {
+  make_room("desk");
+  wf::Workflow w = graph("w1", {{"s", "start.on_demand", {}}, {"n", "act.group.post", {{"group", "desk"}, {"role", "trigger"}}}},
+                         {{"s", "n", "done"}});
+  auto r = run(w, {{"group", "bag value"}, {"x", 1}});
+  EXPECT_EQ(result(r), Json({{"ok", true}, {"kind", "group"}, {"group", "desk"}, {"role", "trigger"}}));
+  auto ms = messages("desk");
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].content, "⚡ Trigger  fired");  // an empty label leaves two blanks
+  EXPECT_EQ(ms[0].author, "trigger");
+  EXPECT_EQ(ms[0].meta["trigger_id"], "n");
+  EXPECT_EQ(ms[0].meta["trigger_kind"], "workflow");
+  EXPECT_EQ(ms[0].meta["vars"]["group"], "desk");
+  EXPECT_EQ(ms[0].meta["vars"]["x"], 1);
+  EXPECT_TRUE(ms[0].meta["vars"]["time"].is_string());
+
+  // Channel posts relay the inbound message; "Trigger" with a capital is not the trigger role.
+  struct Case {
+    Json extra;
+    Json payload;
+    std::string author;
+    bool filtered;
+  };
+  const std::vector<Case> cases{
+      {{{"role", "Trigger"}}, {{"sender_label", "Lab"}, {"sender_uid", "u"}, {"peer", "p"}, {"channel", "secretary_x"}}, "Lab", true},
+      {Json::object(), {{"sender_uid", "u"}, {"peer", "p"}, {"channel", "tg"}, {"date_ms", 5}}, "u", false},
+      {{{"filtered", false}}, {{"peer", "p"}, {"channel", "secretary_x"}}, "p", false},
+      {Json::object(), Json::object(), "", false},
+  };
+  for (const auto& c : cases) {
+    Json extra = c.extra;
+    extra["group"] = "desk";
+    Json payload = c.payload;
+    payload["text"] = "inbound";
+    auto out = run_one("act.group.post", extra, payload);
+    EXPECT_EQ(result(out)["role"], "channel");
+    auto last = messages("desk").back();
+    EXPECT_EQ(last.role, "channel");
+    EXPECT_EQ(last.author, c.author) << c.payload.dump();
+    EXPECT_EQ(last.content, "inbound");
+    EXPECT_EQ(last.meta["filtered"], c.filtered) << c.payload.dump();
+    EXPECT_EQ(last.meta["date_ms"], "");
+    EXPECT_EQ(last.meta["mentioned"], false);
+  }
+  // A post into a room that does not exist is the output, not the run's end.
+  auto missing = run_one("act.group.post", {{"group", "${room}"}});
+  EXPECT_EQ(missing.status, "success");
+  EXPECT_EQ(result(missing), Json({{"ok", false}, {"kind", "group"}, {"error", "group '${room}' not found"}}));
+  EXPECT_EQ(run_one("act.group.post", Json::object()).error, "act.group.post node 'n' needs a group");
+}
+
+TEST_F(GroupNodeTest, ArchiveSettings) {
+  testing_support::write_file(dir() / "work" / "in" / "a.pdf", "pdf");
+  auto filed = run_one("act.archive", {{"source", "${f}"}, {"path", "ignored"}, {"category", ""}, {"group", "  "}},
+                       {{"f", "in/a.pdf"}});
+  EXPECT_EQ(result(filed)["ok"], true) << result(filed);
+  EXPECT_FALSE(fs::exists(dir() / "work" / "in" / "a.pdf"));
+  // A numeric source is an empty one: `path` is not consulted.
+  testing_support::write_file(dir() / "work" / "in" / "b.pdf", "pdf");
+  auto numeric = run_one("act.archive", {{"source", 7}, {"path", "in/b.pdf"}});
+  EXPECT_EQ(numeric.status, "success");
+  EXPECT_EQ(result(numeric), Json({{"ok", false}, {"kind", "archive"}, {"error", "source path is required"}}));
+  EXPECT_TRUE(fs::exists(dir() / "work" / "in" / "b.pdf"));
+  auto by_path = run_one("act.archive", {{"path", "in/b.pdf"}});
+  EXPECT_EQ(result(by_path)["ok"], true) << result(by_path);
+  EXPECT_TRUE(fs::exists(dir() / "work" / "archive" / "misc"));
 }
 
 }  // namespace
