@@ -572,3 +572,72 @@ TEST_F(GroupNodeTest, ArchiveSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- tool-server node
+
+TEST_F(NodeKindsTest, ToolServerNodeCallsTheTestServer) {
+  auto mcp = app_->services.get<mcp::manager::McpManager>(app_state::service_name::mcp);
+  ASSERT_TRUE(mcp);
+  testing_support::write_file(dir() / "config" / "ai" / "mcp" / "docs.toml",
+                              std::string("name = \"docs\"\ncommand = \"node\"\nargs = [\"") + MCP_SDK_SERVER +
+                                  "\", \"--transport\", \"stdio\"]\n[env]\nMCP_NODE_MODULES = \"" + MCP_NODE_MODULES + "\"\n");
+  mcp->reload_configs();
+  ASSERT_TRUE(mcp->connect_named("docs").ok());
+  // The arguments go as written: the placeholder is not filled.
+  auto r = run_one("act.mcp", {{"server", "docs"}, {"tool", "echo"}, {"args", {{"text", "${x}"}}}}, {{"x", "no"}});
+  EXPECT_EQ(result(r), "echo: ${x}");
+  auto unknown = run_one("act.mcp", {{"server", "web"}, {"tool", "echo"}});
+  EXPECT_EQ(unknown.status, "success");
+  EXPECT_EQ(result(unknown), "mcp error: No MCP server found for tool 'mcp_web_echo'. Connected servers: [docs]");
+  mcp->disconnect("docs");
+}
+
+// ---------------------------------------------------------------- routine and sub-workflow nodes
+
+TEST_F(NodeKindsTest, SubWorkflowsRunAsNestedRuns) {
+  wf::WorkflowStore store(dir());
+  auto publish = [&](wf::Workflow w) {
+    for (auto& n : w.nodes) n.routes = n.kind == "wait.reply" ? std::vector<std::string>{"reply", "timeout"} : std::vector<std::string>{"done"};
+    auto v = store.publish(ws_, w, {}, {});
+    ASSERT_TRUE(v.ok()) << v.error().message;
+  };
+  // A workflow calling itself: depths 0 to 5 run, the call at depth 5 is refused quietly.
+  publish(graph("self", {{"s", "start.on_demand", {}}, {"c", "act.call_workflow", {{"workflow_id", "self"}}}},
+                {{"s", "c", "done"}}));
+  auto top = run(store.get_published(ws_, "self")->doc);
+  EXPECT_EQ(top.status, "success");
+  EXPECT_EQ(result(top, "c"), "sub-workflow self finished");
+  EXPECT_EQ(store.list_runs("self").size(), 6u);
+
+  // A child that parks returns at once; a disabled child still runs; the parent sees neither.
+  publish(graph("parks", {{"s", "start.schedule", {}}, {"w", "wait.reply", {}}}, {{"s", "w", "done"}}));
+  publish(graph("off", {{"s", "start.on_demand", {}}}));
+  ASSERT_TRUE(store.set_disabled(ws_, "off", true).ok());
+  auto parent = run(graph("p", {{"s", "start.on_demand", {}}, {"a", "act.call_workflow", {{"workflow_id", "parks"}}},
+                                {"b", "act.call_workflow", {{"workflow_id", "off"}}}},
+                          {{"s", "a", "done"}, {"a", "b", "done"}}),
+                    {{"secret", "parent only"}});
+  EXPECT_EQ(parent.status, "success");
+  EXPECT_EQ(result(parent, "a"), "sub-workflow parks finished");
+  ASSERT_EQ(store.list_runs("parks").size(), 1u);
+  EXPECT_EQ(store.list_runs("parks")[0]["status"], "waiting");
+  ASSERT_EQ(store.list_runs("off").size(), 1u);
+  auto child = store.get_run("off", store.list_runs("off")[0]["id"].get<std::string>());
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->context.contains("secret"));
+
+  // No published version: the node ends the run.
+  auto missing = run_one("act.call_workflow", Json::object());
+  EXPECT_EQ(missing.error, "workflow '' not published");
+}
+
+TEST_F(NodeKindsTest, RoutineNodeOutcomes) {
+  auto missing = run_one("act.routine", {{"routine", "${id}"}}, {{"id", "r1"}});
+  EXPECT_EQ(missing.status, "success");
+  EXPECT_EQ(result(missing), Json({{"ok", false}, {"kind", "routine"}, {"error", "routine '${id}' not found"}}));
+  EXPECT_EQ(run_one("act.routine", Json::object()).error, "act.routine node 'n' needs a routine");
+}
+
+}  // namespace
