@@ -26,6 +26,11 @@
 #include "groups/out.hpp"
 #include "mcp/manager.hpp"
 #include "plugins/manager.hpp"
+#include "routines/routine.hpp"
+#include "stores/json_files.hpp"
+#include "workflows/engine/runtime/scheduler_loop.hpp"
+#include "workflows/scheduler/refresh.hpp"
+#include "workflows/system/system.hpp"
 #include "staff/run/run.hpp"
 #include "test_support.hpp"
 #include "tools/group_store.hpp"
@@ -638,6 +643,66 @@ TEST_F(NodeKindsTest, RoutineNodeOutcomes) {
   EXPECT_EQ(missing.status, "success");
   EXPECT_EQ(result(missing), Json({{"ok", false}, {"kind", "routine"}, {"error", "routine '${id}' not found"}}));
   EXPECT_EQ(run_one("act.routine", Json::object()).error, "act.routine node 'n' needs a routine");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- skill node
+
+TEST_F(NodeKindsTest, SkillNodeReadsTheSkillFileOfTheWorkspacesCompany) {
+  auto missing = run_one("act.skill", {{"skill", "notes"}});
+  EXPECT_EQ(result(missing), "skill 'notes' not found");
+  // A skill added after the first run is found: the folder is scanned again at each node.
+  const std::string text = "---\nname: notes\ndescription: Takes notes\n---\nWrite everything down.\n";
+  testing_support::write_file(dir() / "config" / "ai" / "skills" / "notes" / "SKILL.md", text);
+  auto found = run_one("act.skill", {{"skill", "notes"}});
+  EXPECT_EQ(result(found), text);
+}
+
+// ---------------------------------------------------------------- scheduled routines
+
+TEST_F(AgentNodeTest, ARoutineWithACronFiresThroughItsSystemWorkflow) {
+  routines::Routine r;
+  r.id = "r1";
+  r.title = "Hourly";
+  r.prompt = "Say hi";
+  r.cron = "0 * * * *";
+  r.workspace_id = ws_;
+  r.created_at = r.updated_at = stores::now_iso();
+  routines::save(dir(), {r});
+  workflows::system::sync_all(*app_);
+  const auto published = wf::WorkflowStore(dir()).all_published();
+  ASSERT_EQ(published.size(), 1u);
+  const std::string id = published[0].second.doc.id;
+
+  namespace sch = workflows::scheduler;
+  sch::LoopClock clock;
+  clock.clock = std::make_shared<core::ManualClock>();
+  const auto t0 = std::chrono::system_clock::now();
+  // Publishing planned the next hour; the manual clock's tick an hour on fires it.
+  ASSERT_EQ(sch::load(dir()).size(), 1u);
+  EXPECT_EQ(sch::tick(app_, clock, t0 + std::chrono::minutes(61)), 1u);
+  // The fire runs in its own task: wait (bounded) for the run to end.
+  std::optional<eng::Run> run;
+  for (int i = 0; i < 1000 && !run; ++i) {
+    for (const auto& line : wf::WorkflowStore(dir()).list_runs(id))
+      if (line.value("status", "") == "success")
+        run = wf::WorkflowStore(dir()).get_run(id, line["id"].get<std::string>());
+    if (!run) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(run) << "the routine's workflow did not finish";
+  Json routine_result;
+  for (const auto& [name, value] : run->context.items())
+    if (name.ends_with(".result") && value.is_object() && value.value("kind", "") == "routine") routine_result = value;
+  ASSERT_TRUE(routine_result.is_object()) << run->context.dump();
+  EXPECT_EQ(routine_result["ok"], true) << routine_result;
+  EXPECT_EQ(routine_result["routine"], "r1");
+  // The routine's turn ran in the session the node reports, against the fake provider.
+  const std::string sid = routine_result["session_id"].get<std::string>();
+  EXPECT_FALSE(messages(sid).empty());
+  EXPECT_GE(fake_.requests().size(), 1u);
 }
 
 }  // namespace
