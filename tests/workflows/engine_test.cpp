@@ -212,7 +212,7 @@ TEST_F(EngineTest, FailuresReportsAndDeliveries) {
     const auto r = run_file("fails", *id);
     EXPECT_EQ(hops(r), std::vector<std::string>{"A:done"});
     EXPECT_EQ(r.status, "error");
-    EXPECT_EQ(r.error.value_or(""), "node kind 'act.agent' is not available in this build");
+    EXPECT_EQ(r.error.value_or(""), "staff 'x' not found");
     EXPECT_EQ(store().get_report("fails", *id), R"({"n":1})");
   }
   {  // Kinds match exactly; unknown ones are no plugin's either.
