@@ -297,6 +297,22 @@ TEST_F(WebNodeTest, AnOversizedPageStopsAtTheLimit) {
   std::printf("resident growth during the 12 MB fetch: %zu bytes\n", growth);
 }
 
+TEST_F(WebNodeTest, FetchNeverReachesTheManagersOwnPortOrLinkLocalAddresses) {
+  // The page server plays this manager: its port is the manager's own.
+  app_->server_base_url.set(base());
+  const std::string own = fetch("/page");
+  EXPECT_TRUE(own.starts_with("fetch error: ")) << own;
+  EXPECT_NE(own.find("the port of this manager's own API"), std::string::npos) << own;
+  // A redirect is judged on where it leads.
+  app_->server_base_url.set("http://127.0.0.1:8090");
+  srv_.Get("/to-metadata", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 302;
+    r.set_header("Location", "http://169.254.169.254/latest/meta-data/");
+  });
+  const std::string meta = fetch("/to-metadata");
+  EXPECT_NE(meta.find("a link-local address"), std::string::npos) << meta;
+}
+
 TEST_F(WebNodeTest, SearchFailureIsTheOutput) {
   ::setenv("TOLVANE_SEARCH_BING_URL", "http://127.0.0.1:9", 1);
   for (const char* name : {"TOLVANE_SEARCH_DDG_URL", "TOLVANE_SEARCH_CONTEXT7_URL", "TOLVANE_SEARCH_PARALLEL_URL"})

@@ -87,7 +87,7 @@ core::Result<std::string> agent(NodeCall& c) {
 }
 core::Result<std::string> skill(NodeCall& c) { return exec_skill(c.app, c.node, c.context, c.workspace); }
 core::Result<std::string> mcp(NodeCall& c) { return exec_mcp(c.app, c.node, c.context); }
-core::Result<std::string> web(NodeCall& c) { return exec_web(c.node, c.context); }
+core::Result<std::string> web(NodeCall& c) { return exec_web(c.app, c.node, c.context); }
 core::Result<std::string> interface(NodeCall& c) { return exec_interface(c.app, c.node, c.context); }
 core::Result<std::string> notify(NodeCall& c) { return exec_notify(c.app, c.node, c.context, c.workspace); }
 core::Result<std::string> group(NodeCall& c) { return exec_group(c.app, c.workflow, c.node, c.context, c.workspace); }

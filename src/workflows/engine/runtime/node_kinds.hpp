@@ -27,8 +27,9 @@ core::Result<std::string> exec_skill(app_state::AppState& app, const Node& node,
                                      const std::string& workspace);
 // "act.mcp": the tool "mcp_{server}_{tool}" of a connected tool server.
 core::Result<std::string> exec_mcp(app_state::AppState& app, const Node& node, ContextBag& context);
-// "act.web": a web search, or with `mode` "fetch" one page as text; also sets "articles".
-core::Result<std::string> exec_web(const Node& node, ContextBag& context);
+// "act.web": a web search, or with `mode` "fetch" one page as text (never from a link-local
+// address or this manager's own port); also sets "articles".
+core::Result<std::string> exec_web(app_state::AppState& app, const Node& node, ContextBag& context);
 // "act.interface": a named interface of a channel, or of a workspace ("workspace:{id}").
 core::Result<std::string> exec_interface(app_state::AppState& app, const Node& node, ContextBag& context);
 // Any kind the program does not know: the plugin that declares it runs it.

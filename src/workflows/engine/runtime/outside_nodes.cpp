@@ -9,6 +9,7 @@
 #include "plugins/manager.hpp"
 #include "skills/manager.hpp"
 #include "stores/companies.hpp"
+#include "tools/local_address.hpp"
 #include "workflows/engine/runtime/dispatch.hpp"
 #include "workflows/engine/runtime/node_kinds.hpp"
 #include "workspace_caps/caps.hpp"
@@ -67,14 +68,19 @@ core::Result<std::string> exec_mcp(app_state::AppState& app, const Node& node, C
   return record_output(context, node, called.ok() ? *called : "mcp error: " + called.error().message);
 }
 
-core::Result<std::string> exec_web(const Node& node, ContextBag& context) {
+core::Result<std::string> exec_web(app_state::AppState& app, const Node& node, ContextBag& context) {
   const Json* mode = node.setting("mode");
   const std::string query = context.substitute(setting_string(node, "query"));
   std::string out;
   if (mode && mode->is_string() && mode->get_ref<const std::string&>() == "fetch") {
     // The URL often comes from an inbound message: the shared fetch stops reading once the
-    // page passes the limit, so no page is held whole before it is refused.
-    auto page = browser::fetch_text(query);
+    // page passes the limit, so no page is held whole before it is refused, and no
+    // connection (redirects included) reaches a link-local address, where cloud machines
+    // hand out their credentials, or this manager's own API.
+    const int manager_port = tools::local_address::port_of_base_url(app.server_base_url.get());
+    auto page = browser::fetch_text(query, {}, [manager_port](const sockaddr* address) {
+      return tools::local_address::refusal(address, manager_port);
+    });
     out = page.ok() ? std::move(*page) : "fetch error: " + page.error().message;
   } else {
     auto found = browser::search(query);
