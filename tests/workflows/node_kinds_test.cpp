@@ -715,10 +715,11 @@ TEST_F(AgentNodeTest, ARoutineWithACronFiresThroughItsSystemWorkflow) {
   ASSERT_TRUE(routine_result.is_object()) << run->context.dump();
   EXPECT_EQ(routine_result["ok"], true) << routine_result;
   EXPECT_EQ(routine_result["routine"], "r1");
-  // The routine's turn ran in the session the node reports, against the fake provider.
+  // The routine's turn runs on in the session the node reports, against the fake provider.
   const std::string sid = routine_result["session_id"].get<std::string>();
-  EXPECT_FALSE(messages(sid).empty());
+  for (int i = 0; i < 1000 && fake_.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(fake_.requests().size(), 1u);
+  EXPECT_FALSE(messages(sid).empty());
 }
 
 }  // namespace
