@@ -50,7 +50,7 @@ core::Result<std::string> exec_skill(app_state::AppState& app, const Node& node,
     return companies::workspace_company(ws ? ws->company_id : std::string());
   });
   auto skills = skills::skills_for_company(app, company);
-  if (!skills) return record_output(context, node, "skill '" + name + "' not found");
+  if (!skills) return record_output(context, node, "skills are not available in this build");
   skills->reload();  // a skill added since the last run is found
   auto skill = skills->get(name);
   if (!skill) return record_output(context, node, "skill '" + name + "' not found");
