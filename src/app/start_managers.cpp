@@ -1,4 +1,5 @@
 #include "app/start_managers.hpp"
+#include "app/workflow_node_host.hpp"
 
 #include <cstdio>
 
@@ -58,6 +59,8 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   if (size_t n = workflows::WorkflowStore(st.app->data_dir())
                      .end_interrupted_runs(stores::now_iso(), "the manager stopped while this run was in progress"))
     std::fprintf(stderr, "[workflows] %zu run(s) left in progress by the previous manager ended as errors\n", n);
+  // The workflow nodes' staff turns, room posts and routine runs, before any run can start.
+  install_workflow_node_host(st);
   // The inbound dispatcher: subscribed before anything else can publish inbound events.
   connectors::routing::spawn_dispatcher(st);
   // The channels of network-level web applications (moved onto their runtime, sessions up),

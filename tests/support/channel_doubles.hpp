@@ -28,6 +28,7 @@ struct Delivery {
   std::string kind;  // "send", "send_reply", "call"
   std::string channel, peer, text, reply_to, reply_date;
   nlohmann::ordered_json args;
+  std::string interface;  // the interface of a "call"
 };
 
 class RecordingChannels final : public tools::ChannelStoreSeam,
@@ -231,6 +232,10 @@ class RecordingPluginHost final : public connectors::PluginHost {
     d.channel = body["channel"]["id"];
     d.peer = body.value("to", "");
     d.text = body.value("text", "");
+    if (d.kind == "call") {
+      d.interface = body.value("interface", "");
+      d.args = body.value("args", core::json::Json());
+    }
     sent_.push_back(d);
     return core::json::Json{{"ok", true}, {"result", "delivered to " + d.peer}};
   }

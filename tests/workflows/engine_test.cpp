@@ -15,6 +15,7 @@
 #include "events/bus.hpp"
 #include "stores/json_files.hpp"
 #include "channel_doubles.hpp"
+#include "graph_support.hpp"
 #include "test_support.hpp"
 #include "tools/channel_seams.hpp"
 #include "workflows/engine/registry.hpp"
@@ -32,23 +33,9 @@ using core::json::Json;
 
 namespace {
 
-using NodeSpec = std::tuple<std::string, std::string, Json>;  // id, kind, settings
-using EdgeSpec = std::tuple<std::string, std::string, std::string>;  // from, to, route
-
-wf::Workflow graph(const std::string& id, const std::vector<NodeSpec>& nodes, const std::vector<EdgeSpec>& edges = {}) {
-  wf::Workflow w;
-  w.id = id;
-  w.name = id;
-  for (const auto& [nid, kind, extra] : nodes) {
-    wf::Node n;
-    n.id = nid;
-    n.kind = kind;
-    n.extra = extra;
-    w.nodes.push_back(std::move(n));
-  }
-  for (const auto& [from, to, route] : edges) w.edges.push_back({from, to, route});
-  return w;
-}
+using testing_support::EdgeSpec;
+using testing_support::graph;
+using testing_support::NodeSpec;
 
 // A chain n0 -> n1 -> ... of `count` nodes, the first a start node.
 wf::Workflow chain(const std::string& id, size_t count) {
@@ -212,7 +199,7 @@ TEST_F(EngineTest, FailuresReportsAndDeliveries) {
     const auto r = run_file("fails", *id);
     EXPECT_EQ(hops(r), std::vector<std::string>{"A:done"});
     EXPECT_EQ(r.status, "error");
-    EXPECT_EQ(r.error.value_or(""), "node kind 'act.agent' is not available in this build");
+    EXPECT_EQ(r.error.value_or(""), "staff 'x' not found");
     EXPECT_EQ(store().get_report("fails", *id), R"({"n":1})");
   }
   {  // Kinds match exactly; unknown ones are no plugin's either.

@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "app_state/app_state.hpp"
-#include "plugins/manager.hpp"
 #include "tools/channel_seams.hpp"
 #include "tools/group_store.hpp"
 #include "workflows/engine/runtime/node_actions.hpp"
+#include "workflows/engine/runtime/node_kinds.hpp"
 #include "workflows/engine/registry.hpp"
 #include "workflows/engine/routes.hpp"
 
@@ -82,9 +82,22 @@ core::Result<std::string> group_event(NodeCall& c) {
   return record_output(c.context, c.node, exec_group_event(c.app, c.node, c.context));
 }
 
-// The node kinds whose actions are not part of this build yet.
-core::Result<std::string> not_available(NodeCall& c) {
-  return core::fail("node kind '" + c.node.kind + "' is not available in this build");
+core::Result<std::string> agent(NodeCall& c) {
+  return exec_agent(c.app, c.workflow, c.node, c.context, c.transcripts, c.workspace);
+}
+core::Result<std::string> skill(NodeCall& c) { return exec_skill(c.app, c.node, c.context, c.workspace); }
+core::Result<std::string> mcp(NodeCall& c) { return exec_mcp(c.app, c.node, c.context); }
+core::Result<std::string> web(NodeCall& c) { return exec_web(c.app, c.node, c.context); }
+core::Result<std::string> interface(NodeCall& c) { return exec_interface(c.app, c.node, c.context); }
+core::Result<std::string> notify(NodeCall& c) { return exec_notify(c.app, c.node, c.context, c.workspace); }
+core::Result<std::string> group(NodeCall& c) { return exec_group(c.app, c.workflow, c.node, c.context, c.workspace); }
+core::Result<std::string> group_post(NodeCall& c) { return exec_group_post(c.app, c.node, c.context); }
+core::Result<std::string> archive(NodeCall& c) {
+  return exec_archive(c.app, c.workflow, c.node, c.context, c.workspace);
+}
+core::Result<std::string> routine(NodeCall& c) { return exec_routine(c.app, c.node, c.context); }
+core::Result<std::string> call_workflow(NodeCall& c) {
+  return exec_call_workflow(c.app, c.node, c.context, c.workspace, c.depth);
 }
 
 struct KindEntry {
@@ -106,22 +119,22 @@ constexpr std::array kKinds{
     KindEntry{"route.parallel", route_parallel},
     KindEntry{"wait.reply", wait_refused},
     KindEntry{"wait.delay", wait_refused},
-    KindEntry{"act.agent", not_available},
-    KindEntry{"act.task", not_available},
-    KindEntry{"act.skill", not_available},
-    KindEntry{"act.mcp", not_available},
-    KindEntry{"act.web", not_available},
-    KindEntry{"act.interface", not_available},
-    KindEntry{"act.notify", not_available},
-    KindEntry{"out.deliver", not_available},
-    KindEntry{"act.group", not_available},
-    KindEntry{"act.group.post", not_available},
+    KindEntry{"act.agent", agent},
+    KindEntry{"act.task", agent},
+    KindEntry{"act.skill", skill},
+    KindEntry{"act.mcp", mcp},
+    KindEntry{"act.web", web},
+    KindEntry{"act.interface", interface},
+    KindEntry{"act.notify", notify},
+    KindEntry{"out.deliver", notify},
+    KindEntry{"act.group", group},
+    KindEntry{"act.group.post", group_post},
     KindEntry{"act.group.task", group_task},
     KindEntry{"act.group.note", group_note},
     KindEntry{"act.group.event", group_event},
-    KindEntry{"act.archive", not_available},
-    KindEntry{"act.routine", not_available},
-    KindEntry{"act.call_workflow", not_available},
+    KindEntry{"act.archive", archive},
+    KindEntry{"act.routine", routine},
+    KindEntry{"act.call_workflow", call_workflow},
     KindEntry{"act.email.attachments", email_attachments},
     KindEntry{"act.file.read", file_op},
     KindEntry{"act.file.write", file_op},
@@ -131,18 +144,6 @@ constexpr std::array kKinds{
     KindEntry{"act.file.list", file_op},
     KindEntry{"act.file.delete", file_op},
 };
-
-// A kind no table entry knows: the plugin that declares it in its nodes.json runs it. The
-// calls into plugins come with the plugin services, so until then a declared kind is refused
-// rather than reported unknown.
-core::Result<std::string> plugin_node(NodeCall& c) {
-  if (auto pm = c.app.services.get<plugins::manager::PluginManager>(app_state::service_name::plugins))
-    for (const auto& entry : pm->list())
-      for (const auto& def : entry->nodes)
-        if (def.kind == c.node.kind)
-          return core::fail(c.node.kind + " node '" + c.node.id + "': plugin nodes are not available in this build");
-  return core::fail("unknown node kind '" + c.node.kind + "'");
-}
 
 }  // namespace
 
@@ -169,7 +170,8 @@ core::Result<std::string> ops_execute(app_state::AppState& app, const Workflow& 
   NodeCall call{app, workflow, node, context, transcripts, workspace, depth};
   for (const auto& entry : kKinds)
     if (entry.kind == node.kind) return entry.action(call);
-  return plugin_node(call);
+  // A kind no entry knows goes to the plugin that declares it, never ahead of a built-in one.
+  return exec_plugin_node(app, node, context, workspace);
 }
 
 }  // namespace workflows::engine

@@ -45,24 +45,6 @@ Json channel_followup(app_state::AppState& app, const std::string& workspace, co
   return out;
 }
 
-Json archive_followup(app_state::AppState& app, const std::string& workspace, const Json& config,
-                      const ContextBag& context, const std::string& author) {
-  const bool has_source = config.is_object() && config.contains("source");
-  const std::string path = context.substitute(text_of(config, has_source ? "source" : "path"));
-  std::string category = context.substitute(text_of(config, "category"));
-  if (category.empty()) category = "misc";
-  std::optional<std::string> group;
-  if (std::string g = context.substitute(text_of(config, "group")); !core::text::is_blank(g)) group = std::move(g);
-  const std::string ws = text_of(config, "workspace");
-  auto rooms = groups::out::groups_of(app);
-  if (!rooms || !rooms->office) return failed("archive", "the team rooms are not available in this process");
-  auto filed = rooms->office->archive_file(core::text::is_blank(ws) ? workspace : ws, path, category, group, author);
-  if (!filed.ok()) return failed("archive", filed.error().message);
-  Json out = outcome(true, "archive");
-  out["summary"] = *filed;
-  return out;
-}
-
 Json workflow_followup(app_state::AppState& app, const std::string& workspace, const Json& config, uint64_t depth) {
   const std::string id = text_of(config, "workflow_id");  // as written: no substitution
   if (id.empty()) return failed("workflow", "workflow interaction needs a workflow_id");
@@ -89,7 +71,7 @@ std::vector<Json> run_node_interactions(app_state::AppState& app, const std::str
     else if (i.kind == "note") result = exec_note_config(app, node, i.config, context, author);
     else if (i.kind == "event") result = exec_event_config(app, node, i.config, context, author);
     else if (i.kind == "channel") result = channel_followup(app, workspace, i.config, context);
-    else if (i.kind == "archive") result = archive_followup(app, workspace, i.config, context, author);
+    else if (i.kind == "archive") result = exec_archive_config(app, workspace, i.config, context, author, true);
     else if (i.kind == "workflow") result = workflow_followup(app, workspace, i.config, depth);
     else result = failed(i.kind, "unknown interaction kind '" + i.kind + "'");
     Json entry = Json::object();

@@ -38,6 +38,13 @@ Json exec_group_note(app_state::AppState& app, const Node& node, const ContextBa
 Json exec_group_task(app_state::AppState& app, const Node& node, const ContextBag& context);
 Json exec_group_event(app_state::AppState& app, const Node& node, const ContextBag& context);
 
+// Files `source` (else `path`, when `source` is missing) into the archive of the workspace
+// `workspace` names (else `workspace`): {ok, kind "archive", summary} or {ok false, kind,
+// error}. The category is "misc" when missing, and also when empty if
+// `empty_category_is_misc`; a blank `group` names no room.
+Json exec_archive_config(app_state::AppState& app, const std::string& workspace, const Json& config,
+                         const ContextBag& context, const std::string& author, bool empty_category_is_misc);
+
 // "act.email.attachments": asks the e-mail channel for one message's attachments and saves
 // them under <workspace>/<save_dir>/<message folder>; sets "<node>.files", "<node>.file" and
 // "attachment_paths" on success.
