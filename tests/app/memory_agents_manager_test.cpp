@@ -247,7 +247,9 @@ TEST_F(AgentsManagerTest, PersonaFileListAndDelete) {
   EXPECT_EQ(testing_support::read_file(personas() / "helper.md"),
             "---\nname: helper\ntitle: My great \"helper\" app\ndescription: \nmode: debug\n---\n\nBe kind.\nAlways.\n");
   auto agents = saved["agents"];
-  ASSERT_EQ(agents.size(), 4u);
+  // Built-in agents, personas, then staff members (the Zaderurud's is made at start-up).
+  ASSERT_EQ(agents.size(), 5u) << agents.dump();
+  EXPECT_EQ(agents[4]["name"], "secretary");
   EXPECT_EQ(agents[3]["title"], "My great \"helper\" app");
   EXPECT_EQ(agents[3]["description"], "Custom agent persona");
   EXPECT_EQ(agents[3]["persona"], "Be kind.\nAlways.");
