@@ -278,7 +278,7 @@ TEST_F(AgentsManagerTest, PersonaFileListAndDelete) {
   auto deleted = call("DELETE", "/api/agents/helper");
   EXPECT_EQ(deleted["ok"], true);
   EXPECT_FALSE(fs::exists(personas() / "helper.md"));
-  EXPECT_EQ(deleted["agents"].size(), 5u);  // build, plan, debug, bare, long
+  EXPECT_EQ(deleted["agents"].size(), 6u);  // build, plan, debug, bare, long, secretary
 }
 
 TEST_F(AgentsManagerTest, ASavedPersonaIsOfferedToTheAutoRouter) {
