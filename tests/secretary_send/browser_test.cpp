@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "app_state/app_state.hpp"
@@ -14,6 +12,7 @@
 #include "connectors/runtime/network_skill.hpp"
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
+#include "driver_steps.hpp"
 #include "fake_provider.hpp"
 #include "fake_skill_server.hpp"
 #include "fake_webapp.hpp"
@@ -39,32 +38,11 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// The number of the first snapshot line that shows element `tag` with `text` in it.
-std::string index_of(const std::string& snapshot, const std::string& tag, const std::string& text) {
-  std::istringstream in(snapshot);
-  std::string line;
-  static const std::regex re(R"(\[(\d+)\]<(\w+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re) && m[2] == tag && line.find(text) != std::string::npos) return m[1].str();
-  }
-  return "";
-}
-
-std::string snapshot_part(const std::string& prompt) {
-  const std::string head = "Current page snapshot:\n";
-  const size_t a = prompt.find(head), b = prompt.find("\n\nDecide the next single action");
-  if (a == std::string::npos || b == std::string::npos) return "";
-  return prompt.substr(a + head.size(), b - a - head.size());
-}
-
-std::string step(const std::string& kind, const std::string& target, const std::string& value) {
-  return core::json::dump_compact(
-      Json{{"done", false}, {"note", ""}, {"action", {{"kind", kind}, {"target", target}, {"value", value}}}});
-}
-std::string done(const std::string& note) {
-  return core::json::dump_compact(Json{{"done", true}, {"note", note}, {"action", nullptr}});
-}
+using testing_support::driver_done;
+using testing_support::driver_step;
+using testing_support::prompt_snapshot;
+using testing_support::snapshot_index_of;
+using testing_support::snapshot_index_with_text;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -142,24 +120,15 @@ class SendBrowser : public testing_support::DataDirTest {
   size_t echo_notes() { return connectors::routing::load_echo(dir()).size(); }
   // The model's steps of a driver send: open `chat`, fill the composer, press Send, done.
   void script_text_send(const std::string& chat, const std::string& text) {
-    model->rule("-> Clicked <button>", done("sent"));
+    model->rule("-> Clicked <button>", driver_done("sent"));
     model->rule("Filled element ", [](const std::string& p) {
-      return step("click", index_of(snapshot_part(p), "button", "id=send"), "");
+      return driver_step("click", snapshot_index_of(prompt_snapshot(p), "button", "id=send"), "");
     });
     model->rule("-> Clicked <a>", [text](const std::string& p) {
-      return step("fill", index_of(snapshot_part(p), "textarea", "id=composer"), text);
+      return driver_step("fill", snapshot_index_of(prompt_snapshot(p), "textarea", "id=composer"), text);
     });
     model->rule("Actions taken so far:\n(none)", [chat](const std::string& p) {
-      const std::string snap = snapshot_part(p);
-      std::istringstream in(snap);
-      std::string line, last;
-      static const std::regex re(R"(\[(\d+)\]<a)");
-      while (std::getline(in, line)) {
-        std::smatch mm;
-        if (std::regex_search(line, mm, re)) last = mm[1].str();
-        else if (!last.empty() && core::text::trim(line) == chat) return step("click", last, "");
-      }
-      return step("click", "999", "");
+      return driver_step("click", snapshot_index_with_text(prompt_snapshot(p), "a", chat), "");
     });
   }
 
@@ -321,13 +290,13 @@ TEST_F(FileSend, AFileAboveTheNetworkLimitGoesStraightToThePage) {
 TEST_F(FileSend, TheDriverAttachesAndTheFileNameVerifierConfirms) {
   sign_in();
   auto click_send = [](const std::string& p) {
-    return step("click", index_of(snapshot_part(p), "button", "id=send"), "");
+    return driver_step("click", snapshot_index_of(prompt_snapshot(p), "button", "id=send"), "");
   };
-  model->rule("-> Clicked <button>", done("attached and sent"));
+  model->rule("-> Clicked <button>", driver_done("attached and sent"));
   model->rule("(verification failed: the file name is not yet visible", click_send);
-  model->rule("-> uploaded ", done("attached"));  // too early: the file is not sent yet
+  model->rule("-> uploaded ", driver_done("attached"));  // too early: the file is not sent yet
   model->rule("Actions taken so far:\n(none)", [this](const std::string& p) {
-    return step("upload", index_of(snapshot_part(p), "input", "id=attach"), file.string());
+    return driver_step("upload", snapshot_index_of(prompt_snapshot(p), "input", "id=attach"), file.string());
   });
   auto r = send::webapp_send_file(*state, ch, "alice", file.string(), "");
   ASSERT_TRUE(r.ok()) << r.error().message;
