@@ -12,6 +12,7 @@
 #include "connectors/runtime/network_skill.hpp"
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
+#include "desktop_session.hpp"
 #include "driver_steps.hpp"
 #include "fake_provider.hpp"
 #include "fake_skill_server.hpp"
@@ -19,6 +20,8 @@
 #include "scripted_model.hpp"
 #include "secretary/browser_pool.hpp"
 #include "secretary/daemon.hpp"
+#include "secretary/login/login_msg.hpp"
+#include "secretary/login/start_login.hpp"
 #include "secretary/ops/state.hpp"
 #include "secretary/send/file.hpp"
 #include "secretary/send/text.hpp"
@@ -385,6 +388,63 @@ TEST_F(Heal, TheManagersOwnNumberIsRefusedInEitherForm) {
   cfg.secretary_mobile = "";
   ASSERT_TRUE(m->save_for("default", cfg).ok());
   EXPECT_EQ(heal(&err).value_or(err), "7");
+}
+
+}  // namespace
+
+namespace {
+
+// The login window: a visible browser on a private Xvfb display.
+class LoginWindow : public testing_support::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (const char* d = std::getenv("DISPLAY")) old_display_ = d;
+    state = app_state::AppState::new_in_dir(dir());
+  }
+  void TearDown() override {
+    if (state)
+      if (auto mm = secretary::manager_of(*state)) secretary::daemon::shutdown_all(*mm);
+    if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+    DataDirTest::TearDown();
+  }
+  std::shared_ptr<app_state::AppState> state;
+  std::optional<std::string> old_display_;
+};
+
+TEST_F(LoginWindow, OpensVisiblyAndToleratesAnUnconfirmedLoad) {
+  std::optional<testing_support::DesktopSession> desk;
+  if (auto why = testing_support::DesktopSession::start(desk)) GTEST_SKIP() << *why;
+  ::setenv("DISPLAY", desk->display().c_str(), 1);
+  testing::internal::CaptureStderr();
+  auto r = secretary::login::start_login(*state, "default", "win", "http://127.0.0.1:1/");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().message << err;
+  EXPECT_NE(err.find("secretary: entry page for win opened without a confirmed load: the browser window did not load "
+                     "http://127.0.0.1:1/\n"),
+            std::string::npos)
+      << err;
+  auto m = secretary::manager_of(*state);
+  auto pooled = secretary::browser_pool::manager_browser(*m, secretary::launch_policy(*state), "default", "win", false,
+                                                         false);
+  ASSERT_TRUE(pooled.ok()) << pooled.error().message;
+  EXPECT_FALSE((*pooled)->headless());
+}
+
+TEST_F(LoginWindow, WithoutADisplayTheErrorPassesAndTheLimitAnswersInTheUsersLanguage) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto r = secretary::login::start_login(*state, "default", "win", "https://example.invalid/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message.starts_with("cannot start the win browser: ")) << r.error().message;
+  auto late = secretary::login::open_login_window(state, "default", "win", "https://example.invalid/", "Win", "fa-IR",
+                                                  std::chrono::milliseconds(0));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, secretary::login::LoginMsg("fa").login_window_timeout("Win"));
+  auto in_time = secretary::login::open_login_window(state, "default", "win", "https://example.invalid/", "Win", "en");
+  EXPECT_EQ(in_time.error().message, r.error().message);
 }
 
 }  // namespace
