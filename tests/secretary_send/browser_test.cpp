@@ -24,6 +24,7 @@
 #include "secretary/login/start_login.hpp"
 #include "secretary/ops/state.hpp"
 #include "secretary/send/file.hpp"
+#include "secretary/send/interface.hpp"
 #include "secretary/send/text.hpp"
 #include "skills/embedded/state.hpp"
 #include "skills/manager.hpp"
@@ -203,6 +204,46 @@ TEST_F(SendBrowser, AFailedDriverSendRetractsTheEchoNote) {
   EXPECT_EQ(r.error().message, "the browser window did not load http://127.0.0.1:1/");
   EXPECT_EQ(echo_notes(), 0u);
   EXPECT_TRUE(model->prompts().empty());
+}
+
+TEST_F(SendBrowser, InterfaceCallsTryTheSkillsCandidatesThenTheBuiltInHandling) {
+  sign_in();
+  testing_support::install_fake_skill_server(
+      skill_dir(), "webapp-fake",
+      Json{{"find", {{"status", 200}, {"body", R"({"ok":true,"note":"bob is row 2"})"}}},
+           {"broken", {{"status", 200}, {"body", R"({"ok":false,"error":"no search box"})"}}}});
+  write_skill(Json{{"search", {{"server", "find"}}}, {"open_chat", {{"title", "no tier"}}}},
+              {{"adapters/session.js", kSession}}, Json{{"identity", {{"session", {{"adapter", "adapters/session.js"}}}}}});
+  // "search_chat" with only "search" declared runs "search".
+  auto found = send::webapp_call_interface(*state, ch, "search_chat", Json{{"to", "bob"}});
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(*found, "bob is row 2 (skill server)");
+  EXPECT_TRUE(model->prompts().empty());
+
+  // A failing candidate logs one line and the page driver answers; the next candidate is not tried.
+  write_skill(Json{{"search_contact", {{"server", "broken"}}}, {"search", {{"server", "find"}}}},
+              {{"adapters/session.js", kSession}}, Json{{"identity", {{"session", {{"adapter", "adapters/session.js"}}}}}});
+  model->rule("Create/add a NEW contact", driver_done("saved"));
+  model->rule("Goal:", driver_done("contact found: bob (second row)"));
+  testing::internal::CaptureStderr();
+  auto looked = send::webapp_call_interface(*state, ch, "search", Json{{"query", "bob"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(looked.ok()) << looked.error().message << err;
+  EXPECT_EQ(*looked, "contact found: bob (second row)");
+  EXPECT_EQ(count_of(err, "[secretary] webapp-fake interface 'search_contact' skill tiers failed (all skill tiers "
+                          "failed for 'search_contact') \u2014 falling back\n"),
+            1u)
+      << err;
+  auto calls = testing_support::fake_skill_server_calls(skill_dir());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["action"], "broken");
+
+  // A contact is created by the driver under the label "number — name".
+  auto made = send::webapp_call_interface(*state, ch, "create_contact", Json{{"number", "0912"}, {"name", "Ali"}});
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(*made, "contact created: saved");
+  EXPECT_NE(model->prompts().back().find("save the contact NAME as \"0912 \u2014 Ali\", phone as \"0912\""),
+            std::string::npos);
 }
 
 // A file to send and the skill's page script "send_file.js" with `prepare` as its first answer.
