@@ -1,7 +1,7 @@
 #include "secretary/login/register.hpp"
 
 #include <chrono>
-#include <format>
+#include <ctime>
 #include <mutex>
 
 #include "core/unicode.hpp"
@@ -92,7 +92,12 @@ std::string secret_key_for(std::string_view company_id, std::string_view app_id)
 }
 
 std::string now_rfc3339() {
-  return std::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 core::Result<webapp::WebApp> add_app(manager::SecretaryManager& m, const PutSecret& put_secret,
