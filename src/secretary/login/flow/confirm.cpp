@@ -50,8 +50,8 @@ std::string confirm_timeout_text(std::string_view stage) {
 
 core::Result<Json> confirm_login(const std::optional<std::string>& language, std::shared_ptr<app_state::AppState> state,
                                  std::string company_id, std::string app_id, const drive::Waits& waits,
-                                 std::chrono::milliseconds limit) {
-  auto stage = std::make_shared<StageText>();
+                                 std::chrono::milliseconds limit, std::shared_ptr<StageText> stage) {
+  if (!stage) stage = std::make_shared<StageText>();
   auto promise = std::make_shared<std::promise<core::Result<Json>>>();
   auto future = promise->get_future();
   std::thread([=] {
@@ -60,8 +60,8 @@ core::Result<Json> confirm_login(const std::optional<std::string>& language, std
   // The limit runs on the flow's clock so that a test can let it pass at once.
   const auto deadline = waits.clock->now() + limit;
   while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (waits.clock->now() >= deadline) return core::fail(confirm_timeout_text(stage->get()));
-    if (waits.stop.stop_requested()) return core::fail(confirm_timeout_text(stage->get()));
+    if (waits.clock->now() >= deadline || waits.stop.stop_requested())
+      return core::fail(confirm_timeout_text(stage->get()));
   }
   return future.get();
 }

@@ -49,12 +49,14 @@ core::Result<core::json::Json> confirm_login_inner(const std::optional<std::stri
 // "verification timed out (90s) while {stage} — the browser did not answer. Try again, or use Start over to redo the login."
 std::string confirm_timeout_text(std::string_view stage);
 
-// confirm_login_inner under the limit, on a thread of its own: when the limit passes first
+// confirm_login_inner under the limit (on the flow's clock), on a thread of its own, with a
+// fresh stage text unless one is given: when the limit passes first
 // the answer is the time-out text naming the stage read at that moment, and the abandoned
 // step's later result is dropped (its flow guard ends with it).
 core::Result<core::json::Json> confirm_login(const std::optional<std::string>& language,
                                              std::shared_ptr<app_state::AppState> state, std::string company_id,
                                              std::string app_id, const drive::Waits& waits = {},
-                                             std::chrono::milliseconds limit = kConfirmLimit);
+                                             std::chrono::milliseconds limit = kConfirmLimit,
+                                             std::shared_ptr<StageText> stage = nullptr);
 
 }  // namespace secretary::login

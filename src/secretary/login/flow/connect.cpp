@@ -1,6 +1,7 @@
 #include "secretary/login/flow/connect.hpp"
 
 #include <cstdio>
+#include <thread>
 
 #include "connectors/manager.hpp"
 #include "connectors/runtime/network_skill.hpp"
@@ -38,8 +39,12 @@ void start_network_session(app_state::AppState& state, const std::string& compan
   cm->with_store([&](connectors::store::ChannelStore& store) {
     if (auto ch = store.get(app.channel_id); ch && shared) connectors::network_skill::ensure_session(shared, *ch);
   });
-  // Restoring the skill's session token from the signed-in browser is not part of this build
-  // yet; no heal task is started until it lands.
+  // The skill's session token restored from the signed-in browser, on a task of its own that
+  // nobody awaits; its outcome is not looked at.
+  if (shared)
+    std::thread([shared, company, id = app.id] {
+      (void)connectors::network_skill::heal_session_from_browser(shared, company, id);
+    }).detach();
 }
 
 }  // namespace
