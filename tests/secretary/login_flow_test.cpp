@@ -542,6 +542,26 @@ TEST_F(LoginFlow, AHungConfirmationNamesTheStageItHungIn) {
                                      "not answer. Try again, or use Start over to redo the login.");
 }
 
+TEST_F(LoginFlow, APublicAppIsConnectedInItsHeadlessBrowser) {
+  testing_support::FakeWebApp web;
+  auto app = app_at(web.url("/big?bytes=3000"), "user");
+  make(false, app);
+  {
+    auto held = login::begin_verify(*state, "default", "fake");
+    auto refused = login::connect_public(std::nullopt, *state, "default", "fake");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, login::kFlowAlreadyRunning);
+  }
+  EXPECT_EQ(login::connect_public(std::nullopt, *state, "default", "nope").error().message,
+            login::unknown_app_text("nope"));
+  auto r = login::connect_public(std::nullopt, *state, " ", "fake");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, Json({{"status", "connected"}, {"session_id", nullptr}, {"workspace_id", nullptr}}));
+  EXPECT_EQ(record()->status, "connected");
+  EXPECT_TRUE(model->prompts().empty());
+  EXPECT_TRUE(login::begin_verify(*state, "default", "fake").has_value());
+}
+
 TEST_F(LoginFlow, FinishConnectKeepsARemovedAppRemovedAndNormalisesTheCompany) {
   testing_support::FakeWebApp web;
   make(false, app_at(web.url("/"), "otp"));
@@ -560,8 +580,11 @@ TEST_F(LoginFlow, FinishConnectKeepsARemovedAppRemovedAndNormalisesTheCompany) {
     EXPECT_TRUE(m->pool().daemon.count("fake"));  // no manager browser: a headless one was started
   }
   ASSERT_TRUE(m->remove_webapp_for("default", "fake").ok());
+  secretary::channels_api::remove_channel(*state, "secretary-fake");
   (void)login::finish_connect(std::nullopt, *state, "default", app);
   EXPECT_FALSE(record());
+  auto cm = state->services.get<connectors::manager::ConnectorManager>(app_state::service_name::channels);
+  EXPECT_FALSE(cm->with_store([](connectors::store::ChannelStore& s) { return s.get("secretary-fake").has_value(); }));
 }
 
 }  // namespace
