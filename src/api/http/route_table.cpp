@@ -28,6 +28,7 @@
 #include "api/skills/skills.hpp"
 #include "api/skills/update.hpp"
 #include "api/secrets/secrets.hpp"
+#include "api/secretary/login.hpp"
 #include "api/sessions/sessions.hpp"
 #include "api/settings/reset.hpp"
 #include "api/settings/settings.hpp"
@@ -162,9 +163,9 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", "/api/secretary/apps/{id}/pair-manager", "api::secretary", "secretary_pair_manager_start", nullptr},
     {"DELETE", "/api/secretary/apps/{id}/pair-manager", "api::secretary", "secretary_pair_manager_cancel", nullptr},
     {"POST", "/api/secretary/apps/{id}/heal-session", "api::secretary", "secretary_heal_session", nullptr},
-    {"POST", "/api/secretary/login/{name}", "api::secretary", "secretary_login", nullptr},
+    {"POST", "/api/secretary/login/{name}", "api::secretary", "secretary_login", &secretary::secretary_login},
     {"POST", "/api/secretary/login/{name}/code", "api::secretary", "secretary_login_code", nullptr},
-    {"POST", "/api/secretary/login/{name}/confirm", "api::secretary", "secretary_login_confirm", nullptr},
+    {"POST", "/api/secretary/login/{name}/confirm", "api::secretary", "secretary_login_confirm", &secretary::secretary_login_confirm},
     {"POST", "/api/secretary/login/{name}/restart", "api::secretary", "secretary_login_restart", nullptr},
     {"POST", "/api/secretary/login/{name}/cancel", "api::secretary", "secretary_login_cancel", nullptr},
     {"POST", "/api/secretary/logout/{name}", "api::secretary", "secretary_logout", nullptr},
