@@ -16,6 +16,7 @@
 #include "app_state/plugin_host.hpp"
 #include "mcp/manager.hpp"
 #include "plugins/manager.hpp"
+#include "secretary/login/flow/connect.hpp"
 #include "secretary/watch/lifecycle.hpp"
 #include "skills/manager.hpp"
 #include "skills/server.hpp"
@@ -93,7 +94,10 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   });
   if (auto r = memory_extract::spawn_daily_maintenance(*st.app, core::system_clock()); !r.ok())
     std::fprintf(stderr, "[memory] daily maintenance not started: %s\n", r.error().message.c_str());
-  // The Zaderurud: channels repaired, stale profiles freed, one watcher per connected app.
+  // The Zaderurud: channels repaired, stale profiles freed, one watcher per connected app; an
+  // app connected later gets its watcher from the sign-in flow.
+  secretary::login::set_watch_starter(
+      [](const std::shared_ptr<app_state::AppState>& app, const std::string& channel) { secretary::daemon::spawn_daemon(app, channel); });
   secretary::daemon::ensure_running(st.app);
   // Last: the boot-time skill servers of every company, the default company's first.
   for (const auto& [_, skills] : skills::all_skills(*st.app)) skills::server::spawn_boot_servers(skills);

@@ -1,6 +1,7 @@
 #include "secretary/login/flow/connect.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "connectors/manager.hpp"
@@ -19,9 +20,18 @@ using core::json::Json;
 
 namespace {
 
-// The watch daemon of the channel. The inbound watch daemon is not part of this build yet:
-// until it lands this start logs nothing and starts nothing.
-void start_watch_daemon(app_state::AppState&, const std::string& /*channel_id*/, const std::string& /*app_id*/) {}
+std::mutex g_watch_mu;
+WatchStarter g_watch_starter;
+
+// The watch daemon of the channel, through the starter the manager set (none: no watcher).
+void start_watch_daemon(app_state::AppState& state, const std::string& channel_id, const std::string& /*app_id*/) {
+  WatchStarter starter;
+  {
+    std::lock_guard lock(g_watch_mu);
+    starter = g_watch_starter;
+  }
+  if (auto shared = state.shared(); shared && starter) starter(shared, channel_id);
+}
 
 // The learning pipeline of the app. The learning orchestration is not part of this build yet:
 // until it lands the app's `pipeline` stays as it is and no session is opened.
@@ -49,6 +59,11 @@ void start_network_session(app_state::AppState& state, const std::string& compan
 }
 
 }  // namespace
+
+void set_watch_starter(WatchStarter starter) {
+  std::lock_guard lock(g_watch_mu);
+  g_watch_starter = std::move(starter);
+}
 
 bool pipeline_blocks_learning(std::string_view pipeline) {
   return pipeline == "ready" || pipeline == "training" || pipeline == "analyzing";

@@ -4,6 +4,9 @@
 // daemon and the learning pipeline. connect_public does the same for an app without a login.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,11 @@ struct LearningSession {
 };
 
 // Pipeline states of an app that has learnt or is learning: no new learning starts.
+// Starts the inbound watcher of a newly connected app's channel. The watch library links this
+// one, so the manager sets the starter at start-up; without one a connection starts no watcher.
+using WatchStarter = std::function<void(const std::shared_ptr<app_state::AppState>&, const std::string& channel_id)>;
+void set_watch_starter(WatchStarter starter);
+
 bool pipeline_blocks_learning(std::string_view pipeline);
 
 // Never fails; every failure inside is absorbed (see the steps in the source).
