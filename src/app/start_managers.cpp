@@ -17,7 +17,9 @@
 #include "mcp/manager.hpp"
 #include "plugins/manager.hpp"
 #include "secretary/login/flow/connect.hpp"
+#include "secretary/pipeline/wiring.hpp"
 #include "secretary/watch/lifecycle.hpp"
+#include "secretary/watch/pairing_ops.hpp"
 #include "skills/manager.hpp"
 #include "skills/server.hpp"
 #include "subagent/subagent.hpp"
@@ -98,6 +100,11 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   // app connected later gets its watcher from the sign-in flow.
   secretary::login::set_watch_starter(
       [](const std::shared_ptr<app_state::AppState>& app, const std::string& channel) { secretary::daemon::spawn_daemon(app, channel); });
+  // The learning run's wiring falls back to the owner pairing of the watch library.
+  secretary::pipeline::set_pairing_starter([](app_state::AppState& state, const std::string& company,
+                                              const std::string& app_id) {
+    return secretary::pairing::start_manager_pairing(state.shared(), company, app_id);
+  });
   secretary::daemon::ensure_running(st.app);
   // Last: the boot-time skill servers of every company, the default company's first.
   for (const auto& [_, skills] : skills::all_skills(*st.app)) skills::server::spawn_boot_servers(skills);
