@@ -2,29 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/parallel.hpp"
 #include "core/unicode.hpp"
 #include "memory/rank.hpp"
 
 namespace workspace_index {
 
 namespace fs = std::filesystem;
-
-void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
-  const size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  std::vector<std::jthread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-}
 
 ChunkTerms count_terms(const std::string& text) {
   ChunkTerms out;
@@ -63,7 +51,7 @@ Postings postings_of(const std::vector<Chunk>& chunks, std::vector<std::optional
                      std::vector<uint32_t>* totals) {
   counted.resize(chunks.size());
   std::vector<ChunkTerms> per(chunks.size());
-  parallel_for(chunks.size(), [&](size_t i) {
+  core::parallel_for(chunks.size(), [&](size_t i) {
     per[i] = counted[i] ? std::move(*counted[i]) : count_terms(*chunks[i].text);
     counted[i].reset();
   });
@@ -72,7 +60,7 @@ Postings postings_of(const std::vector<Chunk>& chunks, std::vector<std::optional
     for (size_t i = 0; i < chunks.size(); ++i) (*totals)[i] = per[i].total;
   }
   std::vector<Postings> shards(kShards);
-  parallel_for(kShards, [&](size_t s) {
+  core::parallel_for(kShards, [&](size_t s) {
     for (size_t i = 0; i < per.size(); ++i) {
       ChunkTerms& c = per[i];
       for (uint32_t j = c.bounds[s]; j < c.bounds[s + 1]; ++j) {
@@ -84,7 +72,7 @@ Postings postings_of(const std::vector<Chunk>& chunks, std::vector<std::optional
     }
   });
   // The per-chunk lists are freed in parallel too; the shards then join into one map.
-  parallel_for(per.size(), [&](size_t i) { per[i] = ChunkTerms{}; });
+  core::parallel_for(per.size(), [&](size_t i) { per[i] = ChunkTerms{}; });
   size_t terms = 0;
   for (const auto& shard : shards) terms += shard.size();
   Postings out = std::move(shards[0]);

@@ -52,9 +52,6 @@ using Manifest = std::map<std::string, FileMeta>;
 // Files larger than this count (and chunk files with more chunks) are not loaded.
 inline constexpr size_t kMaxLoadedChunks = 5'328'000;
 
-// Runs fn(0) … fn(n - 1) on up to eight threads (this one included); returns when all are done.
-void parallel_for(size_t n, const std::function<void(size_t)>& fn);
-
 inline constexpr size_t kShards = 16;
 
 // One chunk's distinct terms in first-occurrence order with their counts (saturating at

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 
+#include "core/parallel.hpp"
 #include "core/unicode.hpp"
 #include "dozavu/dozavu.hpp"
 #include "stores/json_files.hpp"
@@ -298,7 +299,7 @@ void WorkspaceIndex::refresh_from_disk(const core::Clock& clock) {
   // Metadata, reading, chunking and the counting of each chunk's terms run in parallel;
   // admitting the files in walk order keeps the limits and the chunk numbers exactly as one
   // file after the other would give them.
-  parallel_for(pass.met.size(), [&](size_t i) { pass.read_and_cut(pass.met[i]); });
+  core::parallel_for(pass.met.size(), [&](size_t i) { pass.read_and_cut(pass.met[i]); });
   for (auto& m : pass.met)
     if (!pass.admit(m)) break;
   if (pass.stop) {
