@@ -89,8 +89,10 @@ void BM_PluginReloadAndList(benchmark::State& state) {
     }
   }
   state.counters["median_ms"] = median(ms);
+  state.counters["best_ms"] = *std::min_element(ms.begin(), ms.end());
   state.counters["reload_ms"] = median(reload_ms);
   state.counters["find_ms"] = median(find_ms);
+  state.counters["find_best_ms"] = *std::min_element(find_ms.begin(), find_ms.end());
   state.counters["ratio"] = median(ms) / median(find_ms);
   ::unsetenv("TOLVANE_PLUGINS_DIR");
 }
