@@ -1,12 +1,15 @@
 // The folder watch's listing: a folder of 10,000 files read into names and modification
 // times, as each pass of the watch does for every watched folder; beside it `find` printing
 // the same names and times, the cost of one directory read and a metadata read per file in a
-// separate process (the "find_ms" counter, one run per iteration batch).
+// separate process. Each figure is the median over the iterations ("best_ms" the fastest);
+// `ratio` is ours over find's (target: under 20 ms). The CPU column counts every thread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/dir_signature.hpp"
 #include "core/process.hpp"
@@ -15,6 +18,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 const fs::path& folder() {
   static core::TempDir dir = [] {
@@ -26,25 +37,36 @@ const fs::path& folder() {
   return dir.path();
 }
 
-double find_ms() {
-  core::process::Options o;
-  o.argv = {"find", folder().string(), "-maxdepth", "1", "-type", "f", "-printf", "%f %T@\n"};
-  const auto start = std::chrono::steady_clock::now();
-  auto r = core::process::run(o);
-  const auto end = std::chrono::steady_clock::now();
-  if (!r || !r->status.success()) return -1;
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
 void BM_DirSignature(benchmark::State& state) {
   const fs::path& d = folder();
+  core::process::Options find;
+  find.argv = {"find", d.string(), "-maxdepth", "1", "-type", "f", "-printf", "%f %T@\n"};
+  std::vector<double> ms, find_ms;
   for (auto _ : state) {
+    auto t0 = Clock::now();
     auto sig = core::dir_signature(d.string());
-    if (sig.size() != 10000) state.SkipWithError("the listing is incomplete");
+    const double took = ms_since(t0);
     benchmark::DoNotOptimize(sig);
+    if (sig.size() != 10000) {
+      state.SkipWithError("the listing is incomplete");
+      return;
+    }
+    state.SetIterationTime(took / 1000);
+    ms.push_back(took);
+    t0 = Clock::now();
+    auto out = core::process::run(find);
+    find_ms.push_back(ms_since(t0));
+    if (!out.ok() || !out->status.success() || std::count(out->out.begin(), out->out.end(), '\n') != 10000) {
+      state.SkipWithError("find did not list the folder");
+      return;
+    }
   }
-  state.counters["find_ms"] = find_ms();
+  state.counters["median_ms"] = median(ms);
+  state.counters["best_ms"] = *std::min_element(ms.begin(), ms.end());
+  state.counters["find_ms"] = median(find_ms);
+  state.counters["find_best_ms"] = *std::min_element(find_ms.begin(), find_ms.end());
+  state.counters["ratio"] = median(ms) / median(find_ms);
 }
-BENCHMARK(BM_DirSignature)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirSignature)->UseManualTime()->MeasureProcessCPUTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
