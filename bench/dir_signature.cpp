@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/dir_signature.hpp"
-#include "core/process.hpp"
 #include "core/tempfile.hpp"
+#include "reference_child.hpp"
 
 namespace {
 
@@ -39,8 +39,7 @@ const fs::path& folder() {
 
 void BM_DirSignature(benchmark::State& state) {
   const fs::path& d = folder();
-  core::process::Options find;
-  find.argv = {"find", d.string(), "-maxdepth", "1", "-type", "f", "-printf", "%f %T@\n"};
+  const std::vector<std::string> find = {"find", d.string(), "-maxdepth", "1", "-type", "f", "-printf", "%f %T@\n"};
   std::vector<double> ms, find_ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -53,13 +52,12 @@ void BM_DirSignature(benchmark::State& state) {
     }
     state.SetIterationTime(took / 1000);
     ms.push_back(took);
-    t0 = Clock::now();
-    auto out = core::process::run(find);
-    find_ms.push_back(ms_since(t0));
-    if (!out.ok() || !out->status.success() || std::count(out->out.begin(), out->out.end(), '\n') != 10000) {
-      state.SkipWithError("find did not list the folder");
+    const double reference = bench_support::reference_ms(find);
+    if (reference < 0) {
+      state.SkipWithError("find did not run");
       return;
     }
+    find_ms.push_back(reference);
   }
   state.counters["median_ms"] = median(ms);
   state.counters["best_ms"] = *std::min_element(ms.begin(), ms.end());

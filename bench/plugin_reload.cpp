@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "plugins/manager.hpp"
+#include "reference_child.hpp"
 
 namespace {
 
@@ -64,8 +64,7 @@ void BM_PluginReloadAndList(benchmark::State& state) {
     state.SkipWithError("not every plugin was read");
     return;
   }
-  core::process::Options find;
-  find.argv = {"find", root.string(), "-maxdepth", "3", "-path", "*/.claude-plugin/plugin.json"};
+  const std::vector<std::string> find = {"find", root.string(), "-maxdepth", "3", "-path", "*/.claude-plugin/plugin.json"};
   std::vector<double> ms, reload_ms, find_ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -80,13 +79,12 @@ void BM_PluginReloadAndList(benchmark::State& state) {
     }
     state.SetIterationTime(took / 1000);
     ms.push_back(took);
-    t0 = Clock::now();
-    auto out = core::process::run(find);
-    find_ms.push_back(ms_since(t0));
-    if (!out.ok() || !out->status.success()) {
+    const double reference = bench_support::reference_ms(find);
+    if (reference < 0) {
       state.SkipWithError("find did not run");
       return;
     }
+    find_ms.push_back(reference);
   }
   state.counters["median_ms"] = median(ms);
   state.counters["best_ms"] = *std::min_element(ms.begin(), ms.end());

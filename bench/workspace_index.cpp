@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/process.hpp"
 #include "core/tempfile.hpp"
+#include "reference_child.hpp"
 #include "workspace_index/registry.hpp"
 
 namespace {
@@ -45,17 +45,14 @@ const fs::path& tree() {
   return dir.path();
 }
 
-// The fastest of five runs of rg over the tree.
+// The fastest of five runs of rg over the tree (its status 1 would mean no file matched).
 double rg_ms() {
-  core::process::Options o;
-  o.argv = {"rg", "-l", "-e", "channel", "-e", "store", "-e", "mutex", (tree() / "tree").string()};
+  const std::vector<std::string> rg = {"rg", "-l", "-e", "channel", "-e", "store", "-e", "mutex",
+                                       (tree() / "tree").string()};
   double best = -1;
   for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = core::process::run(o);
-    const auto end = std::chrono::steady_clock::now();
-    if (!r) return -1;
-    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+    const double ms = bench_support::reference_ms(rg);
+    if (ms < 0) return -1;
     if (best < 0 || ms < best) best = ms;
   }
   return best;

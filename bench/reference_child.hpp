@@ -1,0 +1,45 @@
+// The reference command of a benchmark, started by the benchmark itself: spawned straight
+// from this process with its output thrown away, so that its figure is the command's own
+// work and the start of a process, without the waits of a general runner's output loop.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench_support {
+
+// Milliseconds from the start of `argv` to its end, or -1 when it could not start or ended
+// with a status other than those in `ok_statuses`.
+inline double reference_ms(const std::vector<std::string>& argv, std::vector<int> ok_statuses = {0}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status)) return -1;
+  for (int s : ok_statuses)
+    if (WEXITSTATUS(status) == s) return ms;
+  return -1;
+}
+
+}  // namespace bench_support
