@@ -18,14 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench_support::Clock;
+using bench_support::ms_since;
 
 const fs::path& folder() {
   static core::TempDir dir = [] {
@@ -40,7 +34,7 @@ const fs::path& folder() {
 void BM_DirSignature(benchmark::State& state) {
   const fs::path& d = folder();
   const std::vector<std::string> find = {"find", d.string(), "-maxdepth", "1", "-type", "f", "-printf", "%f %T@\n"};
-  std::vector<double> ms, find_ms;
+  bench_support::Timings t;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto sig = core::dir_signature(d.string());
@@ -50,20 +44,10 @@ void BM_DirSignature(benchmark::State& state) {
       state.SkipWithError("the listing is incomplete");
       return;
     }
-    state.SetIterationTime(took / 1000);
-    ms.push_back(took);
-    const double reference = bench_support::reference_ms(find);
-    if (reference < 0) {
-      state.SkipWithError("find did not run");
-      return;
-    }
-    find_ms.push_back(reference);
+    t.own(state, took);
+    if (!t.reference(state, find)) return;
   }
-  state.counters["median_ms"] = median(ms);
-  state.counters["best_ms"] = *std::min_element(ms.begin(), ms.end());
-  state.counters["find_ms"] = median(find_ms);
-  state.counters["find_best_ms"] = *std::min_element(find_ms.begin(), find_ms.end());
-  state.counters["ratio"] = median(ms) / median(find_ms);
+  t.report(state, "find");
 }
 BENCHMARK(BM_DirSignature)->UseManualTime()->MeasureProcessCPUTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 

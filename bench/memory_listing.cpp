@@ -50,15 +50,6 @@ const Folders& folders() {
   return f;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Each iteration times the listing and then one run of `rg -c` over the same three folders:
 // the counters give both medians, the best listing and `ratio`, ours over rg's (target:
 // under 50 ms). The CPU column counts every thread of this process.
@@ -74,27 +65,18 @@ void BM_ListMemories(benchmark::State& state) {
   const std::vector<std::string> rg = {"rg", "-c", "staging", f.workspace.string(), f.channel.string(),
                                        f.company.string()};
   size_t bytes = 0;
-  std::vector<double> ms, rg_ms;
+  bench_support::Timings t;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = bench_support::Clock::now();
     auto body = api::memory_list_entries(svc.list_with_scope(), q, f.company, f.channels).dump();
-    const double took = ms_since(t0);
+    const double took = bench_support::ms_since(t0);
     bytes = body.size();
     benchmark::DoNotOptimize(body);
-    state.SetIterationTime(took / 1000);
-    ms.push_back(took);
-    const double reference = bench_support::reference_ms(rg);
-    if (reference < 0) {
-      state.SkipWithError("rg did not run");
-      return;
-    }
-    rg_ms.push_back(reference);
+    t.own(state, took);
+    if (!t.reference(state, rg)) return;
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
-  state.counters["median_ms"] = median(ms);
-  state.counters["best_ms"] = *std::min_element(ms.begin(), ms.end());
-  state.counters["rg_ms"] = median(rg_ms);
-  state.counters["ratio"] = median(ms) / median(rg_ms);
+  t.report(state, "rg");
 }
 BENCHMARK(BM_ListMemories)->Arg(0)->Arg(1)->UseManualTime()->MeasureProcessCPUTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -18,14 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench_support::Clock;
+using bench_support::ms_since;
 
 constexpr int kPlugins = 200;
 
@@ -65,7 +59,8 @@ void BM_PluginReloadAndList(benchmark::State& state) {
     return;
   }
   const std::vector<std::string> find = {"find", root.string(), "-maxdepth", "3", "-path", "*/.claude-plugin/plugin.json"};
-  std::vector<double> ms, reload_ms, find_ms;
+  bench_support::Timings t;
+  std::vector<double> reload_ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
     m->reload();
@@ -77,21 +72,11 @@ void BM_PluginReloadAndList(benchmark::State& state) {
       state.SkipWithError("the list lost plugins");
       return;
     }
-    state.SetIterationTime(took / 1000);
-    ms.push_back(took);
-    const double reference = bench_support::reference_ms(find);
-    if (reference < 0) {
-      state.SkipWithError("find did not run");
-      return;
-    }
-    find_ms.push_back(reference);
+    t.own(state, took);
+    if (!t.reference(state, find)) return;
   }
-  state.counters["median_ms"] = median(ms);
-  state.counters["best_ms"] = *std::min_element(ms.begin(), ms.end());
-  state.counters["reload_ms"] = median(reload_ms);
-  state.counters["find_ms"] = median(find_ms);
-  state.counters["find_best_ms"] = *std::min_element(find_ms.begin(), find_ms.end());
-  state.counters["ratio"] = median(ms) / median(find_ms);
+  t.report(state, "find");
+  state.counters["reload_ms"] = bench_support::median(reload_ms);
   ::unsetenv("TOLVANE_PLUGINS_DIR");
 }
 BENCHMARK(BM_PluginReloadAndList)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);

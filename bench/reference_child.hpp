@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 extern char** environ;
 
@@ -41,5 +44,47 @@ inline double reference_ms(const std::vector<std::string>& argv, std::vector<int
     if (WEXITSTATUS(status) == s) return ms;
   return -1;
 }
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The figures of a benchmark that times its own work and a reference command per iteration.
+struct Timings {
+  std::vector<double> ms, references;
+
+  // One iteration's own time, given to the benchmark as its manual time.
+  void own(benchmark::State& state, double took) {
+    state.SetIterationTime(took / 1000);
+    ms.push_back(took);
+  }
+  // One run of the reference; false (the benchmark skipped with an error) when it failed.
+  bool reference(benchmark::State& state, const std::vector<std::string>& argv, std::vector<int> ok = {0}) {
+    const double took = bench_support::reference_ms(argv, std::move(ok));
+    if (took < 0) {
+      state.SkipWithError((argv.front() + " did not run").c_str());
+      return false;
+    }
+    references.push_back(took);
+    return true;
+  }
+  // median_ms, best_ms, <name>_ms (the reference's median), <name>_best_ms and ratio (the
+  // medians' quotient).
+  void report(benchmark::State& state, const std::string& name) const {
+    if (ms.empty() || references.empty()) return;
+    state.counters["median_ms"] = median(ms);
+    state.counters["best_ms"] = *std::min_element(ms.begin(), ms.end());
+    state.counters[name + "_ms"] = median(references);
+    state.counters[name + "_best_ms"] = *std::min_element(references.begin(), references.end());
+    state.counters["ratio"] = median(ms) / median(references);
+  }
+};
 
 }  // namespace bench_support
