@@ -305,17 +305,24 @@ std::optional<std::string> read_utf8_file(const fs::path& p) {
   if (fd < 0) return std::nullopt;
   std::string s;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) s.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A regular file is asked for one byte more than its size: a shorter answer is its end,
+  // which spares the read that would only report it.
+  const size_t want = regular ? static_cast<size_t>(st.st_size) + 1 : 16384;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const size_t had = s.size();
+    s.resize(had + want);
+    ssize_t n = ::read(fd, s.data() + had, want);
+    if (n < 0 && errno == EINTR) {
+      s.resize(had);
+      continue;
+    }
     if (n < 0) {
       ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
-    s.append(buf, static_cast<size_t>(n));
+    s.resize(had + static_cast<size_t>(n));
+    if (n == 0 || (regular && static_cast<size_t>(n) < want)) break;
   }
   ::close(fd);
   if (!text::is_valid_utf8(s)) return std::nullopt;

@@ -1,10 +1,13 @@
 // Filling an index from its folder: the walk with its skip lists and limits, reading plain
 // files and converting documents, chunking, and rewriting the two index files.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include "core/parallel.hpp"
@@ -62,16 +65,30 @@ int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::optional<std::string> read_plain(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
+// The whole file. `size` is its length as its metadata gave it: the first read asks for one
+// byte more, and a shorter answer is the end of the file, which spares the read that would
+// only report it; a file that grew since is read on to its end.
+std::optional<std::string> read_plain(const fs::path& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string bytes;
-  char buf[1 << 16];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
-  const bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) return std::nullopt;
+  const size_t want = static_cast<size_t>(size) + 1;
+  for (;;) {
+    const size_t had = bytes.size();
+    bytes.resize(had + want);
+    const ssize_t n = ::read(fd, bytes.data() + had, want);
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(had);
+      continue;
+    }
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    bytes.resize(had + static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < want) break;
+  }
+  ::close(fd);
   return bytes;
 }
 
@@ -177,7 +194,7 @@ void Pass::read_and_cut(Met& m) const {
     text = std::move(*md);
   } else {
     if (m.seen.size > kMaxPlainBytes) return;
-    auto bytes = read_plain(m.path);
+    auto bytes = read_plain(m.path, m.seen.size);
     if (!bytes || bytes->find('\0') != std::string::npos || !core::text::is_valid_utf8(*bytes)) return;
     text = std::move(*bytes);
   }
