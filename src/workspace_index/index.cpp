@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -16,24 +17,34 @@ namespace fs = std::filesystem;
 
 ChunkTerms count_terms(const std::string& text) {
   ChunkTerms out;
-  std::unordered_map<std::string_view, size_t> at;
   auto tokens = memory::tokenize(text);
   out.total = static_cast<uint32_t>(tokens.size());
-  out.terms.reserve(tokens.size());  // no reallocation: the map's views stay valid
-  at.reserve(tokens.size());
+  out.terms.reserve(tokens.size());
+  // The distinct terms are found through a small open-addressed table of their positions,
+  // each term's hash computed once and kept for its shard: no allocation per term.
+  std::vector<size_t> hashes;
+  hashes.reserve(tokens.size());
+  size_t cap = 16;
+  while (cap < tokens.size() * 2) cap <<= 1;
+  constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<uint32_t> slots(cap, kFree);
   for (auto& term : tokens) {
-    auto it = at.find(term);
-    if (it == at.end()) {
+    const size_t h = std::hash<std::string_view>{}(term);
+    size_t at = h & (cap - 1);
+    while (slots[at] != kFree && !(hashes[slots[at]] == h && out.terms[slots[at]].first == term))
+      at = (at + 1) & (cap - 1);
+    if (slots[at] == kFree) {
+      slots[at] = static_cast<uint32_t>(out.terms.size());
       out.terms.emplace_back(std::move(term), 0);
-      it = at.emplace(out.terms.back().first, out.terms.size() - 1).first;
+      hashes.push_back(h);
     }
-    auto& count = out.terms[it->second].second;
+    auto& count = out.terms[slots[at]].second;
     if (count < 65535) ++count;
   }
   // A counting sort of the positions by shard, so each shard visits only its own terms.
   std::vector<uint8_t> shard(out.terms.size());
   for (size_t k = 0; k < out.terms.size(); ++k) {
-    shard[k] = static_cast<uint8_t>(std::hash<std::string_view>{}(out.terms[k].first) % kShards);
+    shard[k] = static_cast<uint8_t>(hashes[k] % kShards);
     ++out.bounds[shard[k] + 1];
   }
   for (size_t s = 0; s < kShards; ++s) out.bounds[s + 1] += out.bounds[s];
