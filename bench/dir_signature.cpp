@@ -1,20 +1,25 @@
 // The folder watch's listing: a folder of 10,000 files read into names and modification
 // times, as each pass of the watch does for every watched folder; beside it `find` printing
 // the same names and times, the cost of one directory read and a metadata read per file in a
-// separate process (the "find_ms" counter, one run per iteration batch).
+// separate process. Each figure is the median over the iterations ("best_ms" the fastest);
+// `ratio` is ours over find's (target: under 20 ms). The CPU column counts every thread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/dir_signature.hpp"
-#include "core/process.hpp"
 #include "core/tempfile.hpp"
+#include "reference_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::Clock;
+using bench_support::ms_since;
 
 const fs::path& folder() {
   static core::TempDir dir = [] {
@@ -26,25 +31,24 @@ const fs::path& folder() {
   return dir.path();
 }
 
-double find_ms() {
-  core::process::Options o;
-  o.argv = {"find", folder().string(), "-maxdepth", "1", "-type", "f", "-printf", "%f %T@\n"};
-  const auto start = std::chrono::steady_clock::now();
-  auto r = core::process::run(o);
-  const auto end = std::chrono::steady_clock::now();
-  if (!r || !r->status.success()) return -1;
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
 void BM_DirSignature(benchmark::State& state) {
   const fs::path& d = folder();
+  const std::vector<std::string> find = {"find", d.string(), "-maxdepth", "1", "-type", "f", "-printf", "%f %T@\n"};
+  bench_support::Timings t;
   for (auto _ : state) {
+    auto t0 = Clock::now();
     auto sig = core::dir_signature(d.string());
-    if (sig.size() != 10000) state.SkipWithError("the listing is incomplete");
+    const double took = ms_since(t0);
     benchmark::DoNotOptimize(sig);
+    if (sig.size() != 10000) {
+      state.SkipWithError("the listing is incomplete");
+      return;
+    }
+    t.own(state, took);
+    if (!t.reference(state, find)) return;
   }
-  state.counters["find_ms"] = find_ms();
+  t.report(state, "find");
 }
-BENCHMARK(BM_DirSignature)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirSignature)->UseManualTime()->MeasureProcessCPUTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,15 +1,20 @@
 // The memory view's listing: 5,000 entries in a workspace, a channel and a company folder,
 // read, sorted, filtered, labelled and written as the answer's JSON, as GET /api/memories
-// does; beside it `rg -c` over the same files, the floor of reading them at all.
+// does; beside it `rg -c` over the same files, the floor of reading them at all, run by the
+// same benchmark after each listing.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "api/memory/memory.hpp"
+#include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "memory/entry.hpp"
 #include "memory/service.hpp"
+#include "reference_child.hpp"
 
 namespace {
 
@@ -45,20 +50,35 @@ const Folders& folders() {
   return f;
 }
 
+// Each iteration times the listing and then one run of `rg -c` over the same three folders:
+// the counters give both medians, the best listing and `ratio`, ours over rg's (target:
+// under 50 ms). The CPU column counts every thread of this process.
 void BM_ListMemories(benchmark::State& state) {
   const auto& f = folders();
+  if (core::process::find_program("rg").empty()) {
+    state.SkipWithError("rg is not installed");
+    return;
+  }
   auto svc = memory::MemoryService::from_roots({f.workspace, f.channel, f.company});
   api::MemoryListQuery q;
   if (state.range(0)) q.query = "STAGING";
+  const std::vector<std::string> rg = {"rg", "-c", "staging", f.workspace.string(), f.channel.string(),
+                                       f.company.string()};
   size_t bytes = 0;
+  bench_support::Timings t;
   for (auto _ : state) {
+    const auto t0 = bench_support::Clock::now();
     auto body = api::memory_list_entries(svc.list_with_scope(), q, f.company, f.channels).dump();
+    const double took = bench_support::ms_since(t0);
     bytes = body.size();
     benchmark::DoNotOptimize(body);
+    t.own(state, took);
+    if (!t.reference(state, rg)) return;
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
+  t.report(state, "rg");
 }
-BENCHMARK(BM_ListMemories)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMemories)->Arg(0)->Arg(1)->UseManualTime()->MeasureProcessCPUTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Reading and sorting alone: the share of the listing that the files cost.
 void BM_LoadOnly(benchmark::State& state) {
@@ -66,18 +86,6 @@ void BM_LoadOnly(benchmark::State& state) {
   auto svc = memory::MemoryService::from_roots({f.workspace, f.channel, f.company});
   for (auto _ : state) benchmark::DoNotOptimize(svc.list_with_scope());
 }
-BENCHMARK(BM_LoadOnly)->Unit(benchmark::kMillisecond);
-
-void BM_RipgrepCountFloor(benchmark::State& state) {
-  const auto& f = folders();
-  const std::string cmd = "rg -c staging '" + f.workspace.string() + "' '" + f.channel.string() + "' '" +
-                          f.company.string() + "' > /dev/null";
-  if (std::system("command -v rg > /dev/null") != 0) {
-    state.SkipWithError("rg is not installed");
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(std::system(cmd.c_str()));
-}
-BENCHMARK(BM_RipgrepCountFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadOnly)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

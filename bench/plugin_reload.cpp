@@ -11,21 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "plugins/manager.hpp"
+#include "reference_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench_support::Clock;
+using bench_support::ms_since;
 
 constexpr int kPlugins = 200;
 
@@ -64,9 +58,9 @@ void BM_PluginReloadAndList(benchmark::State& state) {
     state.SkipWithError("not every plugin was read");
     return;
   }
-  core::process::Options find;
-  find.argv = {"find", root.string(), "-maxdepth", "3", "-path", "*/.claude-plugin/plugin.json"};
-  std::vector<double> ms, reload_ms, find_ms;
+  const std::vector<std::string> find = {"find", root.string(), "-maxdepth", "3", "-path", "*/.claude-plugin/plugin.json"};
+  bench_support::Timings t;
+  std::vector<double> reload_ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
     m->reload();
@@ -78,20 +72,11 @@ void BM_PluginReloadAndList(benchmark::State& state) {
       state.SkipWithError("the list lost plugins");
       return;
     }
-    state.SetIterationTime(took / 1000);
-    ms.push_back(took);
-    t0 = Clock::now();
-    auto out = core::process::run(find);
-    find_ms.push_back(ms_since(t0));
-    if (!out.ok() || !out->status.success()) {
-      state.SkipWithError("find did not run");
-      return;
-    }
+    t.own(state, took);
+    if (!t.reference(state, find)) return;
   }
-  state.counters["median_ms"] = median(ms);
-  state.counters["reload_ms"] = median(reload_ms);
-  state.counters["find_ms"] = median(find_ms);
-  state.counters["ratio"] = median(ms) / median(find_ms);
+  t.report(state, "find");
+  state.counters["reload_ms"] = bench_support::median(reload_ms);
   ::unsetenv("TOLVANE_PLUGINS_DIR");
 }
 BENCHMARK(BM_PluginReloadAndList)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);

@@ -6,14 +6,15 @@
 // of rg, a warm search under 20 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/process.hpp"
 #include "core/tempfile.hpp"
+#include "reference_child.hpp"
 #include "workspace_index/registry.hpp"
 
 namespace {
@@ -44,17 +45,14 @@ const fs::path& tree() {
   return dir.path();
 }
 
-// The fastest of five runs of rg over the tree.
+// The fastest of five runs of rg over the tree (its status 1 would mean no file matched).
 double rg_ms() {
-  core::process::Options o;
-  o.argv = {"rg", "-l", "-e", "channel", "-e", "store", "-e", "mutex", (tree() / "tree").string()};
+  const std::vector<std::string> rg = {"rg", "-l", "-e", "channel", "-e", "store", "-e", "mutex",
+                                       (tree() / "tree").string()};
   double best = -1;
   for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = core::process::run(o);
-    const auto end = std::chrono::steady_clock::now();
-    if (!r) return -1;
-    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+    const double ms = bench_support::reference_ms(rg);
+    if (ms < 0) return -1;
     if (best < 0 || ms < best) best = ms;
   }
   return best;
@@ -63,19 +61,28 @@ double rg_ms() {
 void BM_FirstRefresh(benchmark::State& state) {
   const fs::path root = tree() / "tree";
   int round = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     // A fresh data folder each time: nothing to reuse, both files written.
     const fs::path data = tree() / ("data" + std::to_string(round++));
     workspace_index::IndexRegistry reg(data, std::nullopt, core::system_clock());
     benchmark::DoNotOptimize(reg.search(root, kQuery, 10, std::nullopt));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
     state.SetLabel(reg.status(root));
     fs::remove_all(data);
     state.ResumeTiming();
   }
-  state.counters["rg_ms"] = rg_ms();
+  const double rg = rg_ms();
+  std::sort(ms.begin(), ms.end());
+  state.counters["rg_ms"] = rg;
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["best_ms"] = ms.front();
+  state.counters["ratio"] = rg > 0 ? ms[ms.size() / 2] / rg : 0;  // target: at most 3
 }
-BENCHMARK(BM_FirstRefresh)->Unit(benchmark::kMillisecond)->Iterations(10);
+// CPU time counts every thread of the process: the refresh reads and counts on several.
+BENCHMARK(BM_FirstRefresh)->Unit(benchmark::kMillisecond)->Iterations(10)->MeasureProcessCPUTime();
 
 void BM_WarmSearch(benchmark::State& state) {
   const fs::path root = tree() / "tree";
@@ -83,7 +90,8 @@ void BM_WarmSearch(benchmark::State& state) {
   (void)reg.search(root, kQuery, 10, std::nullopt);
   std::string answer;
   for (auto _ : state) benchmark::DoNotOptimize(answer = reg.search(root, kQuery, 10, std::nullopt));
-  state.counters["rg_ms"] = rg_ms();
+  const double rg = rg_ms();
+  state.counters["rg_ms"] = rg;
   size_t listed = 0;
   for (size_t at = answer.find("score="); at != std::string::npos; at = answer.find("score=", at + 1)) ++listed;
   state.counters["files_listed"] = static_cast<double>(listed);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/parallel.hpp"
 #include "core/record.hpp"
 #include "core/unicode.hpp"
 #include "memory/rank.hpp"
@@ -304,17 +305,24 @@ std::optional<std::string> read_utf8_file(const fs::path& p) {
   if (fd < 0) return std::nullopt;
   std::string s;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) s.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A regular file is asked for one byte more than its size: a shorter answer is its end,
+  // which spares the read that would only report it.
+  const size_t want = regular ? static_cast<size_t>(st.st_size) + 1 : 16384;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const size_t had = s.size();
+    s.resize(had + want);
+    ssize_t n = ::read(fd, s.data() + had, want);
+    if (n < 0 && errno == EINTR) {
+      s.resize(had);
+      continue;
+    }
     if (n < 0) {
       ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
-    s.append(buf, static_cast<size_t>(n));
+    s.resize(had + static_cast<size_t>(n));
+    if (n == 0 || (regular && static_cast<size_t>(n) < want)) break;
   }
   ::close(fd);
   if (!text::is_valid_utf8(s)) return std::nullopt;
@@ -325,6 +333,13 @@ std::optional<std::string> read_utf8_file(const fs::path& p) {
 
 std::vector<MemoryEntry> MemoryStore::load_dir(const fs::path& folder) {
   std::vector<MemoryEntry> out;
+  for (auto& e : read_files(entry_files(folder)))
+    if (e) out.push_back(std::move(*e));
+  return out;
+}
+
+std::vector<fs::path> MemoryStore::entry_files(const fs::path& folder) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return out;
@@ -336,7 +351,21 @@ std::vector<MemoryEntry> MemoryStore::load_dir(const fs::path& folder) {
     if (stem.empty() || !text::is_valid_utf8(stem)) continue;
     std::error_code ec2;
     if (it->is_directory(ec2)) continue;
-    if (auto e = load_one_file(p)) out.push_back(std::move(*e));
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::optional<MemoryEntry>> MemoryStore::read_files(const std::vector<fs::path>& files) {
+  // Opening and reading each file is most of the cost: a long list is shared out to threads,
+  // each entry landing in its file's place.
+  constexpr size_t kSideBySide = 128;
+  std::vector<std::optional<MemoryEntry>> out(files.size());
+  auto one = [&](size_t i) { out[i] = load_one_file(files[i]); };
+  if (files.size() < kSideBySide) {
+    for (size_t i = 0; i < files.size(); ++i) one(i);
+  } else {
+    core::parallel_for(files.size(), one);
   }
   return out;
 }

@@ -79,6 +79,11 @@ std::optional<std::string> unstorable_list_value(std::string_view value);
 struct MemoryStore {
   // Every entry of a folder; a missing or unreadable folder gives none.
   static std::vector<MemoryEntry> load_dir(const std::filesystem::path& folder);
+  // The files load_dir reads, in the folder's listing order.
+  static std::vector<std::filesystem::path> entry_files(const std::filesystem::path& folder);
+  // The entry of each of these files, in the same places (none where a file cannot be read);
+  // a long list is read by several threads.
+  static std::vector<std::optional<MemoryEntry>> read_files(const std::vector<std::filesystem::path>& files);
   // The entry of one file (its stem is the id); none when it cannot be read as UTF-8 text.
   static std::optional<MemoryEntry> load_one_file(const std::filesystem::path& file);
   // The entry stored under `id` in the folder, read afresh.

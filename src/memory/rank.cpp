@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -26,14 +27,35 @@ constexpr std::array<std::string_view, 69> kStopWords = {
     "one",  "two",  "per",   "etc",   "with",  "your", "that", "this", "from", "have", "will", "into",
     "they", "them", "then",  "than",  "when",  "what", "which", "where", "their"};
 
+// A word of two to five bytes as one number: its bytes, and its length in the top byte.
+constexpr uint64_t packed(std::string_view w) {
+  uint64_t v = static_cast<uint64_t>(w.size()) << 56;
+  for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
+  return v;
+}
+
+// The stop words packed and sorted, for a binary search of one number per word.
+constexpr auto kPackedStopWords = [] {
+  std::array<uint64_t, kStopWords.size()> out{};
+  for (size_t i = 0; i < kStopWords.size(); ++i) out[i] = packed(kStopWords[i]);
+  std::sort(out.begin(), out.end());
+  return out;
+}();
+
 bool is_stop_word(std::string_view w) {
   if (w.size() < 2 || w.size() > 5) return false;
-  return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
+  return std::binary_search(kPackedStopWords.begin(), kPackedStopWords.end(), packed(w));
 }
+
+constexpr auto kAsciiWordChar = [] {
+  std::array<bool, 128> out{};
+  for (int c = 0; c < 128; ++c) out[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return out;
+}();
 
 // Letters and digits of any script, with the combining marks that belong to letters.
 bool is_word_char(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  if (cp < 0x80) return kAsciiWordChar[cp];
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -54,6 +76,12 @@ bool is_word_char(char32_t cp) {
 // Full lower-casing: the simple mapping plus the one-to-many "İ" and the final sigma.
 std::string lower_word(std::string_view w) {
   std::string out;
+  if (std::all_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.resize(w.size());
+    std::transform(w.begin(), w.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    return out;
+  }
   size_t i = 0;
   bool prev_letter = false;
   while (i < w.size()) {
@@ -77,8 +105,13 @@ std::string lower_word(std::string_view w) {
   return out;
 }
 
+// Compared byte by byte: the suffixes are a few letters, shorter than a library call.
 bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  if (s.size() < suffix.size()) return false;
+  const size_t from = s.size() - suffix.size();
+  for (size_t i = 0; i < suffix.size(); ++i)
+    if (s[from + i] != suffix[i]) return false;
+  return true;
 }
 
 std::unordered_set<std::string> term_set(std::string_view query) {
@@ -88,27 +121,51 @@ std::unordered_set<std::string> term_set(std::string_view query) {
 
 }  // namespace
 
-std::string stem(std::string_view w) {
+namespace {
+
+// The stemming rules applied to the word where it lies.
+void stem_in_place(std::string& w) {
   const size_t n = w.size();
-  if (w.find_first_of("0123456789") != std::string_view::npos) return std::string(w);
-  if (n >= 5 && ends_with(w, "ies")) return std::string(w.substr(0, n - 3)) + "y";
-  if (n >= 5 && (ends_with(w, "ches") || ends_with(w, "shes") || ends_with(w, "xes") || ends_with(w, "ses")))
-    return std::string(w.substr(0, n - 2));
-  if (n <= 3) return std::string(w);
-  if (ends_with(w, "s") && !ends_with(w, "ss") && !ends_with(w, "us") && !ends_with(w, "is"))
-    return std::string(w.substr(0, n - 1));
-  if (n >= 7 && ends_with(w, "ing")) return std::string(w.substr(0, n - 3));
-  if (n >= 6 && ends_with(w, "ed")) return std::string(w.substr(0, n - 2));
-  return std::string(w);
+  if (std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+  if (n >= 5 && ends_with(w, "ies")) {
+    w.resize(n - 3);
+    w += 'y';
+    return;
+  }
+  if (n >= 5 && (ends_with(w, "ches") || ends_with(w, "shes") || ends_with(w, "xes") || ends_with(w, "ses"))) {
+    w.resize(n - 2);
+    return;
+  }
+  if (n <= 3) return;
+  if (ends_with(w, "s") && !ends_with(w, "ss") && !ends_with(w, "us") && !ends_with(w, "is")) {
+    w.resize(n - 1);
+    return;
+  }
+  if (n >= 7 && ends_with(w, "ing")) {
+    w.resize(n - 3);
+    return;
+  }
+  if (n >= 6 && ends_with(w, "ed")) w.resize(n - 2);
+}
+
+}  // namespace
+
+std::string stem(std::string_view w) {
+  std::string out(w);
+  stem_in_place(out);
+  return out;
 }
 
 std::vector<std::string> tokenize(std::string_view t) {
   std::vector<std::string> out;
+  out.reserve(t.size() / 8);
   size_t i = 0, start = 0;
   auto flush = [&](size_t end) {
     if (end - start >= 2) {
       std::string lower = lower_word(t.substr(start, end - start));
-      if (!is_stop_word(lower)) out.push_back(stem(lower));
+      if (is_stop_word(lower)) return;
+      stem_in_place(lower);
+      out.push_back(std::move(lower));
     }
   };
   while (i < t.size()) {

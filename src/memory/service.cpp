@@ -1,7 +1,5 @@
 #include "memory/service.hpp"
 
-#include <future>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -85,17 +83,21 @@ uint64_t MemoryService::now() const {
 std::vector<std::pair<fs::path, MemoryEntry>> MemoryService::load_all() const {
   std::vector<std::pair<Path, MemoryEntry>> out;
   std::unordered_set<std::string> seen;
-  // The folders are read side by side (a workspace or channel service has two); their
+  // The files of every folder are read as one list (side by side when it is long); their
   // entries are then taken in folder order, so an earlier folder still hides the same id.
-  std::vector<std::future<std::vector<MemoryEntry>>> later;
-  for (size_t i = 1; i < roots_.size(); ++i)
-    later.push_back(std::async(std::launch::async, [root = roots_[i]] { return MemoryStore::load_dir(root); }));
-  auto take = [&](const Path& root, std::vector<MemoryEntry> entries) {
-    for (auto& e : entries)
-      if (seen.insert(e.id).second) out.emplace_back(root, std::move(e));
-  };
-  take(roots_.front(), MemoryStore::load_dir(roots_.front()));
-  for (size_t i = 1; i < roots_.size(); ++i) take(roots_[i], later[i - 1].get());
+  std::vector<Path> files;
+  std::vector<size_t> ends;  // one past each folder's last file in `files`
+  for (const auto& root : roots_) {
+    auto listed = MemoryStore::entry_files(root);
+    files.insert(files.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    ends.push_back(files.size());
+  }
+  auto entries = MemoryStore::read_files(files);
+  out.reserve(files.size());
+  for (size_t i = 0, root = 0; i < entries.size(); ++i) {
+    while (i >= ends[root]) ++root;
+    if (entries[i] && seen.insert(entries[i]->id).second) out.emplace_back(roots_[root], std::move(*entries[i]));
+  }
   return out;
 }
 

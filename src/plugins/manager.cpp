@@ -13,6 +13,7 @@
 #include "executor/exec.hpp"
 #include "plugins/calls.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/parallel.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
 #include "plugins/alias.hpp"
@@ -133,6 +134,14 @@ bool plain_folder_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// One plugin folder as reload reads it, before the entries are made.
+struct Read {
+  PluginManifest manifest;
+  std::vector<PluginToolDef> tools;
+  std::vector<PluginNodeDef> nodes;
+  std::vector<connectors::ConnectorConfig> connectors;
+};
+
 Json names_of(const auto& items, auto member) {
   Json out = Json::array();
   for (const auto& item : items) out.push_back(item.*member);
@@ -250,22 +259,36 @@ void PluginManager::reload() {
   std::error_code ec;
   fs::directory_iterator it(plugins_dir_, ec);
   if (ec) return;
-  std::vector<PluginManifest> manifests;
+  std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code ec2;
-    if (!it->is_directory(ec2)) continue;
-    auto m = manifest_of(it->path());
-    if (!m) continue;
-    m->dir = it->path();
-    manifests.push_back(std::move(*m));
+    if (it->is_directory(ec2)) folders.push_back(it->path());
   }
+  // Each folder's manifest, tools, nodes and connectors are files of its own: the folders are
+  // read side by side, each landing in its place of the listing.
+  std::vector<std::optional<Read>> read(folders.size());
+  core::parallel_for(folders.size(), [&](size_t i) {
+    auto m = manifest_of(folders[i]);
+    if (!m) return;
+    m->dir = folders[i];
+    Read r;
+    r.tools = load_tools(m->dir);
+    r.nodes = load_nodes(m->dir);
+    r.connectors = load_connectors(m->dir);
+    r.manifest = std::move(*m);
+    read[i] = std::move(r);
+  });
+  std::vector<Read> manifests;
+  for (auto& r : read)
+    if (r) manifests.push_back(std::move(*r));
   std::stable_sort(manifests.begin(), manifests.end(),
-                   [](const PluginManifest& a, const PluginManifest& b) { return a.name < b.name; });
+                   [](const Read& a, const Read& b) { return a.manifest.name < b.manifest.name; });
 
   // The plugin whose name sorts first keeps a contested alias.
   std::vector<std::pair<std::string, std::string>> claimed;  // alias, plugin
-  for (auto& m : manifests) {
+  for (auto& r : manifests) {
+    PluginManifest& m = r.manifest;
     if (core::text::is_blank(m.api_alias)) continue;
     m.api_alias = normalize_alias(core::text::trim(m.api_alias));
     auto holder = std::find_if(claimed.begin(), claimed.end(), [&](const auto& c) { return c.first == m.api_alias; });
@@ -284,7 +307,8 @@ void PluginManager::reload() {
     m.api_alias.clear();
   }
 
-  for (auto& m : manifests) {
+  for (auto& r : manifests) {
+    PluginManifest& m = r.manifest;
     auto e = std::make_shared<PluginEntry>();
     if (auto old = entries_.find(m.name); old != entries_.end()) {
       PluginEntry& prev = *old->second;
@@ -302,9 +326,9 @@ void PluginManager::reload() {
     } else if (auto rec = file_states.find(m.name); rec != file_states.end()) {
       e->state = rec->second;
     }
-    e->tools = load_tools(m.dir);
-    e->nodes = load_nodes(m.dir);
-    e->connectors = load_connectors(m.dir);
+    e->tools = std::move(r.tools);
+    e->nodes = std::move(r.nodes);
+    e->connectors = std::move(r.connectors);
     e->manifest = std::move(m);
     std::string key = e->manifest.name;
     entries_.insert_or_assign(std::move(key), std::move(e));
@@ -357,8 +381,15 @@ Json PluginManager::record_of(const PluginEntry& e) const {
 }
 
 Json PluginManager::list_json() const {
+  // A record reads the plugin's content folders: the records are made side by side, each in
+  // its plugin's place of the list.
+  const auto entries = list();
+  std::vector<Json> records(entries.size());
+  core::parallel_for(entries.size(), [&](size_t i) { records[i] = record_of(*entries[i]); });
   Json plugins = Json::array();
-  for (const auto& e : list()) plugins.push_back(record_of(*e));
+  auto& items = plugins.get_ref<Json::array_t&>();
+  items.reserve(records.size());
+  for (auto& r : records) items.push_back(std::move(r));
   Json out = Json::object();
   out["plugins"] = std::move(plugins);
   return out;

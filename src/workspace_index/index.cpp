@@ -1,12 +1,13 @@
 #include "workspace_index/index.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/parallel.hpp"
 #include "core/unicode.hpp"
 #include "memory/rank.hpp"
 
@@ -14,78 +15,91 @@ namespace workspace_index {
 
 namespace fs = std::filesystem;
 
-void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
-  const size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  std::vector<std::jthread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+ChunkTerms count_terms(const std::string& text) {
+  ChunkTerms out;
+  auto tokens = memory::tokenize(text);
+  out.total = static_cast<uint32_t>(tokens.size());
+  out.terms.reserve(tokens.size());
+  // The distinct terms are found through a small open-addressed table of their positions,
+  // each term's hash computed once and kept for its shard: no allocation per term.
+  std::vector<size_t> hashes;
+  hashes.reserve(tokens.size());
+  size_t cap = 16;
+  while (cap < tokens.size() * 2) cap <<= 1;
+  constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<uint32_t> slots(cap, kFree);
+  for (auto& term : tokens) {
+    const size_t h = std::hash<std::string_view>{}(term);
+    size_t at = h & (cap - 1);
+    while (slots[at] != kFree && !(hashes[slots[at]] == h && out.terms[slots[at]].first == term))
+      at = (at + 1) & (cap - 1);
+    if (slots[at] == kFree) {
+      slots[at] = static_cast<uint32_t>(out.terms.size());
+      out.terms.emplace_back(std::move(term), 0);
+      hashes.push_back(h);
+    }
+    auto& count = out.terms[slots[at]].second;
+    if (count < 65535) ++count;
+  }
+  // A counting sort of the positions by shard, so each shard visits only its own terms.
+  std::vector<uint8_t> shard(out.terms.size());
+  for (size_t k = 0; k < out.terms.size(); ++k) {
+    shard[k] = static_cast<uint8_t>(hashes[k] % kShards);
+    ++out.bounds[shard[k] + 1];
+  }
+  for (size_t s = 0; s < kShards; ++s) out.bounds[s + 1] += out.bounds[s];
+  out.by_shard.resize(out.terms.size());
+  auto next = out.bounds;
+  for (size_t k = 0; k < out.terms.size(); ++k) out.by_shard[next[shard[k]]++] = static_cast<uint32_t>(k);
+  return out;
 }
 
 namespace {
 
-// One chunk's distinct terms in first-occurrence order with their counts (saturating at
-// 65,535), and its number of terms.
-struct ChunkTerms {
-  std::vector<std::pair<std::string, uint32_t>> terms;
-  std::vector<size_t> hashes;  // of each term, for the shards
-  uint32_t total = 0;
-};
-
-ChunkTerms count_terms(const std::string& text) {
-  ChunkTerms out;
-  std::unordered_map<std::string_view, size_t> at;
-  auto tokens = memory::tokenize(text);
-  out.total = static_cast<uint32_t>(tokens.size());
-  out.terms.reserve(tokens.size());  // no reallocation: the map's views stay valid
-  for (auto& term : tokens) {
-    auto it = at.find(term);
-    if (it == at.end()) {
-      out.terms.emplace_back(std::move(term), 0);
-      it = at.emplace(out.terms.back().first, out.terms.size() - 1).first;
-    }
-    auto& count = out.terms[it->second].second;
-    if (count < 65535) ++count;
-  }
-  out.hashes.reserve(out.terms.size());
-  for (const auto& [term, _] : out.terms) out.hashes.push_back(std::hash<std::string_view>{}(term));
-  return out;
-}
-
-// Tokenizes the chunks in parallel, then fills the postings in shards by term hash, each
-// shard walking the chunks in order so every list stays in ascending chunk number.
-Postings postings_of(const std::vector<Chunk>& chunks, std::vector<uint32_t>* totals) {
+// Tokenizes the chunks not counted yet in parallel, then fills the postings in shards by term
+// hash, each shard walking the chunks in order so every list stays in ascending chunk number.
+Postings postings_of(const std::vector<Chunk>& chunks, std::vector<std::optional<ChunkTerms>> counted,
+                     std::vector<uint32_t>* totals) {
+  counted.resize(chunks.size());
   std::vector<ChunkTerms> per(chunks.size());
-  parallel_for(chunks.size(), [&](size_t i) { per[i] = count_terms(*chunks[i].text); });
+  core::parallel_for(chunks.size(), [&](size_t i) {
+    per[i] = counted[i] ? std::move(*counted[i]) : count_terms(*chunks[i].text);
+    counted[i].reset();
+  });
   if (totals) {
     totals->resize(chunks.size());
     for (size_t i = 0; i < chunks.size(); ++i) (*totals)[i] = per[i].total;
   }
-  constexpr size_t kShards = 16;
   std::vector<Postings> shards(kShards);
-  parallel_for(kShards, [&](size_t s) {
-    for (size_t i = 0; i < per.size(); ++i)
-      for (size_t k = 0; k < per[i].terms.size(); ++k)
-        if (per[i].hashes[k] % kShards == s)
-          shards[s][per[i].terms[k].first].emplace_back(static_cast<uint32_t>(i),
-                                                        static_cast<uint16_t>(per[i].terms[k].second));
+  core::parallel_for(kShards, [&](size_t s) {
+    for (size_t i = 0; i < per.size(); ++i) {
+      ChunkTerms& c = per[i];
+      for (uint32_t j = c.bounds[s]; j < c.bounds[s + 1]; ++j) {
+        auto& [term, count] = c.terms[c.by_shard[j]];
+        // Each term lies in one shard only: its text can move into the map.
+        shards[s].try_emplace(std::move(term)).first->second.emplace_back(static_cast<uint32_t>(i),
+                                                                          static_cast<uint16_t>(count));
+      }
+    }
   });
+  // The per-chunk lists are freed in parallel too; the shards then join into one map.
+  core::parallel_for(per.size(), [&](size_t i) { per[i] = ChunkTerms{}; });
+  size_t terms = 0;
+  for (const auto& shard : shards) terms += shard.size();
   Postings out = std::move(shards[0]);
+  out.reserve(terms);
   for (size_t s = 1; s < kShards; ++s) out.merge(shards[s]);
   return out;
 }
 
 }  // namespace
 
-Postings build_postings(const std::vector<Chunk>& chunks) { return postings_of(chunks, nullptr); }
+Postings build_postings(const std::vector<Chunk>& chunks) { return postings_of(chunks, {}, nullptr); }
 
 // One tokenization per chunk serves both its token count and the postings.
-void rebuild_derived(IndexData& data) {
+void rebuild_derived(IndexData& data, std::vector<std::optional<ChunkTerms>> counted) {
   std::vector<uint32_t> totals;
-  data.postings = postings_of(data.chunks, &totals);
+  data.postings = postings_of(data.chunks, std::move(counted), &totals);
   float sum = 0;
   for (size_t i = 0; i < data.chunks.size(); ++i) {
     data.chunks[i].token_count = totals[i];
@@ -94,11 +108,18 @@ void rebuild_derived(IndexData& data) {
   data.avg_len = data.chunks.empty() ? 1.0f : std::max(1.0f, sum / static_cast<float>(data.chunks.size()));
 }
 
+// Written key by key in the map's order, as the compact dump of the same JSON object would
+// be (an object built by key lookups would cost a search of the keys for every file).
 std::string write_manifest(const Manifest& m) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [path, meta] : m)
-    j[path] = {{"size", meta.size}, {"mtime_ns", meta.mtime_ns}, {"chunk_count", meta.chunk_count}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out = "{";
+  for (const auto& [path, meta] : m) {
+    if (out.size() > 1) out += ',';
+    out += nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ":{\"size\":" + std::to_string(meta.size) + ",\"mtime_ns\":" + std::to_string(meta.mtime_ns) +
+           ",\"chunk_count\":" + std::to_string(meta.chunk_count) + "}";
+  }
+  out += '}';
+  return out;
 }
 
 std::optional<Manifest> read_manifest(std::string_view text) {
@@ -143,7 +164,11 @@ struct Cursor {
 }  // namespace
 
 std::string write_chunks(const std::vector<Chunk>& chunks) {
-  std::string out = "TCNM";
+  size_t size = 8;
+  for (const auto& c : chunks) size += 20 + c.path.size() + c.text->size();
+  std::string out;
+  out.reserve(size);
+  out = "TCNM";
   put_u32(out, chunks.size());
   for (const auto& c : chunks) {
     put_u32(out, c.path.size());

@@ -4,6 +4,7 @@
 // folder; refresh.cpp fills them from the folder and search.cpp ranks them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -51,13 +52,25 @@ using Manifest = std::map<std::string, FileMeta>;
 // Files larger than this count (and chunk files with more chunks) are not loaded.
 inline constexpr size_t kMaxLoadedChunks = 5'328'000;
 
-// Runs fn(0) … fn(n - 1) on up to eight threads (this one included); returns when all are done.
-void parallel_for(size_t n, const std::function<void(size_t)>& fn);
+inline constexpr size_t kShards = 16;
+
+// One chunk's distinct terms in first-occurrence order with their counts (saturating at
+// 65,535), and its number of terms; `by_shard` lists the terms' positions grouped by the
+// postings shard of their hash, shard s holding by_shard[bounds[s]] … by_shard[bounds[s + 1] - 1].
+struct ChunkTerms {
+  std::vector<std::pair<std::string, uint32_t>> terms;
+  std::vector<uint32_t> by_shard;
+  std::array<uint32_t, kShards + 1> bounds{};
+  uint32_t total = 0;
+};
+ChunkTerms count_terms(const std::string& text);
 
 // Term -> (chunk number, count saturating at 65,535), lists in ascending chunk number.
 Postings build_postings(const std::vector<Chunk>& chunks);
-// Token counts from the texts, then the mean (at least 1.0) and the postings.
-void rebuild_derived(IndexData& data);
+// Token counts from the texts, then the mean (at least 1.0) and the postings. `counted[i]`,
+// when given, holds the terms of chunk i counted already (a refresh counts each new file's
+// chunks while it reads the file).
+void rebuild_derived(IndexData& data, std::vector<std::optional<ChunkTerms>> counted = {});
 
 // "manifest.json": one compact JSON object by relative path.
 std::string write_manifest(const Manifest& m);

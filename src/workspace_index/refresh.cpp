@@ -1,12 +1,16 @@
 // Filling an index from its folder: the walk with its skip lists and limits, reading plain
 // files and converting documents, chunking, and rewriting the two index files.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
+#include "core/parallel.hpp"
 #include "core/unicode.hpp"
 #include "dozavu/dozavu.hpp"
 #include "stores/json_files.hpp"
@@ -61,21 +65,35 @@ int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::optional<std::string> read_plain(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
+// The whole file. `size` is its length as its metadata gave it: the first read asks for one
+// byte more, and a shorter answer is the end of the file, which spares the read that would
+// only report it; a file that grew since is read on to its end.
+std::optional<std::string> read_plain(const fs::path& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string bytes;
-  char buf[1 << 16];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
-  const bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) return std::nullopt;
+  const size_t want = static_cast<size_t>(size) + 1;
+  for (;;) {
+    const size_t had = bytes.size();
+    bytes.resize(had + want);
+    const ssize_t n = ::read(fd, bytes.data() + had, want);
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(had);
+      continue;
+    }
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    bytes.resize(had + static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < want) break;
+  }
+  ::close(fd);
   return bytes;
 }
 
-// One regular file the walk met, in walk order, with what the name and metadata tests
-// decided; the reading and chunking of the files that need it runs in parallel afterwards.
+// One regular file the walk met, in walk order, with what the name test decided; its
+// metadata is read, and the file read and chunked when it needs it, in parallel afterwards.
 struct Met {
   fs::path path;
   std::string rel;
@@ -84,6 +102,7 @@ struct Met {
   bool document = false;
   FileMeta seen;
   std::optional<std::vector<std::pair<std::string, uint64_t>>> pieces;  // none: skipped for its content
+  std::vector<ChunkTerms> terms;  // of each piece
 };
 
 // What one refresh builds before it replaces the index's state.
@@ -96,12 +115,14 @@ struct Pass {
   std::vector<Met> met;
   Manifest manifest;
   std::vector<Chunk> chunks;
+  std::vector<std::optional<ChunkTerms>> counted;  // of each new chunk; none for a reused one
   uint64_t total = 0;
   std::optional<std::string> stop;  // the reason the index is disabled
 
   void walk(const fs::path& dir);
   void meet(const fs::path& path, std::string_view raw_name);
-  static void read_and_cut(Met& m);
+  // The metadata test, then the reading and chunking; one file, any thread.
+  void read_and_cut(Met& m) const;
   // Replays the files in walk order with the limits; false once the index is disabled.
   bool admit(Met& m);
 };
@@ -148,19 +169,23 @@ void Pass::meet(const fs::path& path, std::string_view raw_name) {
   const std::string raw_ext = extension_of(raw_name);
   const bool ext_ok = !raw_ext.empty() && core::text::is_valid_utf8(raw_ext);
   const std::string ext = ext_ok ? core::text::ascii_lower(raw_ext) : std::string();
-  struct stat st{};
-  if (skipped_name(name) || (ext_ok && listed(kBinaryExts, ext)) || ::stat(path.c_str(), &st) != 0)
-    return met.push_back(std::move(m));
+  if (skipped_name(name) || (ext_ok && listed(kBinaryExts, ext))) return met.push_back(std::move(m));
   m.skip = false;
-  m.seen = FileMeta{static_cast<uint64_t>(st.st_size), mtime_ns_of(st), 0};
-  auto old = old_manifest.find(m.rel);
-  m.reuse = old != old_manifest.end() && old->second.size == m.seen.size && old->second.mtime_ns == m.seen.mtime_ns;
   m.document = !ext.empty() && dozavu::Format::from_extension(ext).has_value();
   met.push_back(std::move(m));
 }
 
-void Pass::read_and_cut(Met& m) {
-  if (m.skip || m.reuse) return;
+void Pass::read_and_cut(Met& m) const {
+  if (m.skip) return;
+  struct stat st{};
+  if (::stat(m.path.c_str(), &st) != 0) {
+    m.skip = true;
+    return;
+  }
+  m.seen = FileMeta{static_cast<uint64_t>(st.st_size), mtime_ns_of(st), 0};
+  auto old = old_manifest.find(m.rel);
+  m.reuse = old != old_manifest.end() && old->second.size == m.seen.size && old->second.mtime_ns == m.seen.mtime_ns;
+  if (m.reuse) return;
   std::string text;
   if (m.document) {
     if (m.seen.size > kMaxDocumentBytes) return;
@@ -169,14 +194,17 @@ void Pass::read_and_cut(Met& m) {
     text = std::move(*md);
   } else {
     if (m.seen.size > kMaxPlainBytes) return;
-    auto bytes = read_plain(m.path);
+    auto bytes = read_plain(m.path, m.seen.size);
     if (!bytes || bytes->find('\0') != std::string::npos || !core::text::is_valid_utf8(*bytes)) return;
     text = std::move(*bytes);
   }
   if (text.size() > kMaxFileChars) text = std::string(core::text::take_chars(text, kMaxFileChars));
   if (text.empty()) return;
   auto pieces = chunk_text(text);
-  if (!pieces.empty()) m.pieces = std::move(pieces);
+  if (pieces.empty()) return;
+  m.terms.reserve(pieces.size());
+  for (const auto& p : pieces) m.terms.push_back(count_terms(p.first));
+  m.pieces = std::move(pieces);
 }
 
 bool Pass::admit(Met& m) {
@@ -190,6 +218,7 @@ bool Pass::admit(Met& m) {
       for (size_t i = span->second.first; i < span->second.second; ++i) {
         total += old_chunks[i].text->size();
         chunks.push_back(old_chunks[i]);
+        counted.emplace_back();
       }
     if (total > kMaxTotalBytes) {
       stop = "total indexed content exceeds the size cap";
@@ -213,6 +242,7 @@ bool Pass::admit(Met& m) {
     c.ordinal = i;
     c.start_line = pieces[i].second;
     chunks.push_back(std::move(c));
+    counted.emplace_back(std::move(m.terms[i]));
   }
   return true;
 }
@@ -224,15 +254,21 @@ std::vector<std::pair<std::string, uint64_t>> chunk_text(std::string_view text) 
   const std::string_view trimmed = core::text::trim(text);
   if (trimmed.empty()) return out;
   const size_t lead = static_cast<size_t>(trimmed.data() - text.data());
-  // Byte offset of every character, and one past the end.
-  std::vector<size_t> at;
-  at.reserve(trimmed.size() + 1);
-  for (size_t i = 0; i < trimmed.size();) {
-    at.push_back(i);
-    (void)core::text::next_code_point(trimmed, i);
+  // Byte offset of every character, and one past the end; in plain ASCII text the offsets
+  // are the character numbers themselves and no table is needed.
+  const bool ascii =
+      std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::vector<size_t> table;
+  if (!ascii) {
+    table.reserve(trimmed.size() + 1);
+    for (size_t i = 0; i < trimmed.size();) {
+      table.push_back(i);
+      (void)core::text::next_code_point(trimmed, i);
+    }
+    table.push_back(trimmed.size());
   }
-  const size_t n = at.size();
-  at.push_back(trimmed.size());
+  const size_t n = ascii ? trimmed.size() : table.size() - 1;
+  auto at = [&](size_t k) { return ascii ? k : table[k]; };
   // Line feeds before each byte of the untrimmed text are counted on demand, in order.
   size_t counted_to = 0;
   uint64_t lines = 1;
@@ -242,9 +278,9 @@ std::vector<std::pair<std::string, uint64_t>> chunk_text(std::string_view text) 
     return lines;
   };
   auto piece = [&](size_t s, size_t e) {
-    std::string_view p = trimmed.substr(at[s], at[e] - at[s]);
+    std::string_view p = trimmed.substr(at(s), at(e) - at(s));
     if (core::text::is_blank(p)) return;
-    out.emplace_back(std::string(p), line_at(lead + at[s]));
+    out.emplace_back(std::string(p), line_at(lead + at(s)));
   };
   if (n <= kChunkChars) {
     piece(0, n);
@@ -255,7 +291,7 @@ std::vector<std::pair<std::string, uint64_t>> chunk_text(std::string_view text) 
     size_t e = std::min(s + kChunkChars, n);
     if (e < n)
       for (size_t j = e; j <= e + kLineFeedReach && j < n; ++j)
-        if (trimmed[at[j]] == '\n') {
+        if (trimmed[at(j)] == '\n') {
           e = j + 1;
           break;
         }
@@ -269,7 +305,7 @@ std::vector<std::pair<std::string, uint64_t>> chunk_text(std::string_view text) 
 
 void WorkspaceIndex::refresh_from_disk(const core::Clock& clock) {
   if (disabled_) return;
-  Pass pass{root_, manifest_, data_.chunks, {}, {}, {}, {}, 0, {}};
+  Pass pass{root_, manifest_, data_.chunks, {}, {}, {}, {}, {}, 0, {}};
   for (size_t i = 0; i < data_.chunks.size();) {
     size_t j = i;
     while (j < data_.chunks.size() && data_.chunks[j].path == data_.chunks[i].path) ++j;
@@ -277,9 +313,10 @@ void WorkspaceIndex::refresh_from_disk(const core::Clock& clock) {
     i = j;
   }
   pass.walk(root_);
-  // Reading and chunking run in parallel; admitting them in walk order keeps the limits and
-  // the chunk numbers exactly as one file after the other would give them.
-  parallel_for(pass.met.size(), [&](size_t i) { Pass::read_and_cut(pass.met[i]); });
+  // Metadata, reading, chunking and the counting of each chunk's terms run in parallel;
+  // admitting the files in walk order keeps the limits and the chunk numbers exactly as one
+  // file after the other would give them.
+  core::parallel_for(pass.met.size(), [&](size_t i) { pass.read_and_cut(pass.met[i]); });
   for (auto& m : pass.met)
     if (!pass.admit(m)) break;
   if (pass.stop) {
@@ -288,7 +325,7 @@ void WorkspaceIndex::refresh_from_disk(const core::Clock& clock) {
   }
   manifest_ = std::move(pass.manifest);
   data_.chunks = std::move(pass.chunks);
-  rebuild_derived(data_);
+  rebuild_derived(data_, std::move(pass.counted));
   last_refresh_ = clock.now();
   // Each file goes through a sibling and a rename, the chunks first: a crash between the two
   // leaves the older manifest, which only makes the next refresh read more files again.

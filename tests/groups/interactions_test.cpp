@@ -232,6 +232,13 @@ TEST_F(InteractionsTest, WorkflowNoteCallsTheMembersUnlessQuiet) {
   EXPECT_EQ(note->content, "⚙️ Flow — workflow started (" + (*r)["run_id"].get<std::string>() + ")");
   ASSERT_TRUE(settle());
   EXPECT_EQ(asked(), (std::vector<std::string>{"a"}));
+  // A quiet run starts the workflow too, and its note calls nobody.
+  auto quiet = run("w", Json::object(), true);
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_EQ((*quiet)["ok"], true) << quiet->dump();
+  EXPECT_TRUE(groups::types::is_silent(last_note()->meta));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(asked(), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace

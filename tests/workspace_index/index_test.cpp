@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/clock.hpp"
 #include "core/process.hpp"
 #include "memory/scopes.hpp"
@@ -78,6 +80,20 @@ TEST(ChunkFile, DamageCountsAndRoundTrip) {
   std::string huge("TCNM\x00\xca\x9a\x3b", 8);
   huge += std::string(1016, '\0');
   EXPECT_FALSE(read_chunks(huge));
+}
+
+// The manifest text is the compact dump of the same JSON object, byte for byte.
+TEST(ManifestFile, TextIsTheCompactJsonDump) {
+  Manifest m;
+  m["a.txt"] = {1, -2, 3};
+  m["dir/\"quoted\" \\ tab\t é.md"] = {18446744073709551615ull, 9223372036854775807ll, 0};
+  m[std::string("ctl\x01\x7f")] = {0, 0, 1};
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [path, meta] : m)
+    j[path] = {{"size", meta.size}, {"mtime_ns", meta.mtime_ns}, {"chunk_count", meta.chunk_count}};
+  EXPECT_EQ(write_manifest(m), j.dump());
+  EXPECT_EQ(read_manifest(write_manifest(m)), m);
+  EXPECT_EQ(write_manifest({}), "{}");
 }
 
 TEST(Postings, CountSaturates) {

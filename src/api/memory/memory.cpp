@@ -4,9 +4,11 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "api/companies/companies.hpp"
 #include "api/http/json_body.hpp"
+#include "core/parallel.hpp"
 #include "core/record.hpp"
 #include "core/unicode.hpp"
 #include "memory_report/report.hpp"
@@ -107,15 +109,23 @@ Json memory_list_entries(const std::vector<std::pair<fs::path, MemoryEntry>>& en
                          const fs::path& company_dir, const fs::path& channels) {
   const auto company = components(company_dir);
   const auto chan = components(channels);
-  Json out = Json::array();
   // Entries come from a handful of folders: each folder is compared once.
   std::map<std::string, std::pair<bool, bool>> where;  // folder -> (company's, under channels)
-  for (const auto& [folder, e] : entries) {
-    if (!memory::memory_matches_filters(e, q.query, q.kind, q.tag)) continue;
+  std::vector<const std::pair<bool, bool>*> place(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const fs::path& folder = entries[i].first;
     auto [at, fresh] = where.try_emplace(folder.native());
     if (fresh) at->second = {same_folder(company, folder), inside(chan, folder)};
-    const auto [global, in_channels] = at->second;
-    if (q.scope == "workspace" && global) continue;
+    place[i] = &at->second;
+  }
+  // Each entry's filter and record are its own: a long list is shared out to threads, each
+  // record landing in its entry's place.
+  std::vector<std::optional<Json>> records(entries.size());
+  auto one = [&](size_t i) {
+    const MemoryEntry& e = entries[i].second;
+    const auto [global, in_channels] = *place[i];
+    if (q.scope == "workspace" && global) return;
+    if (!memory::memory_matches_filters(e, q.query, q.kind, q.tag)) return;
     // The entry's own keys in its JSON form's order, then the scope.
     Json j = Json::object();
     j["id"] = e.id;
@@ -128,8 +138,19 @@ Json memory_list_entries(const std::vector<std::pair<fs::path, MemoryEntry>>& en
     j["links"] = e.links;
     j["body"] = e.body;
     j["scope"] = global ? "global" : in_channels ? "channel" : "workspace";
-    out.push_back(std::move(j));
+    records[i] = std::move(j);
+  };
+  constexpr size_t kSideBySide = 128;
+  if (entries.size() < kSideBySide) {
+    for (size_t i = 0; i < entries.size(); ++i) one(i);
+  } else {
+    core::parallel_for(entries.size(), one);
   }
+  Json out = Json::array();
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(entries.size());
+  for (auto& r : records)
+    if (r) list.push_back(std::move(*r));
   return out;
 }
 
