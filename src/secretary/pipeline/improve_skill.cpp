@@ -2,6 +2,9 @@
 #include <sstream>
 
 #include "core/unicode.hpp"
+#include "agent_core/branch.hpp"
+#include "agent_core/snapshot.hpp"
+#include "agent_core/workspace.hpp"
 #include "git_internal/git_internal.hpp"
 #include "secretary/ops/state.hpp"
 #include "secretary/pipeline/improve.hpp"
@@ -60,13 +63,29 @@ std::optional<std::string> checkpoint_skill_dir(const fs::path& dir, const std::
   auto made = git_internal::commit_all(dir, message);
   if (!made) return std::nullopt;
   if (*made) return **made;
+  // Nothing to commit: the tip of the branch the commits go to (not HEAD, which may name
+  // another, unborn branch).
   auto repo = git_internal::ensure_repo(dir);
   if (!repo) return std::nullopt;
-  return repo->head_commit_id();
+  return agent_core::branch::resolve_branch_head(*repo, repo->default_branch());
 }
 
 void restore_skill_dir(const fs::path& dir, const std::optional<std::string>& checkpoint) {
-  if (checkpoint) (void)git_internal::restore_commit(dir, *checkpoint);
+  if (!checkpoint) return;
+  if (!git_internal::restore_commit(dir, *checkpoint)) return;
+  // The restore rewrites the checkpoint's files; files written after it (a new script) go too,
+  // so the folder is the checkpoint's tree again. Ignored files are never listed, never touched.
+  auto repo = git_internal::ensure_repo(dir);
+  git_oid id;
+  if (!repo || git_oid_fromstr(&id, checkpoint->c_str()) != 0) return;
+  auto tree = agent_core::ext::commit_tree_id(*repo, id);
+  if (!tree) return;
+  auto kept = agent_core::snapshot::flat_tree_paths(*repo, *tree);
+  auto present = agent_core::workspace::list_worktree_files(*repo);
+  if (!kept || !present) return;
+  std::error_code ec;
+  for (const auto& rel : *present)
+    if (!kept->count(rel) && rel != ".gitignore") fs::remove(dir / rel, ec);
 }
 
 std::string updated_manual(std::string manual, const ImprovePlan& plan) {

@@ -9,6 +9,7 @@
 #include "core/unicode.hpp"
 #include "git_internal/git_internal.hpp"
 #include "packs/archive.hpp"
+#include "secretary/pipeline/improve.hpp"
 #include "skills/manager.hpp"
 #include "skills/types.hpp"
 #include "skills/util.hpp"
@@ -23,7 +24,7 @@ namespace {
 // Puts the folder back to the checkpoint, or removes it when there was none.
 void roll_back(const fs::path& dir, const std::optional<std::string>& checkpoint) {
   if (checkpoint) {
-    (void)git_internal::restore_commit(dir, *checkpoint);
+    secretary::pipeline::improve::restore_skill_dir(dir, checkpoint);
     return;
   }
   std::error_code ec;

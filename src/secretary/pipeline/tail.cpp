@@ -70,8 +70,8 @@ void run_store_tail(const api::ApiState& st, const std::string& app_id, webapp::
 
   session::Todos todos{todo("Analyze " + app.title + " \u2014 discover pages & actions", "completed", "high"),
                        todo("Install store skill `" + match.name + "` \u2014 no training needed", "completed", "high")};
-  auto m = manager_of(state);
-  const auto cfg = m ? m->load_for(company) : config::SecretaryConfig{};
+  const auto store = manager_of(state);
+  const auto cfg = store ? store->load_for(company) : config::SecretaryConfig{};
   std::optional<size_t> manager_item;
   if (is_social(app) && !cfg.user_mobile.empty()) {
     manager_item = todos.size();
@@ -105,7 +105,9 @@ void run_store_tail(const api::ApiState& st, const std::string& app_id, webapp::
   } else {
     mark(state, chat, todos, report, "cancelled");
   }
-  browser_pool::ensure_background_session(state, company, app_id);
+  // The watcher's headless session, for an app that is still stored (not one removed meanwhile).
+  if (auto m = manager_of(state); m && m->webapp_for(company, app_id))
+    browser_pool::ensure_background_session(state, company, app_id);
   if (chat) session::session_idle(state, chat->id);
 }
 
@@ -176,7 +178,9 @@ void run_pipeline_tail(const api::ApiState& st, const std::string& app_id, webap
     }
     set_pipeline(state, company, app_id, "failed", "skill generation failed: " + error);
   }
-  browser_pool::ensure_background_session(state, company, app_id);
+  // The watcher's headless session, for an app that is still stored (not one removed meanwhile).
+  if (auto m = manager_of(state); m && m->webapp_for(company, app_id))
+    browser_pool::ensure_background_session(state, company, app_id);
   if (chat) session::session_idle(state, chat->id);
 }
 
