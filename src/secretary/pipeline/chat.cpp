@@ -176,6 +176,13 @@ std::optional<ChatSession> create_pipeline_session(app_state::AppState& state, s
   return ChatSession{created.id, ws.id};
 }
 
+void post_to(app_state::AppState& state, const std::optional<ChatSession>& chat, const std::string& text) {
+  if (chat) post_message(state, *chat, text);
+}
+void publish_to(app_state::AppState& state, const std::optional<ChatSession>& chat, const Todos& todos) {
+  if (chat) publish_todos(state, *chat, todos);
+}
+
 void session_idle(app_state::AppState& state, const std::string& session_id) {
   state.sessions.with([&](auto& s) { s.update_session(session_id, {{"state", Json("idle")}}); });
   state.bus().emit(session_id, "session.idle", Json{{"id", session_id}});

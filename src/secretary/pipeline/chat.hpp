@@ -29,6 +29,9 @@ std::string request_text(const webapp::WebApp& app, std::string_view lang);
 // Nothing (and nothing created) when the company holds no such app.
 std::optional<ChatSession> create_pipeline_session(app_state::AppState& state, std::string_view company_id,
                                                    std::string_view app_id, std::string_view lang);
+// post_message and publish_todos for a run that may have no session (then nothing happens).
+void post_to(app_state::AppState& state, const std::optional<ChatSession>& chat, const std::string& text);
+void publish_to(app_state::AppState& state, const std::optional<ChatSession>& chat, const Todos& todos);
 // The session's state "idle", announced.
 void session_idle(app_state::AppState& state, const std::string& session_id);
 models::Todo todo(std::string content, std::string status, std::string priority);

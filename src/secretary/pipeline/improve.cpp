@@ -24,20 +24,6 @@ using session::todo;
 
 namespace {
 
-constexpr std::string_view kPageInfoJs = R"((() => {
-  const sel = 'nav a,nav button,[role="navigation"] a,[role="tab"],header a,aside a,[class*="menu" i] a,[class*="sidebar" i] a';
-  const seen = new Set(); const out = [];
-  for (const el of document.querySelectorAll(sel)) {
-    const cs = getComputedStyle(el); const r = el.getBoundingClientRect();
-    if (cs.display === 'none' || cs.visibility === 'hidden' || !(r.width > 0 && r.height > 0)) continue;
-    const t = (el.textContent || '').trim();
-    if (!t || t.length >= 40 || seen.has(t)) continue;
-    seen.add(t); out.push(t);
-    if (out.length >= 30) break;
-  }
-  return JSON.stringify({title: document.title || '', sections: out});
-})())";
-
 constexpr std::string_view kInvestigationPrompt =
     "You investigate a web app so the Zaderurud can learn ONE specific\n"
     "feature. You are shown the app's page snapshot: interactive elements are\n"
@@ -119,20 +105,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : std::string()) + items[i];
   return out;
-}
-
-std::string page_info(cdp::CdpBackend& browser) {
-  auto v = browser.eval_raw(std::string(kPageInfoJs));
-  if (!v || !v->is_string()) return "";
-  auto doc = core::json::parse(v->get<std::string>());
-  if (!doc || !doc->is_object()) return "Page title: \nVisible sections/nav: ";
-  std::string title;
-  if (auto it = doc->find("title"); it != doc->end() && it->is_string()) title = it->get<std::string>();
-  std::vector<std::string> sections;
-  if (auto it = doc->find("sections"); it != doc->end() && it->is_array())
-    for (const auto& s : *it)
-      if (s.is_string()) sections.push_back(s.get<std::string>());
-  return "Page title: " + title + "\nVisible sections/nav: " + joined(sections, ", ");
 }
 
 // A failed run: the failing item cancelled, the failure posted, the app back at "ready".
@@ -260,7 +232,7 @@ core::Result<std::string> investigate_feature(app_state::AppState& state, const 
     if (aborted(abort)) return core::Error("cancelled by user");
     auto snap = (*browser)->snapshot();
     snapshot = snap ? *snap : "(snapshot failed: " + snap.error().message + ")";
-    const std::string info = page_info(**browser);
+    const std::string info = page_context(**browser);
     const std::string user = "App: " + app.title + " (" + app.id + ")\nURL: " + app.url +
                              "\nFeature to learn how to perform: " + feature + "\n\n" + info + "\n\nExplored so far:\n" +
                              (history.empty() ? "(none yet \u2014 this is the home page)" : joined(history, "\n")) +

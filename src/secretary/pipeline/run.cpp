@@ -27,6 +27,9 @@ using session::todo;
 
 namespace {
 
+using session::post_to;
+using session::publish_to;
+
 std::atomic<size_t> g_in_flight{0};
 
 std::mutex g_api_mu;
@@ -41,12 +44,6 @@ std::map<const app_state::AppState*, Attached>& attached() {
   return m;
 }
 
-void post(app_state::AppState& state, const Chat& chat, const std::string& text) {
-  if (chat) session::post_message(state, *chat, text);
-}
-void publish(app_state::AppState& state, const Chat& chat, const session::Todos& todos) {
-  if (chat) session::publish_todos(state, *chat, todos);
-}
 
 std::string family_of(const skills::types::Skill& skill) {
   const std::string family(core::text::trim(skill.adapter ? skill.adapter->platform.family : std::string()));
@@ -85,21 +82,21 @@ std::optional<addonstore::WebappSkillMatch> existing_skill(app_state::AppState& 
   if (auto skills = skills::skills_for_company(state, company))
     match = addonstore::find_local_webapp_skill(*skills, app.id, app.title, app.url);
   if (match) {
-    post(state, chat, Msg::store_local(lang, match->name));
+    post_to(state, chat, Msg::store_local(lang, match->name));
     return match;
   }
   if (auto found = addonstore::find_webapp_skill(app)) {
-    post(state, chat, Msg::store_found(lang, found->name));
+    post_to(state, chat, Msg::store_found(lang, found->name));
     if (auto installed = addonstore::install_webapp_skill(state, company, found->name))
       match = found;
     else
-      post(state, chat, Msg::store_fallback(lang, installed.error().message));
+      post_to(state, chat, Msg::store_fallback(lang, installed.error().message));
   } else {
-    post(state, chat, Msg::store_miss(lang, app.title));
+    post_to(state, chat, Msg::store_miss(lang, app.title));
   }
   if (match) return match;
   if (auto sk = adapter::find_adapter_skill(state, app); sk && sk->adapter) {
-    post(state, chat, Msg::store_local(lang, sk->name));
+    post_to(state, chat, Msg::store_local(lang, sk->name));
     return addonstore::WebappSkillMatch{sk->name, sk->description, sk->version, false};
   }
   return std::nullopt;
@@ -146,7 +143,7 @@ void run_body(const api::ApiState& st, const std::string& company_id, const std:
 
   // Learning.
   session::Todos todos{todo(analyze_todo(*app), "in_progress", "high")};
-  publish(state, chat, todos);
+  publish_to(state, chat, todos);
   set_pipeline(state, company, app_id, "analyzing", std::nullopt);
   auto live = Live::open(state, chat);
   if (live) Live::reasoning(*live, Msg::analyzing_think(lang, app->title));
@@ -156,7 +153,7 @@ void run_body(const api::ApiState& st, const std::string& company_id, const std:
     const std::string error = analysis.error().message;
     if (abort->load()) {
       todos[0].status = "cancelled";
-      publish(state, chat, todos);
+      publish_to(state, chat, todos);
       return stop(live);
     }
     auto sk = adapter::find_adapter_skill(state, *app);
@@ -173,12 +170,12 @@ void run_body(const api::ApiState& st, const std::string& company_id, const std:
       set_pipeline(state, company, app_id, "failed", "analysis failed: " + error);
       if (chat) {
         todos[0].status = "cancelled";
-        publish(state, chat, todos);
+        publish_to(state, chat, todos);
         const std::string text = Msg::analysis_failed(lang, error);
         if (live)
           Live::finish(*live, text);
         else
-          post(state, chat, text);
+          post_to(state, chat, text);
         session::session_idle(state, chat->id);
       }
       return;
@@ -200,7 +197,7 @@ void run_body(const api::ApiState& st, const std::string& company_id, const std:
   rec = *fresh;
   if (abort->load()) {
     todos[0].status = "cancelled";
-    publish(state, chat, todos);
+    publish_to(state, chat, todos);
     return stop();
   }
   if (match) {
@@ -222,7 +219,7 @@ void run_body(const api::ApiState& st, const std::string& company_id, const std:
   }
   todos.push_back(todo("Generate skill webapp-" + app_id, "pending", "medium"));
   todos.push_back(todo("Report skills to the manager \u2014 verify " + rec.title, "pending", "medium"));
-  publish(state, chat, todos);
+  publish_to(state, chat, todos);
 
   set_pipeline(state, company, app_id, "training", std::nullopt);
   auto trained = train(state, rec, chat, todos, lang, abort);
@@ -231,7 +228,7 @@ void run_body(const api::ApiState& st, const std::string& company_id, const std:
   if (!save_learnt(state, company, rec)) return;
   if (abort->load()) {
     session::cancel_open_todos(todos);
-    publish(state, chat, todos);
+    publish_to(state, chat, todos);
     return stop();
   }
 

@@ -17,16 +17,16 @@ using session::todo;
 
 namespace {
 
-void publish(app_state::AppState& state, const Chat& chat, const session::Todos& todos) {
-  if (chat) session::publish_todos(state, *chat, todos);
-}
+using session::post_to;
+using session::publish_to;
+
 
 // Sets the item and publishes; a list without the item (shorter than the tail's two) is left alone.
 void mark(app_state::AppState& state, const Chat& chat, session::Todos& todos, std::optional<size_t> item,
           const char* status) {
   if (!item || *item >= todos.size()) return;
   todos[*item].status = status;
-  publish(state, chat, todos);
+  publish_to(state, chat, todos);
 }
 
 // Copies the wiring's outcome from the stored record into the run's copy.
@@ -79,7 +79,7 @@ void run_store_tail(const api::ApiState& st, const std::string& app_id, webapp::
     todos.push_back(todo("Set up the manager's confirmed chat & interfaces on " + app.title, "pending", "medium"));
   }
   todos.push_back(todo("Report skills to the manager \u2014 verify " + app.title, "pending", "medium"));
-  publish(state, chat, todos);
+  publish_to(state, chat, todos);
 
   const bool seeded = seed_recipes_from_skill(state, app, match.name) > 0;
   const bool merged = merge_adapter_actions(state, app).has_value();
@@ -96,7 +96,7 @@ void run_store_tail(const api::ApiState& st, const std::string& app_id, webapp::
   const size_t report = todos.size() - 1;
   if (chat) {
     todos[report].status = "in_progress";
-    publish(state, chat, todos);
+    publish_to(state, chat, todos);
     session::post_message(state, *chat, store_summary(app, lang, match));
   }
   if (!abort->load()) {
@@ -117,7 +117,7 @@ void run_pipeline_tail(const api::ApiState& st, const std::string& app_id, webap
   const std::string company = company_of(state, app);
   if (abort->load()) {
     session::cancel_open_todos(todos);
-    publish(state, chat, todos);
+    publish_to(state, chat, todos);
     return session::abort_pipeline(state, company, app_id, lang, "failed", chat, std::nullopt);
   }
   // The last two items are the tail's; a shorter list gets no to-do updates.
@@ -152,7 +152,7 @@ void run_pipeline_tail(const api::ApiState& st, const std::string& app_id, webap
     if (chat && skill_item) {
       todos[*skill_item].status = "completed";
       todos[*report_item].status = "in_progress";
-      publish(state, chat, todos);
+      publish_to(state, chat, todos);
     }
     if (chat) session::post_message(state, *chat, pipeline_summary(app, lang));
     set_pipeline(state, company, app_id, "ready", std::nullopt);
@@ -174,7 +174,7 @@ void run_pipeline_tail(const api::ApiState& st, const std::string& app_id, webap
     if (chat && skill_item) {
       todos[*skill_item].status = "cancelled";
       todos[*report_item].status = "cancelled";
-      publish(state, chat, todos);
+      publish_to(state, chat, todos);
     }
     set_pipeline(state, company, app_id, "failed", "skill generation failed: " + error);
   }
