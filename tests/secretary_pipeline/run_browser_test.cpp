@@ -4,6 +4,7 @@
 // closing summary is in the session's language.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "secretary/daemon.hpp"
 #include "secretary/ops/state.hpp"
 #include "secretary/pipeline/generate.hpp"
+#include "secretary/pipeline/improve.hpp"
 #include "secretary/pipeline/run.hpp"
 #include "skills/manager.hpp"
 #include "stores/providers.hpp"
@@ -153,6 +155,60 @@ TEST_F(PipelineFullRun, ReanalysisLearnsTheAppInItsChatSession) {
   EXPECT_EQ(todos[2].content, "Generate skill webapp-fake");
   EXPECT_EQ(state->sessions.with([&](auto& s) { return s.get_session(sid); })->state, "idle");
   EXPECT_TRUE(fs::exists(skills::skills_for_company(*state, "default")->dir() / "webapp-fake" / "SKILL.md"));
+}
+
+// The improvement run in its chat session: the investigation sees the page, the plan is
+// written into the skill, or refused with its reason; the stage returns to "ready".
+TEST_F(PipelineFullRun, ImprovementRegistersAPlanOrReportsWhyNot) {
+  std::string plan_reply = core::json::dump_compact(Json{{"name", "send_voice"},
+                                                         {"title", "Send voice"},
+                                                         {"verify", "a voice bubble"},
+                                                         {"adapter_js", "return {ok: true};"}});
+  model->rule("Either click ONE element", core::json::dump_compact(Json{{"done", true}, {"explore", ""}}));
+  model->rule("Author the adapter for this feature",
+              std::function<std::string(const std::string&)>([&](const std::string&) { return plan_reply; }));
+  const fs::path dir = skills::skills_for_company(*state, "default")->dir() / "webapp-fake";
+  auto wait = [&] {
+    for (int i = 0; i < 1800 && run::runs_in_flight() > 0; ++i) std::this_thread::sleep_for(100ms);
+  };
+
+  auto out = improve::improve(st, "default", "fake", "  send a voice note ", std::string("en"));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ((*out)["status"], "improving");
+  const std::string sid = (*out)["session_id"];
+  wait();
+  EXPECT_EQ(m->webapp_for("default", "fake")->pipeline, "ready");
+  auto msgs = state->sessions.with([&](auto& s) { return s.get_messages(sid); });
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().content, session::Msg::improve_done("en", "Send voice", "send_voice", false));
+  EXPECT_TRUE(fs::exists(dir / "adapters" / "actions" / "send_voice.js"));
+  EXPECT_NE(std::ifstream(dir / "SKILL.md").good(), false);
+  EXPECT_TRUE(m->webapp_for("default", "fake")->action("send_voice")) << "the action follows the skill";
+  bool investigated = false;
+  for (const auto& p : model->prompts())
+    if (p.find("Feature to learn how to perform: send a voice note") != std::string::npos &&
+        p.find("Current page snapshot:") != std::string::npos)
+      investigated = true;
+  EXPECT_TRUE(investigated);
+  for (const auto& t : state->sessions.with([&](auto& s) { return s.get_todos(sid); })) EXPECT_EQ(t.status, "completed");
+
+  // A name outside snake_case is refused in the chat; the skill keeps what it had.
+  plan_reply = core::json::dump_compact(Json{{"name", "Send-Message"}, {"adapter_js", "return {ok: true};"}});
+  auto again = improve::improve(st, "default", "fake", "send a message", std::string("en"));
+  ASSERT_TRUE(again.ok());
+  const std::string sid2 = (*again)["session_id"];
+  wait();
+  msgs = state->sessions.with([&](auto& s) { return s.get_messages(sid2); });
+  EXPECT_EQ(msgs.back().content, session::Msg::improve_failed(
+                                     "en", "adapter authoring failed: interface name 'Send-Message' must be snake_case"));
+  const auto todos = state->sessions.with([&](auto& s) { return s.get_todos(sid2); });
+  ASSERT_EQ(todos.size(), 3u);
+  EXPECT_EQ(todos[0].status, "completed");
+  EXPECT_EQ(todos[1].status, "cancelled");
+  EXPECT_EQ(todos[2].status, "pending");
+  EXPECT_EQ(m->webapp_for("default", "fake")->pipeline, "ready");
+  EXPECT_FALSE(fs::exists(dir / "adapters" / "actions" / "Send-Message.js"));
+  EXPECT_EQ(state->sessions.with([&](auto& s) { return s.get_session(sid2); })->state, "idle");
 }
 
 }  // namespace

@@ -221,7 +221,9 @@ void run_improve(const api::ApiState& st, const std::string& company, const std:
 core::Result<std::string> investigate_feature(app_state::AppState& state, const webapp::WebApp& app,
                                               const std::string& feature, const session::AbortFlag& abort,
                                               const drive::Waits& waits) {
-  auto browser = browser_pool::acquire_browser(state, app.company_id, app.id, webapp::WebAppSpec::from(app), true);
+  // The app's own browser window, headless when the debug setting says so (a server with no
+  // display still investigates).
+  auto browser = browser_pool::acquire_browser(state, app.company_id, app.id, webapp::WebAppSpec::from(app), false);
   if (!browser) return browser.error();
   auto m = manager_of(state);
   if (!m) return core::Error("the Zaderurud is not running");
