@@ -623,4 +623,16 @@ TEST_F(PipelineRun, StopRegisteredUnderTheSessionEndsTheRunAtItsStart) {
   EXPECT_EQ(texts(chat->id).back(), session::Msg::cancelled("en"));
 }
 
+TEST_F(PipelineRun, StoreNameThatIsNoFolderNameIsRefused) {
+  store.set("GET", "/api/addons/skills/",
+            {200, R"({"addons":[{"name":"webapp-shop/../../evil","type":"skill","description":"shop"}]})"});
+  Json out = answer(run::reanalyze(st, "default", "shop", std::string("en"), false));
+  wait_runs();
+  const auto said = texts(out["session_id"]);
+  ASSERT_GE(said.size(), 2u);
+  EXPECT_EQ(said[1], session::Msg::store_fallback("en", "invalid skill name 'webapp-shop/../../evil'"));
+  EXPECT_FALSE(fs::exists(skills->dir().parent_path() / "evil"));
+  for (const auto& r : store.requests()) EXPECT_EQ(r.path.find("download"), std::string::npos) << r.path;
+}
+
 }  // namespace

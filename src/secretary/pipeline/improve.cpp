@@ -144,8 +144,7 @@ core::Result<Json> improve(const api::ApiState& st, std::string_view company_id,
   auto counted = std::make_shared<run::InFlight>();
   auto turn = std::make_shared<run::RunTurns::Turn>(run::run_turns().take(app_scope_key(company, id)));
   core::background::spawn([st, company, id, feature, language, chat, counted, turn] {
-    turn->wait();
-    run_improve(st, company, id, feature, language, chat);
+    run_improve(st, company, id, feature, language, chat, {}, turn.get());
   });
   Json out = Json::object();
   out["status"] = "improving";
@@ -156,16 +155,18 @@ core::Result<Json> improve(const api::ApiState& st, std::string_view company_id,
 
 void run_improve(const api::ApiState& st, const std::string& company, const std::string& app_id,
                  const std::string& feature, const std::string& lang, const std::optional<session::ChatSession>& chat,
-                 const drive::Waits& waits) {
+                 const drive::Waits& waits, run::RunTurns::Turn* turn) {
   app_state::AppState& state = *st.app;
   std::optional<session::RegistryGuard> registry;
   if (chat) registry.emplace(st.app, chat->id);
+  const std::optional<std::string> sid = chat ? std::optional<std::string>(chat->id) : std::nullopt;
+  // Registered before the wait for the app's turn, so a stop while waiting is seen.
+  const auto abort = session::register_session_abort(st, sid);
+  session::SessionAbortGuard abort_guard(sid, st, abort);
+  if (turn) turn->wait();
   auto m = manager_of(state);
   auto app = m ? m->webapp_for(company, app_id) : std::nullopt;
   if (!app) return;
-  const std::optional<std::string> sid = chat ? std::optional<std::string>(chat->id) : std::nullopt;
-  const auto abort = session::register_session_abort(st, sid);
-  session::SessionAbortGuard abort_guard(sid, st, abort);
   run::set_pipeline(state, company, app_id, "training", std::nullopt);
 
   session::Todos todos{todo("Investigate: " + feature, "in_progress", "high"),
@@ -178,6 +179,7 @@ void run_improve(const api::ApiState& st, const std::string& company, const std:
     publish();
     session::abort_pipeline(state, company, app_id, lang, "ready", chat, std::nullopt);
   };
+  if (aborted(abort)) return stop();
   publish();
   if (chat) session::post_message(state, *chat, Msg::improve_investigating(lang, app->title, feature));
 

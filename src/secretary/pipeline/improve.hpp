@@ -15,6 +15,7 @@
 #include "secretary/drive/model.hpp"
 #include "secretary/pipeline/chat.hpp"
 #include "secretary/pipeline/improve_plan.hpp"
+#include "secretary/pipeline/stage.hpp"
 #include "secretary/webapp.hpp"
 
 namespace secretary::pipeline::improve {
@@ -30,10 +31,11 @@ inline constexpr uint32_t kImproveTokens = 16'384;
 // app-wide request, or the refusal.
 core::Result<core::json::Json> improve(const api::ApiState& st, std::string_view company_id, std::string_view app_id,
                                        std::string_view feature, const std::optional<std::string>& lang);
-// The run body (blocking; improve runs it on a background task).
+// The run body (blocking; improve runs it on a background task). With `turn`, the run waits
+// for the app's earlier runs once its stop flag is registered.
 void run_improve(const api::ApiState& st, const std::string& company_id, const std::string& app_id,
                  const std::string& feature, const std::string& lang, const std::optional<session::ChatSession>& chat,
-                 const drive::Waits& waits = {});
+                 const drive::Waits& waits = {}, run::RunTurns::Turn* turn = nullptr);
 // The investigation text, or why it stopped.
 core::Result<std::string> investigate_feature(app_state::AppState& state, const webapp::WebApp& app,
                                               const std::string& feature, const session::AbortFlag& abort,
