@@ -22,6 +22,7 @@
 #include "secretary/watch/pairing_ops.hpp"
 #include "skills/manager.hpp"
 #include "skills/server.hpp"
+#include "secretary/pipeline/run.hpp"
 #include "subagent/subagent.hpp"
 #include "memory_extract/maintenance.hpp"
 #include "stores/json_files.hpp"
@@ -64,6 +65,9 @@ void start_managers(const api::ApiState& st, uint16_t port) {
     std::fprintf(stderr, "[workflows] %zu run(s) left in progress by the previous manager ended as errors\n", n);
   // The workflow nodes' staff turns, room posts and routine runs, before any run can start.
   install_workflow_node_host(st);
+  // Learning runs started by flows that hold only the application state (the connect flow)
+  // register their stop flags in this server's abort map.
+  secretary::pipeline::run::attach_api_state(st);
   // The inbound dispatcher: subscribed before anything else can publish inbound events.
   connectors::routing::spawn_dispatcher(st);
   // The channels of network-level web applications (moved onto their runtime, sessions up),

@@ -375,8 +375,8 @@ TEST_F(PipelineBrowser, TrainingSkipsCoveredActionsKeepsFailedRecipesAndStopsOnA
   EXPECT_EQ(stored->actions[2].recipe, out.app.actions[2].recipe);
   const auto texts = sink->texts();
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.back(), "Monitoring is set up for: chats\u3001Feed.");
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "\u2713 Learned how to **third**."), texts.end());
+  EXPECT_EQ(texts.back(), session::Msg::monitoring("zh", "chats\u3001Feed"));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), session::Msg::learned("zh", "third")), texts.end());
 
   // The abort flag before the first action: every open item cancelled, nothing posted.
   sink->clear();
