@@ -8,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "input_rules/lookups.hpp"
 #include "input_rules/trail.hpp"
+#include "secretary/adapter/session.hpp"
 #include "secretary/ops/state.hpp"
 #include "skills/embedded/state.hpp"
 #include "skills/manager.hpp"
@@ -53,10 +54,10 @@ std::string prefixed_source(const std::string& title, const std::string& source)
   return title + " · " + source;
 }
 
-// The app's inbox sender-id contract. The installed web-app skill of an application and the
-// contract its adapter declares come with the Zaderurud's adapter runtime; until it is part
-// of the program no application has such a skill, so the contract is undeclared.
-std::pair<std::string, bool> inbox_contract(app_state::AppState&, const secretary::webapp::WebApp&) {
+// The app's inbox sender-id contract: what the inbox monitor of its installed web-app skill
+// declares; undeclared without such a skill.
+std::pair<std::string, bool> inbox_contract(app_state::AppState& app, const secretary::webapp::WebApp& wa) {
+  if (auto skill = secretary::adapter::find_adapter_skill(app, wa)) return secretary::adapter::inbox_uid_contract(*skill);
   return {"undeclared", false};
 }
 

@@ -9,6 +9,7 @@
 #include "input_rules/lookups.hpp"
 #include "input_rules/trail.hpp"
 #include "secretary/ops/state.hpp"
+#include "skills/manager.hpp"
 #include "stores/json_files.hpp"
 #include "test_support.hpp"
 #include "workflows/store.hpp"
@@ -284,6 +285,20 @@ TEST_F(InputEntriesTest, GroupConversationsFromTheTrailAndTheChatSessions) {
       EXPECT_EQ(e.feeds, (std::vector<std::string>{e.id, "secretary_" + e.id.substr(10)}));
     }
   }
+  // An adapter whose inbox monitor declares platform ids makes the application's contract.
+  testing_support::write_file(dir() / "config" / "ai" / "skills" / "webapp-wa1" / "adapter.json",
+                              R"({"format":1,"platform":{"slug":"wa1","home":"https://wa1.test"},)"
+                              R"("monitors":{"inbox":{"adapter":"adapters/inbox.js","uid":"platform-id"}}})");
+  testing_support::write_file(dir() / "config" / "ai" / "skills" / "webapp-wa1" / "adapters" / "inbox.js", "return [];\n");
+  skills::skills_for_company(*app_, "default")->reload();
+  bool seen = false;
+  for (const auto& e : input_rules::list_entries(*app_))
+    if (e.id == "secretary-wa1") {
+      seen = true;
+      EXPECT_EQ(e.uid, "platform-id");
+      EXPECT_TRUE(e.uid_stable);
+    }
+  EXPECT_TRUE(seen);
   // Without the application in the Zaderurud's configuration the entry keeps its own sender id.
   ASSERT_TRUE(secretary::manager_of(*app_)->remove_webapp_for("default", "wa1").ok());
   for (const auto& e : input_rules::list_entries(*app_)) {
