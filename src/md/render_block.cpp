@@ -5,6 +5,7 @@
 
 #include "core/unicode.hpp"
 #include "md/code.hpp"
+#include "md/looks.hpp"
 #include "md/render.hpp"
 #include "md/width.hpp"
 
@@ -12,6 +13,8 @@ namespace md::render {
 namespace {
 
 using B = ast::Block::Kind;
+
+const std::string kNone;
 
 size_t sub(size_t a, size_t b) { return a > b ? a - b : 0; }
 
@@ -60,14 +63,11 @@ void wrapped(const ast::Inlines& inl, const std::string& enclosing, const Style&
              std::string& out) {
   Spans spans;
   for (const auto& n : inl) emit_inline(n, enclosing, st, spans);
-  for (auto& line : wrap(spans, w)) {
-    out += line;
-    out.push_back('\n');
-  }
+  wrap_into(spans, w, out);
 }
 
 void rule(const Style& st, size_t w, std::string& out) {
-  out += st.sgr({}, st.muted);
+  out += looks(st).muted;
   out += repeat("─", std::min<size_t>(w, 60));
   out += st.reset();
   out.push_back('\n');
@@ -106,7 +106,7 @@ std::string render(const ast::Document& doc, const Style& style, size_t width) {
 void render_block(const ast::Block& b, const Style& st, size_t w, std::string& out) {
   switch (b.kind) {
     case B::Heading:
-      wrapped(b.inlines, st.sgr({"1"}, st.heading), st, w, out);
+      wrapped(b.inlines, looks(st).bold_heading, st, w, out);
       break;
     case B::Paragraph:
       wrapped(b.inlines, "", st, w, out);
@@ -121,7 +121,7 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
       render_list(b, st, w, 0, out);
       break;
     case B::Quote: {
-      std::string bar = st.sgr({}, st.accent) + "│" + std::string(st.reset()) + " ";
+      std::string bar = looks(st).accent + "│" + std::string(st.reset()) + " ";
       reemit(render_children(b.blocks, st, sub(w, 2)), bar, out);
       break;
     }
@@ -192,16 +192,17 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
 
 void render_list(const ast::Block& list, const Style& st, size_t w, size_t indent,
                  std::string& out) {
+  const Looks& lk = looks(st);
   std::string ind(indent, ' ');
   for (size_t k = 0; k < list.items.size(); ++k) {
     const ast::Item& item = list.items[k];
     std::string marker;
     if (!item.task) {
-      marker = st.sgr({}, st.accent) +
+      marker = lk.accent +
                (list.ordered ? std::to_string(list.start + k) + "." : std::string("•")) +
                std::string(st.reset()) + " ";
     } else if (*item.task) {
-      marker = st.sgr({}, st.accent) + "☑" + std::string(st.reset()) + " ";
+      marker = lk.accent + "☑" + std::string(st.reset()) + " ";
     } else {
       marker = "☐ ";
     }
@@ -264,7 +265,8 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
       --widths[widest];
     }
   }
-  std::string muted = st.sgr({}, st.muted);
+  const Looks& lk = looks(st);
+  const std::string& muted = lk.muted;
   std::string reset(st.reset());
   auto border = [&](std::string_view l, std::string_view mid, std::string_view r) {
     out += muted;
@@ -279,7 +281,7 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
   auto row = [&](const ast::Row& r, bool header) {
     std::vector<std::vector<std::string>> cells(c);
     size_t height = 1;
-    std::string enclosing = header ? st.sgr({"1"}) : std::string();
+    const std::string& enclosing = header ? lk.bold : kNone;
     for (size_t j = 0; j < c; ++j) {
       if (j < r.size()) {
         Spans spans;
@@ -319,29 +321,26 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
   size_t inner = std::max<size_t>(sub(w, 4), 8);
   std::string label_lang = clean_text(lang);
   std::string label = label_lang.empty() ? std::string() : " " + label_lang + " ";
-  std::string muted = st.sgr({}, st.muted);
+  const Looks& lk = looks(st);
+  const std::string& muted = lk.muted;
   std::string reset(st.reset());
   out += muted + "╭" + label + repeat("─", sub(inner + 2, unicode::str_width(label))) + "╮" +
          reset + "\n";
   code::Highlighter hl(lang);
   bool colour = st.color && hl.active();
   // The style of each token kind, made once per block.
-  const std::string kinds[] = {
-      st.sgr({}, st.code),    st.sgr({"2"}, st.muted),    st.sgr({}, st.success), st.sgr({}, st.warn),
-      st.sgr({"1"}, st.accent), st.sgr({}, st.link), st.sgr({}, st.success), st.sgr({}, st.error),
-  };
   auto style_of = [&](code::Kind kind) -> const std::string& {
     switch (kind) {
-      case code::Kind::Plain: return kinds[0];
-      case code::Kind::Comment: return kinds[1];
-      case code::Kind::String: return kinds[2];
-      case code::Kind::Number: return kinds[3];
-      case code::Kind::Keyword: return kinds[4];
-      case code::Kind::Type: return kinds[5];
-      case code::Kind::Added: return kinds[6];
-      case code::Kind::Removed: return kinds[7];
+      case code::Kind::Plain: return lk.code;
+      case code::Kind::Comment: return lk.dim_muted;
+      case code::Kind::String: return lk.success;
+      case code::Kind::Number: return lk.warn;
+      case code::Kind::Keyword: return lk.bold_accent;
+      case code::Kind::Type: return lk.link;
+      case code::Kind::Added: return lk.success;
+      case code::Kind::Removed: return lk.error;
     }
-    return kinds[0];
+    return lk.code;
   };
   std::string expanded;
   size_t i = 0;
@@ -380,7 +379,7 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
         out += reset;
       }
     } else {
-      out += kinds[0];
+      out += lk.code;
       out += kept;
       out += reset;
     }

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "core/unicode.hpp"
+#include "md/looks.hpp"
 #include "md/render.hpp"
 #include "md/width.hpp"
 
@@ -39,6 +40,53 @@ std::string Style::sgr(std::initializer_list<std::string_view> codes, std::optio
   }
   out.push_back('m');
   return out;
+}
+
+namespace {
+
+bool same_rgb(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+bool same_style(const Style& a, const Style& b) {
+  return a.color == b.color && same_rgb(a.heading, b.heading) && same_rgb(a.accent, b.accent) &&
+         same_rgb(a.code, b.code) && same_rgb(a.muted, b.muted) && same_rgb(a.link, b.link) &&
+         same_rgb(a.success, b.success) && same_rgb(a.warn, b.warn) && same_rgb(a.error, b.error);
+}
+
+void make_looks(const Style& st, Looks& l) {
+  l.bold = st.sgr({"1"});
+  l.italic = st.sgr({"3"});
+  l.underline = st.sgr({"4"});
+  l.reverse = st.sgr({"7"});
+  l.strike = st.sgr({"9"}, st.muted);
+  l.code = st.sgr({}, st.code);
+  l.accent = st.sgr({}, st.accent);
+  l.muted = st.sgr({}, st.muted);
+  l.success = st.sgr({}, st.success);
+  l.warn = st.sgr({}, st.warn);
+  l.link = st.sgr({}, st.link);
+  l.error = st.sgr({}, st.error);
+  l.dim_muted = st.sgr({"2"}, st.muted);
+  l.bold_accent = st.sgr({"1"}, st.accent);
+  l.underline_link = st.sgr({"4"}, st.link);
+  l.italic_code = st.sgr({"3"}, st.code);
+  l.bold_heading = st.sgr({"1"}, st.heading);
+}
+
+}  // namespace
+
+const Looks& looks(const Style& style) {
+  struct Cache {
+    bool made = false;
+    Style key;
+    Looks looks;
+  };
+  thread_local Cache cache;
+  if (!cache.made || !same_style(cache.key, style)) {
+    cache.key = style;
+    make_looks(style, cache.looks);
+    cache.made = true;
+  }
+  return cache.looks;
 }
 
 std::optional<Rgb> parse_rgb(std::string_view value) {
