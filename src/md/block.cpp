@@ -3,15 +3,16 @@
 #include <algorithm>
 
 #include "core/unicode.hpp"
+#include "md/text.hpp"
 #include "md/html.hpp"
 #include "md/parse.hpp"
 
 namespace md::parse {
 namespace {
 
-using core::text::is_blank;
-using core::text::trim;
-using core::text::trim_start;
+using md::text::is_blank;
+using md::text::trim;
+using md::text::trim_start;
 using ast::Block;
 
 constexpr uint32_t kMaxDepth = 32;

@@ -1,14 +1,15 @@
 // Link and footnote definitions are lifted out of the lines before block parsing, so that a
 // reference resolves whether its definition stands before or after it.
 #include "core/unicode.hpp"
+#include "md/text.hpp"
 #include "md/parse.hpp"
 
 namespace md::parse {
 namespace {
 
-using core::text::is_blank;
-using core::text::trim;
-using core::text::trim_start;
+using md::text::is_blank;
+using md::text::trim;
+using md::text::trim_start;
 
 bool is_title_quote(char c) { return c == '"' || c == '\'' || c == '(' || c == ')'; }
 

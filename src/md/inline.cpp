@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/unicode.hpp"
+#include "md/text.hpp"
 #include "md/entity.hpp"
 #include "md/html.hpp"
 #include "md/parse.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 using ast::Inline;
 using K = ast::Inline::Kind;
-using core::text::trim;
+using md::text::trim;
 constexpr size_t npos = std::string_view::npos;
 constexpr uint32_t kMaxInlineDepth = 32;
 
