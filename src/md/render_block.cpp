@@ -25,28 +25,29 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-std::vector<std::string_view> pieces(std::string_view body) {
+// Calls `fn` with each line of a rendered body (trailing line feeds dropped; an empty body
+// is one empty line).
+template <typename Fn>
+void for_each_piece(std::string_view body, Fn&& fn) {
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-  std::vector<std::string_view> out;
   size_t i = 0;
   while (true) {
     size_t nl = body.find('\n', i);
     if (nl == std::string_view::npos) {
-      out.push_back(body.substr(i));
-      break;
+      fn(body.substr(i));
+      return;
     }
-    out.push_back(body.substr(i, nl - i));
+    fn(body.substr(i, nl - i));
     i = nl + 1;
   }
-  return out;
 }
 
 void reemit(std::string_view body, std::string_view prefix, std::string& out) {
-  for (auto p : pieces(body)) {
+  for_each_piece(body, [&](std::string_view p) {
     out.append(prefix);
     out.append(p);
     out.push_back('\n');
-  }
+  });
 }
 
 // Child blocks at a width, one extra line feed between consecutive children.
@@ -62,6 +63,7 @@ std::string render_children(const ast::Document& blocks, const Style& st, size_t
 void wrapped(const ast::Inlines& inl, const std::string& enclosing, const Style& st, size_t w,
              std::string& out) {
   Spans spans;
+  spans.reserve(inl.size() * 2 + 2);
   for (const auto& n : inl) emit_inline(n, enclosing, st, spans);
   wrap_into(spans, w, out);
 }
@@ -151,7 +153,7 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
     }
     case B::Aligned: {
       std::string body = render_children(b.blocks, st, w);
-      for (auto p : pieces(body)) {
+      for_each_piece(body, [&](std::string_view p) {
         size_t v = marker_display_width(p);
         size_t e = sub(w, v);
         size_t pad = 0;
@@ -162,7 +164,7 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
         out.append(pad, ' ');
         out.append(p);
         out.push_back('\n');
-      }
+      });
       break;
     }
     case B::Rule:
@@ -175,12 +177,13 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
                            clean_text(map_script(f.label, kSuperscript, "^")) +
                            std::string(st.reset()) + " ";
         std::string body = render_children(f.blocks, st, sub(w, 4));
-        auto ps = pieces(body);
-        for (size_t i = 0; i < ps.size(); ++i) {
-          out += i == 0 ? mark : std::string("   ");
-          out.append(ps[i]);
+        bool first = true;
+        for_each_piece(body, [&](std::string_view p) {
+          out += first ? std::string_view(mark) : std::string_view("   ");
+          first = false;
+          out.append(p);
           out.push_back('\n');
-        }
+        });
       }
       break;
     }
@@ -194,15 +197,25 @@ void render_list(const ast::Block& list, const Style& st, size_t w, size_t inden
                  std::string& out) {
   const Looks& lk = looks(st);
   std::string ind(indent, ' ');
+  std::string marker, body;
   for (size_t k = 0; k < list.items.size(); ++k) {
     const ast::Item& item = list.items[k];
-    std::string marker;
+    marker.clear();
     if (!item.task) {
-      marker = lk.accent +
-               (list.ordered ? std::to_string(list.start + k) + "." : std::string("•")) +
-               std::string(st.reset()) + " ";
+      marker += lk.accent;
+      if (list.ordered) {
+        marker += std::to_string(list.start + k);
+        marker.push_back('.');
+      } else {
+        marker += "•";
+      }
+      marker += st.reset();
+      marker.push_back(' ');
     } else if (*item.task) {
-      marker = lk.accent + "☑" + std::string(st.reset()) + " ";
+      marker += lk.accent;
+      marker += "☑";
+      marker += st.reset();
+      marker.push_back(' ');
     } else {
       marker = "☐ ";
     }
@@ -214,7 +227,8 @@ void render_list(const ast::Block& list, const Style& st, size_t w, size_t inden
       if (blk.kind == B::List) {
         // A nested list as the item's first content: the marker takes a line of its own.
         if (!marked) {
-          out += ind + marker;
+          out += ind;
+          out += marker;
           while (!out.empty() && out.back() == ' ') out.pop_back();
           out.push_back('\n');
           marked = true;
@@ -222,17 +236,23 @@ void render_list(const ast::Block& list, const Style& st, size_t w, size_t inden
         render_list(blk, st, w, m, out);
         continue;
       }
-      std::string body;
+      body.clear();
       render_block(blk, st, inner, body);
-      for (auto p : pieces(body)) {
-        out += marked ? pad : ind + marker;
+      for_each_piece(body, [&](std::string_view p) {
+        if (marked) {
+          out += pad;
+        } else {
+          out += ind;
+          out += marker;
+        }
         marked = true;
         out.append(p);
         out.push_back('\n');
-      }
+      });
     }
     if (!marked) {
-      out += ind + marker;
+      out += ind;
+      out += marker;
       out.push_back('\n');
     }
   }
@@ -285,6 +305,7 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
     for (size_t j = 0; j < c; ++j) {
       if (j < r.size()) {
         Spans spans;
+        spans.reserve(r[j].size() * 2 + 2);
         for (const auto& n : r[j]) emit_inline(n, enclosing, st, spans);
         cells[j] = wrap(spans, widths[j]);
       } else {
@@ -293,7 +314,9 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
       height = std::max(height, cells[j].size());
     }
     for (size_t h = 0; h < height; ++h) {
-      out += muted + "│" + reset;
+      out += muted;
+      out += "│";
+      out += reset;
       for (size_t j = 0; j < c; ++j) {
         std::string_view line = h < cells[j].size() ? std::string_view(cells[j][h]) : "";
         size_t e = sub(widths[j], marker_display_width(line));
@@ -304,7 +327,9 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
         out.append(line);
         out.append(e - left, ' ');
         out.push_back(' ');
-        out += muted + "│" + reset;
+        out += muted;
+        out += "│";
+        out += reset;
       }
       out.push_back('\n');
     }

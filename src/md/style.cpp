@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "core/unicode.hpp"
 #include "md/looks.hpp"
@@ -44,13 +45,9 @@ std::string Style::sgr(std::initializer_list<std::string_view> codes, std::optio
 
 namespace {
 
-bool same_rgb(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-
-bool same_style(const Style& a, const Style& b) {
-  return a.color == b.color && same_rgb(a.heading, b.heading) && same_rgb(a.accent, b.accent) &&
-         same_rgb(a.code, b.code) && same_rgb(a.muted, b.muted) && same_rgb(a.link, b.link) &&
-         same_rgb(a.success, b.success) && same_rgb(a.warn, b.warn) && same_rgb(a.error, b.error);
-}
+// A style is plain bytes (a flag and eight colours, no padding), so equal bytes are equal styles.
+static_assert(sizeof(Style) == 1 + 8 * sizeof(Rgb) && sizeof(Rgb) == 3);
+bool same_style(const Style& a, const Style& b) { return std::memcmp(&a, &b, sizeof(Style)) == 0; }
 
 void make_looks(const Style& st, Looks& l) {
   l.bold = st.sgr({"1"});
