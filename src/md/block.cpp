@@ -451,8 +451,20 @@ std::vector<std::string> document_lines(std::string_view text, FrontMatter fm) {
   std::vector<std::string> lines;
   lines.reserve(text.size() / 32 + 1);
   size_t i = 0;
+  // Line feeds and carriage returns are searched separately (each with one quick search
+  // that is repeated only once passed); most texts have no carriage return at all.
+  size_t next_lf = 0, next_cr = 0;
+  bool lf_stale = true, cr_stale = true;
   while (true) {
-    size_t end = text.find_first_of("\r\n", i);
+    if (lf_stale || (next_lf != std::string_view::npos && next_lf < i)) {
+      next_lf = text.find('\n', i);
+      lf_stale = false;
+    }
+    if (cr_stale || (next_cr != std::string_view::npos && next_cr < i)) {
+      next_cr = text.find('\r', i);
+      cr_stale = false;
+    }
+    size_t end = std::min(next_lf, next_cr);
     if (end == std::string_view::npos) {
       lines.emplace_back(text.substr(i));
       return lines;

@@ -18,11 +18,8 @@ const std::string kNone;
 
 size_t sub(size_t a, size_t b) { return a > b ? a - b : 0; }
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
+void append_repeat(std::string& out, std::string_view s, size_t n) {
   for (size_t i = 0; i < n; ++i) out.append(s);
-  return out;
 }
 
 // Calls `fn` with each line of a rendered body (trailing line feeds dropped; an empty body
@@ -70,7 +67,7 @@ void wrapped(const ast::Inlines& inl, const std::string& enclosing, const Style&
 
 void rule(const Style& st, size_t w, std::string& out) {
   out += looks(st).muted;
-  out += repeat("─", std::min<size_t>(w, 60));
+  append_repeat(out, "─", std::min<size_t>(w, 60));
   out += st.reset();
   out.push_back('\n');
 }
@@ -292,7 +289,7 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
     out += muted;
     out.append(l);
     for (size_t j = 0; j < c; ++j) {
-      out += repeat("─", widths[j] + 2);
+      append_repeat(out, "─", widths[j] + 2);
       out.append(j + 1 == c ? r : mid);
     }
     out += reset;
@@ -349,8 +346,13 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
   const Looks& lk = looks(st);
   const std::string& muted = lk.muted;
   std::string reset(st.reset());
-  out += muted + "╭" + label + repeat("─", sub(inner + 2, unicode::str_width(label))) + "╮" +
-         reset + "\n";
+  out += muted;
+  out += "╭";
+  out += label;
+  append_repeat(out, "─", sub(inner + 2, unicode::str_width(label)));
+  out += "╮";
+  out += reset;
+  out += "\n";
   code::Highlighter hl(lang);
   bool colour = st.color && hl.active();
   // The style of each token kind, made once per block.
@@ -417,7 +419,12 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
     if (nl == std::string_view::npos) break;
     i = nl + 1;
   }
-  out += muted + "╰" + repeat("─", inner + 2) + "╯" + reset + "\n";
+  out += muted;
+  out += "╰";
+  append_repeat(out, "─", inner + 2);
+  out += "╯";
+  out += reset;
+  out += "\n";
 }
 
 }  // namespace md::render
