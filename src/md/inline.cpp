@@ -169,6 +169,8 @@ class Scanner {
       : t_(text), depth_(depth), ctx_(ctx), brackets_(text) {}
 
   ast::Inlines run() {
+    // About one node per 24 bytes of prose, so most node lists are allocated once.
+    out_.reserve(t_.size() / 24 + 1);
     size_t i = 0;
     while (i < t_.size()) i = step(i);
     flush(buf_, out_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "md/render.hpp"
 
@@ -22,5 +23,8 @@ struct Looks {
 // The looks of `style`; the last style asked for is kept per thread and made again only when
 // a different one comes.
 const Looks& looks(const Style& style);
+
+// Whether clean_text would give the text back unchanged (no control byte, DEL or C1 lead).
+bool is_clean(std::string_view s);
 
 }  // namespace md::render

@@ -369,19 +369,25 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
     }
     return lk.code;
   };
-  std::string expanded;
+  std::string expanded, cleaned;
+  std::vector<code::TokenView> tokens;
   size_t i = 0;
   while (true) {
     size_t nl = text.find('\n', i);
     std::string_view raw = text.substr(i, nl == std::string_view::npos ? std::string_view::npos
                                                                          : nl - i);
     // Tabs become spaces to the next multiple of 4; other controls and escapes are removed.
-    expanded.clear();
-    for (char ch : raw) {
-      if (ch == '\t') expanded.append(4 - (unicode::str_width(expanded) % 4), ' ');
-      else expanded.push_back(ch);
+    // Most lines have neither and are used as they are.
+    std::string_view line = raw;
+    if (raw.find('\t') != std::string_view::npos || !is_clean(raw)) {
+      expanded.clear();
+      for (char ch : raw) {
+        if (ch == '\t') expanded.append(4 - (unicode::str_width(expanded) % 4), ' ');
+        else expanded.push_back(ch);
+      }
+      cleaned = clean_text(expanded);
+      line = cleaned;
     }
-    std::string line = clean_text(expanded);
     size_t used = 0, cut = 0;
     while (cut < line.size()) {
       size_t at = cut;
@@ -394,13 +400,14 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
       }
       used += k;
     }
-    std::string_view kept = std::string_view(line).substr(0, cut);
+    std::string_view kept = line.substr(0, cut);
     out += muted;
     out += "│";
     out += reset;
     out += ' ';
     if (colour) {
-      for (auto& [kind, tok] : hl.line(kept)) {
+      hl.line_views(kept, tokens);
+      for (auto& [kind, tok] : tokens) {
         out += style_of(kind);
         out += tok;
         out += reset;

@@ -26,6 +26,12 @@ void emit_within(const ast::Inlines& nodes, const std::string& e, const std::str
   else emit_children(nodes, combine(e, inner), st, out);
 }
 
+// Whether the plain text of the nodes is `s`; a lone text node is compared as it is.
+bool plain_is(const ast::Inlines& nodes, const std::string& s) {
+  if (nodes.size() == 1 && nodes[0].kind == K::Text) return nodes[0].text == s;
+  return inline_plain(nodes) == s;
+}
+
 }  // namespace
 
 void emit_inline(const ast::Inline& n, const std::string& e, const Style& st, Spans& out) {
@@ -83,7 +89,7 @@ void emit_inline(const ast::Inline& n, const std::string& e, const Style& st, Sp
       if (single_image) out.push_back({image_label(n.children[0].text), l});
       else emit_children(n.children, l, st, out);
       if (hyper) out.push_back({"", "\x1b]8;;\x1b\\"});
-      if (!url.empty() && (single_image || inline_plain(n.children) != n.url))
+      if (!url.empty() && (single_image || !plain_is(n.children, n.url)))
         out.push_back({" (" + url + ")", lk.dim_muted});
       break;
     }

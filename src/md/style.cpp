@@ -177,17 +177,17 @@ size_t marker_display_width(std::string_view s) {
   return unicode::str_width(visible);
 }
 
-std::string clean_text(std::string_view s, bool keep_newlines) {
+bool is_clean(std::string_view s) {
   // Most text holds nothing to remove: no control byte, no DEL, no C1 control (C2 80..C2 9F).
-  bool plain = true;
   for (char ch : s) {
     unsigned char b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7f || b == 0xc2) {
-      plain = false;
-      break;
-    }
+    if (b < 0x20 || b == 0x7f || b == 0xc2) return false;
   }
-  if (plain) return std::string(s);
+  return true;
+}
+
+std::string clean_text(std::string_view s, bool keep_newlines) {
+  if (is_clean(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
