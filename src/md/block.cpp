@@ -313,17 +313,20 @@ std::optional<std::pair<uint8_t, std::string>> heading(std::string_view line) {
 bool is_rule(std::string_view line) {
   std::string_view t = trim(line);
   if (t.size() < 3 || (t[0] != '*' && t[0] != '-' && t[0] != '_')) return false;
-  std::string compact;
-  size_t i = 0;
+  // Three or more of the same marker character, with only white space between them.
+  const char mark = t[0];
+  size_t marks = 0, i = 0;
   while (i < t.size()) {
-    size_t at = i;
-    char32_t c = core::text::next_code_point(t, i);
-    if (!core::text::is_white_space(c)) compact.append(t.substr(at, i - at));
+    unsigned char b = static_cast<unsigned char>(t[i]);
+    if (b < 0x80) {
+      if (b == static_cast<unsigned char>(mark)) ++marks;
+      else if (b != ' ' && !(b >= 0x09 && b <= 0x0D)) return false;
+      ++i;
+      continue;
+    }
+    if (!core::text::is_white_space(core::text::next_code_point(t, i))) return false;
   }
-  if (compact.size() < 3) return false;
-  char c = compact[0];
-  if (c != '*' && c != '-' && c != '_') return false;
-  return compact.find_first_not_of(c) == std::string::npos;
+  return marks >= 3;
 }
 
 std::optional<ListMarker> list_marker(std::string_view line) {

@@ -53,8 +53,8 @@ bool link_def(std::string_view line, Ctx& ctx) {
   std::string_view url = rest, title;
   while (ws < rest.size()) {
     size_t at = ws;
-    char32_t c = core::text::next_code_point(rest, ws);
-    if (core::text::is_white_space(c)) {
+    char32_t c = md::text::next_char(rest, ws);
+    if (md::text::is_space(c)) {
       url = rest.substr(0, at);
       title = trim(rest.substr(ws));
       while (!title.empty() && is_title_quote(title.front())) title.remove_prefix(1);

@@ -3,7 +3,6 @@
 // bare web addresses linked.
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/unicode.hpp"
 #include "md/text.hpp"
@@ -39,8 +38,8 @@ class Brackets {
   explicit Brackets(std::string_view t) : text_(t) {}
   size_t match(size_t open) {
     if (!ready_) build();
-    auto it = match_.find(open);
-    return it == match_.end() ? npos : it->second;
+    auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair<size_t, size_t>{open, 0});
+    return it == pairs_.end() || it->first != open ? npos : it->second;
   }
 
  private:
@@ -50,14 +49,15 @@ class Brackets {
     for (size_t i = 0; i < text_.size(); ++i) {
       if (text_[i] == '[') stack.push_back(i);
       else if (text_[i] == ']' && !stack.empty()) {
-        match_[stack.back()] = i;
+        pairs_.emplace_back(stack.back(), i);
         stack.pop_back();
       }
     }
+    std::sort(pairs_.begin(), pairs_.end());
   }
   std::string_view text_;
   bool ready_ = false;
-  std::unordered_map<size_t, size_t> match_;
+  std::vector<std::pair<size_t, size_t>> pairs_;  // (open, close), by open
 };
 
 // url and title of "(dest)" content: the url is the part before the first white space.
@@ -66,8 +66,8 @@ std::pair<std::string, std::string> split_destination(std::string_view dest) {
   size_t i = 0;
   while (i < dest.size()) {
     size_t at = i;
-    char32_t c = core::text::next_code_point(dest, i);
-    if (core::text::is_white_space(c)) {
+    char32_t c = md::text::next_char(dest, i);
+    if (md::text::is_space(c)) {
       std::string_view title = trim(dest.substr(i));
       while (!title.empty() && (title.front() == '"' || title.front() == '\''))
         title.remove_prefix(1);
@@ -79,7 +79,7 @@ std::pair<std::string, std::string> split_destination(std::string_view dest) {
   return {std::string(dest), std::string()};
 }
 
-bool is_url_end(char32_t c) { return c == '<' || c == '>' || core::text::is_white_space(c); }
+bool is_url_end(char32_t c) { return c == '<' || c == '>' || md::text::is_space(c); }
 
 bool is_trailing_punct(char c) {
   return std::strchr(".,:;!?)]\"'", c) != nullptr && c != '\0';
@@ -116,7 +116,7 @@ void link_addresses(std::string&& whole, ast::Inlines& out) {
     size_t end = best;
     while (end < s.size()) {
       size_t at = end;
-      char32_t c = core::text::next_code_point(s, end);
+      char32_t c = md::text::next_char(s, end);
       if (is_url_end(c)) {
         end = at;
         break;
