@@ -383,6 +383,9 @@ std::vector<std::string> split_row(std::string_view line) {
 ast::Document parse_blocks(const std::vector<std::string>& lines, uint32_t depth,
                            const Ctx& ctx) {
   ast::Document out;
+  // Roughly one block per four lines at the top level, so a long text's blocks are not moved
+  // over and over while the list grows (nested levels stay small).
+  if (depth == 0) out.reserve(lines.size() / 4 + 1);
   if (depth > kMaxDepth) {
     std::string text = join_lines(lines, 0, lines.size());
     std::string_view t = trim(text);
