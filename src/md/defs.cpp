@@ -74,22 +74,26 @@ void Defs::merge(const Defs& other) {
 }
 
 std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& ctx) {
-  std::vector<std::string> keep;
-  keep.reserve(lines.size());
+  // The kept lines are moved down over the lifted ones, in place.
+  size_t kept = 0;
+  auto keep = [&](size_t i) {
+    if (kept != i) lines[kept] = std::move(lines[i]);
+    ++kept;
+  };
   std::optional<Fence> open;
   size_t i = 0;
   while (i < lines.size()) {
-    std::string& line = lines[i];
+    const std::string& line = lines[i];
     auto f = fence_marker(line);
     if (open) {
       if (f && f->ch == open->ch && f->len >= open->len) open.reset();
-      keep.push_back(std::move(line));
+      keep(i);
       ++i;
       continue;
     }
     if (f) {
       open = f;
-      keep.push_back(std::move(line));
+      keep(i);
       ++i;
       continue;
     }
@@ -97,7 +101,7 @@ std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& c
     if (s.substr(0, 2) == "[^") {
       size_t next = footnote_def(lines, i, ctx);
       if (next == i) {
-        keep.push_back(std::move(line));
+        keep(i);
         ++i;
       } else {
         i = next;
@@ -108,10 +112,11 @@ std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& c
       ++i;
       continue;
     }
-    keep.push_back(std::move(line));
+    keep(i);
     ++i;
   }
-  return keep;
+  lines.resize(kept);
+  return lines;
 }
 
 bool is_link_definition(std::string_view line) {
