@@ -174,6 +174,20 @@ void wrap_ranges(const Spans& spans, size_t width, Emit&& emit) {
     size_t i = 0;
     while (i < t.size()) {
       any = true;
+      // Visible ASCII other than space, as much as fits on the line, is taken whole: each of
+      // those characters is one cell wide and breaks nothing.
+      size_t room = width > s ? width - s : 0;
+      size_t j = i;
+      while (j < t.size() && j - i < room && t[j] > 0x20 && t[j] < 0x7f) ++j;
+      if (j > i) {
+        size_t n = j - i;
+        s += n;
+        count += n;
+        after_w += n;
+        after_n += n;
+        i = j;
+        if (i >= t.size()) break;
+      }
       size_t at = i;
       unsigned char b0 = static_cast<unsigned char>(t[i]);
       char32_t c = b0 < 0x80 ? (++i, static_cast<char32_t>(b0)) : core::text::next_code_point(t, i);
