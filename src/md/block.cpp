@@ -152,8 +152,10 @@ std::optional<std::vector<ast::Align>> delimiter_row(std::string_view line) {
 }
 
 ast::Row table_row(std::string_view line, const Ctx& ctx) {
+  auto cells = split_row(line);
   ast::Row row;
-  for (const auto& c : split_row(line)) row.push_back(parse_inline_depth(trim(c), 0, ctx));
+  row.reserve(cells.size());
+  for (const auto& c : cells) row.push_back(parse_inline_depth(trim(c), 0, ctx));
   return row;
 }
 
@@ -364,7 +366,9 @@ std::vector<std::string> split_row(std::string_view line) {
   std::string_view t = trim(line);
   if (!t.empty() && t.front() == '|') t.remove_prefix(1);
   if (!t.empty() && t.back() == '|') t.remove_suffix(1);
-  std::vector<std::string> cells(1);
+  std::vector<std::string> cells;
+  cells.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '|')) + 1);
+  cells.emplace_back();
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c == '\\' && i + 1 < t.size()) {
