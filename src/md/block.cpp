@@ -66,7 +66,7 @@ size_t fenced(const std::vector<std::string>& lines, size_t i, Fence f, ast::Doc
     content.push_back('\n');
   }
   strip_trailing_newlines(content);
-  Block b;
+  Block& b = out.emplace_back();
   if (core::text::iequals_ascii(info, "math")) {
     b.kind = Block::Kind::Math;
     b.text = std::move(content);
@@ -75,7 +75,6 @@ size_t fenced(const std::vector<std::string>& lines, size_t i, Fence f, ast::Doc
     b.lang = std::move(info);
     b.text = std::move(content);
   }
-  out.push_back(std::move(b));
   return j;
 }
 
@@ -124,9 +123,9 @@ size_t quote(const std::vector<std::string>& lines, size_t i, uint32_t depth, co
       return j;
     }
   }
-  Block b = Block::of(Block::Kind::Quote);
+  Block& b = out.emplace_back();
+  b.kind = Block::Kind::Quote;
   b.blocks = parse_blocks(q, depth + 1, ctx);
-  out.push_back(std::move(b));
   return j;
 }
 
@@ -180,7 +179,8 @@ bool try_table(const std::vector<std::string>& lines, size_t& i, const Ctx& ctx,
 
 size_t list(const std::vector<std::string>& lines, size_t i, ListMarker first, uint32_t depth,
             const Ctx& ctx, ast::Document& out) {
-  Block b = Block::of(Block::Kind::List);
+  Block& b = out.emplace_back();  // made in its place; the items below never touch `out`
+  b.kind = Block::Kind::List;
   b.ordered = first.ordered;
   b.start = first.ordered ? first.start : 0;
   size_t j = i;
@@ -209,14 +209,12 @@ size_t list(const std::vector<std::string>& lines, size_t i, ListMarker first, u
       item_lines.push_back(remove_columns(l, m->content_col));
       ++j;
     }
-    ast::Item item;
+    ast::Item& item = b.items.emplace_back();
     item.task = m->task;
     item.blocks = parse_blocks(item_lines, depth + 1, ctx);
-    b.items.push_back(std::move(item));
     if (j >= lines.size()) break;
     m = list_marker(lines[j]);
   }
-  out.push_back(std::move(b));
   return j;
 }
 
@@ -255,7 +253,7 @@ size_t paragraph(const std::vector<std::string>& lines, size_t i, const Ctx& ctx
     out.push_back(std::move(b));
     return j + 1;
   }
-  out.push_back(Block::paragraph(std::move(inl)));
+  out.emplace_back().inlines = std::move(inl);  // a paragraph, made in its place
   return j;
 }
 
@@ -425,10 +423,10 @@ ast::Document parse_blocks(const std::vector<std::string>& lines, uint32_t depth
       continue;
     }
     if (auto h = heading(line)) {
-      Block b = Block::of(Block::Kind::Heading);
+      Block& b = out.emplace_back();
+      b.kind = Block::Kind::Heading;
       b.level = h->first;
       b.inlines = parse_inline_depth(h->second, 0, ctx);
-      out.push_back(std::move(b));
       ++i;
       continue;
     }

@@ -85,6 +85,9 @@ bool is_trailing_punct(char c) {
   return std::strchr(".,:;!?)]\"'", c) != nullptr && c != '\0';
 }
 
+// A text node made in its place at the end of the list.
+void add_text(ast::Inlines& out, std::string_view text) { out.emplace_back().text.assign(text); }
+
 // Bare web addresses in flushed text become links.
 void link_addresses(std::string&& whole, ast::Inlines& out) {
   const std::string_view s = whole;
@@ -123,15 +126,15 @@ void link_addresses(std::string&& whole, ast::Inlines& out) {
       }
     }
     while (end - best > 1 && is_trailing_punct(s[end - 1])) --end;
-    if (best > pos) out.push_back(Inline::make_text(std::string(s.substr(pos, best - pos))));
+    if (best > pos) add_text(out, s.substr(pos, best - pos));
     std::string addr(s.substr(best, end - best));
     Inline link = Inline::wrap(K::Link, {Inline::make_text(addr)});
     link.url = addr.rfind("www.", 0) == 0 ? "https://" + addr : addr;
     out.push_back(std::move(link));
     pos = end;
   }
-  if (pos == 0 && !s.empty()) out.push_back(Inline::make_text(std::move(whole)));  // no address in it
-  else if (pos < s.size()) out.push_back(Inline::make_text(std::string(s.substr(pos))));
+  if (pos == 0 && !s.empty()) out.emplace_back().text = std::move(whole);  // no address in it
+  else if (pos < s.size()) add_text(out, s.substr(pos));
 }
 
 std::string replace_shortcodes(const std::string& s) {
@@ -178,7 +181,7 @@ class Scanner {
   }
 
  private:
-  void push(Inline in) {
+  void push(Inline&& in) {
     flush(buf_, out_);
     out_.push_back(std::move(in));
   }
