@@ -181,6 +181,13 @@ class Scanner {
   }
 
  private:
+  // A node of `kind` made in its place after the pending text.
+  Inline& add(K kind) {
+    flush(buf_, out_);
+    Inline& in = out_.emplace_back();
+    in.kind = kind;
+    return in;
+  }
   void push(Inline&& in) {
     flush(buf_, out_);
     out_.push_back(std::move(in));
@@ -268,7 +275,7 @@ class Scanner {
       size_t m = 0;
       while (f + m < t_.size() && t_[f + m] == '`') ++m;
       if (m == n) {
-        push(Inline::leaf(K::Code, std::string(trim(t_.substr(i + n, f - i - n)))));
+        add(K::Code).text.assign(trim(t_.substr(i + n, f - i - n)));
         return f + m;
       }
       j = f + m;
@@ -282,7 +289,7 @@ class Scanner {
     if (close == npos || t_[close - 1] == ' ') return 0;
     std::string_view content = t_.substr(i + 1, close - i - 1);
     if (content.find('\n') != npos) return 0;
-    push(Inline::leaf(K::Math, std::string(content)));
+    add(K::Math).text.assign(content);
     return close + 1;
   }
 
@@ -360,12 +367,12 @@ class Scanner {
       url = def->first;
       next = close + 1;
     }
-    Inline link;
-    link.kind = K::Link;
+    ast::Inlines children;
+    if (depth_ >= kMaxInlineDepth) children.push_back(Inline::make_text(std::string(text)));
+    else children = nested(text);
+    Inline& link = add(K::Link);
     link.url = std::move(url);
-    if (depth_ >= kMaxInlineDepth) link.children.push_back(Inline::make_text(std::string(text)));
-    else link.children = nested(text);
-    push(std::move(link));
+    link.children = std::move(children);
     return next;
   }
 
@@ -393,7 +400,8 @@ class Scanner {
   size_t pair(size_t i, std::string_view delim, K kind) {
     size_t close = t_.find(delim, i + 2);
     if (close == npos) return 0;
-    push(Inline::wrap(kind, nested(t_.substr(i + 2, close - i - 2))));
+    ast::Inlines inner = nested(t_.substr(i + 2, close - i - 2));
+    add(kind).children = std::move(inner);
     return close + 2;
   }
 
@@ -426,7 +434,8 @@ class Scanner {
     auto it = std::lower_bound(closers.begin(), closers.end(), i + 2);
     if (it == closers.end()) return 0;
     size_t j = *it;
-    push(Inline::wrap(K::Emph, nested(t_.substr(i + 1, j - i - 1))));
+    ast::Inlines inner = nested(t_.substr(i + 1, j - i - 1));
+    add(K::Emph).children = std::move(inner);
     return j + 1;
   }
 
