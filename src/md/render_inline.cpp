@@ -38,7 +38,7 @@ void emit_inline(const ast::Inline& n, const std::string& e, const Style& st, Sp
   const Looks& lk = looks(st);
   switch (n.kind) {
     case K::Text:
-      out.push_back({clean_text(n.text), e});
+      out.emplace_back(clean_text(n.text), e);
       break;
     case K::Strong:
       emit_within(n.children, e, lk.bold, st, out);
