@@ -3,15 +3,16 @@
 #include <algorithm>
 
 #include "core/unicode.hpp"
+#include "md/text.hpp"
 #include "md/html.hpp"
 #include "md/parse.hpp"
 
 namespace md::parse {
 namespace {
 
-using core::text::is_blank;
-using core::text::trim;
-using core::text::trim_start;
+using md::text::is_blank;
+using md::text::trim;
+using md::text::trim_start;
 using ast::Block;
 
 constexpr uint32_t kMaxDepth = 32;
@@ -65,7 +66,7 @@ size_t fenced(const std::vector<std::string>& lines, size_t i, Fence f, ast::Doc
     content.push_back('\n');
   }
   strip_trailing_newlines(content);
-  Block b;
+  Block& b = out.emplace_back();
   if (core::text::iequals_ascii(info, "math")) {
     b.kind = Block::Kind::Math;
     b.text = std::move(content);
@@ -74,7 +75,6 @@ size_t fenced(const std::vector<std::string>& lines, size_t i, Fence f, ast::Doc
     b.lang = std::move(info);
     b.text = std::move(content);
   }
-  out.push_back(std::move(b));
   return j;
 }
 
@@ -123,9 +123,9 @@ size_t quote(const std::vector<std::string>& lines, size_t i, uint32_t depth, co
       return j;
     }
   }
-  Block b = Block::of(Block::Kind::Quote);
+  Block& b = out.emplace_back();
+  b.kind = Block::Kind::Quote;
   b.blocks = parse_blocks(q, depth + 1, ctx);
-  out.push_back(std::move(b));
   return j;
 }
 
@@ -151,8 +151,10 @@ std::optional<std::vector<ast::Align>> delimiter_row(std::string_view line) {
 }
 
 ast::Row table_row(std::string_view line, const Ctx& ctx) {
+  auto cells = split_row(line);
   ast::Row row;
-  for (const auto& c : split_row(line)) row.push_back(parse_inline_depth(trim(c), 0, ctx));
+  row.reserve(cells.size());
+  for (const auto& c : cells) row.push_back(parse_inline_depth(trim(c), 0, ctx));
   return row;
 }
 
@@ -177,7 +179,8 @@ bool try_table(const std::vector<std::string>& lines, size_t& i, const Ctx& ctx,
 
 size_t list(const std::vector<std::string>& lines, size_t i, ListMarker first, uint32_t depth,
             const Ctx& ctx, ast::Document& out) {
-  Block b = Block::of(Block::Kind::List);
+  Block& b = out.emplace_back();  // made in its place; the items below never touch `out`
+  b.kind = Block::Kind::List;
   b.ordered = first.ordered;
   b.start = first.ordered ? first.start : 0;
   size_t j = i;
@@ -206,14 +209,12 @@ size_t list(const std::vector<std::string>& lines, size_t i, ListMarker first, u
       item_lines.push_back(remove_columns(l, m->content_col));
       ++j;
     }
-    ast::Item item;
+    ast::Item& item = b.items.emplace_back();
     item.task = m->task;
     item.blocks = parse_blocks(item_lines, depth + 1, ctx);
-    b.items.push_back(std::move(item));
     if (j >= lines.size()) break;
     m = list_marker(lines[j]);
   }
-  out.push_back(std::move(b));
   return j;
 }
 
@@ -252,7 +253,7 @@ size_t paragraph(const std::vector<std::string>& lines, size_t i, const Ctx& ctx
     out.push_back(std::move(b));
     return j + 1;
   }
-  out.push_back(Block::paragraph(std::move(inl)));
+  out.emplace_back().inlines = std::move(inl);  // a paragraph, made in its place
   return j;
 }
 
@@ -312,17 +313,20 @@ std::optional<std::pair<uint8_t, std::string>> heading(std::string_view line) {
 bool is_rule(std::string_view line) {
   std::string_view t = trim(line);
   if (t.size() < 3 || (t[0] != '*' && t[0] != '-' && t[0] != '_')) return false;
-  std::string compact;
-  size_t i = 0;
+  // Three or more of the same marker character, with only white space between them.
+  const char mark = t[0];
+  size_t marks = 0, i = 0;
   while (i < t.size()) {
-    size_t at = i;
-    char32_t c = core::text::next_code_point(t, i);
-    if (!core::text::is_white_space(c)) compact.append(t.substr(at, i - at));
+    unsigned char b = static_cast<unsigned char>(t[i]);
+    if (b < 0x80) {
+      if (b == static_cast<unsigned char>(mark)) ++marks;
+      else if (b != ' ' && !(b >= 0x09 && b <= 0x0D)) return false;
+      ++i;
+      continue;
+    }
+    if (!core::text::is_white_space(core::text::next_code_point(t, i))) return false;
   }
-  if (compact.size() < 3) return false;
-  char c = compact[0];
-  if (c != '*' && c != '-' && c != '_') return false;
-  return compact.find_first_not_of(c) == std::string::npos;
+  return marks >= 3;
 }
 
 std::optional<ListMarker> list_marker(std::string_view line) {
@@ -360,7 +364,9 @@ std::vector<std::string> split_row(std::string_view line) {
   std::string_view t = trim(line);
   if (!t.empty() && t.front() == '|') t.remove_prefix(1);
   if (!t.empty() && t.back() == '|') t.remove_suffix(1);
-  std::vector<std::string> cells(1);
+  std::vector<std::string> cells;
+  cells.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '|')) + 1);
+  cells.emplace_back();
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c == '\\' && i + 1 < t.size()) {
@@ -379,6 +385,9 @@ std::vector<std::string> split_row(std::string_view line) {
 ast::Document parse_blocks(const std::vector<std::string>& lines, uint32_t depth,
                            const Ctx& ctx) {
   ast::Document out;
+  // Roughly one block per four lines at the top level, so a long text's blocks are not moved
+  // over and over while the list grows (nested levels stay small).
+  if (depth == 0) out.reserve(lines.size() / 4 + 1);
   if (depth > kMaxDepth) {
     std::string text = join_lines(lines, 0, lines.size());
     std::string_view t = trim(text);
@@ -414,10 +423,10 @@ ast::Document parse_blocks(const std::vector<std::string>& lines, uint32_t depth
       continue;
     }
     if (auto h = heading(line)) {
-      Block b = Block::of(Block::Kind::Heading);
+      Block& b = out.emplace_back();
+      b.kind = Block::Kind::Heading;
       b.level = h->first;
       b.inlines = parse_inline_depth(h->second, 0, ctx);
-      out.push_back(std::move(b));
       ++i;
       continue;
     }
@@ -450,8 +459,20 @@ std::vector<std::string> document_lines(std::string_view text, FrontMatter fm) {
   std::vector<std::string> lines;
   lines.reserve(text.size() / 32 + 1);
   size_t i = 0;
+  // Line feeds and carriage returns are searched separately (each with one quick search
+  // that is repeated only once passed); most texts have no carriage return at all.
+  size_t next_lf = 0, next_cr = 0;
+  bool lf_stale = true, cr_stale = true;
   while (true) {
-    size_t end = text.find_first_of("\r\n", i);
+    if (lf_stale || (next_lf != std::string_view::npos && next_lf < i)) {
+      next_lf = text.find('\n', i);
+      lf_stale = false;
+    }
+    if (cr_stale || (next_cr != std::string_view::npos && next_cr < i)) {
+      next_cr = text.find('\r', i);
+      cr_stale = false;
+    }
+    size_t end = std::min(next_lf, next_cr);
     if (end == std::string_view::npos) {
       lines.emplace_back(text.substr(i));
       return lines;

@@ -100,37 +100,54 @@ Highlighter::Highlighter(std::string_view info) {
 }
 
 std::vector<Token> Highlighter::line(std::string_view s) {
+  std::vector<TokenView> views;
+  line_views(s, views);
   std::vector<Token> out;
+  out.reserve(views.size());
+  for (auto& [k, t] : views) out.emplace_back(k, std::string(t));
+  return out;
+}
+
+void Highlighter::line_views(std::string_view s, std::vector<TokenView>& out) {
+  out.clear();
   if (diff_) {
     Kind k = Kind::Plain;
     if (s.substr(0, 1) == "@") k = Kind::Keyword;
     else if (s.substr(0, 3) == "---" || s.substr(0, 3) == "+++") k = Kind::Comment;
     else if (s.substr(0, 1) == "-") k = Kind::Removed;
     else if (s.substr(0, 1) == "+") k = Kind::Added;
-    out.emplace_back(k, std::string(s));
-    return out;
+    out.emplace_back(k, s);
+    return;
   }
   if (!line_comments_) {
-    out.emplace_back(Kind::Plain, std::string(s));
-    return out;
+    out.emplace_back(Kind::Plain, s);
+    return;
   }
-  std::string plain;
-  auto emit = [&](Kind k, std::string_view text) {
-    if (!plain.empty()) {
-      out.emplace_back(Kind::Plain, std::move(plain));
-      plain.clear();
-    }
-    out.emplace_back(k, std::string(text));
-  };
+  // Plain text between tokens is always one run ending where the scan stands: it starts at
+  // plain_from (npos while there is none).
+  constexpr size_t none = std::string_view::npos;
+  size_t plain_from = none;
   size_t i = 0;
+  auto flush_plain = [&] {
+    if (plain_from != none && plain_from < i) out.emplace_back(Kind::Plain, s.substr(plain_from, i - plain_from));
+    plain_from = none;
+  };
+  auto emit = [&](Kind k, std::string_view text) {
+    flush_plain();
+    out.emplace_back(k, text);
+  };
+  auto plain_to = [&](size_t j) {
+    if (plain_from == none) plain_from = i;
+    i = j;
+  };
   if (in_block_) {
     size_t close = s.find(block_close_);
     if (close == std::string_view::npos) {
-      out.emplace_back(Kind::Comment, std::string(s));
-      return out;
+      out.emplace_back(Kind::Comment, s);
+      return;
     }
+    emit(Kind::Comment, s.substr(0, close + block_close_.size()));
     i = close + block_close_.size();
-    emit(Kind::Comment, s.substr(0, i));
     in_block_ = false;
   }
   while (i < s.size()) {
@@ -180,17 +197,20 @@ std::vector<Token> Highlighter::line(std::string_view s) {
       size_t j = i;
       while (j < s.size() && is_word(s[j])) ++j;
       std::string_view w = s.substr(i, j - i);
-      if (in(*keywords_, w)) emit(Kind::Keyword, w);
-      else if (in(*types_, w)) emit(Kind::Type, w);
-      else plain.append(w);
-      i = j;
+      if (in(*keywords_, w)) {
+        emit(Kind::Keyword, w);
+        i = j;
+      } else if (in(*types_, w)) {
+        emit(Kind::Type, w);
+        i = j;
+      } else {
+        plain_to(j);
+      }
       continue;
     }
-    plain.push_back(c);
-    ++i;
+    plain_to(i + 1);
   }
-  if (!plain.empty()) out.emplace_back(Kind::Plain, std::move(plain));
-  return out;
+  flush_plain();
 }
 
 }  // namespace md::code

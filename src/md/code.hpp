@@ -14,6 +14,7 @@ namespace md::code {
 enum class Kind { Plain, Comment, String, Number, Keyword, Type, Added, Removed };
 
 using Token = std::pair<Kind, std::string>;
+using TokenView = std::pair<Kind, std::string_view>;
 
 class Highlighter {
  public:
@@ -22,6 +23,9 @@ class Highlighter {
 
   // Tokens of one line (without its line feed); their texts concatenate to the line.
   std::vector<Token> line(std::string_view text);
+  // The same tokens as views into `text`, written over `out` (whose room is kept for the
+  // next line).
+  void line_views(std::string_view text, std::vector<TokenView>& out);
 
   // Whether lines get colours beyond the plain code colour.
   bool active() const { return diff_ || line_comments_.has_value(); }

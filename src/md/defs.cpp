@@ -1,14 +1,15 @@
 // Link and footnote definitions are lifted out of the lines before block parsing, so that a
 // reference resolves whether its definition stands before or after it.
 #include "core/unicode.hpp"
+#include "md/text.hpp"
 #include "md/parse.hpp"
 
 namespace md::parse {
 namespace {
 
-using core::text::is_blank;
-using core::text::trim;
-using core::text::trim_start;
+using md::text::is_blank;
+using md::text::trim;
+using md::text::trim_start;
 
 bool is_title_quote(char c) { return c == '"' || c == '\'' || c == '(' || c == ')'; }
 
@@ -52,8 +53,8 @@ bool link_def(std::string_view line, Ctx& ctx) {
   std::string_view url = rest, title;
   while (ws < rest.size()) {
     size_t at = ws;
-    char32_t c = core::text::next_code_point(rest, ws);
-    if (core::text::is_white_space(c)) {
+    char32_t c = md::text::next_char(rest, ws);
+    if (md::text::is_space(c)) {
       url = rest.substr(0, at);
       title = trim(rest.substr(ws));
       while (!title.empty() && is_title_quote(title.front())) title.remove_prefix(1);
@@ -73,22 +74,26 @@ void Defs::merge(const Defs& other) {
 }
 
 std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& ctx) {
-  std::vector<std::string> keep;
-  keep.reserve(lines.size());
+  // The kept lines are moved down over the lifted ones, in place.
+  size_t kept = 0;
+  auto keep = [&](size_t i) {
+    if (kept != i) lines[kept] = std::move(lines[i]);
+    ++kept;
+  };
   std::optional<Fence> open;
   size_t i = 0;
   while (i < lines.size()) {
-    std::string& line = lines[i];
+    const std::string& line = lines[i];
     auto f = fence_marker(line);
     if (open) {
       if (f && f->ch == open->ch && f->len >= open->len) open.reset();
-      keep.push_back(std::move(line));
+      keep(i);
       ++i;
       continue;
     }
     if (f) {
       open = f;
-      keep.push_back(std::move(line));
+      keep(i);
       ++i;
       continue;
     }
@@ -96,7 +101,7 @@ std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& c
     if (s.substr(0, 2) == "[^") {
       size_t next = footnote_def(lines, i, ctx);
       if (next == i) {
-        keep.push_back(std::move(line));
+        keep(i);
         ++i;
       } else {
         i = next;
@@ -107,10 +112,11 @@ std::vector<std::string> lift_definitions(std::vector<std::string> lines, Ctx& c
       ++i;
       continue;
     }
-    keep.push_back(std::move(line));
+    keep(i);
     ++i;
   }
-  return keep;
+  lines.resize(kept);
+  return lines;
 }
 
 bool is_link_definition(std::string_view line) {

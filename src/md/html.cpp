@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/unicode.hpp"
+#include "md/text.hpp"
 #include "md/entity.hpp"
 
 namespace md::html {
@@ -11,8 +12,8 @@ namespace {
 
 using ast::Block;
 using K = ast::Inline::Kind;
-using core::text::trim;
-using core::text::trim_start;
+using md::text::trim;
+using md::text::trim_start;
 constexpr size_t npos = std::string_view::npos;
 constexpr uint32_t kMaxBlockDepth = 25;
 constexpr uint32_t kMaxInlineDepth = 24;

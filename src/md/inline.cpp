@@ -3,9 +3,9 @@
 // bare web addresses linked.
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/unicode.hpp"
+#include "md/text.hpp"
 #include "md/entity.hpp"
 #include "md/html.hpp"
 #include "md/parse.hpp"
@@ -15,7 +15,7 @@ namespace {
 
 using ast::Inline;
 using K = ast::Inline::Kind;
-using core::text::trim;
+using md::text::trim;
 constexpr size_t npos = std::string_view::npos;
 constexpr uint32_t kMaxInlineDepth = 32;
 
@@ -38,8 +38,8 @@ class Brackets {
   explicit Brackets(std::string_view t) : text_(t) {}
   size_t match(size_t open) {
     if (!ready_) build();
-    auto it = match_.find(open);
-    return it == match_.end() ? npos : it->second;
+    auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair<size_t, size_t>{open, 0});
+    return it == pairs_.end() || it->first != open ? npos : it->second;
   }
 
  private:
@@ -49,14 +49,15 @@ class Brackets {
     for (size_t i = 0; i < text_.size(); ++i) {
       if (text_[i] == '[') stack.push_back(i);
       else if (text_[i] == ']' && !stack.empty()) {
-        match_[stack.back()] = i;
+        pairs_.emplace_back(stack.back(), i);
         stack.pop_back();
       }
     }
+    std::sort(pairs_.begin(), pairs_.end());
   }
   std::string_view text_;
   bool ready_ = false;
-  std::unordered_map<size_t, size_t> match_;
+  std::vector<std::pair<size_t, size_t>> pairs_;  // (open, close), by open
 };
 
 // url and title of "(dest)" content: the url is the part before the first white space.
@@ -65,8 +66,8 @@ std::pair<std::string, std::string> split_destination(std::string_view dest) {
   size_t i = 0;
   while (i < dest.size()) {
     size_t at = i;
-    char32_t c = core::text::next_code_point(dest, i);
-    if (core::text::is_white_space(c)) {
+    char32_t c = md::text::next_char(dest, i);
+    if (md::text::is_space(c)) {
       std::string_view title = trim(dest.substr(i));
       while (!title.empty() && (title.front() == '"' || title.front() == '\''))
         title.remove_prefix(1);
@@ -78,11 +79,14 @@ std::pair<std::string, std::string> split_destination(std::string_view dest) {
   return {std::string(dest), std::string()};
 }
 
-bool is_url_end(char32_t c) { return c == '<' || c == '>' || core::text::is_white_space(c); }
+bool is_url_end(char32_t c) { return c == '<' || c == '>' || md::text::is_space(c); }
 
 bool is_trailing_punct(char c) {
   return std::strchr(".,:;!?)]\"'", c) != nullptr && c != '\0';
 }
+
+// A text node made in its place at the end of the list.
+void add_text(ast::Inlines& out, std::string_view text) { out.emplace_back().text.assign(text); }
 
 // Bare web addresses in flushed text become links.
 void link_addresses(std::string&& whole, ast::Inlines& out) {
@@ -115,22 +119,22 @@ void link_addresses(std::string&& whole, ast::Inlines& out) {
     size_t end = best;
     while (end < s.size()) {
       size_t at = end;
-      char32_t c = core::text::next_code_point(s, end);
+      char32_t c = md::text::next_char(s, end);
       if (is_url_end(c)) {
         end = at;
         break;
       }
     }
     while (end - best > 1 && is_trailing_punct(s[end - 1])) --end;
-    if (best > pos) out.push_back(Inline::make_text(std::string(s.substr(pos, best - pos))));
+    if (best > pos) add_text(out, s.substr(pos, best - pos));
     std::string addr(s.substr(best, end - best));
     Inline link = Inline::wrap(K::Link, {Inline::make_text(addr)});
     link.url = addr.rfind("www.", 0) == 0 ? "https://" + addr : addr;
     out.push_back(std::move(link));
     pos = end;
   }
-  if (pos == 0 && !s.empty()) out.push_back(Inline::make_text(std::move(whole)));  // no address in it
-  else if (pos < s.size()) out.push_back(Inline::make_text(std::string(s.substr(pos))));
+  if (pos == 0 && !s.empty()) out.emplace_back().text = std::move(whole);  // no address in it
+  else if (pos < s.size()) add_text(out, s.substr(pos));
 }
 
 std::string replace_shortcodes(const std::string& s) {
@@ -168,6 +172,8 @@ class Scanner {
       : t_(text), depth_(depth), ctx_(ctx), brackets_(text) {}
 
   ast::Inlines run() {
+    // About one node per 24 bytes of prose, so most node lists are allocated once.
+    out_.reserve(t_.size() / 24 + 1);
     size_t i = 0;
     while (i < t_.size()) i = step(i);
     flush(buf_, out_);
@@ -175,7 +181,14 @@ class Scanner {
   }
 
  private:
-  void push(Inline in) {
+  // A node of `kind` made in its place after the pending text.
+  Inline& add(K kind) {
+    flush(buf_, out_);
+    Inline& in = out_.emplace_back();
+    in.kind = kind;
+    return in;
+  }
+  void push(Inline&& in) {
     flush(buf_, out_);
     out_.push_back(std::move(in));
   }
@@ -262,7 +275,7 @@ class Scanner {
       size_t m = 0;
       while (f + m < t_.size() && t_[f + m] == '`') ++m;
       if (m == n) {
-        push(Inline::leaf(K::Code, std::string(trim(t_.substr(i + n, f - i - n)))));
+        add(K::Code).text.assign(trim(t_.substr(i + n, f - i - n)));
         return f + m;
       }
       j = f + m;
@@ -276,7 +289,7 @@ class Scanner {
     if (close == npos || t_[close - 1] == ' ') return 0;
     std::string_view content = t_.substr(i + 1, close - i - 1);
     if (content.find('\n') != npos) return 0;
-    push(Inline::leaf(K::Math, std::string(content)));
+    add(K::Math).text.assign(content);
     return close + 1;
   }
 
@@ -354,12 +367,12 @@ class Scanner {
       url = def->first;
       next = close + 1;
     }
-    Inline link;
-    link.kind = K::Link;
+    ast::Inlines children;
+    if (depth_ >= kMaxInlineDepth) children.push_back(Inline::make_text(std::string(text)));
+    else children = nested(text);
+    Inline& link = add(K::Link);
     link.url = std::move(url);
-    if (depth_ >= kMaxInlineDepth) link.children.push_back(Inline::make_text(std::string(text)));
-    else link.children = nested(text);
-    push(std::move(link));
+    link.children = std::move(children);
     return next;
   }
 
@@ -387,7 +400,8 @@ class Scanner {
   size_t pair(size_t i, std::string_view delim, K kind) {
     size_t close = t_.find(delim, i + 2);
     if (close == npos) return 0;
-    push(Inline::wrap(kind, nested(t_.substr(i + 2, close - i - 2))));
+    ast::Inlines inner = nested(t_.substr(i + 2, close - i - 2));
+    add(kind).children = std::move(inner);
     return close + 2;
   }
 
@@ -420,7 +434,8 @@ class Scanner {
     auto it = std::lower_bound(closers.begin(), closers.end(), i + 2);
     if (it == closers.end()) return 0;
     size_t j = *it;
-    push(Inline::wrap(K::Emph, nested(t_.substr(i + 1, j - i - 1))));
+    ast::Inlines inner = nested(t_.substr(i + 1, j - i - 1));
+    add(K::Emph).children = std::move(inner);
     return j + 1;
   }
 

@@ -70,6 +70,8 @@ void emit_inline(const ast::Inline& node, const std::string& enclosing, const St
 std::string inline_plain(const ast::Inlines& nodes);
 std::string inline_styled(const ast::Inlines& nodes, const Style& style);
 std::vector<std::string> wrap(const Spans& spans, size_t width);
+// The same lines appended to `out`, each ended by a line feed.
+void wrap_into(const Spans& spans, size_t width, std::string& out);
 
 // The document at a width, ending in exactly one line feed.
 std::string render(const ast::Document& doc, const Style& style, size_t width);

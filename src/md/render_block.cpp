@@ -5,6 +5,7 @@
 
 #include "core/unicode.hpp"
 #include "md/code.hpp"
+#include "md/looks.hpp"
 #include "md/render.hpp"
 #include "md/width.hpp"
 
@@ -13,37 +14,37 @@ namespace {
 
 using B = ast::Block::Kind;
 
+const std::string kNone;
+
 size_t sub(size_t a, size_t b) { return a > b ? a - b : 0; }
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
+void append_repeat(std::string& out, std::string_view s, size_t n) {
   for (size_t i = 0; i < n; ++i) out.append(s);
-  return out;
 }
 
-std::vector<std::string_view> pieces(std::string_view body) {
+// Calls `fn` with each line of a rendered body (trailing line feeds dropped; an empty body
+// is one empty line).
+template <typename Fn>
+void for_each_piece(std::string_view body, Fn&& fn) {
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-  std::vector<std::string_view> out;
   size_t i = 0;
   while (true) {
     size_t nl = body.find('\n', i);
     if (nl == std::string_view::npos) {
-      out.push_back(body.substr(i));
-      break;
+      fn(body.substr(i));
+      return;
     }
-    out.push_back(body.substr(i, nl - i));
+    fn(body.substr(i, nl - i));
     i = nl + 1;
   }
-  return out;
 }
 
 void reemit(std::string_view body, std::string_view prefix, std::string& out) {
-  for (auto p : pieces(body)) {
+  for_each_piece(body, [&](std::string_view p) {
     out.append(prefix);
     out.append(p);
     out.push_back('\n');
-  }
+  });
 }
 
 // Child blocks at a width, one extra line feed between consecutive children.
@@ -59,16 +60,14 @@ std::string render_children(const ast::Document& blocks, const Style& st, size_t
 void wrapped(const ast::Inlines& inl, const std::string& enclosing, const Style& st, size_t w,
              std::string& out) {
   Spans spans;
+  spans.reserve(inl.size() * 2 + 2);
   for (const auto& n : inl) emit_inline(n, enclosing, st, spans);
-  for (auto& line : wrap(spans, w)) {
-    out += line;
-    out.push_back('\n');
-  }
+  wrap_into(spans, w, out);
 }
 
 void rule(const Style& st, size_t w, std::string& out) {
-  out += st.sgr({}, st.muted);
-  out += repeat("─", std::min<size_t>(w, 60));
+  out += looks(st).muted;
+  append_repeat(out, "─", std::min<size_t>(w, 60));
   out += st.reset();
   out.push_back('\n');
 }
@@ -106,7 +105,7 @@ std::string render(const ast::Document& doc, const Style& style, size_t width) {
 void render_block(const ast::Block& b, const Style& st, size_t w, std::string& out) {
   switch (b.kind) {
     case B::Heading:
-      wrapped(b.inlines, st.sgr({"1"}, st.heading), st, w, out);
+      wrapped(b.inlines, looks(st).bold_heading, st, w, out);
       break;
     case B::Paragraph:
       wrapped(b.inlines, "", st, w, out);
@@ -121,7 +120,7 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
       render_list(b, st, w, 0, out);
       break;
     case B::Quote: {
-      std::string bar = st.sgr({}, st.accent) + "│" + std::string(st.reset()) + " ";
+      std::string bar = looks(st).accent + "│" + std::string(st.reset()) + " ";
       reemit(render_children(b.blocks, st, sub(w, 2)), bar, out);
       break;
     }
@@ -151,7 +150,7 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
     }
     case B::Aligned: {
       std::string body = render_children(b.blocks, st, w);
-      for (auto p : pieces(body)) {
+      for_each_piece(body, [&](std::string_view p) {
         size_t v = marker_display_width(p);
         size_t e = sub(w, v);
         size_t pad = 0;
@@ -162,7 +161,7 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
         out.append(pad, ' ');
         out.append(p);
         out.push_back('\n');
-      }
+      });
       break;
     }
     case B::Rule:
@@ -175,12 +174,13 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
                            clean_text(map_script(f.label, kSuperscript, "^")) +
                            std::string(st.reset()) + " ";
         std::string body = render_children(f.blocks, st, sub(w, 4));
-        auto ps = pieces(body);
-        for (size_t i = 0; i < ps.size(); ++i) {
-          out += i == 0 ? mark : std::string("   ");
-          out.append(ps[i]);
+        bool first = true;
+        for_each_piece(body, [&](std::string_view p) {
+          out += first ? std::string_view(mark) : std::string_view("   ");
+          first = false;
+          out.append(p);
           out.push_back('\n');
-        }
+        });
       }
       break;
     }
@@ -192,16 +192,27 @@ void render_block(const ast::Block& b, const Style& st, size_t w, std::string& o
 
 void render_list(const ast::Block& list, const Style& st, size_t w, size_t indent,
                  std::string& out) {
+  const Looks& lk = looks(st);
   std::string ind(indent, ' ');
+  std::string marker, body;
   for (size_t k = 0; k < list.items.size(); ++k) {
     const ast::Item& item = list.items[k];
-    std::string marker;
+    marker.clear();
     if (!item.task) {
-      marker = st.sgr({}, st.accent) +
-               (list.ordered ? std::to_string(list.start + k) + "." : std::string("•")) +
-               std::string(st.reset()) + " ";
+      marker += lk.accent;
+      if (list.ordered) {
+        marker += std::to_string(list.start + k);
+        marker.push_back('.');
+      } else {
+        marker += "•";
+      }
+      marker += st.reset();
+      marker.push_back(' ');
     } else if (*item.task) {
-      marker = st.sgr({}, st.accent) + "☑" + std::string(st.reset()) + " ";
+      marker += lk.accent;
+      marker += "☑";
+      marker += st.reset();
+      marker.push_back(' ');
     } else {
       marker = "☐ ";
     }
@@ -213,7 +224,8 @@ void render_list(const ast::Block& list, const Style& st, size_t w, size_t inden
       if (blk.kind == B::List) {
         // A nested list as the item's first content: the marker takes a line of its own.
         if (!marked) {
-          out += ind + marker;
+          out += ind;
+          out += marker;
           while (!out.empty() && out.back() == ' ') out.pop_back();
           out.push_back('\n');
           marked = true;
@@ -221,17 +233,23 @@ void render_list(const ast::Block& list, const Style& st, size_t w, size_t inden
         render_list(blk, st, w, m, out);
         continue;
       }
-      std::string body;
+      body.clear();
       render_block(blk, st, inner, body);
-      for (auto p : pieces(body)) {
-        out += marked ? pad : ind + marker;
+      for_each_piece(body, [&](std::string_view p) {
+        if (marked) {
+          out += pad;
+        } else {
+          out += ind;
+          out += marker;
+        }
         marked = true;
         out.append(p);
         out.push_back('\n');
-      }
+      });
     }
     if (!marked) {
-      out += ind + marker;
+      out += ind;
+      out += marker;
       out.push_back('\n');
     }
   }
@@ -264,13 +282,14 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
       --widths[widest];
     }
   }
-  std::string muted = st.sgr({}, st.muted);
+  const Looks& lk = looks(st);
+  const std::string& muted = lk.muted;
   std::string reset(st.reset());
   auto border = [&](std::string_view l, std::string_view mid, std::string_view r) {
     out += muted;
     out.append(l);
     for (size_t j = 0; j < c; ++j) {
-      out += repeat("─", widths[j] + 2);
+      append_repeat(out, "─", widths[j] + 2);
       out.append(j + 1 == c ? r : mid);
     }
     out += reset;
@@ -279,10 +298,11 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
   auto row = [&](const ast::Row& r, bool header) {
     std::vector<std::vector<std::string>> cells(c);
     size_t height = 1;
-    std::string enclosing = header ? st.sgr({"1"}) : std::string();
+    const std::string& enclosing = header ? lk.bold : kNone;
     for (size_t j = 0; j < c; ++j) {
       if (j < r.size()) {
         Spans spans;
+        spans.reserve(r[j].size() * 2 + 2);
         for (const auto& n : r[j]) emit_inline(n, enclosing, st, spans);
         cells[j] = wrap(spans, widths[j]);
       } else {
@@ -291,7 +311,9 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
       height = std::max(height, cells[j].size());
     }
     for (size_t h = 0; h < height; ++h) {
-      out += muted + "│" + reset;
+      out += muted;
+      out += "│";
+      out += reset;
       for (size_t j = 0; j < c; ++j) {
         std::string_view line = h < cells[j].size() ? std::string_view(cells[j][h]) : "";
         size_t e = sub(widths[j], marker_display_width(line));
@@ -302,7 +324,9 @@ void render_table(const ast::Block& t, const Style& st, size_t w, std::string& o
         out.append(line);
         out.append(e - left, ' ');
         out.push_back(' ');
-        out += muted + "│" + reset;
+        out += muted;
+        out += "│";
+        out += reset;
       }
       out.push_back('\n');
     }
@@ -319,43 +343,51 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
   size_t inner = std::max<size_t>(sub(w, 4), 8);
   std::string label_lang = clean_text(lang);
   std::string label = label_lang.empty() ? std::string() : " " + label_lang + " ";
-  std::string muted = st.sgr({}, st.muted);
+  const Looks& lk = looks(st);
+  const std::string& muted = lk.muted;
   std::string reset(st.reset());
-  out += muted + "╭" + label + repeat("─", sub(inner + 2, unicode::str_width(label))) + "╮" +
-         reset + "\n";
+  out += muted;
+  out += "╭";
+  out += label;
+  append_repeat(out, "─", sub(inner + 2, unicode::str_width(label)));
+  out += "╮";
+  out += reset;
+  out += "\n";
   code::Highlighter hl(lang);
   bool colour = st.color && hl.active();
   // The style of each token kind, made once per block.
-  const std::string kinds[] = {
-      st.sgr({}, st.code),    st.sgr({"2"}, st.muted),    st.sgr({}, st.success), st.sgr({}, st.warn),
-      st.sgr({"1"}, st.accent), st.sgr({}, st.link), st.sgr({}, st.success), st.sgr({}, st.error),
-  };
   auto style_of = [&](code::Kind kind) -> const std::string& {
     switch (kind) {
-      case code::Kind::Plain: return kinds[0];
-      case code::Kind::Comment: return kinds[1];
-      case code::Kind::String: return kinds[2];
-      case code::Kind::Number: return kinds[3];
-      case code::Kind::Keyword: return kinds[4];
-      case code::Kind::Type: return kinds[5];
-      case code::Kind::Added: return kinds[6];
-      case code::Kind::Removed: return kinds[7];
+      case code::Kind::Plain: return lk.code;
+      case code::Kind::Comment: return lk.dim_muted;
+      case code::Kind::String: return lk.success;
+      case code::Kind::Number: return lk.warn;
+      case code::Kind::Keyword: return lk.bold_accent;
+      case code::Kind::Type: return lk.link;
+      case code::Kind::Added: return lk.success;
+      case code::Kind::Removed: return lk.error;
     }
-    return kinds[0];
+    return lk.code;
   };
-  std::string expanded;
+  std::string expanded, cleaned;
+  std::vector<code::TokenView> tokens;
   size_t i = 0;
   while (true) {
     size_t nl = text.find('\n', i);
     std::string_view raw = text.substr(i, nl == std::string_view::npos ? std::string_view::npos
                                                                          : nl - i);
     // Tabs become spaces to the next multiple of 4; other controls and escapes are removed.
-    expanded.clear();
-    for (char ch : raw) {
-      if (ch == '\t') expanded.append(4 - (unicode::str_width(expanded) % 4), ' ');
-      else expanded.push_back(ch);
+    // Most lines have neither and are used as they are.
+    std::string_view line = raw;
+    if (raw.find('\t') != std::string_view::npos || !is_clean(raw)) {
+      expanded.clear();
+      for (char ch : raw) {
+        if (ch == '\t') expanded.append(4 - (unicode::str_width(expanded) % 4), ' ');
+        else expanded.push_back(ch);
+      }
+      cleaned = clean_text(expanded);
+      line = cleaned;
     }
-    std::string line = clean_text(expanded);
     size_t used = 0, cut = 0;
     while (cut < line.size()) {
       size_t at = cut;
@@ -368,19 +400,20 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
       }
       used += k;
     }
-    std::string_view kept = std::string_view(line).substr(0, cut);
+    std::string_view kept = line.substr(0, cut);
     out += muted;
     out += "│";
     out += reset;
     out += ' ';
     if (colour) {
-      for (auto& [kind, tok] : hl.line(kept)) {
+      hl.line_views(kept, tokens);
+      for (auto& [kind, tok] : tokens) {
         out += style_of(kind);
         out += tok;
         out += reset;
       }
     } else {
-      out += kinds[0];
+      out += lk.code;
       out += kept;
       out += reset;
     }
@@ -393,7 +426,12 @@ void render_code(std::string_view lang, std::string_view text, const Style& st, 
     if (nl == std::string_view::npos) break;
     i = nl + 1;
   }
-  out += muted + "╰" + repeat("─", inner + 2) + "╯" + reset + "\n";
+  out += muted;
+  out += "╰";
+  append_repeat(out, "─", inner + 2);
+  out += "╯";
+  out += reset;
+  out += "\n";
 }
 
 }  // namespace md::render

@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "core/unicode.hpp"
+#include "md/text.hpp"
 #include "md/html.hpp"
 
 namespace md::stream {
 namespace {
 
-using core::text::is_blank;
-using core::text::trim;
+using md::text::is_blank;
+using md::text::trim;
 constexpr size_t npos = std::string::npos;
 
 // The image a block shows when it shows nothing else.
@@ -27,7 +28,7 @@ const ast::Inline* lone_image(const ast::Block& block) {
 
 // A footnote definition line: "[^label]:" with a non-empty label.
 bool is_footnote_def(std::string_view line) {
-  std::string_view s = core::text::trim_start(line);
+  std::string_view s = md::text::trim_start(line);
   if (s.substr(0, 2) != "[^") return false;
   size_t close = s.find("]:", 2);
   return close != std::string_view::npos && !trim(s.substr(2, close - 2)).empty();
@@ -145,7 +146,7 @@ size_t StreamRenderer::classify(std::string_view first, size_t after_first, bool
     if (!el && html::block({std::string(first)}, 0, 0, ctx).second == 1) return after_first;
   }
   if (parse::is_rule(first) || parse::heading(first)) return after_first;
-  if (core::text::trim_start(first).substr(0, 1) == ">") {
+  if (md::text::trim_start(first).substr(0, 1) == ">") {
     scan_.rule = Rule::Quote;
     return npos;
   }
@@ -330,7 +331,7 @@ void StreamRenderer::commit(std::string_view p, std::vector<Chunk>& out) {
         size_t e = p.find('\n', i);
         std::string_view line = p.substr(i, e == npos ? npos : e - i);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string_view ts = core::text::trim_start(line);
+        std::string_view ts = md::text::trim_start(line);
         std::string_view tb = trim(line);
         if (ts.size() >= 3 && ts.substr(0, 3) == std::string(3, c) &&
             tb.find_first_not_of(c) == npos)

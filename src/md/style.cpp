@@ -1,6 +1,8 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "core/unicode.hpp"
+#include "md/looks.hpp"
 #include "md/render.hpp"
 #include "md/width.hpp"
 
@@ -39,6 +41,49 @@ std::string Style::sgr(std::initializer_list<std::string_view> codes, std::optio
   }
   out.push_back('m');
   return out;
+}
+
+namespace {
+
+// A style is plain bytes (a flag and eight colours, no padding), so equal bytes are equal styles.
+static_assert(sizeof(Style) == 1 + 8 * sizeof(Rgb) && sizeof(Rgb) == 3);
+bool same_style(const Style& a, const Style& b) { return std::memcmp(&a, &b, sizeof(Style)) == 0; }
+
+void make_looks(const Style& st, Looks& l) {
+  l.bold = st.sgr({"1"});
+  l.italic = st.sgr({"3"});
+  l.underline = st.sgr({"4"});
+  l.reverse = st.sgr({"7"});
+  l.strike = st.sgr({"9"}, st.muted);
+  l.code = st.sgr({}, st.code);
+  l.accent = st.sgr({}, st.accent);
+  l.muted = st.sgr({}, st.muted);
+  l.success = st.sgr({}, st.success);
+  l.warn = st.sgr({}, st.warn);
+  l.link = st.sgr({}, st.link);
+  l.error = st.sgr({}, st.error);
+  l.dim_muted = st.sgr({"2"}, st.muted);
+  l.bold_accent = st.sgr({"1"}, st.accent);
+  l.underline_link = st.sgr({"4"}, st.link);
+  l.italic_code = st.sgr({"3"}, st.code);
+  l.bold_heading = st.sgr({"1"}, st.heading);
+}
+
+}  // namespace
+
+const Looks& looks(const Style& style) {
+  struct Cache {
+    bool made = false;
+    Style key;
+    Looks looks;
+  };
+  thread_local Cache cache;
+  if (!cache.made || !same_style(cache.key, style)) {
+    cache.key = style;
+    make_looks(style, cache.looks);
+    cache.made = true;
+  }
+  return cache.looks;
 }
 
 std::optional<Rgb> parse_rgb(std::string_view value) {
@@ -132,17 +177,17 @@ size_t marker_display_width(std::string_view s) {
   return unicode::str_width(visible);
 }
 
-std::string clean_text(std::string_view s, bool keep_newlines) {
+bool is_clean(std::string_view s) {
   // Most text holds nothing to remove: no control byte, no DEL, no C1 control (C2 80..C2 9F).
-  bool plain = true;
   for (char ch : s) {
     unsigned char b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7f || b == 0xc2) {
-      plain = false;
-      break;
-    }
+    if (b < 0x20 || b == 0x7f || b == 0xc2) return false;
   }
-  if (plain) return std::string(s);
+  return true;
+}
+
+std::string clean_text(std::string_view s, bool keep_newlines) {
+  if (is_clean(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
