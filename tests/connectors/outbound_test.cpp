@@ -148,7 +148,7 @@ TEST_F(OutboundTest, SendTakesOnePathByRuntime) {
       {"relay", "no token configured for channel 'relay'"},
       {"plug", "no token configured for channel 'plug'"},
       {"nobody", "no token configured for channel 'nobody'"},
-      {"web", "the Zaderurud is not available in this build"},
+      {"web", "unknown web app 'bale' — it may have been removed"},
       {"net", "channel 'net' has no webapp binding"},
       {"tg", "ok: delivered"},
   };

@@ -25,6 +25,22 @@ async function next() {
 }
 </script></body></html>)HTML";
 
+const char* kSigninPage = R"HTML(<!doctype html><html><head><title>Fake Messenger - Sign in</title></head><body>
+<h1>Sign in</h1>
+<form onsubmit="go(event)"><input name=email placeholder=Email><input type=password name=pw placeholder=Password>
+<button type=submit>Sign in</button></form>
+<div id=err></div>
+<script>
+async function go(e) {
+  e.preventDefault();
+  const r = await fetch('/api/signin', {method: 'POST', headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({user: document.querySelector('[name=email]').value, pass: document.querySelector('[name=pw]').value})});
+  const j = await r.json();
+  if (j.done) { location.href = '/chats'; return; }
+  document.getElementById('err').textContent = 'wrong user name or password';
+}
+</script></body></html>)HTML";
+
 const char* kChatsPage = R"HTML(<!doctype html><html><head><title>Fake Messenger - Chats</title>
 <meta name="fake-bearer" content="BEARER"></head><body>
 <h1>Chats</h1>
@@ -108,7 +124,7 @@ FakeWebApp::FakeWebApp(Options o) : opts_(std::move(o)) {
     if (value != want) {
       out["step"] = kSteps[login_step_];
       out["error"] = "wrong " + std::string(kSteps[login_step_]);
-    } else if (++login_step_ == 3) {
+    } else if (++login_step_ == opts_.steps) {
       login_step_ = 0;
       session_token_ = "t" + std::to_string(log_.size());
       bearer_ = "b" + session_token_ + "x";
@@ -119,6 +135,21 @@ FakeWebApp::FakeWebApp(Options o) : opts_(std::move(o)) {
       out["step"] = kSteps[login_step_];
     }
     res.set_content(out.dump(), "application/json");
+  });
+  srv_.Get("/signin", [](const httplib::Request&, httplib::Response& res) { res.set_content(kSigninPage, "text/html"); });
+  srv_.Post("/api/signin", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    const std::string user = body.is_object() ? body.value("user", "") : "";
+    const std::string pass = body.is_object() ? body.value("pass", "") : "";
+    const bool ok = user == opts_.username && pass == opts_.password;
+    std::lock_guard g(mu_);
+    log_.push_back("signin user=" + user + " pass=" + pass + (ok ? " ok" : " wrong"));
+    if (ok) {
+      session_token_ = "t" + std::to_string(log_.size());
+      bearer_ = "b" + session_token_ + "x";
+      res.set_header("Set-Cookie", "fake_session=" + session_token_ + "; Path=/");
+    }
+    res.set_content(nlohmann::json{{"done", ok}}.dump(), "application/json");
   });
   srv_.Post("/api/send", [this](const httplib::Request& req, httplib::Response& res) {
     if (!signed_in(req)) return void(res.status = 401);

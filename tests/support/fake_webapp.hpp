@@ -2,7 +2,8 @@
 // one-time code and password, a chat list, a composer with a file input whose Send button
 // ignores synthetic (untrusted) clicks, page calls to /api/send (also with the session's
 // bearer token) and /api/messages, a page of buttons that answer trusted clicks only, calls
-// for network captures, a logout switch and a page of a chosen size. Its log of what reached the server is the ground truth.
+// for network captures, a credentials sign-in page (/signin) whose log line shows the values as they
+// arrived, a logout switch and a page of a chosen size. Its log of what reached the server is the ground truth.
 #pragma once
 
 #include <httplib.h>
@@ -21,6 +22,10 @@ class FakeWebApp {
     std::string phone = "09120000000";
     std::string otp = "12345";
     std::string password = "secret-pass";
+    // How many steps of the one-field sign-in (phone, code, password) complete it: 2 ends
+    // after the code. The credentials page /signin asks for `username` and `password`.
+    int steps = 3;
+    std::string username = "ana@example.com";
   };
   FakeWebApp();
   explicit FakeWebApp(Options o);

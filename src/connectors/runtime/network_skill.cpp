@@ -15,6 +15,7 @@
 #include "core/unicode.hpp"
 #include "secretary/keys.hpp"
 #include "secretary/ops/state.hpp"
+#include "secretary/send/checks.hpp"
 #include "skills/embedded/call.hpp"
 #include "skills/embedded/session.hpp"
 #include "skills/manager.hpp"
@@ -46,6 +47,9 @@ class ProcessNeighbours final : public Neighbours {
   }
   std::pair<std::string, std::string> channel_owner(const Channel& channel) override {
     return secretary::channel_owner(app_, channel);
+  }
+  std::optional<std::string> resolve_send_recipient(const WebApp& app, const std::string& to) override {
+    return secretary::send::resolve_send_recipient(app, to);
   }
 
  private:

@@ -34,9 +34,8 @@ class Neighbours {
                                                               const std::string& app_id) = 0;
   // The (company id, application id) that own a channel.
   virtual std::pair<std::string, std::string> channel_owner(const Channel& channel) = 0;
-  // The stored chat handle of the application's manager when `to` designates the manager.
-  // The application records of this build keep no such handle (the Zaderurud's outbound
-  // send, which records it, is not part of it), so the process answers none.
+  // The stored chat handle of the application's manager when `to` designates the manager
+  // (secretary::send::resolve_send_recipient in the process); none by default.
   virtual std::optional<std::string> resolve_send_recipient(const secretary::webapp::WebApp&, const std::string&) {
     return std::nullopt;
   }
@@ -91,6 +90,21 @@ core::Result<core::json::Json> run_endpoint(app_state::AppState& app, const Chan
 core::Result<core::json::Json> call_app_endpoint(app_state::AppState& app, const std::string& company_id,
                                                  const std::string& app_id, const std::string& endpoint,
                                                  const core::json::Json& args);
+
+// Takes the app's session token and account id from the browser the user signed in with,
+// stores them in the skill state namespace "ch:<channel id>" (the token nowhere else, never
+// logged), refuses an account with the manager's own number, marks the app connected and
+// starts the channel's socket session. The answer is the account id.
+core::Result<std::string> heal_session_from_browser(std::shared_ptr<app_state::AppState> app,
+                                                    const std::string& company_id, const std::string& app_id);
+// The account id inside a JSON Web Token's payload (read inside `payload` when present):
+// the first of user_id, sub, uid, userId that is a non-empty text other than "0" or a
+// non-zero integer; none otherwise.
+std::optional<std::string> jwt_session_uid(std::string_view token);
+// True when the number is the manager's own while a different Zaderurud number is set.
+bool boss_login_refused(app_state::AppState& app, const std::string& company_id, std::string_view phone);
+// The ASCII digits of the text in order (the network login's comparison of numbers).
+std::string login_digits(std::string_view text);
 
 // The send of a "webapp-network" channel (endpoint "send_message").
 core::Result<std::string> send(app_state::AppState& app, const Channel& channel, const std::string& to,

@@ -8,15 +8,14 @@
 #include "connectors/runtime/network_skill.hpp"
 #include "connectors/runtime/plugin_calls.hpp"
 #include "connectors/runtime/telegram_api.hpp"
+#include "secretary/send/interface.hpp"
+#include "secretary/send/text.hpp"
 
 namespace connectors::manager {
 
 using core::json::Json;
 
 namespace {
-
-// The Zaderurud's web-application send and interface calls are not part of this build.
-constexpr const char* kNoZaderurud = "the Zaderurud is not available in this build";
 
 struct Target {
   Channel channel;
@@ -55,7 +54,7 @@ core::Result<std::string> ConnectorManager::send_reply(app_state::AppState& app,
   auto def = connector_of(*this, *ch);
   if (!def) return core::fail(def.error().message);
   const std::string& runtime = def->runtime;
-  if (runtime == "webapp") return core::fail(kNoZaderurud);
+  if (runtime == "webapp") return secretary::send::webapp_send(app, *ch, to, text, reply_to, reply_date);
   if (runtime == "sidecar") return core::fail("sidecar outbound not wired yet — use a native connector");
   if (runtime == "webapp-network") return network_skill::send(app, *ch, to, text, reply_to, reply_date);
   if (auto plugin = runtime_owner(app, runtime)) {
@@ -97,7 +96,7 @@ core::Result<std::string> ConnectorManager::call_interface(app_state::AppState& 
     return telegram_api::send(app, *ch, to, text_arg(args, "text"));
   }
   if (runtime == "http" || runtime == "bridge") return telegram_api::call_http_interface(app, *ch, interface, args);
-  if (runtime == "webapp") return core::fail(kNoZaderurud);
+  if (runtime == "webapp") return secretary::send::webapp_call_interface(app, *ch, interface, args);
   if (runtime == "webapp-network") return network_skill::call_interface(app, *ch, interface, args);
   if (auto plugin = runtime_owner(app, runtime)) {
     Json body = Json::object();

@@ -90,6 +90,8 @@ std::optional<std::string> entry_code(std::string_view text, bool candidate) {
   return best->digits;
 }
 
+bool has_code_keyword(std::string_view lower) { return keyword_anchor(lower).has_value(); }
+
 std::optional<std::string> longest_code_run(std::string_view answer) {
   auto runs = code_runs(answer);
   const CodeRun* best = nullptr;

@@ -29,6 +29,9 @@ std::vector<CodeRun> code_runs(std::string_view text);
 // names the app, is an SMS or holds a code keyword).
 std::optional<std::string> entry_code(std::string_view text, bool candidate);
 
+// Whether the lower-cased text holds one of the code keywords ("code", "otp", "کد", …).
+bool has_code_keyword(std::string_view lower);
+
 // The code in a typed answer: the longest run, the last of equally long ones.
 std::optional<std::string> longest_code_run(std::string_view answer);
 

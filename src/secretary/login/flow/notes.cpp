@@ -1,0 +1,57 @@
+#include "secretary/login/flow/notes.hpp"
+
+#include <future>
+#include <thread>
+
+#include "agent/parts.hpp"
+#include "stores/json_files.hpp"
+
+namespace secretary::login {
+
+using core::json::Json;
+
+void login_note(app_state::AppState& state, const std::string& session_id, const std::string& text) {
+  using stores::sessions::SessionStore;
+  auto added = state.sessions.with([&](SessionStore& s) { return s.add_message(session_id, "assistant", text, {}); });
+  Json part = agent::tag_part(Json{{"type", "text"}, {"id", "text-" + stores::new_id()}, {"text", text}}, "secretary");
+  auto stored = state.sessions.with([&](SessionStore& s) {
+    Json parts = Json::array();
+    parts.push_back(part);
+    s.update_message(session_id, added.id,
+                     {{"content", Json(text)}, {"parts", std::move(parts)}, {"agent", Json("secretary")},
+                      {"completed_at", Json(stores::now_iso())}});
+    return s.get_message(session_id, added.id);
+  });
+  state.bus().emit(session_id, "message.created", added.to_json());
+  state.bus().emit_message_part(session_id, added.id, part);
+  state.bus().emit(session_id, "message.completed",
+                   Json{{"message_id", added.id}, {"message", stored ? stored->to_json() : Json(nullptr)}});
+}
+
+std::optional<std::string> screenshot_within(const std::shared_ptr<cdp::CdpBackend>& browser,
+                                             std::chrono::milliseconds limit) {
+  if (!browser) return std::nullopt;
+  // The screenshot runs on its own thread holding the browser, so a page that does not answer
+  // costs the flow only the limit; the late answer is dropped.
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = promise->get_future();
+  std::thread([browser, promise] {
+    auto shot = browser->screenshot(std::nullopt);
+    promise->set_value(shot && !shot->empty() ? std::optional<std::string>(*shot) : std::nullopt);
+  }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  auto b64 = future.get();
+  if (!b64) return std::nullopt;
+  return "data:image/png;base64," + *b64;
+}
+
+void emit_login_progress(app_state::AppState& state, std::string_view app_id, std::string_view note,
+                         const std::optional<std::string>& snapshot) {
+  Json props{{"id", app_id}, {"note", note}};
+  if (snapshot) props["snapshot"] = *snapshot;
+  state.bus().emit_global("secretary.login_progress", props);
+}
+
+bool pause(const LoginEnv& env, std::chrono::milliseconds d) { return env.waits.clock->sleep_for(d, env.waits.stop); }
+
+}  // namespace secretary::login
