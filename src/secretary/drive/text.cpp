@@ -1,20 +1,13 @@
 #include "secretary/drive/text.hpp"
 
 #include "core/unicode.hpp"
+#include "secretary/json_repair.hpp"
 
 namespace secretary::drive {
 
 std::string truncate(std::string_view text, size_t max_chars) { return core::text::truncate(text, max_chars); }
 
-std::string strip_json_fence(std::string_view reply) {
-  std::string_view t = core::text::trim(reply);
-  if (t.starts_with("```json"))
-    t.remove_prefix(7);
-  else if (t.starts_with("```"))
-    t.remove_prefix(3);
-  if (t.size() >= 3 && t.ends_with("```")) t.remove_suffix(3);
-  return std::string(core::text::trim(t));
-}
+std::string strip_json_fence(std::string_view reply) { return pipeline::strip_json_fence(reply); }
 
 bool is_context_overflow_error(std::string_view error) {
   const std::string lower = core::text::to_lower(error);
