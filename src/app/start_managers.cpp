@@ -15,6 +15,7 @@
 #include "app_state/plugin_host.hpp"
 #include "mcp/manager.hpp"
 #include "plugins/manager.hpp"
+#include "secretary/watch/lifecycle.hpp"
 #include "skills/manager.hpp"
 #include "skills/server.hpp"
 #include "subagent/subagent.hpp"
@@ -89,6 +90,8 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   });
   if (auto r = memory_extract::spawn_daily_maintenance(*st.app, core::system_clock()); !r.ok())
     std::fprintf(stderr, "[memory] daily maintenance not started: %s\n", r.error().message.c_str());
+  // The Zaderurud: channels repaired, stale profiles freed, one watcher per connected app.
+  secretary::daemon::ensure_running(st.app);
   // Last: the boot-time skill servers of every company, the default company's first.
   for (const auto& [_, skills] : skills::all_skills(*st.app)) skills::server::spawn_boot_servers(skills);
 }

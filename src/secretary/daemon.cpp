@@ -33,6 +33,10 @@ void shutdown_all() {
   for (auto& m : live) shutdown_all(*m);
 }
 
-void shutdown_all(manager::SecretaryManager& m) { browser_pool::close_all(m, kShutdownLimitSecs); }
+void shutdown_all(manager::SecretaryManager& m) {
+  // The watchers end at their next check instead of reopening the browsers closed here.
+  m.clear_watchers();
+  browser_pool::close_all(m, kShutdownLimitSecs);
+}
 
 }  // namespace secretary::daemon

@@ -13,7 +13,8 @@ inline constexpr double kShutdownLimitSecs = 10;
 
 // Remembers a store so that shutdown_all reaches its browsers (held weakly).
 void track(const std::shared_ptr<manager::SecretaryManager>& m);
-// Closes every pooled browser of every live tracked store, 10 seconds at most.
+// Closes every pooled browser of every live tracked store, 10 seconds at most; the inbound
+// watchers of those stores end at their next check.
 void shutdown_all();
 // The same for one store.
 void shutdown_all(manager::SecretaryManager& m);

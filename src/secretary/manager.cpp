@@ -244,20 +244,51 @@ core::Status SecretaryManager::save_daemon_seen_for(std::string_view company_id,
   return stores::write_text_atomically(path, core::json::dump_pretty(doc), stores::WriteMode::OwnerOnly);
 }
 
+namespace {
+std::atomic<uint64_t> g_watcher_gen{0};  // the generations of every watcher this process registered
+}  // namespace
+
 bool SecretaryManager::watcher_running(const std::string& channel_id) const {
   std::lock_guard g(watchers_mu_);
-  auto it = watchers_.find(channel_id);
-  return it != watchers_.end() && it->second;
+  return watchers_.count(channel_id) > 0;
 }
 
 void SecretaryManager::set_watcher_running(const std::string& channel_id, bool running) {
   std::lock_guard g(watchers_mu_);
-  watchers_[channel_id] = running;
+  if (running)
+    watchers_[channel_id] = ++g_watcher_gen;
+  else
+    watchers_.erase(channel_id);
 }
 
 void SecretaryManager::remove_watcher(const std::string& channel_id) {
   std::lock_guard g(watchers_mu_);
   watchers_.erase(channel_id);
+}
+
+void SecretaryManager::clear_watchers() {
+  std::lock_guard g(watchers_mu_);
+  watchers_.clear();
+}
+
+std::optional<uint64_t> SecretaryManager::watcher_begin(const std::string& channel_id) {
+  std::lock_guard g(watchers_mu_);
+  if (watchers_.count(channel_id)) return std::nullopt;
+  const uint64_t gen = ++g_watcher_gen;
+  watchers_.emplace(channel_id, gen);
+  return gen;
+}
+
+bool SecretaryManager::watcher_current(const std::string& channel_id, uint64_t generation) const {
+  std::lock_guard g(watchers_mu_);
+  auto it = watchers_.find(channel_id);
+  return it != watchers_.end() && it->second == generation;
+}
+
+void SecretaryManager::watcher_end(const std::string& channel_id, uint64_t generation) {
+  std::lock_guard g(watchers_mu_);
+  auto it = watchers_.find(channel_id);
+  if (it != watchers_.end() && it->second == generation) watchers_.erase(it);
 }
 
 namespace {

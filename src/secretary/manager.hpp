@@ -82,10 +82,21 @@ class SecretaryManager {
   DaemonSeen load_daemon_seen_for(std::string_view company_id, std::string_view app_id);
   core::Status save_daemon_seen_for(std::string_view company_id, std::string_view app_id, const DaemonSeen& seen);
 
-  // The registry of channels whose watcher runs.
+  // The registry of channels whose watcher runs. Each entry holds the generation of the
+  // watcher it was made for (from one process-wide counter). `watcher_begin` checks and
+  // inserts under one hold of the lock and gives the new generation, or nothing when a watcher
+  // is registered already. A watcher keeps running only while `watcher_current` still finds
+  // its generation, so a channel removed and made again under the same id never ends up with
+  // two watchers; its exit (`watcher_end`) removes the entry only while it holds its own
+  // generation, never the entry of the watcher that replaced it.
   bool watcher_running(const std::string& channel_id) const;
   void set_watcher_running(const std::string& channel_id, bool running);
   void remove_watcher(const std::string& channel_id);
+  std::optional<uint64_t> watcher_begin(const std::string& channel_id);
+  bool watcher_current(const std::string& channel_id, uint64_t generation) const;
+  void watcher_end(const std::string& channel_id, uint64_t generation);
+  // Empties the registry: every running watcher ends at its next check (the process stops).
+  void clear_watchers();
 
   // The verify table: app scope key -> generation of the login or verification flow running
   // for that app (at most one per scope). `verify_begin` checks and inserts under one hold of
@@ -117,7 +128,7 @@ class SecretaryManager {
   std::map<std::string, config::SecretaryConfig> cache_;
   std::mutex daemon_mu_;
   mutable std::mutex watchers_mu_;
-  std::map<std::string, bool> watchers_;
+  std::map<std::string, uint64_t> watchers_;  // channel id -> generation
   mutable std::mutex verify_mu_;
   std::map<std::string, uint64_t> verify_;
   browser_pool::PoolState pool_;

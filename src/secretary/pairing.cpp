@@ -49,6 +49,10 @@ std::vector<std::string> code_candidates(std::string_view text, size_t length) {
 
 bool text_carries_code(std::string_view text, std::string_view code) {
   const auto candidates = code_candidates(text, code.size());
+  // A text offering many codes (a list of numbers) would pair whoever sent it: it counts only
+  // while it offers at most two, so the code written once, twice or beside one other number
+  // still pairs.
+  if (candidates.size() > kMaxCodeCandidates) return false;
   return std::find(candidates.begin(), candidates.end(), code) != candidates.end();
 }
 

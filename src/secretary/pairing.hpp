@@ -16,7 +16,12 @@ std::string normalize_digits(std::string_view text);
 // digits of that length, and each two neighbouring runs whose lengths add up to it, joined.
 std::vector<std::string> code_candidates(std::string_view text, size_t length);
 
-// True when one run of digits of the text equals the code, or two neighbouring runs joined do.
+// The most distinct candidates a text may offer and still carry a code.
+inline constexpr size_t kMaxCodeCandidates = 2;
+
+// True when one run of digits of the text equals the code, or two neighbouring runs joined do,
+// and the text offers no more than kMaxCodeCandidates distinct candidates of the code's length.
+// An empty code is never carried.
 bool text_carries_code(std::string_view text, std::string_view code);
 
 }  // namespace secretary::pairing
