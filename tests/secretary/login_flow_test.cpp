@@ -293,7 +293,7 @@ TEST_F(LoginFlow, AnOtpLoginReadsTheCodeFromThePhoneAndConnectsTheApp) {
   EXPECT_NE(hits[0].first.body.find("Login flow that worked for web app fake (Fake)"), std::string::npos);
   EXPECT_EQ(hits[0].first.body.find("12345"), std::string::npos) << hits[0].first.body;
   // A new login of the same app is accepted at once.
-  EXPECT_TRUE(login::begin_flow(*state, "default", "fake"));
+  EXPECT_TRUE(login::begin_verify(*state, "default", "fake").has_value());
 }
 
 TEST_F(LoginFlow, WithoutThePhoneTheUserIsAskedAndOnlyAnAnswerWithACodeIsFilled) {
@@ -392,11 +392,11 @@ TEST_F(LoginFlow, FailuresAreReportedInTheUsersLanguageAndOnTheRecord) {
   make(false, app_at(web.url("/"), "otp"));
   // A second start while a flow runs.
   {
-    auto held = login::begin_flow(*state, "default", "fake");
+    auto held = login::begin_verify(*state, "default", "fake");
     ASSERT_TRUE(held);
     auto r = login::start_login_agent(env, "default", "fake", std::nullopt);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, login::kFlowRunning);
+    EXPECT_EQ(r.error().message, login::kFlowAlreadyRunning);
   }
   auto unknown = login::start_login_agent(env, "default", "nope", std::nullopt);
   ASSERT_FALSE(unknown.ok());
@@ -417,7 +417,7 @@ TEST_F(LoginFlow, FailuresAreReportedInTheUsersLanguageAndOnTheRecord) {
   ASSERT_TRUE(app);
   EXPECT_EQ(app->status, "error");
   EXPECT_EQ(app->error, notice);
-  EXPECT_TRUE(login::begin_flow(*state, "default", "fake"));
+  EXPECT_TRUE(login::begin_verify(*state, "default", "fake").has_value());
 }
 
 TEST_F(LoginFlow, APreflightFailurePassesThroughAndStoresNothing) {
@@ -431,7 +431,7 @@ TEST_F(LoginFlow, APreflightFailurePassesThroughAndStoresNothing) {
   EXPECT_NE(r.error().message, secretary::drive::kUnavailableNotice);
   EXPECT_EQ(record()->status, "");
   EXPECT_TRUE(state->sessions.with([](stores::sessions::SessionStore& s) { return s.list_sessions("").empty(); }));
-  EXPECT_TRUE(login::begin_flow(*state, "default", "fake"));
+  EXPECT_TRUE(login::begin_verify(*state, "default", "fake").has_value());
 }
 
 TEST_F(LoginFlow, APageThatIsSignedInAlreadyEndsBeforeTheDriverAsks) {

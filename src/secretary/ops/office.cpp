@@ -20,12 +20,17 @@ void persist_action_fingerprint(app_state::AppState& state, std::string_view com
   auto m = manager_of(state);
   if (!m) return;
   const std::string company = companies::normalize_company_id(company_id);
-  // update_webapp saves only when the app is still stored; an action that is gone changes nothing.
+  // The app is read again under the store's write lock and saved only when it is still stored
+  // and holds the action: a status written meanwhile by another task is kept, and a removed
+  // app is not written back.
   auto app = m->webapp_for(company, app_id);
   if (!app || !app->action(std::string(action_name))) return;
   (void)m->update_webapp(company, app_id, [&](webapp::WebApp& a) {
     for (auto& action : a.actions)
-      if (action.name == action_name) action.network = fingerprint;
+      if (action.name == action_name) {
+        action.network = fingerprint;  // the first action of the name only
+        break;
+      }
   });
 }
 

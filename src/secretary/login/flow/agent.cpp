@@ -75,8 +75,8 @@ core::Result<Json> start_login_agent(const LoginEnv& env, std::string_view compa
   auto m = manager_of(state);
   auto app = m ? m->webapp_for(company, app_id) : std::nullopt;
   if (!app) return core::fail(unknown_app_text(app_id));
-  auto guard = begin_flow(state, company, app_id);
-  if (!guard) return core::fail(std::string(kFlowRunning));
+  auto guard = begin_verify(state, company, app_id);
+  if (!guard) return core::fail(std::string(kFlowAlreadyRunning));
   if (auto problem = drive::llm_preflight(state, env.waits)) return core::fail(*problem);
 
   m->update_webapp(company, app_id, [](webapp::WebApp& a) {
@@ -89,19 +89,19 @@ core::Result<Json> start_login_agent(const LoginEnv& env, std::string_view compa
   const LoginMsg msg(lang);
   const LoginSession s = create_login_session(state, company, *app, msg);
 
-  std::thread([env, company, id = std::string(app_id), s, g = std::move(guard), lang]() mutable {
+  std::thread([env, company, id = std::string(app_id), s, g = std::move(*guard), lang]() mutable {
     run_login_agent(env, company, id, s.session_id, s.message_id, std::move(g), lang);
   }).detach();
   return Json{{"status", "logging_in"}, {"via", "agent"}, {"session_id", s.session_id}, {"workspace_id", s.workspace_id}};
 }
 
 void run_login_agent(const LoginEnv& env, std::string company_id, std::string app_id, std::string session_id,
-                     std::string message_id, std::unique_ptr<FlowGuard> guard, std::string language) {
+                     std::string message_id, VerifyGuard guard, std::string language) {
   auto& state = *env.state;
   const std::string company = companies::normalize_company_id(company_id);
   const LoginMsg msg(language);
   auto result = run_login_agent_inner(env, company, app_id, session_id, message_id, msg);
-  guard.reset();
+  { VerifyGuard ended = std::move(guard); }  // the app is free for the next flow
   state.secretary_job_sessions.with([&](auto& m) { m.erase(session_id); });
   if (result) {
     login_note(state, session_id, msg.success());

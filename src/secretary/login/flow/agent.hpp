@@ -11,7 +11,8 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "secretary/cdp_backend.hpp"
-#include "secretary/login/flow/flow_guard.hpp"
+#include "secretary/login/flow/app_texts.hpp"
+#include "secretary/ops/verify.hpp"
 #include "secretary/login/flow/notes.hpp"
 #include "secretary/login/login_msg.hpp"
 #include "secretary/webapp.hpp"
@@ -41,7 +42,7 @@ core::Result<core::json::Json> start_login_agent(const LoginEnv& env, std::strin
 // The detached task: runs the login, frees the app's scope and the session's table entry,
 // posts the success or failure text, records a failure on the app and idles the session.
 void run_login_agent(const LoginEnv& env, std::string company_id, std::string app_id, std::string session_id,
-                     std::string message_id, std::unique_ptr<FlowGuard> guard, std::string language);
+                     std::string message_id, VerifyGuard guard, std::string language);
 
 // The login body: the browser (75 s), the app's address, the page preparation, the notes and
 // the progress event, the driver, then finish_connect.

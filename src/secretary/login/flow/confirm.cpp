@@ -5,7 +5,8 @@
 
 #include "secretary/drive/judge.hpp"
 #include "secretary/login/flow/connect.hpp"
-#include "secretary/login/flow/flow_guard.hpp"
+#include "secretary/login/flow/app_texts.hpp"
+#include "secretary/ops/verify.hpp"
 #include "secretary/ops/state.hpp"
 #include "stores/json_files.hpp"
 
@@ -16,8 +17,8 @@ using core::json::Json;
 core::Result<Json> confirm_login_inner(const std::optional<std::string>& language, app_state::AppState& state,
                                        std::string_view company_id, std::string_view app_id,
                                        const std::shared_ptr<StageText>& stage, const drive::Waits& waits) {
-  auto guard = begin_flow(state, company_id, app_id);
-  if (!guard) return core::fail(std::string(kFlowRunning));
+  auto guard = begin_verify(state, company_id, app_id);
+  if (!guard) return core::fail(std::string(kFlowAlreadyRunning));
   auto m = manager_of(state);
   auto app = m ? m->webapp_for(company_id, app_id) : std::nullopt;
   if (!app) return core::fail(unknown_app_text(app_id));

@@ -7,7 +7,8 @@
 #include "connectors/runtime/network_skill.hpp"
 #include "connectors/store.hpp"
 #include "secretary/keys.hpp"
-#include "secretary/login/flow/flow_guard.hpp"
+#include "secretary/login/flow/app_texts.hpp"
+#include "secretary/ops/verify.hpp"
 #include "secretary/ops/state.hpp"
 #include "stores/companies.hpp"
 #include "stores/json_files.hpp"
@@ -83,8 +84,8 @@ LearningSession finish_connect(const std::optional<std::string>& language, app_s
 core::Result<Json> connect_public(const std::optional<std::string>& language, app_state::AppState& state,
                                   std::string_view company_id, std::string_view app_id) {
   const std::string company = companies::normalize_company_id(company_id);
-  auto guard = begin_flow(state, company, app_id);
-  if (!guard) return core::fail(std::string(kFlowRunning));
+  auto guard = begin_verify(state, company, app_id);
+  if (!guard) return core::fail(std::string(kFlowAlreadyRunning));
   auto m = manager_of(state);
   auto app = m ? m->webapp_for(company, app_id) : std::nullopt;
   if (!app) return core::fail(unknown_app_text(app_id));
