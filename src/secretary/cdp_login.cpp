@@ -63,28 +63,4 @@ core::Result<Json> home_check_json(cdp::CdpBackend& backend) {
   return eval_json(backend, "(function(){ " + home_check_script() + " })()");
 }
 
-const std::string& login_switch_script() {
-  static const std::string script = R"JS(
-const vis = (el) => {
-  if (!el) return false;
-  const s = getComputedStyle(el);
-  if (s.display === 'none' || s.visibility === 'hidden') return false;
-  const r = el.getBoundingClientRect();
-  return r.width > 0 && r.height > 0;
-};
-const wanted = v === 'password' ? /password|رمز|گذرواژه|username|کاربری|with email|با ایمیل|ایمیل/i
-  : /phone|mobile|شماره|موبایل|تلفن|sms|پیامک/i;
-const refused = /download|install|نصب|دانلود|store|android|ios|windows|mac|desktop|نسخه|scan|اسکن|qr|کیو|باز کردن|open app/i;
-const cands = Array.from(document.querySelectorAll('a,button,[role="button"],[role="tab"],[role="link"],summary')).filter(vis);
-for (const el of cands) {
-  const label = [el.textContent || '', el.getAttribute('aria-label') || '', el.getAttribute('title') || '']
-    .join(' ').replace(/\s+/g, ' ').trim();
-  if (!label || label.length > 80 || refused.test(label)) continue;
-  if (wanted.test(label)) { el.click(); return label.slice(0, 60); }
-}
-return null;
-)JS";
-  return script;
-}
-
 }  // namespace secretary::cdp_login

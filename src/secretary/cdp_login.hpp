@@ -23,10 +23,4 @@ const std::string& home_check_script();
 // "qrish", "advanceBtn", "url"; or the evaluation's error text.
 core::Result<core::json::Json> home_check_json(cdp::CdpBackend& backend);
 
-// The body of the login switch script (a function of `v`, the word "password" or "phone"):
-// clicks the first visible link, button or tab whose label names that login and answers the
-// label's first 60 characters, or null. Labels that offer a download, an app or a QR scan
-// are never clicked.
-const std::string& login_switch_script();
-
 }  // namespace secretary::cdp_login

@@ -223,6 +223,23 @@ return 'submitted';
   return script;
 }
 
+const std::string& login_switch_script() {
+  static const std::string script = with_common(R"JS(
+const wanted = v === 'password' ? /password|رمز|گذرواژه|username|کاربری|with email|با ایمیل|ایمیل/i
+  : /phone|mobile|شماره|موبایل|تلفن|sms|پیامک/i;
+const refused = /download|install|نصب|دانلود|store|android|ios|windows|mac|desktop|نسخه|scan|اسکن|qr|کیو|باز کردن|open app/i;
+const cands = all('a,button,[role="button"],[role="tab"],[role="link"],summary');
+for (const el of cands) {
+  const label = [el.textContent || '', el.getAttribute('aria-label') || '', el.getAttribute('title') || '']
+    .join(' ').replace(/\s+/g, ' ').trim();
+  if (!label || label.length > 80 || refused.test(label)) continue;
+  if (wanted.test(label)) { el.click(); return label.slice(0, 60); }
+}
+return null;
+)JS");
+  return script;
+}
+
 std::string login_fill_phone(cdp::CdpBackend& backend, std::string_view phone) {
   return answer_text(backend.eval_raw(call_js(phone_fill_script(), phone)), "phone fill failed: ");
 }

@@ -27,6 +27,12 @@ const std::string& code_fill_script();         // v: the code; answers one word
 const std::string& code_screen_script();       // answers {"showsCode", "codeWaiting"} as JSON text
 const std::string& submit_click_script();      // answers "submitted" or "no-submit"
 
+// The body of the login switch script (a function of `v`, the word "password" or "phone"):
+// clicks the first visible link, button or tab whose label names that login and answers the
+// label's first 60 characters, or null. Labels that offer a download, an app or a QR scan
+// are never clicked.
+const std::string& login_switch_script();
+
 // The page's answer written as JSON text (so a report arrives as a JSON string holding the
 // report), or "phone fill failed: …" / "credentials fill failed: …" / "code fill failed: …".
 std::string login_fill_phone(cdp::CdpBackend& backend, std::string_view phone);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "app_state/app_state.hpp"
-#include "fake_phone_plugin.hpp"
+#include "phone_fixture.hpp"
 #include "secretary/login/codes.hpp"
 #include "secretary/ops/login_texts.hpp"
 #include "test_support.hpp"
@@ -61,23 +61,7 @@ TEST(LoginCodes, TheTypedAnswerGivesTheLongestRunTheLastOnATie) {
   for (const auto& [answer, code] : rows) EXPECT_EQ(longest_code_run(answer), code) << answer;
 }
 
-class PhoneTexts : public testing_support::DataDirTest {
- protected:
-  void SetUp() override {
-    DataDirTest::SetUp();
-    std::filesystem::create_directories(dir() / "bundled");
-    ::setenv("TOLVANE_PLUGINS_DIR", (dir() / "bundled").c_str(), 1);
-    phone.emplace(dir());
-    state = app_state::AppState::new_in_dir(dir());
-  }
-  void TearDown() override {
-    if (state) state->services.stop_all();
-    ::unsetenv("TOLVANE_PLUGINS_DIR");
-    DataDirTest::TearDown();
-  }
-  std::optional<testing_support::FakePhonePlugin> phone;
-  std::shared_ptr<app_state::AppState> state;
-};
+class PhoneTexts : public testing_support::PhoneStateTest {};
 
 TEST_F(PhoneTexts, ThePluginToolGivesThePairsAndEveryFailureGivesNone) {
   phone->set_reply(R"({"ok":true,"result":{"texts":[{"kind":"sms","text":"code 1234"},{"text":"no kind"},)"

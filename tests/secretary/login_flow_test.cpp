@@ -7,14 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "app_state/app_state.hpp"
 #include "connectors/manager.hpp"
 #include "connectors/store.hpp"
 #include "core/unicode.hpp"
-#include "fake_phone_plugin.hpp"
+#include "phone_fixture.hpp"
 #include "fake_provider.hpp"
 #include "fake_webapp.hpp"
 #include "memory/service.hpp"
@@ -93,6 +92,58 @@ TEST(LoginDriverRules, SnapshotBudgetShrinksToItsFloorAndGoalsFollowTheMode) {
   EXPECT_EQ(secretary::drive::login_goal(app, "Fake", "", "zh").substr(0, 32), "Log in to Fake. Complete the sig");
 }
 
+// ---- the code sources ----
+
+class CodeSources : public testing_support::PhoneStateTest {
+ protected:
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  login::LoginEnv env() { return login::LoginEnv{state, nullptr, {clock, {}}}; }
+};
+
+TEST_F(CodeSources, TextsNamingTheAppComeFirstAndACodeIsTakenOnce) {
+  phone->set_texts({{"push", "Weather 123456 today"},
+                    {"sms", "Other shop: code 1111"},
+                    {"push", "Fake: your login 2222"},
+                    {"sms", "Fake: your login 2222"}});
+  EXPECT_EQ(login::otp_from_phone(*state, 0, "fake", {}), "2222");
+  EXPECT_EQ(login::otp_from_phone(*state, 0, "fake", {"2222"}), "1111");
+  // A notification without the app's name or a code word never gives a code.
+  EXPECT_EQ(login::otp_from_phone(*state, 0, "fake", {"2222", "1111"}), std::nullopt);
+  EXPECT_EQ(phone->calls().back(), nlohmann::ordered_json({{"limit", 40}}));
+}
+
+TEST_F(CodeSources, ThePhoneCountsOnlyWithADeviceAndAnAnsweringToolAndForThirtySeconds) {
+  EXPECT_FALSE(login::mobile_tool_reachable(*state));  // no device connected
+  auto seam = state->services.get<tools::PluginTools>(tools::seam_name::plugin_tools);
+  dynamic_cast<plugins::ManagerPluginTools&>(*seam).device_connected("phone-1");
+  EXPECT_TRUE(login::mobile_tool_reachable(*state));
+  EXPECT_EQ(phone->calls().back(), nlohmann::ordered_json({{"limit", 1}}));
+  phone->set_reply(R"({"ok":false,"error":"phone offline"})");
+  EXPECT_FALSE(login::mobile_tool_reachable(*state));
+
+  // check_phone within the window hands the texts to the next prompt; after it, the 30-seconds line.
+  phone->set_texts({{"sms", "code 4321"}});
+  secretary::drive::LoginRun run;
+  login::check_phone(env(), run);
+  EXPECT_EQ(run.pending_phone_texts, "[sms] code 4321");
+  run.pending_phone_texts.reset();
+  run.code_step_seen = clock->now();
+  clock->advance(std::chrono::seconds(31));
+  login::check_phone(env(), run);
+  EXPECT_FALSE(run.pending_phone_texts);
+  ASSERT_EQ(run.history.size(), 1u);
+  EXPECT_TRUE(run.history[0].starts_with("(the phone has returned no code for 30+ seconds")) << run.history[0];
+
+  // The password of a record: the secret after "secret:", else empty.
+  state->secrets.with([](secrets::FileSecrets& s) { s.set("k1", "pw1"); });
+  secretary::webapp::WebApp app;
+  for (const auto& [ref, want] : std::vector<std::pair<std::string, std::string>>{
+           {"secret:k1", "pw1"}, {"secret:missing", ""}, {"k1", ""}, {"secret:", ""}, {"", ""}}) {
+    app.password_ref = ref;
+    EXPECT_EQ(login::stored_password(*state, app), want) << ref;
+  }
+}
+
 // ---- whole flows ----
 
 template <class F>
@@ -103,18 +154,6 @@ bool eventually(F pred, int secs = 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();
-}
-
-// The number of the first snapshot line that shows element `tag` with `text` in it.
-std::string index_of(const std::string& snapshot, const std::string& tag, const std::string& text) {
-  std::istringstream in(snapshot);
-  std::string line;
-  static const std::regex re(R"(\[(\d+)\]<(\w+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re) && m[2] == tag && line.find(text) != std::string::npos) return m[1].str();
-  }
-  return "";
 }
 
 std::string click(const std::string& target) {
@@ -202,7 +241,7 @@ class LoginFlow : public testing_support::DataDirTest {
   // The driver clicks the button whose line shows `text`.
   void driver_clicks(const std::string& text) {
     model->rule("You are the sign-in driver", [text](const std::string& prompt) {
-      return click(index_of(prompt.substr(prompt.find("Current page snapshot:")), "button", text));
+      return click(testing_support::snapshot_index(prompt.substr(prompt.find("Current page snapshot:")), "button", text));
     });
   }
   std::optional<secretary::webapp::WebApp> record() { return secretary::manager_of(*state)->webapp_for("default", "fake"); }
@@ -503,6 +542,26 @@ TEST_F(LoginFlow, AHungConfirmationNamesTheStageItHungIn) {
                                      "not answer. Try again, or use Start over to redo the login.");
 }
 
+TEST_F(LoginFlow, APublicAppIsConnectedInItsHeadlessBrowser) {
+  testing_support::FakeWebApp web;
+  auto app = app_at(web.url("/big?bytes=3000"), "user");
+  make(false, app);
+  {
+    auto held = login::begin_verify(*state, "default", "fake");
+    auto refused = login::connect_public(std::nullopt, *state, "default", "fake");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, login::kFlowAlreadyRunning);
+  }
+  EXPECT_EQ(login::connect_public(std::nullopt, *state, "default", "nope").error().message,
+            login::unknown_app_text("nope"));
+  auto r = login::connect_public(std::nullopt, *state, " ", "fake");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, Json({{"status", "connected"}, {"session_id", nullptr}, {"workspace_id", nullptr}}));
+  EXPECT_EQ(record()->status, "connected");
+  EXPECT_TRUE(model->prompts().empty());
+  EXPECT_TRUE(login::begin_verify(*state, "default", "fake").has_value());
+}
+
 TEST_F(LoginFlow, FinishConnectKeepsARemovedAppRemovedAndNormalisesTheCompany) {
   testing_support::FakeWebApp web;
   make(false, app_at(web.url("/"), "otp"));
@@ -521,8 +580,11 @@ TEST_F(LoginFlow, FinishConnectKeepsARemovedAppRemovedAndNormalisesTheCompany) {
     EXPECT_TRUE(m->pool().daemon.count("fake"));  // no manager browser: a headless one was started
   }
   ASSERT_TRUE(m->remove_webapp_for("default", "fake").ok());
+  secretary::channels_api::remove_channel(*state, "secretary-fake");
   (void)login::finish_connect(std::nullopt, *state, "default", app);
   EXPECT_FALSE(record());
+  auto cm = state->services.get<connectors::manager::ConnectorManager>(app_state::service_name::channels);
+  EXPECT_FALSE(cm->with_store([](connectors::store::ChannelStore& s) { return s.get("secretary-fake").has_value(); }));
 }
 
 }  // namespace

@@ -302,4 +302,17 @@ TEST_F(LoginScripts, ADisabledCodeBoxIsTriedAgainUntilItOpensOrTheWaitEnds) {
   EXPECT_EQ(eval("seen"), Json::array());
 }
 
+TEST_F(LoginScripts, TheLoginSwitchClicksTheNamedLoginButNeverADownloadOrAnOverlongLabel) {
+  const std::string long_label(70, 'x');
+  page("<div class=qr-login>scan me</div><button>Download the app to log in with phone</button>"
+       "<button>Log in with phone number " + long_label + "</button>"
+       "<a href='#' onclick=\"seen.push('link:phone')\">Log in with phone number</a>"
+       "<button>Use password</button>");
+  EXPECT_EQ(eval(cl::call_js(cl::login_switch_script(), "phone")), "Log in with phone number");
+  EXPECT_EQ(eval("seen"), Json({"link:phone"}));
+  EXPECT_EQ(eval(cl::call_js(cl::login_switch_script(), "password")), "Use password");
+  page("<button>Install the desktop app</button><p>QR</p>");
+  EXPECT_TRUE(eval(cl::call_js(cl::login_switch_script(), "phone")).is_null());
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "scripted_model.hpp"
 
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -79,6 +82,17 @@ std::optional<FakeReply> ScriptedModel::answer(const RecordedRequest& req) {
   if (!reply) return std::nullopt;  // the fake's queue, else its 500 "no scripted reply"
   // Paced so that a call overlapping this one arrives while it is still being answered.
   return FakeReply::text(*reply).split(16).pace(std::chrono::milliseconds(5));
+}
+
+std::string snapshot_index(const std::string& snapshot, const std::string& tag, const std::string& text) {
+  std::istringstream in(snapshot);
+  std::string line;
+  static const std::regex re(R"(\[(\d+)\]<(\w+))");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, re) && m[2] == tag && line.find(text) != std::string::npos) return m[1].str();
+  }
+  return "";
 }
 
 }  // namespace testing_support

@@ -41,4 +41,8 @@ class ScriptedModel {
   size_t overlaps_ = 0;
 };
 
+// The number of the first element line of a page snapshot ("[12]<button …") whose tag is
+// `tag` and that shows `text`; empty when there is none.
+std::string snapshot_index(const std::string& snapshot, const std::string& tag, const std::string& text);
+
 }  // namespace testing_support

@@ -8,6 +8,7 @@
 #include "secretary/login/flow/app_texts.hpp"
 #include "secretary/ops/verify.hpp"
 #include "secretary/ops/state.hpp"
+#include "stores/companies.hpp"
 #include "stores/json_files.hpp"
 
 namespace secretary::login {
@@ -53,6 +54,7 @@ core::Result<Json> confirm_login(const std::optional<std::string>& language, std
                                  std::string company_id, std::string app_id, const drive::Waits& waits,
                                  std::chrono::milliseconds limit, std::shared_ptr<StageText> stage) {
   if (!stage) stage = std::make_shared<StageText>();
+  company_id = companies::normalize_company_id(company_id);
   auto promise = std::make_shared<std::promise<core::Result<Json>>>();
   auto future = promise->get_future();
   std::thread([=] {

@@ -58,7 +58,8 @@ LearningSession finish_connect(const std::optional<std::string>& language, app_s
                                std::string_view company_id, const webapp::WebApp& app) {
   const std::string company = companies::normalize_company_id(company_id);
   auto m = manager_of(state);
-  if (!m) return {};
+  // An app removed while it was being signed in stays removed: no channel, no record.
+  if (!m || !m->webapp_for(company, app.id)) return {};
   webapp::WebApp connected = app;
   auto mark = [&](webapp::WebApp& a) {
     a.company_id = company;

@@ -189,7 +189,6 @@ core::Status drive_login(const LoginEnv& env, const std::string& session_id, con
   while (true) {
     if (run.steps_taken >= kLoginSteps) return core::fail(std::string(kOutOfLoginSteps));
     ++run.steps_taken;
-    if (env.waits.stop.stop_requested()) return core::fail("the login was stopped");
 
     // 1. The session judge.
     if (page_signed_in(state, *browser, env.waits)) {
