@@ -16,7 +16,7 @@
 #include "secretary/cdp_login.hpp"
 #include "secretary/drive/judge.hpp"
 #include "secretary/keys.hpp"
-#include "secretary/login/flow/flow_guard.hpp"
+#include "secretary/login/flow/app_texts.hpp"
 #include "secretary/login/register.hpp"
 #include "secretary/login/start_login.hpp"
 #include "secretary/manager.hpp"
