@@ -50,7 +50,7 @@ class SecretaryApiTest : public ManagerWithFakeTest {
 };
 
 TEST_F(SecretaryApiTest, SetupChecksBothNumbersInCanonicalForm) {
-  start_manager();
+  start_manager(true, {}, core::process::Stdio::Null, core::process::Stdio::Inherit);
   struct Case {
     Json body;
     std::string error;
@@ -100,7 +100,7 @@ TEST_F(SecretaryApiTest, SetupChecksBothNumbersInCanonicalForm) {
 }
 
 TEST_F(SecretaryApiTest, RegistrationShowsNoPasswordAndStatusListsAppsInIdOrder) {
-  start_manager();
+  start_manager(true, {}, core::process::Stdio::Null, core::process::Stdio::Inherit);
   req("POST", "/api/secretary/apps", Json{{"name", "Zeta"}, {"url", "https://zeta.test"}}, 200);
   req("POST", "/api/secretary/apps", Json{{"name", "Alpha"}, {"url", "alpha.test"}}, 200);
   Json second = req("POST", "/api/secretary/apps", Json{{"name", "Alpha"}, {"url", "https://alpha.test"}}, 200);
@@ -139,7 +139,7 @@ TEST_F(SecretaryApiTest, RegistrationShowsNoPasswordAndStatusListsAppsInIdOrder)
 }
 
 TEST_F(SecretaryApiTest, AnAppOfOneCompanyIsUnreachableFromAnother) {
-  start_manager();
+  start_manager(true, {}, core::process::Stdio::Null, core::process::Stdio::Inherit);
   const std::string beta = req("POST", "/api/companies", Json{{"name", "Beta"}}, 201)["company"]["id"];
   ASSERT_FALSE(beta.empty());
   const std::vector<std::string> as_beta = {"x-company-id: " + beta};
@@ -183,7 +183,7 @@ TEST_F(SecretaryApiTest, AnAppOfOneCompanyIsUnreachableFromAnother) {
 }
 
 TEST_F(SecretaryApiTest, EveryRouteAnswersItsRefusalAsJson) {
-  start_manager();
+  start_manager(true, {}, core::process::Stdio::Null, core::process::Stdio::Inherit);
   numbers();
   req("POST", "/api/secretary/apps", Json{{"name", "Chat"}, {"url", "https://chat.test"}, {"usage", "social"}}, 200);
   req("POST", "/api/secretary/apps", Json{{"name", "Desk"}, {"url", "https://desk.test"}}, 200);
@@ -275,7 +275,12 @@ TEST_F(SecretaryApiTest, RemovalTakesEverythingTheAppLeftBehind) {
     profile = m->profile_dir_for("default", "chat");
     put(profile / "Default" / "Cookies", "cookie");
   }
-  start_manager();
+  // The skill rebuild after the input removal meets a refusing model: it fails, is written to
+  // standard error, and the removal still succeeds.
+  fake_.on_request([](const testing_support::RecordedRequest&) -> std::optional<testing_support::FakeReply> {
+    return testing_support::FakeReply::http_error(400, R"({"error":{"message":"refused"}})");
+  });
+  start_manager(true, {}, core::process::Stdio::Null, core::process::Stdio::Inherit);
   // Two entries share an input id: both go, and the count is what is left.
   Json inputs = req("DELETE", "/api/secretary/apps/chat/inputs/feed", std::nullopt, 200);
   EXPECT_EQ(inputs["inputs"], 1);
@@ -319,7 +324,7 @@ TEST_F(SecretaryApiTest, NetworkLoginRefusesTheManagersOwnNumber) {
   put(skill / "server" / "endpoints" / "login_submit.js",
       "return args.code === '4321' ? {ok: true, user_id: 42} : {ok: false, error: 'wrong code'};");
   put(skill / "server" / "endpoints" / "self.js", "return {ok: true, phone: '+989351112222'};");
-  start_manager();
+  start_manager(true, {}, core::process::Stdio::Null, core::process::Stdio::Inherit);
   numbers();
   req("POST", "/api/secretary/apps", Json{{"name", "Chat"}, {"url", "https://chat.test"}, {"usage", "social"}}, 200);
 

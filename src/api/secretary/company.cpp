@@ -110,7 +110,8 @@ Response secretary_status(const ApiState& st, Request& req) {
       if (!net::network_skill_for(*st.app, company, id)) continue;
       auto record = m->webapp_for(company, id);
       if (!record || !entry.is_object()) continue;
-      for (auto& [k, v] : net::app_status_json(*st.app, company, *record).items()) entry[k] = v;
+      const Json network = net::app_status_json(*st.app, company, *record);
+      for (const auto& [k, v] : network.items()) entry[k] = v;
     }
   }
   return Response::json(200, status);
