@@ -64,7 +64,8 @@ class SecretaryLoginTest : public ManagerWithFakeTest {
     return a.value("session_id", "");
   }
 
-  testing_support::FakeWebApp web_{testing_support::FakeWebApp::Options{.steps = 2}};
+  // The set-up stores the number in its canonical form, which the login page receives.
+  testing_support::FakeWebApp web_{testing_support::FakeWebApp::Options{.phone = "+989120000000", .steps = 2}};
   std::optional<testing_support::ScriptedModel> model_;
 };
 
@@ -74,7 +75,8 @@ TEST_F(SecretaryLoginTest, TheAgentsLoginWithTheUsersCodeEndsConnected) {
   auto events = open_events("/api/sessions/" + sid + "/events");
   Json asked = wait_for(*events, "question.asked", std::chrono::seconds(60));
   const Json& props = asked.contains("properties") ? asked["properties"] : asked;
-  ASSERT_TRUE(props.contains("request_id")) << asked.dump();
+  ASSERT_TRUE(props.contains("request_id")) << send("GET", "/api/sessions/" + sid, std::nullopt).body
+                                             << app().dump();
   // While the agent holds the app's login slot a code typed through the code endpoint is
   // refused; the agent takes its code from the chat.
   EXPECT_EQ(core::json::parse(send("POST", "/api/secretary/login/fake/code", Json{{"code", "12345"}}, 400).body)
