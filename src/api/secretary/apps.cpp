@@ -42,28 +42,6 @@ void drop_abort_flag(const api::ApiState& st, const std::string& session_id) {
   st.aborts->flags.erase(session_id);
 }
 
-// The first registered login or learning session of the scope (the registry is copied under
-// its lock and searched after), or nothing.
-std::optional<std::string> registered_session(app_state::AppState& app, const std::string& scope) {
-  auto copy = app.secretary_job_sessions.with([](const std::map<std::string, std::string>& m) { return m; });
-  for (const auto& [sid, key] : copy)
-    if (key == scope) return sid;
-  return std::nullopt;
-}
-
-// Asks the session's run to stop, dismisses its questions and marks it idle.
-void stop_session(const api::ApiState& st, const std::string& session_id) {
-  if (st.aborts) {
-    std::lock_guard g(st.aborts->mu);
-    if (auto it = st.aborts->flags.find(session_id); it != st.aborts->flags.end() && it->second) it->second->store(true);
-  }
-  if (st.questions) st.questions->reject_all_for_session(*st.app, session_id);
-  st.app->sessions.with([&](stores::sessions::SessionStore& s) { s.update_session(session_id, {{"state", Json("idle")}}); });
-  Json props = Json::object();
-  props["id"] = session_id;
-  st.app->bus().emit(session_id, "session.idle", props);
-}
-
 // The lists an input or action removal edits, told apart by their identifying field.
 template <class Item>
 core::Result<Json> remove_entries(const api::ApiState& st, std::string_view company_id, const std::string& app_id,
@@ -105,8 +83,8 @@ core::Status remove_app(const api::ApiState& st, std::string_view company_id, co
 
   force_end_verify(app, company, app_id);
   const std::string scope = app_scope_key(company, app_id);
-  if (auto sid = registered_session(app, scope)) {
-    stop_session(st, *sid);
+  if (auto sid = api::secretary::registered_session(app, scope)) {
+    api::secretary::stop_session(st, *sid);
     app.secretary_job_sessions.with([&](auto& reg) { reg.erase(*sid); });
     drop_abort_flag(st, *sid);
   }

@@ -5,9 +5,11 @@
 #include "api/secretary/internal.hpp"
 #include "api/secretary/secretary.hpp"
 #include "app_state/app_state.hpp"
+#include "questions/pending_questions.hpp"
 #include "secretary/ops/state.hpp"
 #include "secretary/watch/status.hpp"
 #include "stores/companies.hpp"
+#include "stores/sessions.hpp"
 
 namespace api::secretary {
 
@@ -89,6 +91,33 @@ std::optional<Response> read_lang_body(const Request& req, LangRequest& out) {
   core::json::RecordReader r("SecretaryLangRequest");
   r.field("language", out.language).field("force", out.force);
   return refuse_unless(r.read(body));
+}
+
+std::optional<Response> read_code_body(const Request& req, std::string& code, std::optional<std::string>& language) {
+  Json raw;
+  if (auto refused = read_object_body(req, raw, "SecretaryCodeRequest", {"code", "language"})) return refused;
+  core::json::RecordReader r("SecretaryCodeRequest");
+  r.field("code", code, core::json::Need::Required).field("language", language);
+  return refuse_unless(r.read(raw));
+}
+
+std::optional<std::string> registered_session(app_state::AppState& app, const std::string& scope_key) {
+  auto copy = app.secretary_job_sessions.with([](const std::map<std::string, std::string>& m) { return m; });
+  for (const auto& [sid, key] : copy)
+    if (key == scope_key) return sid;
+  return std::nullopt;
+}
+
+void stop_session(const ApiState& st, const std::string& session_id) {
+  if (st.aborts) {
+    std::lock_guard g(st.aborts->mu);
+    if (auto it = st.aborts->flags.find(session_id); it != st.aborts->flags.end() && it->second) it->second->store(true);
+  }
+  if (st.questions) st.questions->reject_all_for_session(*st.app, session_id);
+  st.app->sessions.with([&](stores::sessions::SessionStore& s) { s.update_session(session_id, {{"state", Json("idle")}}); });
+  Json props = Json::object();
+  props["id"] = session_id;
+  st.app->bus().emit(session_id, "session.idle", props);
 }
 
 Json member_or_null(const Json& o, std::string_view key) {

@@ -35,6 +35,16 @@ std::optional<Response> read_object_body(const Request& req, core::json::Json& o
 // The 422 refusal of a body that `reader` could not read.
 std::optional<Response> refuse_unless(const core::Status& read);
 
+// The body `api::SecretaryCodeRequest` ({"code", "language"} or [code, language]).
+std::optional<Response> read_code_body(const Request& req, std::string& code, std::optional<std::string>& language);
+
+// The first login or learning chat session registered under the app's scope key (the
+// registry is copied under its lock and searched after), or nothing.
+std::optional<std::string> registered_session(app_state::AppState& app, const std::string& scope_key);
+// Asks the session's run to stop (its abort flag), dismisses its pending questions, marks it
+// idle and emits "session.idle" on its stream.
+void stop_session(const ApiState& st, const std::string& session_id);
+
 // The result object's member, or null.
 core::json::Json member_or_null(const core::json::Json& o, std::string_view key);
 // {"ok": true, "status", "session_id", "workspace_id"} copied from the operation's result.

@@ -91,24 +91,7 @@ core::Result<Json> cancel_login(const api::ApiState& st, std::string_view compan
   force_end_verify(app, company, app_id);
   const std::string scope = app_scope_key(company, app_id);
   if (was == "awaiting_code" || was == "logging_in") {
-    auto copy = app.secretary_job_sessions.with([](const std::map<std::string, std::string>& r) { return r; });
-    std::optional<std::string> sid;
-    for (const auto& [id, key] : copy)
-      if (key == scope) {
-        sid = id;
-        break;
-      }
-    if (sid) {
-      if (st.aborts) {
-        std::lock_guard g(st.aborts->mu);
-        if (auto it = st.aborts->flags.find(*sid); it != st.aborts->flags.end() && it->second) it->second->store(true);
-      }
-      if (st.questions) st.questions->reject_all_for_session(app, *sid);
-      app.sessions.with([&](stores::sessions::SessionStore& s) { s.update_session(*sid, {{"state", Json("idle")}}); });
-      Json props = Json::object();
-      props["id"] = *sid;
-      app.bus().emit(*sid, "session.idle", props);
-    }
+    if (auto sid = api::secretary::registered_session(app, scope)) api::secretary::stop_session(st, *sid);
   }
   browser_pool::manager_close_browser(*m, company, app_id);
   m->update_webapp(company, app_id, [&](webapp::WebApp& a) {
@@ -204,13 +187,9 @@ Response secretary_login(const ApiState& st, Request& req) {
 
 Response secretary_login_code(const ApiState& st, Request& req) {
   const std::string id = req.param("name");
-  Json raw;
-  if (auto refused = read_object_body(req, raw, "SecretaryCodeRequest", {"code", "language"})) return *refused;
   std::string code;
   std::optional<std::string> language;
-  core::json::RecordReader r("SecretaryCodeRequest");
-  r.field("code", code, core::json::Need::Required).field("language", language);
-  if (auto refused = refuse_unless(r.read(raw))) return *refused;
+  if (auto refused = read_code_body(req, code, language)) return *refused;
   if (auto refused = check_app_company(st, req, id)) return *refused;
   auto result = sec::login::submit_code(st, company_of(st, req), id, code, language);
   if (!result.ok()) return failure(result.error().message);

@@ -184,13 +184,9 @@ Response secretary_network_login_start(const ApiState& st, Request& req) {
 }
 
 Response secretary_network_login_submit(const ApiState& st, Request& req) {
-  Json raw;
-  if (auto refused = read_object_body(req, raw, "SecretaryCodeRequest", {"code", "language"})) return *refused;
   std::string code;
-  std::optional<std::string> language;
-  core::json::RecordReader r("SecretaryCodeRequest");
-  r.field("code", code, core::json::Need::Required).field("language", language);
-  if (auto refused = refuse_unless(r.read(raw))) return *refused;
+  std::optional<std::string> language;  // not used by the network login
+  if (auto refused = read_code_body(req, code, language)) return *refused;
   return answer(::connectors::network_skill::login_submit(*st.app, company_of(st, req), req.param("name"), code));
 }
 
