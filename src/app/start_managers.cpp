@@ -18,6 +18,7 @@
 #include "secretary/watch/lifecycle.hpp"
 #include "skills/manager.hpp"
 #include "skills/server.hpp"
+#include "secretary/pipeline/run.hpp"
 #include "subagent/subagent.hpp"
 #include "memory_extract/maintenance.hpp"
 #include "stores/json_files.hpp"
@@ -58,6 +59,9 @@ void start_managers(const api::ApiState& st, uint16_t port) {
   if (size_t n = workflows::WorkflowStore(st.app->data_dir())
                      .end_interrupted_runs(stores::now_iso(), "the manager stopped while this run was in progress"))
     std::fprintf(stderr, "[workflows] %zu run(s) left in progress by the previous manager ended as errors\n", n);
+  // Learning runs started by flows that hold only the application state (the connect flow)
+  // register their stop flags in this server's abort map.
+  secretary::pipeline::run::attach_api_state(st);
   // The inbound dispatcher: subscribed before anything else can publish inbound events.
   connectors::routing::spawn_dispatcher(st);
   // The channels of network-level web applications (moved onto their runtime, sessions up),

@@ -9,7 +9,10 @@
 #include "fake_provider.hpp"
 #include "scripted_model.hpp"
 #include "secretary/pipeline/action_adapters.hpp"
+#include "secretary/pipeline/generate.hpp"
 #include "secretary/pipeline/skill_files.hpp"
+#include "secretary/pipeline/training.hpp"
+#include "skills/manager.hpp"
 #include "skills/adapter/adapter.hpp"
 #include "stores/providers.hpp"
 #include "test_support.hpp"
@@ -54,7 +57,9 @@ class ActionAuthoring : public testing_support::DataDirTest {
   }
   void TearDown() override {
     set_adapter_text_reader_for_tests(nullptr);
-    if (model) EXPECT_EQ(model->overlaps(), 0u);
+    if (model) {
+      EXPECT_EQ(model->overlaps(), 0u);
+    }
     DataDirTest::TearDown();
   }
   void add_action(const std::string& name) {
@@ -168,6 +173,57 @@ TEST_F(ActionAuthoring, EntryKeepsApiAndServerAndSkipsWhatHasNothingToAuthorFrom
   EXPECT_EQ(e["verify"], "v");
   EXPECT_EQ(e["adapter"], "adapters/actions/send.js");
   EXPECT_EQ(e["title"], "send");
+}
+
+}  // namespace
+
+namespace {
+
+// Recipes from the manuals of installed web-app skills.
+class SkillRecipes : public testing_support::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    state = app_state::AppState::new_in_dir(dir());
+    app.id = "fake";
+    app.company_id = "default";
+  }
+  void skill(const std::string& name, const std::string& body) {
+    const fs::path d = improve::skill_dir(*state, "default", "x").parent_path() / name;
+    testing_support::write_file(d / "SKILL.md", "---\nname: " + name + "\n---\n" + body);
+    skills::skills_for_company(*state, "default")->reload();
+  }
+  std::shared_ptr<app_state::AppState> state;
+  WebApp app;
+};
+
+TEST_F(SkillRecipes, SeedingFillsEmptyRecipesAndLookupPrefersTheAppsOwnSkill) {
+  skill("webapp-pub", "### send_message (to, text)\nopen the chat\n### add_contact\nsave them\n");
+  app.actions = {WebAppAction{.name = "message_manager"}, WebAppAction{.name = "add_contact", .recipe = "mine"},
+                 WebAppAction{.name = "search"}};
+  EXPECT_EQ(seed_recipes_from_skill(*state, app, "webapp-pub"), 1u);
+  EXPECT_EQ(app.actions[0].recipe, "Recipe from published skill `webapp-pub`:\nopen the chat");
+  EXPECT_EQ(app.actions[1].recipe, "mine");
+  EXPECT_EQ(seed_recipes_from_skill(*state, app, "webapp-none"), 0u);
+
+  auto found = find_skill_recipe(*state, app, "add_contact");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first, "webapp-pub");
+  skill("webapp-fake", "### add_contact\nown way\n");
+  found = find_skill_recipe(*state, app, "add_contact");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::pair<std::string, std::string>{"webapp-fake", "own way\n"}));
+  EXPECT_FALSE(find_skill_recipe(*state, app, "join_group"));
+}
+
+TEST_F(SkillRecipes, AnAppIdWithAPathSeparatorHasNoSkillFolder) {
+  EXPECT_EQ(improve::skill_dir(*state, "default", "fake").filename(), "webapp-fake");
+  for (const char* id : {"../../x", "a/b", ""}) EXPECT_TRUE(improve::skill_dir(*state, "default", id).empty()) << id;
+  app.id = "../../../escape";
+  auto r = generate_skill(*state, app);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("cannot create skill dir: ")) << r.error().message;
+  EXPECT_FALSE(fs::exists(dir() / "escape"));
 }
 
 }  // namespace

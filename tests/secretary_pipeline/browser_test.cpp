@@ -119,7 +119,9 @@ class PipelineBrowser : public testing_support::DataDirTest {
   }
   void TearDown() override {
     session::set_sink(nullptr);
-    if (model) EXPECT_EQ(model->overlaps(), 0u);
+    if (model) {
+      EXPECT_EQ(model->overlaps(), 0u);
+    }
     browser.reset();
     if (state) {
       if (auto mm = secretary::manager_of(*state)) secretary::daemon::shutdown_all(*mm);
@@ -304,6 +306,84 @@ TEST_F(PipelineBrowser, InputBodiesOfFortyBytesAreNotTakenAndFailedLiveTestsAreD
             std::string::npos);
   EXPECT_NE(prompt.find("(none \u2014 the app was trained without recipes; derive what you can from the inputs)"),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PipelineBrowser, AnalysisRetriesAnUnreadableReplyAndFinishesWhenTheModelStopsChoosing) {
+  const Json analysis{{"kind", "Messenger"},
+                      {"actions", Json::array({Json{{"name", "Send Message"}, {"title", "Send"}}})}};
+  // The final request: answered even though its `done` is false.
+  model->rule("Produce the analysis NOW", core::json::dump_compact(Json{{"done", false}, {"analysis", analysis}}));
+  model->rule("IMPORTANT: your previous reply was NOT valid JSON", R"({"done": false, "explore": "  "})");
+  model->rule("Explore one more section", R"({"done": false, "explore": 3})");
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  auto r = analyze(*state, app, std::nullopt, abort);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->kind, "Messenger");
+  ASSERT_EQ(r->actions.size(), 1u);
+  EXPECT_EQ(r->actions[0].name, "send_message");
+  const auto prompts = model->prompts();
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_NE(prompts[1].find("fix: invalid type: integer"), std::string::npos) << prompts[1];
+  EXPECT_NE(prompts[2].find("Sections explored:\n(model neither finished nor chose a section \u2014 finishing)\n\n"),
+            std::string::npos);
+  EXPECT_TRUE(sink->calls().empty());  // no live message: no tool parts
+
+  abort->store(true);
+  EXPECT_EQ(analyze(*state, app, std::nullopt, abort).error().message, "cancelled by user");
+  EXPECT_EQ(model->prompts().size(), 3u);
+}
+
+TEST_F(PipelineBrowser, TrainingSkipsCoveredActionsKeepsFailedRecipesAndStopsOnAbort) {
+  // The installed skill already scripts "covered".
+  const fs::path dir = skill_dir();
+  testing_support::write_file(dir / "SKILL.md", "---\nname: webapp-fake\n---\nFake.\n");
+  testing_support::write_file(dir / "adapters/actions/covered.js", "return {ok: true};");
+  testing_support::write_file(
+      dir / "adapter.json",
+      core::json::dump_compact(Json{{"format", 1},
+                                    {"platform", {{"slug", "fake"}, {"home", web.url("/")}}},
+                                    {"interfaces", {{"covered", {{"adapter", "adapters/actions/covered.js"}}}}}}));
+  skills::skills_for_company(*state, "default")->reload();
+  app.actions = {{"covered", "Covered", "c", "", {}, "old", "", {}},
+                 {"fails", "Fails", "f", "", {}, "keep me", "", {}},
+                 {"third", "", "t", "", {}, "", "", {}}};
+  app.inputs = {{"chats", "", "", ""}, {"feed", "Feed", "", ""}};
+  ASSERT_TRUE(m->save_webapp(app).ok());
+  // "fails" meets a model that refuses the request; the third is learnt at once.
+  fake.push(testing_support::FakeReply::http_error(400, R"({"error":{"message":"bad request"}})"));
+  model->rule("(t). Walk the real UI", drive_done("1. open the third thing"));
+  const session::ChatSession chat{"s1", "w1"};
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  testing::internal::CaptureStderr();
+  auto out = train(*state, app, chat, session::Todos(7), "zh", abort);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[secretary] training: 'covered' covered by skill adapter \u2014 skipped\n"), std::string::npos);
+  EXPECT_NE(err.find("secretary training: action 'fails' of app 'fake': "), std::string::npos);
+  EXPECT_EQ(out.app.actions[0].recipe, "old");
+  EXPECT_EQ(out.app.actions[1].recipe, "keep me");
+  EXPECT_TRUE(out.app.actions[2].recipe.starts_with("1. open the third thing"));
+  std::vector<std::string> statuses;
+  for (const auto& t : out.todos) statuses.push_back(t.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "completed", "cancelled", "completed", "completed",
+                                                "completed", "pending"}));
+  const auto stored = m->webapp_for("default", "fake");
+  EXPECT_EQ(stored->actions[1].recipe, "keep me");
+  EXPECT_EQ(stored->actions[2].recipe, out.app.actions[2].recipe);
+  const auto texts = sink->texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Monitoring is set up for: chats\u3001Feed.");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "\u2713 Learned how to **third**."), texts.end());
+
+  // The abort flag before the first action: every open item cancelled, nothing posted.
+  sink->clear();
+  abort->store(true);
+  auto stopped = train(*state, app, chat, session::Todos(7), "en", abort);
+  for (const auto& t : stopped.todos) EXPECT_EQ(t.status, "cancelled");
+  for (const auto& c : sink->calls()) EXPECT_NE(c.kind, "post");
 }
 
 }  // namespace

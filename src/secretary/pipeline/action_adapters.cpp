@@ -108,10 +108,7 @@ Json fingerprint_for_prompt(const network::NetworkFingerprint& fp) {
 }
 
 std::string action_adapter_system_prompt() {
-  std::string out(kSystemPrompt);
-  out += "\n\n";
-  out += manifest_section("authoring");
-  return out;
+  return with_manifest_section(kSystemPrompt, "authoring");
 }
 
 std::string action_adapter_user_prompt(const webapp::WebApp& app, const webapp::WebAppAction& action,

@@ -229,10 +229,7 @@ bool is_social(const webapp::WebApp& app) {
 }
 
 std::string analysis_system_prompt() {
-  std::string out(kSystemPrompt);
-  out += "\n\n";
-  out += manifest_section("analysis");
-  return out;
+  return with_manifest_section(kSystemPrompt, "analysis");
 }
 
 std::string cycle_prompt(const webapp::WebApp& app, const std::string& context, const std::string& notes,

@@ -1,8 +1,6 @@
 #include "secretary/pipeline/input_adapters.hpp"
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "core/record.hpp"
 #include "core/unicode.hpp"
@@ -87,11 +85,9 @@ bool has_marker_lists(const Json& m) {
 }
 
 std::optional<Json> read_document(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto doc = core::json::parse(s.str());
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto doc = core::json::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   return std::move(*doc);
 }
@@ -126,10 +122,7 @@ void rollback_input_adapters(const fs::path& dir, const fs::path& adapter_path, 
 }
 
 std::string input_adapter_system_prompt() {
-  std::string out(kSystemPrompt);
-  out += "\n\n";
-  out += manifest_section("inputs");
-  return out;
+  return with_manifest_section(kSystemPrompt, "inputs");
 }
 
 std::string input_adapter_user_prompt(const webapp::WebApp& app, const std::string& current_doc) {

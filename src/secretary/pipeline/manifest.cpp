@@ -23,6 +23,13 @@ std::string_view manifest_section(std::string_view name) {
   return core::text::trim(text.substr(body, end == std::string_view::npos ? std::string_view::npos : end - body));
 }
 
+std::string with_manifest_section(std::string_view prompt, std::string_view name) {
+  std::string out(prompt);
+  out += "\n\n";
+  out += manifest_section(name);
+  return out;
+}
+
 namespace {
 bool is_section_name(std::string_view name) {
   if (name.empty()) return false;

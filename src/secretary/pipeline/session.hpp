@@ -1,7 +1,7 @@
 // What the learning steps show in the learning run's chat session: the live assistant message
 // with its reasoning and tool parts, posted messages, the run's to-do list, and the texts of
-// those messages. The chat side lives with the learning run; until it is connected the steps
-// talk to a sink that only records what they would show (tests read it back).
+// those messages. The process's sink writes into the chat session (chat.hpp); tests may put
+// a sink that only records what the steps would show.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +86,7 @@ class RecordingSink : public Sink {
   size_t next_part_ = 0;
 };
 
-// The process's sink (a RecordingSink until another is set).
+// The process's sink (the chat session writer unless another is set).
 std::shared_ptr<Sink> sink();
 void set_sink(std::shared_ptr<Sink> s);
 
@@ -109,28 +109,47 @@ void cancel_open_todos(Todos& todos);
 // Sets item `index`'s status when the list reaches that far.
 void set_todo(Todos& todos, size_t index, std::string_view status);
 
-// The texts the learning steps post, by the run's language code. Only the English wording
-// exists so far; every language code gets it.
+// The texts of the learning and improvement runs, by the run's language code: exactly "fa"
+// gives Persian, exactly "zh" Chinese, every other code English.
 struct Msg {
+  static std::string distilling(std::string_view lang, std::string_view app_id);
+  static std::string distilling_think(std::string_view lang, std::string_view app_id);
+  static std::string skill_failed(std::string_view lang, std::string_view error);
+  static std::string monitoring(std::string_view lang, std::string_view list);
+  static std::string store_miss(std::string_view lang, std::string_view title);
+  static std::string store_found(std::string_view lang, std::string_view skill);
+  static std::string store_local(std::string_view lang, std::string_view skill);
+  static std::string store_fallback(std::string_view lang, std::string_view error);
+  static std::string analyzing_think(std::string_view lang, std::string_view title);
+  static std::string analysis_failed(std::string_view lang, std::string_view error);
+  // Blank kind: "unknown" (or its word); a blank summary adds nothing after the first sentence.
+  static std::string analyzed(std::string_view lang, std::string_view kind, std::string_view summary, size_t actions,
+                              size_t inputs);
   static std::string learning_think(std::string_view lang, std::string_view label);
   static std::string learned(std::string_view lang, std::string_view label);
   static std::string learn_failed(std::string_view lang, std::string_view label, std::string_view error);
-  static std::string monitoring(std::string_view lang, std::string_view list);
-  static std::string training_skipped_browser(std::string_view lang, std::string_view error);
   static std::string training_skipped_load(std::string_view lang, std::string_view error);
+  static std::string training_skipped_browser(std::string_view lang, std::string_view error);
   static std::string manager_searching(std::string_view lang, std::string_view title, std::string_view number);
   static std::string manager_found(std::string_view lang, std::string_view title, std::string_view peer);
   static std::string manager_not_found(std::string_view lang, std::string_view title, std::string_view number);
-  static std::string manager_adding(std::string_view lang, std::string_view title, std::string_view name);
+  // Every "{boss}" of the formatted text becomes `boss`.
+  static std::string manager_adding(std::string_view lang, std::string_view title, std::string_view name,
+                                    std::string_view boss = {});
   static std::string manager_pairing_needed(std::string_view lang, std::string_view title, std::string_view code);
   static std::string manager_wired(std::string_view lang, std::string_view title);
-  static std::string store_local(std::string_view lang, std::string_view skill);
   static std::string selfcheck_sending(std::string_view lang, std::string_view title);
   static std::string selfcheck_ok(std::string_view lang, std::string_view title);
   static std::string selfcheck_failed(std::string_view lang, std::string_view title, std::string_view error);
   static std::string selfcheck_not_social(std::string_view lang, std::string_view title);
   static std::string selfcheck_pending_pairing(std::string_view lang, std::string_view title,
-                                               std::string_view error);
+                                               std::string_view detail);
+  static std::string improve_investigating(std::string_view lang, std::string_view title, std::string_view feature);
+  static std::string improve_authored(std::string_view lang, std::string_view name, std::string_view title);
+  // "Updated"/"Added" (更新/新增) in front in English and Chinese; the Persian text has no verb.
+  static std::string improve_done(std::string_view lang, std::string_view title, std::string_view name, bool updated);
+  static std::string improve_failed(std::string_view lang, std::string_view error);
+  static std::string cancelled(std::string_view lang);
 };
 
 }  // namespace secretary::pipeline::session

@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace improve {
 fs::path skill_dir(app_state::AppState& state, std::string_view company_id, std::string_view app_id) {
+  // The id names one folder: an id that could step out of the skills folder gets none.
+  if (app_id.empty() || app_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return {};
   auto mgr = skills::skills_for_company(state, company_id.empty() ? "default" : std::string(company_id));
   if (!mgr) return {};
   return mgr->dir() / ("webapp-" + std::string(app_id));
@@ -30,6 +32,15 @@ bool is_snake_case(std::string_view name) {
   return true;
 }
 
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
 namespace {
 std::mutex g_reader_mu;
 std::function<AdapterText(const fs::path&)> g_reader;
@@ -37,12 +48,9 @@ std::function<AdapterText(const fs::path&)> g_reader;
 AdapterText read_from_disk(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return {AdapterText::State::Missing, ""};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {AdapterText::State::Unreadable, ""};
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return {AdapterText::State::Unreadable, ""};
-  return {AdapterText::State::Read, s.str()};
+  auto text = read_text_file(path);
+  if (!text) return {AdapterText::State::Unreadable, ""};
+  return {AdapterText::State::Read, std::move(*text)};
 }
 }  // namespace
 
@@ -93,11 +101,9 @@ Json adapter_skeleton(const webapp::WebApp& app) {
 }
 
 Json working_document(const fs::path& path, const webapp::WebApp& app) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return adapter_skeleton(app);
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto doc = core::json::parse(s.str());
+  auto text = read_text_file(path);
+  if (!text) return adapter_skeleton(app);
+  auto doc = core::json::parse(*text);
   if (!doc) return adapter_skeleton(app);
   bool shaped = doc->is_object();
   if (shaped)

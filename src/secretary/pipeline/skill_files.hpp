@@ -19,12 +19,15 @@ using core::json::Json;
 
 namespace improve {
 // The company's skills folder joined with "webapp-<app id>"; empty when the process has no
-// skill manager for the company.
+// skill manager for the company or the id holds a path separator.
 std::filesystem::path skill_dir(app_state::AppState& state, std::string_view company_id, std::string_view app_id);
 }  // namespace improve
 
 // "webapp-<id>".
 std::string skill_name_of(const webapp::WebApp& app);
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // True for a name of a to z, 0 to 9 and "_" only (not empty): only such names become file names.
 bool is_snake_case(std::string_view name);

@@ -1,9 +1,7 @@
 #include "secretary/pipeline/training.hpp"
 
-#include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 
 #include "core/unicode.hpp"
 #include "secretary/adapter/session.hpp"
@@ -13,20 +11,12 @@
 #include "secretary/network/records.hpp"
 #include "secretary/ops/state.hpp"
 #include "secretary/pipeline/manifest.hpp"
+#include "secretary/pipeline/skill_files.hpp"
 #include "skills/manager.hpp"
 
 namespace secretary::pipeline {
 
 namespace {
-
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 std::string input_label(const webapp::WebAppInput& in) { return in.title.empty() ? in.id : in.title; }
 
@@ -196,7 +186,7 @@ size_t seed_recipes_from_skill(app_state::AppState& state, webapp::WebApp& app, 
   if (!mgr) return 0;
   auto skill = mgr->get(skill_name);
   if (!skill) return 0;
-  auto text = read_file(skill->dir / "SKILL.md");
+  auto text = read_text_file(skill->dir / "SKILL.md");
   if (!text) return 0;
   const auto sections = skill_sections(*text);
   if (sections.empty()) return 0;
@@ -224,7 +214,7 @@ std::optional<std::pair<std::string, std::string>> find_skill_recipe(app_state::
   for (const auto& name : names) {
     auto skill = mgr->get(name);
     if (!skill) continue;
-    auto text = read_file(skill->dir / "SKILL.md");
+    auto text = read_text_file(skill->dir / "SKILL.md");
     if (!text) continue;
     auto sections = skill_sections(*text);
     if (auto it = sections.find(action); it != sections.end()) return std::make_pair(name, it->second);

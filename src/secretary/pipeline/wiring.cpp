@@ -67,6 +67,20 @@ std::string nth_text(const Json& row, const char* key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// An action of the manager contract or borrowed from a skill ("builtin").
+webapp::WebAppAction builtin_action(std::string name, std::string title, std::string description, std::string goal,
+                                    std::vector<webapp::WebAppArg> args, std::string recipe = "") {
+  webapp::WebAppAction a;
+  a.name = std::move(name);
+  a.title = std::move(title);
+  a.description = std::move(description);
+  a.goal = std::move(goal);
+  a.args = std::move(args);
+  a.recipe = std::move(recipe);
+  a.source = "builtin";
+  return a;
+}
+
 }  // namespace
 
 void set_pairing_starter(PairingStarter starter) {
@@ -184,26 +198,18 @@ void ensure_manager_contract(webapp::WebApp& app) {
     } else {
       target = "the manager's number \u2014 search for it first";
     }
-    webapp::WebAppAction a;
-    a.name = "message_manager";
-    a.title = "Message the manager";
-    a.description = "Send a text straight to the office manager (THE BOSS) on this app.";
-    a.goal = "Open " + target + "," + lookup +
-             " then send them EXACTLY this text: {text}. Success = YOUR OWN sent message is visible in THEIR chat.";
-    a.args = {{"text", "The message text", true}};
-    a.source = "builtin";
-    app.actions.push_back(std::move(a));
+    app.actions.push_back(builtin_action(
+        "message_manager", "Message the manager", "Send a text straight to the office manager (THE BOSS) on this app.",
+        "Open " + target + "," + lookup +
+            " then send them EXACTLY this text: {text}. Success = YOUR OWN sent message is visible in THEIR chat.",
+        {{"text", "The message text", true}}));
   }
   if (!app.action("search_contact") && !app.action("search")) {
-    webapp::WebAppAction a;
-    a.name = "search_contact";
-    a.title = "Search contacts";
-    a.description = "Search this app's chats/contacts and report every matching row.";
-    a.goal = "Search this app's chats/contacts for \"{query}\" and report EVERY matching row you see (name, "
-             "@username/number when shown, last message); do NOT open any chat.";
-    a.args = {{"query", "A name, @username or phone number", true}};
-    a.source = "builtin";
-    app.actions.push_back(std::move(a));
+    app.actions.push_back(builtin_action(
+        "search_contact", "Search contacts", "Search this app's chats/contacts and report every matching row.",
+        "Search this app's chats/contacts for \"{query}\" and report EVERY matching row you see (name, "
+        "@username/number when shown, last message); do NOT open any chat.",
+        {{"query", "A name, @username or phone number", true}}));
   }
 }
 
@@ -240,16 +246,12 @@ std::optional<std::string> try_add_manager_contact(app_state::AppState& state, w
     auto found = find_skill_recipe(state, app, "add_contact");
     if (!found) return std::nullopt;
     post(state, chat, session::Msg::store_local(lang, found->first));
-    webapp::WebAppAction a;
-    a.name = "add_contact";
-    a.title = "Add contact";
-    a.description = "Saves a person to this app's contacts by display name and phone/handle.";
-    a.goal = "Open this app's add-contact flow and save a contact named {name} reachable at {handle}. Success = the "
-             "contact is saved.";
-    a.args = {{"name", "Display name to save them under", true}, {"handle", "Phone number or @username", true}};
-    a.recipe = "Recipe from published skill `" + found->first + "`:\n" + found->second;
-    a.source = "builtin";
-    app.actions.push_back(std::move(a));
+    app.actions.push_back(builtin_action(
+        "add_contact", "Add contact", "Saves a person to this app's contacts by display name and phone/handle.",
+        "Open this app's add-contact flow and save a contact named {name} reachable at {handle}. Success = the "
+        "contact is saved.",
+        {{"name", "Display name to save them under", true}, {"handle", "Phone number or @username", true}},
+        "Recipe from published skill `" + found->first + "`:\n" + found->second));
     channels_api::refresh_channel_capabilities(state, app);
   }
   post(state, chat, session::Msg::manager_adding(lang, app.title, kManagerContactName));
@@ -280,9 +282,12 @@ void wire_manager(app_state::AppState& state, webapp::WebApp& app, const std::op
         if (auto uid = nth_text(*r, "uid"); !uid.empty()) peer = uid;
     }
   } else {
+    // A blank number has nothing to search or save: the manager stays not found.
     const auto forms = number_search_forms(number);
-    if (!forms.empty()) peer = pick_manager_hit(search_app(state, app, forms.front(), waits), number);
-    if (!peer) peer = try_add_manager_contact(state, app, chat, number, lang, waits);
+    if (!forms.empty()) {
+      peer = pick_manager_hit(search_app(state, app, forms.front(), waits), number);
+      if (!peer) peer = try_add_manager_contact(state, app, chat, number, lang, waits);
+    }
   }
   if (peer) {
     app.manager_peer = *peer;

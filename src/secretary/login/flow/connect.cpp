@@ -10,6 +10,7 @@
 #include "secretary/login/flow/app_texts.hpp"
 #include "secretary/ops/verify.hpp"
 #include "secretary/ops/state.hpp"
+#include "secretary/pipeline/run.hpp"
 #include "stores/companies.hpp"
 #include "stores/json_files.hpp"
 
@@ -23,11 +24,12 @@ namespace {
 // until it lands this start logs nothing and starts nothing.
 void start_watch_daemon(app_state::AppState&, const std::string& /*channel_id*/, const std::string& /*app_id*/) {}
 
-// The learning pipeline of the app. The learning orchestration is not part of this build yet:
-// until it lands the app's `pipeline` stays as it is and no session is opened.
-LearningSession start_learning(app_state::AppState&, const std::string& /*company*/, const std::string& /*app_id*/,
-                               const std::string& /*language*/) {
-  return {};
+// The learning pipeline of the app: stage "analyzing", its chat session and a store-first run.
+LearningSession start_learning(app_state::AppState& state, const std::string& company, const std::string& app_id,
+                               const std::string& language) {
+  auto chat = pipeline::run::start_learning(state, company, app_id, language);
+  if (!chat) return {};
+  return LearningSession{chat->id, chat->workspace_id};
 }
 
 // Starts the realtime session of a network-level app's channel under the channel store's
