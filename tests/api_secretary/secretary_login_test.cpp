@@ -88,6 +88,15 @@ TEST_F(SecretaryLoginTest, TheAgentsLoginWithTheUsersCodeEndsConnected) {
   EXPECT_EQ(app()["channel_id"], "secretary-fake");
   const auto log = web_.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "login Code ok"), 1);
+
+  // A connected app can be learnt again: the answer comes at once with the new session.
+  Json again = *core::json::parse(send("POST", "/api/secretary/apps/fake/reanalyze", std::nullopt).body);
+  EXPECT_EQ(again["ok"], true);
+  EXPECT_EQ(again["status"], "analyzing");
+  EXPECT_TRUE(again["session_id"].is_string()) << again.dump();
+  EXPECT_EQ(core::json::parse(send("POST", "/api/secretary/apps/fake/improve", Json{{"feature", " "}}, 400).body)
+                ->at("error"),
+            "improve requires a feature description");
 }
 
 TEST_F(SecretaryLoginTest, ACancelledLoginLeavesItsSessionIdleAndANewLoginStarts) {
