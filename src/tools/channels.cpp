@@ -203,15 +203,17 @@ std::string Tools::channel_call(const std::string& channel, const std::string& i
     if (!note.empty()) prefix = note + "\n";
   }
   // A file the connector is to read and send ("send_file" and the like) is judged as the file
-  // tools judge a read, and the place judged is the one handed on.
+  // tools judge a read, and the place judged is the one handed on. A web-app file send also
+  // takes its file from "path" or "file" when "file_path" is absent, so each of them is judged.
   Json call_args = args;
   if (guard && call_args.is_object())
-    if (auto it = call_args.find("file_path"); it != call_args.end() && it->is_string() && !it->get<std::string>().empty()) {
-      std::filesystem::path path(it->get<std::string>());
-      auto gated = gate_path(guard::ActKind::Read, (path.is_relative() ? resolve_path(path) : path).lexically_normal());
-      if (gated.refusal) return prefix + *gated.refusal;
-      *it = gated.path.string();
-    }
+    for (const char* key : {"file_path", "path", "file"})
+      if (auto it = call_args.find(key); it != call_args.end() && it->is_string() && !it->get<std::string>().empty()) {
+        std::filesystem::path path(it->get<std::string>());
+        auto gated = gate_path(guard::ActKind::Read, (path.is_relative() ? resolve_path(path) : path).lexically_normal());
+        if (gated.refusal) return prefix + *gated.refusal;
+        *it = gated.path.string();
+      }
   auto delivery = channel_delivery_of(*this);
   if (!delivery) return prefix + "Error: " + no_delivery(*this, channel);
   auto r = delivery->call_interface(channel, interface, call_args);

@@ -163,7 +163,8 @@ FakeWebApp::FakeWebApp(Options o) : opts_(std::move(o)) {
          (bearer_sent ? " auth=bearer" : ""));
     {
       std::lock_guard g(mu_);
-      messages_[chat].push_back("me: " + text);
+      // A sent file shows its name in the bubble, as messengers list attachments.
+      messages_[chat].push_back("me: " + text + (file.empty() ? "" : " [" + file + "]"));
     }
     res.set_content("{\"ok\":true}", "application/json");
   });

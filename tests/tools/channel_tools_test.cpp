@@ -344,10 +344,11 @@ TEST_F(ChannelToolsTest, AFileAChannelCallSendsIsJudgedAsARead) {
     t.channel_delivery = store_;
     return t;
   };
-  for (const std::string& path : {(other / "secret.txt").string(), std::string("../other/secret.txt")}) {
-    std::string answer = run(guard::Policy::Deny).channel_call("c1", "send_file", Json{{"to", "bob"}, {"file_path", path}});
-    EXPECT_TRUE(answer.starts_with("⛔ the guard refused")) << path << ": " << answer;
-  }
+  for (const std::string& path : {(other / "secret.txt").string(), std::string("../other/secret.txt")})
+    for (const char* key : {"file_path", "path", "file"}) {
+      std::string answer = run(guard::Policy::Deny).channel_call("c1", "send_file", Json{{"to", "bob"}, {key, path}});
+      EXPECT_TRUE(answer.starts_with("⛔ the guard refused")) << key << " " << path << ": " << answer;
+    }
   EXPECT_TRUE(store_->deliveries().empty());
   // Inside the run's folder the call goes on with the path resolved there.
   run(guard::Policy::Deny).channel_call("c1", "send_file", Json{{"to", "bob"}, {"file_path", "report.pdf"}});
