@@ -347,6 +347,20 @@ TEST_F(SecretaryApiTest, NetworkLoginRefusesTheManagersOwnNumber) {
   Json done = req("POST", "/api/secretary/network-login/chat/code", Json{{"code", "4321"}, {"language", "fa"}}, 200);
   EXPECT_EQ(done, (Json{{"ok", true}, {"status", "connected"}, {"channel_id", "secretary-chat"}, {"user_id", 42}}));
   EXPECT_EQ(req("GET", "/api/secretary/status", std::nullopt, 200)["apps"][0]["status"], "connected");
+
+  // Pairing the connected social app: a six-digit code for an hour, the listener being the
+  // channel's socket session (this skill keeps none); a second start replaces the code.
+  Json first = req("POST", "/api/secretary/apps/chat/pair-manager", std::nullopt, 200);
+  Json paired = req("POST", "/api/secretary/apps/chat/pair-manager", std::nullopt, 200);
+  const std::string code = paired["code"];
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_NE(code[0], '0');
+  EXPECT_EQ(paired["ttl_secs"], 3600);
+  EXPECT_EQ(paired["listener"], "offline");
+  EXPECT_GE(paired["expires_at"].get<int64_t>(), first["expires_at"].get<int64_t>());
+  EXPECT_EQ(req("GET", "/api/secretary/status", std::nullopt, 200)["apps"][0]["pairing"]["code"], code);
+  EXPECT_EQ(req("DELETE", "/api/secretary/apps/chat/pair-manager", std::nullopt, 200), (Json{{"ok", true}}));
+  EXPECT_TRUE(req("GET", "/api/secretary/status", std::nullopt, 200)["apps"][0]["pairing"].is_null());
 }
 
 }  // namespace
