@@ -1,7 +1,8 @@
 // The sign-in endpoints on a real `tolvane manager` with a headless chromium, the loopback
 // messenger and the scripted model: a login through the login agent whose one-time code the
 // user gives in the login chat ends connected, and a login cancelled midway leaves its
-// session idle and the app ready for a new login at once.
+// session idle and the app ready for a new login at once; a public app is connected, checked
+// and logged out.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -114,6 +115,29 @@ TEST_F(SecretaryLoginTest, ACancelledLoginLeavesItsSessionIdleAndANewLoginStarts
   EXPECT_FALSE(again.empty());
   EXPECT_NE(again, sid);
   send("POST", "/api/secretary/login/fake/cancel", std::nullopt);
+}
+
+TEST_F(SecretaryLoginTest, APublicAppIsConnectedCheckedAndLoggedOut) {
+  Json added = *core::json::parse(
+      send("POST", "/api/secretary/apps", Json{{"name", "Board"}, {"url", web_.url("/")}, {"auth", "public"}}).body);
+  ASSERT_EQ(added["app"]["id"], "board");
+  Json connected = *core::json::parse(send("POST", "/api/secretary/apps/board/connect", std::nullopt).body);
+  EXPECT_EQ(connected["ok"], true);
+  EXPECT_EQ(connected["status"], "connected");
+  auto channels = [&] { return send("GET", "/api/workspaces/builtin-secretary/channels", std::nullopt).body; };
+  EXPECT_NE(channels().find("secretary-board"), std::string::npos) << channels();
+  // A public app's check counts a page that evaluates as signed in.
+  EXPECT_EQ(*core::json::parse(send("POST", "/api/secretary/check/board", std::nullopt).body),
+            (Json{{"ok", true}, {"status", "connected"}}));
+  EXPECT_EQ(*core::json::parse(send("POST", "/api/secretary/logout/board", std::nullopt).body),
+            (Json{{"ok", true}, {"status", "none"}}));
+  const Json status = *core::json::parse(send("GET", "/api/secretary/status", std::nullopt).body);
+  for (const auto& a : status["apps"])
+    if (a["id"] == "board") {
+      EXPECT_EQ(a["status"], "none");
+      EXPECT_EQ(a["channel_id"], "");
+    }
+  EXPECT_EQ(channels().find("secretary-board"), std::string::npos) << "the logout removed the channel";
 }
 
 }  // namespace
