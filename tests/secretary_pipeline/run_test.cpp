@@ -585,4 +585,42 @@ TEST_F(PipelineRun, ImproveRefusalsAndTheAppWideHandOver) {
   EXPECT_TRUE(store.requests().empty()) << "an app-wide request is a fresh re-analysis";
 }
 
+TEST_F(PipelineRun, ConnectFlowStartsAStoreFirstRunWhereTheSessionAbortLooks) {
+  install_local_skill();
+  EXPECT_FALSE(run::start_learning(*state, "default", "shop", "en")) << "no server state attached yet";
+  run::attach_api_state(st);
+  auto chat = run::start_learning(*state, "default", "shop", "en");
+  ASSERT_TRUE(chat);
+  wait_runs();
+  EXPECT_EQ(stored().pipeline, "ready");
+  EXPECT_EQ(texts(chat->id).front(), session::Msg::store_local("en", "webapp-shop"));
+  EXPECT_EQ(st.aborts->flags.count(chat->id), 0u) << "the run's flag is released at its end";
+}
+
+TEST_F(PipelineRun, StopRegisteredUnderTheSessionEndsTheRunAtItsStart) {
+  install_local_skill();
+  run::attach_api_state(st);
+  // Hold the app's turn so the run waits with its flag registered, then stop the session.
+  auto turn = run::run_turns().take("shop");
+  auto chat = run::start_learning(*state, "default", "shop", "en");
+  ASSERT_TRUE(chat);
+  bool stopped = false;
+  for (int i = 0; i < 500 && !stopped; ++i) {
+    {
+      std::lock_guard g(st.aborts->mu);
+      if (auto it = st.aborts->flags.find(chat->id); it != st.aborts->flags.end()) {
+        it->second->store(true);
+        stopped = true;
+      }
+    }
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped);
+  { auto released = std::move(turn); }
+  wait_runs();
+  EXPECT_EQ(stored().pipeline, "failed");
+  EXPECT_EQ(stored().error, "cancelled by user");
+  EXPECT_EQ(texts(chat->id).back(), session::Msg::cancelled("en"));
+}
+
 }  // namespace

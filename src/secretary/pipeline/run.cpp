@@ -30,9 +30,14 @@ namespace {
 std::atomic<size_t> g_in_flight{0};
 
 std::mutex g_api_mu;
-// The server's state by application state (without its own handle on that state).
-std::map<const app_state::AppState*, api::ApiState>& attached() {
-  static std::map<const app_state::AppState*, api::ApiState> m;
+// The server's state by application state, without its own handle on that state; the weak
+// handle tells a live state from a later one at the same address.
+struct Attached {
+  std::weak_ptr<app_state::AppState> app;
+  api::ApiState st;
+};
+std::map<const app_state::AppState*, Attached>& attached() {
+  static std::map<const app_state::AppState*, Attached> m;
   return m;
 }
 
@@ -300,7 +305,9 @@ void attach_api_state(const api::ApiState& st) {
   api::ApiState kept = st;
   kept.app.reset();
   std::lock_guard g(g_api_mu);
-  attached()[st.app.get()] = std::move(kept);
+  for (auto it = attached().begin(); it != attached().end();)
+    it = it->second.app.expired() ? attached().erase(it) : std::next(it);
+  attached()[st.app.get()] = Attached{st.app, std::move(kept)};
 }
 
 std::optional<api::ApiState> api_state_for(app_state::AppState& state) {
@@ -308,8 +315,8 @@ std::optional<api::ApiState> api_state_for(app_state::AppState& state) {
   if (!shared) return std::nullopt;
   std::lock_guard g(g_api_mu);
   auto it = attached().find(&state);
-  if (it == attached().end()) return std::nullopt;
-  api::ApiState st = it->second;
+  if (it == attached().end() || it->second.app.lock() != shared) return std::nullopt;
+  api::ApiState st = it->second.st;
   st.app = std::move(shared);
   return st;
 }
