@@ -65,6 +65,12 @@ core::Result<Json> start_manager_pairing(const std::shared_ptr<app_state::AppSta
       if (ch && ch->connector == "webapp-network") {
         listener = connectors::network_skill::session_state(channel_id);
         connectors::network_skill::ensure_session(app, *ch);
+        // A dead socket session is restored from the signed-in browser in the background;
+        // the pairing answers at once and the outcome of the repair is not waited for.
+        if (listener == "offline" || listener.starts_with("fatal:"))
+          core::background::spawn([app, company, id] {
+            (void)connectors::network_skill::heal_session_from_browser(app, company, id);
+          });
       }
     }
   }
