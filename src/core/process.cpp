@@ -419,6 +419,16 @@ Result<Output> run(const Options& opts, const RunLimits& limits) {
     dst += tail.bytes;
   };
 
+  // A descriptor that turns readable when the child ends, so that a child with no pipe left
+  // open is seen to end at once rather than at the next 50 ms poll.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  struct PidFd {
+    int fd;
+    ~PidFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pidfd_guard{pidfd};
+
   char buf[65536];
   while (true) {
     if (limits.stop.stop_requested()) {
@@ -431,12 +441,13 @@ Result<Output> run(const Options& opts, const RunLimits& limits) {
     }
     bool exited = child.try_wait().has_value();
     if (exited && child.stdout_fd() < 0 && child.stderr_fd() < 0) break;
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (child.stdout_fd() >= 0) { idx_out = n; fds[n++] = {child.stdout_fd(), POLLIN, 0}; }
     if (child.stderr_fd() >= 0) { idx_err = n; fds[n++] = {child.stderr_fd(), POLLIN, 0}; }
     if (child.stdin_fd() >= 0) { idx_in = n; fds[n++] = {child.stdin_fd(), POLLOUT, 0}; }
+    if (pidfd >= 0 && !exited) fds[n++] = {pidfd, POLLIN, 0};
     int pr = ::poll(n ? fds : nullptr, static_cast<nfds_t>(n), exited ? 0 : 50);
     if (pr < 0 && errno != EINTR) break;
     // The child is gone and nothing more is ready: a grandchild may still hold the pipes

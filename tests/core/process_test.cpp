@@ -138,3 +138,22 @@ TEST(Process, InputToAChildThatExitedDoesNotKillUs) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->status.success());
 }
+
+// A child whose streams go nowhere leaves nothing to poll: its end is still seen when it
+// comes, not at the next poll round 50 ms later. The child lives 20 ms; the best of three
+// runs ends before the first such round would.
+TEST(Process, AnEndingChildWithoutPipesIsSeenAtOnce) {
+  proc::Options o;
+  o.argv = {"sleep", "0.02"};
+  o.out = proc::Stdio::Null;
+  o.err = proc::Stdio::Null;
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = proc::run(o);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r->status.success());
+    best = std::min(best, std::chrono::steady_clock::now() - t0);
+  }
+  EXPECT_LT(best, 45ms);
+}
