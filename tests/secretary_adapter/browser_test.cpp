@@ -77,13 +77,7 @@ class AdapterBrowser : public testing_support::DataDirTest {
   // The skill "webapp-fake" with these interfaces and files; the allowed origins are the
   // app's home and https://127.0.0.1 (where the browser's cookies of the app count).
   void write_skill(const Json& interfaces, const std::map<std::string, std::string>& files, Json extra = Json::object()) {
-    Json a{{"format", 1},
-           {"platform", {{"slug", "fake"}, {"home", web.url("")}, {"api_hosts", {"127.0.0.1"}}}},
-           {"interfaces", interfaces}};
-    for (auto& [k, v] : extra.items()) a[k] = v;
-    if (!fs::exists(skill_dir() / "SKILL.md")) put(skill_dir() / "SKILL.md", "---\nname: webapp-fake\n---\nFake.\n");
-    put(skill_dir() / "adapter.json", a.dump());
-    for (const auto& [path, text] : files) put(skill_dir() / path, text);
+    testing_support::write_fake_app_skill(skill_dir(), web, interfaces, files, extra);
   }
   skills::types::Skill skill() {
     auto m = skills::skills_for_company(*state, "default");

@@ -82,7 +82,9 @@ class SendBrowser : public testing_support::DataDirTest {
     browser = *b;
   }
   void TearDown() override {
-    if (model) EXPECT_EQ(model->overlaps(), 0u);
+    if (model) {
+      EXPECT_EQ(model->overlaps(), 0u);
+    }
     browser.reset();
     if (state) {
       if (auto mm = secretary::manager_of(*state)) secretary::daemon::shutdown_all(*mm);
@@ -92,13 +94,7 @@ class SendBrowser : public testing_support::DataDirTest {
   }
   fs::path skill_dir() const { return dir() / "config" / "ai" / "skills" / "webapp-fake"; }
   void write_skill(const Json& interfaces, const std::map<std::string, std::string>& files, Json extra = Json::object()) {
-    Json a{{"format", 1},
-           {"platform", {{"slug", "fake"}, {"home", web.url("")}, {"api_hosts", {"127.0.0.1"}}}},
-           {"interfaces", interfaces}};
-    for (auto& [k, v] : extra.items()) a[k] = v;
-    if (!fs::exists(skill_dir() / "SKILL.md")) put(skill_dir() / "SKILL.md", "---\nname: webapp-fake\n---\nFake.\n");
-    put(skill_dir() / "adapter.json", a.dump());
-    for (const auto& [path, text] : files) put(skill_dir() / path, text);
+    testing_support::write_fake_app_skill(skill_dir(), web, interfaces, files, extra);
     if (auto s = skills::skills_for_company(*state, "default")) s->reload();
   }
   skills::types::Skill skill() {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support.hpp"
+
 namespace testing_support {
 
 namespace {
@@ -253,6 +255,17 @@ std::string FakeWebApp::session_cookie() const {
 bool FakeWebApp::signed_in(const httplib::Request& req) const {
   std::lock_guard g(mu_);
   return !session_token_.empty() && cookie_token(req) == session_token_;
+}
+
+void write_fake_app_skill(const std::filesystem::path& skill_dir, const FakeWebApp& web, const core::json::Json& interfaces,
+                          const std::map<std::string, std::string>& files, const core::json::Json& extra) {
+  core::json::Json a{{"format", 1},
+                     {"platform", {{"slug", "fake"}, {"home", web.url("")}, {"api_hosts", {"127.0.0.1"}}}},
+                     {"interfaces", interfaces}};
+  for (auto& [k, v] : extra.items()) a[k] = v;
+  if (!std::filesystem::exists(skill_dir / "SKILL.md")) write_file(skill_dir / "SKILL.md", "---\nname: webapp-fake\n---\nFake.\n");
+  write_file(skill_dir / "adapter.json", a.dump());
+  for (const auto& [path, text] : files) write_file(skill_dir / path, text);
 }
 
 }  // namespace testing_support

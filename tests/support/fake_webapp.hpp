@@ -8,11 +8,15 @@
 
 #include <httplib.h>
 
+#include <filesystem>
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/json.hpp"
 
 namespace testing_support {
 
@@ -62,5 +66,13 @@ class FakeWebApp {
   std::string bearer_;
   int login_step_ = 0;                                        // 0 phone, 1 code, 2 password
 };
+
+// Writes the web-app skill of the fake app into `skill_dir`: adapter.json with these
+// interfaces (and the members of `extra`), its home the app's address and 127.0.0.1 as API
+// host (where the browser's cookies of the app count), SKILL.md when there is none, and the
+// given files (paths relative to the folder).
+void write_fake_app_skill(const std::filesystem::path& skill_dir, const FakeWebApp& web, const core::json::Json& interfaces,
+                          const std::map<std::string, std::string>& files,
+                          const core::json::Json& extra = core::json::Json::object());
 
 }  // namespace testing_support
