@@ -293,7 +293,9 @@ TEST_F(WebNodeTest, AnOversizedPageStopsAtTheLimit) {
   EXPECT_EQ(result(r), "fetch error: Page exceeds the 10 MB fetch limit");
   EXPECT_EQ(r.context["articles"], result(r));
   const size_t growth = peak - before;
-  EXPECT_LT(growth, size_t{12} << 20) << "resident memory grew by " << growth << " bytes";
+  // Sanitizer builds pad and quarantine allocations: their bound is scaled (the plain build
+  // is the one that tells a held page from a streamed one).
+  EXPECT_LT(growth, (size_t{12} << 20) * testing_support::kMemoryScale) << "resident memory grew by " << growth << " bytes";
   std::printf("resident growth during the 12 MB fetch: %zu bytes\n", growth);
 }
 
