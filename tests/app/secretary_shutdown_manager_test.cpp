@@ -48,8 +48,9 @@ class ManagerBrowserShutdown : public ManagerWithFakeTest {
   }
 
   // An OTP app on the fake web app, signed in by the login agent with the code typed by the
-  // user, then handed to the watcher's headless browser.
-  void sign_in(testing_support::FakeWebApp& web) {
+  // user, then handed to the watcher's headless browser; with `stop_at_code`, left waiting
+  // for the code with the login agent's browser open.
+  void sign_in(testing_support::FakeWebApp& web, bool stop_at_code = false) {
     model_.emplace(fake_);
     model_->rule("Reply with the single word: ok", "ok");
     model_->rule("You are the session judge", [](const std::string& prompt) {
@@ -80,6 +81,7 @@ class ManagerBrowserShutdown : public ManagerWithFakeTest {
     const std::string sid = started.value("session_id", "");
     Json asked = wait_for(*events, "question.asked", std::chrono::seconds(90));
     ASSERT_TRUE(asked.is_object()) << "the code was never asked for";
+    if (stop_at_code) return;
     call("POST", "/api/sessions/" + sid + "/questions/" + asked["request_id"].get<std::string>() + "/reply",
          Json{{"answers", {"12345"}}});
     // Connected: the login browser has been replaced by the watcher's headless one.
@@ -127,6 +129,13 @@ TEST_P(ManagerBrowserShutdownBy, EndsEveryBrowserOfTheSignedInApp) {
     if (GetParam() != 0) ::kill(manager_->pid(), GetParam());
     else send("POST", "/api/shutdown");
   });
+}
+
+TEST_F(ManagerBrowserShutdown, ASigtermDuringTheSignInEndsTheLoginAgentsBrowser) {
+  testing_support::FakeWebApp web(testing_support::FakeWebApp::Options{.steps = 2});
+  sign_in(web, /*stop_at_code=*/true);
+  if (HasFatalFailure()) return;
+  expect_everything_ends([&] { ::kill(manager_->pid(), SIGTERM); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ManagerBrowserShutdownBy, ::testing::Values(SIGTERM, SIGINT, 0),
