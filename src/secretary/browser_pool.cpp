@@ -30,6 +30,7 @@ std::shared_ptr<std::mutex> launch_lock(PoolState& p, const std::string& key) {
 
 core::Result<Backend> launch(SecretaryManager& m, const LaunchPolicy& policy, std::string_view company,
                              std::string_view app, bool headless) {
+  if (m.pool().shutting_down.load()) return core::fail("the manager is shutting down");
   if (!headless && !has_display())
     return core::fail("no graphical display (DISPLAY is not set); set the browser to headless in the debug settings");
   cdp::LaunchOptions o;

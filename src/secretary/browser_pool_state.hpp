@@ -4,6 +4,7 @@
 // headless browsers of the inbound watcher with their keys.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ struct PoolState {
   // One launch per key at a time: two launches on one profile folder would fight over its lock.
   std::mutex launch_mu;
   std::map<std::string, std::shared_ptr<std::mutex>> launching;
+  // Set when the data folder's shutdown begins: from then on no browser is launched, so a
+  // watcher or a learning run still under way cannot open one after the pool was emptied.
+  std::atomic<bool> shutting_down{false};
   // The pauses of graceful_close and navigate_retry wait on this clock.
   std::shared_ptr<core::Clock> clock = core::system_clock();
 };

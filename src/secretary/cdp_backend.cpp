@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
@@ -37,6 +40,51 @@ std::optional<uint64_t> parse_element_target(const std::string& target) {
 
 std::string closed_text(const std::string& reason) {
   return "the browser connection closed (" + reason + "); the page may be too large to read";
+}
+
+namespace {
+
+// Every backend opened in this process, for close_all_under.
+std::mutex g_open_mu;
+std::vector<std::weak_ptr<CdpBackend>>& opened_backends() {
+  static auto* v = new std::vector<std::weak_ptr<CdpBackend>>();
+  return *v;
+}
+
+bool path_within(const fs::path& p, const fs::path& root) {
+  const fs::path r = root.lexically_normal(), n = p.lexically_normal();
+  auto i = n.begin();
+  for (const auto& part : r) {
+    if (part.empty()) continue;  // a trailing separator
+    if (i == n.end() || *i != part) return false;
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t CdpBackend::close_all_under(const fs::path& root) {
+  std::vector<std::shared_ptr<CdpBackend>> live;
+  {
+    std::lock_guard g(g_open_mu);
+    auto& v = opened_backends();
+    v.erase(std::remove_if(v.begin(), v.end(), [](const auto& w) { return w.expired(); }), v.end());
+    for (const auto& w : v)
+      if (auto b = w.lock(); b && path_within(b->options_.user_data_dir, root)) live.push_back(std::move(b));
+  }
+  size_t closed = 0;
+  for (auto& b : live) {
+    bool launched = false;
+    {
+      std::lock_guard g(b->chrome_mu_);
+      launched = b->chrome_ && b->chrome_->child;
+    }
+    if (!launched) continue;
+    (void)b->close();
+    ++closed;
+  }
+  return closed;
 }
 
 core::Result<std::shared_ptr<CdpBackend>> CdpBackend::open(const LaunchOptions& options) {
@@ -70,7 +118,10 @@ core::Result<std::shared_ptr<CdpBackend>> CdpBackend::open(const LaunchOptions& 
     launched->kill_tree();
     return std::move(session).error();
   }
-  return std::make_shared<CdpBackend>(std::move(*session), std::move(launched), options);
+  auto backend = std::make_shared<CdpBackend>(std::move(*session), std::move(launched), options);
+  std::lock_guard g(g_open_mu);
+  opened_backends().push_back(backend);
+  return backend;
 }
 
 CdpBackend::CdpBackend(std::shared_ptr<BrowserSession> session, std::optional<chrome::LaunchedChrome> chrome,

@@ -40,6 +40,10 @@ class CdpBackend : public browser_agent::adapter::BrowserBackend {
  public:
   // Re-attaches to a browser that still runs on the profile, else launches one there.
   static core::Result<std::shared_ptr<CdpBackend>> open(const LaunchOptions& options);
+  // Closes every backend opened in this process that is still open and whose profile lies
+  // under `root`, wherever it is held: a browser kept by a caller after the pool let go of
+  // it still ends with its data folder's shutdown. How many were closed.
+  static size_t close_all_under(const std::filesystem::path& root);
   CdpBackend(std::shared_ptr<dererir_ude::browser::session::BrowserSession> session,
              std::optional<dererir_ude::cdp::browser::LaunchedChrome> chrome, LaunchOptions options);
   ~CdpBackend() override;

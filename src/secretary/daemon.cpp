@@ -36,7 +36,12 @@ void shutdown_all() {
 void shutdown_all(manager::SecretaryManager& m) {
   // The watchers end at their next check instead of reopening the browsers closed here.
   m.clear_watchers();
+  m.pool().shutting_down = true;
   browser_pool::close_all(m, kShutdownLimitSecs);
+  // A browser held outside the pool (a launch that finished while the pool was being emptied,
+  // an entry replaced while a caller still used it) ends too: nothing of this data folder's
+  // browsers outlives its shutdown. Those were asked to close already, so this ends them at once.
+  cdp::CdpBackend::close_all_under(m.data_dir());
 }
 
 }  // namespace secretary::daemon

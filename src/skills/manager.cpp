@@ -206,6 +206,12 @@ void SkillManager::store_child(const std::string& name, core::process::Child chi
   core::process::Child replaced;
   {
     std::lock_guard g(children_mu_);
+    // After the stop began, a server that was just started is not kept: its handle goes here
+    // and ends the process with it.
+    if (shutting_down_.load()) {
+      replaced = std::move(child);
+      return;
+    }
     auto& slot = children_[name];
     replaced = std::move(slot);
     slot = std::move(child);
@@ -238,6 +244,11 @@ void SkillManager::kill_all_children() {
     for (const auto& [n, _] : children_) names.push_back(n);
   }
   for (const auto& n : names) kill_child(n);
+}
+
+void SkillManager::begin_shutdown() {
+  std::lock_guard g(children_mu_);
+  shutting_down_ = true;
 }
 
 void SkillManager::shutdown_all() {
@@ -313,7 +324,10 @@ std::shared_ptr<SkillManager> SkillManager::for_company(const std::string& compa
   if (id == "default" || !data_dir_) return shared_from_this();
   std::lock_guard g(companies_mu_);
   auto& m = companies_[id];
-  if (!m) m = new_with_dir(*data_dir_ / skills_subdir_for(id));
+  if (!m) {
+    m = new_with_dir(*data_dir_ / skills_subdir_for(id));
+    if (shutting_down()) m->begin_shutdown();
+  }
   return m;
 }
 
@@ -353,6 +367,7 @@ app_state::Service registration(const fs::path& data_dir, bool owner) {
     auto m = weak.lock();
     if (!m) return;
     for (auto& [_, c] : m->all_managers()) {
+      c->begin_shutdown();
       if (owner)
         c->shutdown_all();
       else

@@ -3,6 +3,7 @@
 // one manager per company; the default company's manager also keeps the others.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -66,6 +67,10 @@ class SkillManager : public std::enable_shared_from_this<SkillManager> {
   bool child_alive(const std::string& name) const;
   void kill_child(const std::string& name);
   void kill_all_children();
+  // From now on no server of this manager starts, and a child handed to store_child is
+  // ended at once: a start still under way when the process stops leaves nothing behind.
+  void begin_shutdown();
+  bool shutting_down() const { return shutting_down_.load(); }
   // Stops every server of this manager and records port 0 for every skill.
   void shutdown_all();
   // Stops the external servers this process started and records port 0 for those only.
@@ -105,6 +110,7 @@ class SkillManager : public std::enable_shared_from_this<SkillManager> {
   // Mutable: asking whether a child still runs reaps it once it has exited.
   mutable std::mutex children_mu_;
   mutable std::map<std::string, core::process::Child> children_;
+  std::atomic<bool> shutting_down_{false};  // read under children_mu_ by store_child
 
   std::mutex starts_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> starts_;

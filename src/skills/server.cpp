@@ -56,6 +56,8 @@ core::Result<std::optional<std::string>> start_external(const std::shared_ptr<Sk
                                                         const std::string& name, const types::Skill& skill) {
   if (skill.server_pid && m->child_alive(name) && skill.state.port != 0)
     return std::optional<std::string>(base_url(skill.state.port));
+  if (m->shutting_down())
+    return core::fail("Skill '" + name + "' server was not started: the manager is shutting down");
   uint16_t port = skill.state.port;
   if (port == 0) {
     auto free = find_free_port();

@@ -270,6 +270,32 @@ TEST_F(SecretaryBrowser, ShutdownClosesEveryBrowser) {
   EXPECT_TRUE(none_left(m_->profile_dir_for("acme", "other")));
 }
 
+TEST_F(SecretaryBrowser, ShutdownEndsBrowsersHeldOutsideThePoolAndLaunchesNoMore) {
+  // A watcher's browser that a caller still holds after its pool entry went (as when the
+  // entry is replaced while the caller drives it).
+  auto held = pool::daemon_browser(*m_, policy_, "default", "fake");
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  {
+    std::lock_guard g(m_->pool().daemon_mu);
+    m_->pool().daemon.clear();
+    m_->pool().daemon_keys.clear();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  secretary::daemon::shutdown_all(*m_);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+  EXPECT_TRUE(none_left(m_->profile_dir_for("default", "fake")));
+  EXPECT_FALSE((*held)->alive());
+
+  // A watcher or a learning run that asks for a browser after the shutdown began gets none.
+  auto late = pool::daemon_browser(*m_, policy_, "acme", "other");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "cannot start the other headless browser: the manager is shutting down");
+  auto visible = pool::acquire_browser(*m_, policy_, "default", spec_, false);
+  ASSERT_FALSE(visible.ok());
+  EXPECT_EQ(visible.error().message, "cannot start the fake browser: the manager is shutting down");
+  EXPECT_TRUE(none_left(m_->profile_dir_for("acme", "other")));
+}
+
 TEST_F(SecretaryBrowser, APageTooLargeToReadIsAClosedConnectionNeverAnEmptyPage) {
   // The client's message limit is lowered so that a page of a few megabytes is over it, as a
   // page of tens of megabytes is over the normal limit.

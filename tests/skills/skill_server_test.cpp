@@ -221,3 +221,33 @@ TEST_F(SkillServerTest, BootStartsInstalledExternalServersOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start that comes after the process began to stop (a send still under way) leaves no
+// server behind: it is refused, and a server whose start was already past that check is
+// ended as soon as its handle is handed over.
+TEST_F(SkillServerTest, NothingStartsOnceTheStopBegan) {
+  server_skill("late", kServer);
+  auto root = SkillManager::create(dir());
+  root->begin_shutdown();
+  root->shutdown_all();
+  auto r = skills::server::ensure_server(root, "late");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Skill 'late' server was not started: the manager is shutting down");
+  EXPECT_FALSE(root->child_alive("late"));
+  // A company's manager made after the stop is stopped too.
+  EXPECT_TRUE(root->for_company("acme")->shutting_down());
+
+  core::process::Options o;
+  o.argv = {"/bin/sh", "-c", "sleep 300"};
+  o.in = o.out = o.err = core::process::Stdio::Null;
+  auto child = core::process::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  const pid_t pid = child->pid();
+  root->store_child("late", std::move(*child));
+  EXPECT_FALSE(root->child_alive("late"));
+  EXPECT_FALSE(process_exists(uint32_t(pid)));
+}
+
+}  // namespace

@@ -352,6 +352,10 @@ std::optional<LaunchedChrome> try_attach_running(const std::string& root) {
 void LaunchedChrome::kill_tree() {
   auto c = std::move(child);
   if (!c) return;
+  // The browser's helpers (zygote, renderers, utilities) share its group. A leader that has
+  // exited and been reaped already leaves them there, so the group is signalled all the same:
+  // its number stays taken while any of them lives.
+  if (c->try_wait().has_value() && c->pid() > 0) ::kill(-c->pid(), SIGKILL);
   c->kill_group(SIGKILL);
   auto until = std::chrono::steady_clock::now() + 3s;
   while (!c->try_wait() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
