@@ -1,8 +1,11 @@
 #include "secretary/pipeline/session.hpp"
+#include "secretary/login/login_msg.hpp"
 
 #include <initializer_list>
 
 namespace secretary::pipeline::session {
+
+using login::fill_placeholders;
 
 namespace {
 
@@ -127,23 +130,7 @@ const char* text_of(const Texts& t, std::string_view lang) {
   }
 }
 
-// The template with each "{}" replaced by the next value, in order.
-std::string fill(std::string_view tpl, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto it = values.begin();
-  size_t at = 0;
-  while (true) {
-    const size_t hole = tpl.find("{}", at);
-    if (hole == std::string_view::npos || it == values.end()) break;
-    out.append(tpl.substr(at, hole - at));
-    out.append(*it++);
-    at = hole + 2;
-  }
-  out.append(tpl.substr(at));
-  return out;
-}
-
-std::string one(const Texts& t, std::string_view lang, std::string_view v) { return fill(text_of(t, lang), {v}); }
+std::string one(const Texts& t, std::string_view lang, std::string_view v) { return fill_placeholders(text_of(t, lang), {v}); }
 
 std::string trimmed(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -184,14 +171,14 @@ std::string Msg::analyzed(std::string_view lang, std::string_view kind, std::str
   }
   const std::string s = trimmed(summary);
   const std::string summary_part = s.empty() ? std::string() : "\n\n" + s;
-  return fill(text_of(k_analyzed, lang), {k, summary_part, std::to_string(actions), std::to_string(inputs)});
+  return fill_placeholders(text_of(k_analyzed, lang), {k, summary_part, std::to_string(actions), std::to_string(inputs)});
 }
 std::string Msg::learning_think(std::string_view lang, std::string_view label) {
   return one(k_learning_think, lang, label);
 }
 std::string Msg::learned(std::string_view lang, std::string_view label) { return one(k_learned, lang, label); }
 std::string Msg::learn_failed(std::string_view lang, std::string_view label, std::string_view error) {
-  return fill(text_of(k_learn_failed, lang), {label, error});
+  return fill_placeholders(text_of(k_learn_failed, lang), {label, error});
 }
 std::string Msg::training_skipped_load(std::string_view lang, std::string_view error) {
   return one(k_training_skipped_load, lang, error);
@@ -200,25 +187,25 @@ std::string Msg::training_skipped_browser(std::string_view lang, std::string_vie
   return one(k_training_skipped_browser, lang, error);
 }
 std::string Msg::manager_searching(std::string_view lang, std::string_view title, std::string_view number) {
-  return fill(text_of(k_manager_searching, lang), {title, number});
+  return fill_placeholders(text_of(k_manager_searching, lang), {title, number});
 }
 std::string Msg::manager_found(std::string_view lang, std::string_view title, std::string_view peer) {
-  return fill(text_of(k_manager_found, lang), {title, peer});
+  return fill_placeholders(text_of(k_manager_found, lang), {title, peer});
 }
 std::string Msg::manager_not_found(std::string_view lang, std::string_view title, std::string_view number) {
   // The English and Persian sentences name the number first, the Chinese one the app.
-  if (pick(lang) == Lang::Zh) return fill(k_manager_not_found.zh, {title, number});
-  return fill(text_of(k_manager_not_found, lang), {number, title});
+  if (pick(lang) == Lang::Zh) return fill_placeholders(k_manager_not_found.zh, {title, number});
+  return fill_placeholders(text_of(k_manager_not_found, lang), {number, title});
 }
 std::string Msg::manager_adding(std::string_view lang, std::string_view title, std::string_view name,
                                 std::string_view boss) {
-  std::string out = fill(text_of(k_manager_adding, lang), {title, name});
+  std::string out = fill_placeholders(text_of(k_manager_adding, lang), {title, name});
   for (size_t at = out.find("{boss}"); at != std::string::npos; at = out.find("{boss}", at + boss.size()))
     out.replace(at, 6, boss);
   return out;
 }
 std::string Msg::manager_pairing_needed(std::string_view lang, std::string_view title, std::string_view code) {
-  return fill(text_of(k_manager_pairing_needed, lang), {title, title, code});
+  return fill_placeholders(text_of(k_manager_pairing_needed, lang), {title, title, code});
 }
 std::string Msg::manager_wired(std::string_view lang, std::string_view title) { return one(k_manager_wired, lang, title); }
 std::string Msg::selfcheck_sending(std::string_view lang, std::string_view title) {
@@ -226,25 +213,25 @@ std::string Msg::selfcheck_sending(std::string_view lang, std::string_view title
 }
 std::string Msg::selfcheck_ok(std::string_view lang, std::string_view title) { return one(k_selfcheck_ok, lang, title); }
 std::string Msg::selfcheck_failed(std::string_view lang, std::string_view title, std::string_view error) {
-  return fill(text_of(k_selfcheck_failed, lang), {title, error});
+  return fill_placeholders(text_of(k_selfcheck_failed, lang), {title, error});
 }
 std::string Msg::selfcheck_not_social(std::string_view lang, std::string_view title) {
   return one(k_selfcheck_not_social, lang, title);
 }
 std::string Msg::selfcheck_pending_pairing(std::string_view lang, std::string_view title, std::string_view detail) {
-  return fill(text_of(k_selfcheck_pending_pairing, lang), {title, detail, title});
+  return fill_placeholders(text_of(k_selfcheck_pending_pairing, lang), {title, detail, title});
 }
 std::string Msg::improve_investigating(std::string_view lang, std::string_view title, std::string_view feature) {
-  return fill(text_of(k_improve_investigating, lang), {title, feature});
+  return fill_placeholders(text_of(k_improve_investigating, lang), {title, feature});
 }
 std::string Msg::improve_authored(std::string_view lang, std::string_view name, std::string_view title) {
-  return fill(text_of(k_improve_authored, lang), {title, name});
+  return fill_placeholders(text_of(k_improve_authored, lang), {title, name});
 }
 std::string Msg::improve_done(std::string_view lang, std::string_view title, std::string_view name, bool updated) {
   switch (pick(lang)) {
-    case Lang::Fa: return fill(k_improve_done.fa, {title, name});
-    case Lang::Zh: return fill(k_improve_done.zh, {updated ? "更新" : "新增", title, name});
-    default: return fill(k_improve_done.en, {updated ? "Updated" : "Added", title, name});
+    case Lang::Fa: return fill_placeholders(k_improve_done.fa, {title, name});
+    case Lang::Zh: return fill_placeholders(k_improve_done.zh, {updated ? "更新" : "新增", title, name});
+    default: return fill_placeholders(k_improve_done.en, {updated ? "Updated" : "Added", title, name});
   }
 }
 std::string Msg::improve_failed(std::string_view lang, std::string_view error) {
