@@ -126,9 +126,21 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+// ASCII bytes are judged without decoding: of them only tab to carriage return and space are
+// white space.
+namespace {
+bool ascii_white(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!ascii_white(b)) break;
+      ++i;
+      continue;
+    }
     size_t j = i;
     if (!is_white_space(next_code_point(s, j))) break;
     i = j;
@@ -139,6 +151,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   size_t end = s.size();
   while (end > 0) {
+    const unsigned char last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!ascii_white(last)) break;
+      --end;
+      continue;
+    }
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     size_t j = start;
