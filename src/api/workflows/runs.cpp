@@ -1,13 +1,12 @@
 // Publishing a draft, walking it in a dry run, triggering the published version by hand or
 // from an agent, and reading the runs with their reports.
 #include <algorithm>
-#include <atomic>
-#include <future>
 
 #include "api/http/json_body.hpp"
 #include "api/workflows/answers.hpp"
 #include "api/workflows/workflows.hpp"
 #include "app_state/app_state.hpp"
+#include "core/parallel.hpp"
 #include "workflows/store.hpp"
 #include "workflows/system/engine.hpp"
 
@@ -24,9 +23,6 @@ struct TriggerBody {
   std::string trigger = "on_demand";
   Json input = Json::object();
 };
-
-// Readers of the run files of all workflows at once.
-constexpr size_t kRunListWorkers = 4;
 
 TriggerBody trigger_body(const Json& body) {
   TriggerBody out;
@@ -104,33 +100,25 @@ Response list_runs(const ApiState& st, Request& req) {
     return Response::json(200, out);
   }
   // Every run of every published workflow: each workflow's runs are read, parsed, marked and
-  // written out as text by a few workers at once (every record is read on every request),
+  // written out as text side by side (every record is read on every request),
   // then joined in the store's order.
   const auto published = store.all_published();
   std::vector<std::string> parts(published.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next++) < published.size();) {
-      const auto& [workspace, pub] = published[i];
-      Json runs = Json::array();
-      runs.get_ref<Json::array_t&>() = store.list_runs(pub.doc.id);
-      for (auto& r : runs) {
-        // Replaced in place when the record has them, else added after its own members.
-        if (r.is_object()) {
-          r["workspace"] = workspace;
-          r["workflow_name"] = pub.doc.name;
-        }
+  core::parallel_for(published.size(), [&](size_t i) {
+    const auto& [workspace, pub] = published[i];
+    Json runs = Json::array();
+    runs.get_ref<Json::array_t&>() = store.list_runs(pub.doc.id);
+    for (auto& r : runs) {
+      // Replaced in place when the record has them, else added after its own members.
+      if (r.is_object()) {
+        r["workspace"] = workspace;
+        r["workflow_name"] = pub.doc.name;
       }
-      // The members of the list without its brackets; one writer for the whole list.
-      std::string text = core::json::dump_compact(runs);
-      parts[i] = text.substr(1, text.size() - 2);
     }
-  };
-  const size_t workers = std::min<size_t>(published.size(), kRunListWorkers);
-  std::vector<std::future<void>> helpers;
-  for (size_t k = 1; k < workers; ++k) helpers.push_back(std::async(std::launch::async, work));
-  work();
-  for (auto& h : helpers) h.get();
+    // The members of the list without its brackets; one writer for the whole list.
+    std::string text = core::json::dump_compact(runs);
+    parts[i] = text.substr(1, text.size() - 2);
+  });
   std::string body = "{\"runs\":[";
   bool first = true;
   for (auto& p : parts) {
