@@ -32,8 +32,10 @@ struct Job {
 
 }  // namespace
 
-void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
-  const size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n});
+size_t machine_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t most) {
+  const size_t threads = std::min<size_t>({std::max<size_t>(most, 1), machine_threads(), n});
   if (threads <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;

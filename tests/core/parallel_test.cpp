@@ -22,6 +22,15 @@ TEST(ParallelFor, EveryNumberOnceAndNothingAfterTheReturn) {
     core::parallel_for(n, [&](size_t i) { hits[i].fetch_add(1); });
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << n << " " << i;
   }
+  // A loop asked to use one thread runs on the caller alone, in order; one asked for the
+  // whole machine still takes every number once.
+  std::vector<size_t> order;
+  core::parallel_for(50, [&](size_t i) { order.push_back(i); }, 1);
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+  ASSERT_EQ(order.size(), 50u);
+  std::vector<std::atomic<int>> wide(3000);
+  core::parallel_for(wide.size(), [&](size_t i) { wide[i].fetch_add(1); }, core::machine_threads());
+  for (auto& h : wide) ASSERT_EQ(h.load(), 1);
   // Loops inside loops finish too: the caller always works on its own loop.
   std::atomic<int> inner{0};
   core::parallel_for(16, [&](size_t) { core::parallel_for(16, [&](size_t) { inner.fetch_add(1); }); });
