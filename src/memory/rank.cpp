@@ -34,28 +34,42 @@ constexpr uint64_t packed(std::string_view w) {
   return v;
 }
 
-// The stop words packed and sorted, for a binary search of one number per word.
-constexpr auto kPackedStopWords = [] {
-  std::array<uint64_t, kStopWords.size()> out{};
-  for (size_t i = 0; i < kStopWords.size(); ++i) out[i] = packed(kStopWords[i]);
-  std::sort(out.begin(), out.end());
+// The stop words packed into an open-addressed table of 256 places (0 marks a free one: a
+// packed word is never 0), found by one multiplication and a probe or two.
+constexpr size_t stop_slot(uint64_t v) { return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 56); }
+
+constexpr auto kStopTable = [] {
+  std::array<uint64_t, 256> out{};
+  for (auto w : kStopWords) {
+    size_t at = stop_slot(packed(w));
+    while (out[at] != 0) at = (at + 1) & 255;
+    out[at] = packed(w);
+  }
   return out;
 }();
 
 bool is_stop_word(std::string_view w) {
   if (w.size() < 2 || w.size() > 5) return false;
-  return std::binary_search(kPackedStopWords.begin(), kPackedStopWords.end(), packed(w));
+  const uint64_t v = packed(w);
+  for (size_t at = stop_slot(v); kStopTable[at] != 0; at = (at + 1) & 255)
+    if (kStopTable[at] == v) return true;
+  return false;
 }
 
-constexpr auto kAsciiWordChar = [] {
-  std::array<bool, 128> out{};
-  for (int c = 0; c < 128; ++c) out[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// ASCII bytes by kind: 1 a word character (letter or digit), 2 a capital letter, 4 a digit.
+constexpr auto kAsciiKind = [] {
+  std::array<uint8_t, 128> out{};
+  for (int c = 0; c < 128; ++c) {
+    if (c >= 'a' && c <= 'z') out[c] = 1;
+    if (c >= 'A' && c <= 'Z') out[c] = 1 | 2;
+    if (c >= '0' && c <= '9') out[c] = 1 | 4;
+  }
   return out;
 }();
 
 // Letters and digits of any script, with the combining marks that belong to letters.
 bool is_word_char(char32_t cp) {
-  if (cp < 0x80) return kAsciiWordChar[cp];
+  if (cp < 0x80) return (kAsciiKind[cp] & 1) != 0;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -73,14 +87,15 @@ bool is_word_char(char32_t cp) {
   }
 }
 
-// Full lower-casing: the simple mapping plus the one-to-many "İ" and the final sigma.
-std::string lower_word(std::string_view w) {
-  std::string out;
+// Full lower-casing: the simple mapping plus the one-to-many "İ" and the final sigma, into
+// `out` (whose room is kept from word to word).
+void lower_word(std::string_view w, std::string& out) {
+  out.clear();
   if (std::all_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     out.resize(w.size());
     std::transform(w.begin(), w.end(), out.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-    return out;
+    return;
   }
   size_t i = 0;
   bool prev_letter = false;
@@ -102,7 +117,6 @@ std::string lower_word(std::string_view w) {
     prev_letter = utf8proc_category(static_cast<utf8proc_int32_t>(cp)) <= UTF8PROC_CATEGORY_LO &&
                   utf8proc_category(static_cast<utf8proc_int32_t>(cp)) >= UTF8PROC_CATEGORY_LU;
   }
-  return out;
 }
 
 // Compared byte by byte: the suffixes are a few letters, shorter than a library call.
@@ -123,29 +137,29 @@ std::unordered_set<std::string> term_set(std::string_view query) {
 
 namespace {
 
-// The stemming rules applied to the word where it lies.
-void stem_in_place(std::string& w) {
+// The stemming rules: the length of the word that stays, and whether a "y" then ends it.
+size_t stem_length(std::string_view w, bool& add_y) {
+  add_y = false;
   const size_t n = w.size();
-  if (std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
   if (n >= 5 && ends_with(w, "ies")) {
-    w.resize(n - 3);
-    w += 'y';
-    return;
+    add_y = true;
+    return n - 3;
   }
-  if (n >= 5 && (ends_with(w, "ches") || ends_with(w, "shes") || ends_with(w, "xes") || ends_with(w, "ses"))) {
-    w.resize(n - 2);
-    return;
-  }
-  if (n <= 3) return;
-  if (ends_with(w, "s") && !ends_with(w, "ss") && !ends_with(w, "us") && !ends_with(w, "is")) {
-    w.resize(n - 1);
-    return;
-  }
-  if (n >= 7 && ends_with(w, "ing")) {
-    w.resize(n - 3);
-    return;
-  }
-  if (n >= 6 && ends_with(w, "ed")) w.resize(n - 2);
+  if (n >= 5 && (ends_with(w, "ches") || ends_with(w, "shes") || ends_with(w, "xes") || ends_with(w, "ses")))
+    return n - 2;
+  if (n <= 3) return n;
+  if (ends_with(w, "s") && !ends_with(w, "ss") && !ends_with(w, "us") && !ends_with(w, "is")) return n - 1;
+  if (n >= 7 && ends_with(w, "ing")) return n - 3;
+  if (n >= 6 && ends_with(w, "ed")) return n - 2;
+  return n;
+}
+
+// The stemming rules applied to the word where it lies; a word with a digit stays whole.
+void stem_in_place(std::string& w) {
+  if (std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+  bool add_y = false;
+  w.resize(stem_length(w, add_y));
+  if (add_y) w += 'y';
 }
 
 }  // namespace
@@ -156,28 +170,79 @@ std::string stem(std::string_view w) {
   return out;
 }
 
+void for_each_token(std::string_view t, const std::function<void(std::string_view)>& fn) {
+  // Each maximal run of word characters is a word; one of two bytes or more that is not a
+  // stop word is a token, stemmed. ASCII bytes are judged by table, runs of them at a time;
+  // a byte from 0x80 up starts a character that is decoded and judged on its own. A word
+  // already in lower case is handed on where it lies (stemming only shortens it, but for
+  // its "ies" ending); the others are lowered into `word`.
+  std::string word;
+  const char* const base = t.data();
+  const char* const end = base + t.size();
+  const char* p = base;
+  auto ascii_kind = [](const char* at) {
+    const auto c = static_cast<unsigned char>(*at);
+    return c < 0x80 ? kAsciiKind[c] : uint8_t{0x80};
+  };
+  auto word_char_at = [&](const char* at, const char*& next) {
+    size_t i = static_cast<size_t>(at - base);
+    const bool yes = is_word_char(text::next_code_point(t, i));
+    next = base + i;
+    return yes;
+  };
+  while (p < end) {
+    while (p < end && ascii_kind(p) == 0) ++p;
+    if (p == end) break;
+    const char* const start = p;
+    uint8_t kinds = 0;  // of the word's ASCII bytes, and 0x80 when it has others
+    for (;;) {
+      uint8_t k;
+      while (p < end && ((k = ascii_kind(p)) & 1)) {
+        kinds |= k;
+        ++p;
+      }
+      const char* next;
+      if (p == end || k == 0 || !word_char_at(p, next)) break;
+      kinds |= 0x80;
+      p = next;
+    }
+    if (p == start) {  // a character from 0x80 up that is no word character
+      (void)word_char_at(p, p);
+      continue;
+    }
+    const size_t len = static_cast<size_t>(p - start);
+    if (len < 2) continue;
+    std::string_view w(start, len);
+    if (kinds & 0x80) {
+      lower_word(w, word);
+      w = word;
+    } else if (kinds & 2) {
+      word.resize(len);
+      for (size_t i = 0; i < len; ++i) word[i] = static_cast<char>(start[i] | ((kAsciiKind[static_cast<unsigned char>(start[i])] & 2) << 4));
+      w = word;
+    }
+    if (is_stop_word(w)) continue;
+    // Lowering never makes or removes an ASCII digit: the word's digits are its ASCII ones.
+    if (!(kinds & 4)) {
+      bool add_y = false;
+      const size_t keep = stem_length(w, add_y);
+      if (add_y) {
+        if (w.data() != word.data()) word.assign(w);
+        word.resize(keep);
+        word += 'y';
+        w = word;
+      } else {
+        w = w.substr(0, keep);
+      }
+    }
+    fn(w);
+  }
+}
+
 std::vector<std::string> tokenize(std::string_view t) {
   std::vector<std::string> out;
   out.reserve(t.size() / 8);
-  size_t i = 0, start = 0;
-  auto flush = [&](size_t end) {
-    if (end - start >= 2) {
-      std::string lower = lower_word(t.substr(start, end - start));
-      if (is_stop_word(lower)) return;
-      stem_in_place(lower);
-      out.push_back(std::move(lower));
-    }
-  };
-  while (i < t.size()) {
-    size_t at = i;
-    const char32_t cp = static_cast<unsigned char>(t[i]) < 0x80 ? static_cast<char32_t>(t[i++])
-                                                                : text::next_code_point(t, i);
-    if (!is_word_char(cp)) {
-      flush(at);
-      start = i;
-    }
-  }
-  flush(t.size());
+  for_each_token(t, [&](std::string_view w) { out.emplace_back(w); });
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +17,8 @@
 namespace memory {
 
 std::vector<std::string> tokenize(std::string_view text);
+// The tokens of `tokenize`, in order, each handed to `fn` and valid only during the call.
+void for_each_token(std::string_view text, const std::function<void(std::string_view)>& fn);
 std::string stem(std::string_view word);
 
 // (document index, score) pairs with a positive score, best first (stable).

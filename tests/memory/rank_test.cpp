@@ -27,6 +27,9 @@ TEST(MemoryTokens, TokenizeAndStem) {
       {"Deploy scripts, deploy_script", {"deploy", "script", "deploy", "script"}},
       // One two-byte Persian letter passes the length test; Unicode letters stay together.
       {"ب کتاب‌ها ÜBER", {"ب", "کتاب", "ها", "über"}},
+      // Capitals are lowered before the stop words and the stems; a digit keeps the word whole;
+      // a dash that is no word character parts two words.
+      {"CITIES libraries Files2 THE foo—bars x", {"city", "library", "files2", "foo", "bar"}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
 }
