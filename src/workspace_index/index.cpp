@@ -15,97 +15,157 @@ namespace workspace_index {
 
 namespace fs = std::filesystem;
 
-ChunkTerms count_terms(const std::string& text) {
-  ChunkTerms out;
-  auto tokens = memory::tokenize(text);
-  out.total = static_cast<uint32_t>(tokens.size());
-  out.terms.reserve(tokens.size());
-  // The distinct terms are found through a small open-addressed table of their positions,
-  // each term's hash computed once and kept for its shard: no allocation per term.
-  std::vector<size_t> hashes;
-  hashes.reserve(tokens.size());
-  size_t cap = 16;
-  while (cap < tokens.size() * 2) cap <<= 1;
-  constexpr uint32_t kFree = UINT32_MAX;
-  std::vector<uint32_t> slots(cap, kFree);
-  for (auto& term : tokens) {
-    const size_t h = std::hash<std::string_view>{}(term);
-    size_t at = h & (cap - 1);
-    while (slots[at] != kFree && !(hashes[slots[at]] == h && out.terms[slots[at]].first == term))
-      at = (at + 1) & (cap - 1);
-    if (slots[at] == kFree) {
-      slots[at] = static_cast<uint32_t>(out.terms.size());
-      out.terms.emplace_back(std::move(term), 0);
-      hashes.push_back(h);
-    }
-    auto& count = out.terms[slots[at]].second;
-    if (count < 65535) ++count;
+namespace {
+
+// The positions of distinct keys kept in a list of the caller's, found again by hash through
+// an open-addressed table that doubles when half full. `shift` drops hash bits that every key
+// of the table shares. No allocation per key.
+class PlaceTable {
+ public:
+  explicit PlaceTable(unsigned shift) : shift_(shift), slots_(256, kFree) {}
+
+  // The position of the key with this hash that `same(position)` accepts, and false; or
+  // the next position, and true, when it is new (the caller then appends it to its list).
+  template <class Same>
+  std::pair<uint32_t, bool> place(uint64_t hash, const Same& same) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = (hash >> shift_) & mask;
+    for (; slots_[at] != kFree; at = (at + 1) & mask)
+      if (hashes_[slots_[at]] == hash && same(slots_[at])) return {slots_[at], false};
+    const auto k = static_cast<uint32_t>(hashes_.size());
+    slots_[at] = k;
+    hashes_.push_back(hash);
+    if (hashes_.size() * 2 > slots_.size()) grow();
+    return {k, true};
   }
-  // A counting sort of the positions by shard, so each shard visits only its own terms.
-  std::vector<uint8_t> shard(out.terms.size());
-  for (size_t k = 0; k < out.terms.size(); ++k) {
-    shard[k] = static_cast<uint8_t>(hashes[k] % kShards);
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, kFree);
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t k = 0; k < hashes_.size(); ++k) {
+      size_t to = (hashes_[k] >> shift_) & mask;
+      while (slots_[to] != kFree) to = (to + 1) & mask;
+      slots_[to] = k;
+    }
+  }
+
+  unsigned shift_;
+  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> hashes_;  // of each position
+};
+
+}  // namespace
+
+ChunkTerms count_terms(std::string_view text) {
+  // The distinct terms in first-occurrence order, their bytes one after another in `bytes`;
+  // each term's hash is computed once and kept for its shard.
+  struct Seen {
+    uint32_t at, size, count;
+    uint64_t hash;
+  };
+  std::vector<Seen> seen;
+  std::string bytes;
+  PlaceTable places(0);
+  ChunkTerms out;
+  memory::for_each_token(text, [&](std::string_view term) {
+    ++out.total;
+    const uint64_t h = Postings::Hash{}(term);
+    const auto [k, fresh] =
+        places.place(h, [&](uint32_t k) { return std::string_view(bytes).substr(seen[k].at, seen[k].size) == term; });
+    if (fresh) {
+      seen.push_back({static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(term.size()), 1, h});
+      bytes.append(term);
+    } else if (seen[k].count < 65535) {
+      ++seen[k].count;
+    }
+  });
+  // A counting sort by shard, the bytes copied in the sorted order.
+  std::vector<uint8_t> shard(seen.size());
+  for (size_t k = 0; k < seen.size(); ++k) {
+    shard[k] = static_cast<uint8_t>(seen[k].hash % kShards);
     ++out.bounds[shard[k] + 1];
   }
   for (size_t s = 0; s < kShards; ++s) out.bounds[s + 1] += out.bounds[s];
-  out.by_shard.resize(out.terms.size());
-  auto next = out.bounds;
-  for (size_t k = 0; k < out.terms.size(); ++k) out.by_shard[next[shard[k]]++] = static_cast<uint32_t>(k);
+  std::array<uint32_t, kShards> next;
+  std::copy(out.bounds.begin(), out.bounds.end() - 1, next.begin());
+  std::vector<uint32_t> order(seen.size());
+  for (size_t k = 0; k < seen.size(); ++k) order[next[shard[k]]++] = static_cast<uint32_t>(k);
+  out.terms.resize(seen.size());
+  out.text.reserve(bytes.size());
+  for (size_t j = 0; j < order.size(); ++j) {
+    const Seen& s = seen[order[j]];
+    out.terms[j] = {static_cast<uint32_t>(out.text.size()), s.size, s.count, static_cast<uint32_t>(s.hash)};
+    out.text.append(bytes, s.at, s.size);
+  }
   return out;
 }
 
 namespace {
 
-// Tokenizes the chunks not counted yet in parallel, then fills the postings in shards by term
-// hash, each shard walking the chunks in order so every list stays in ascending chunk number.
+// Counts the chunks not counted yet in parallel, then fills the postings shard by shard, each
+// shard walking the chunks in order so every list stays in ascending chunk number.
 Postings postings_of(const std::vector<Chunk>& chunks, std::vector<std::optional<ChunkTerms>> counted,
                      std::vector<uint32_t>* totals) {
-  counted.resize(chunks.size());
-  std::vector<ChunkTerms> per(chunks.size());
-  core::parallel_for(chunks.size(), [&](size_t i) {
-    per[i] = counted[i] ? std::move(*counted[i]) : count_terms(*chunks[i].text);
-    counted[i].reset();
-  });
+  const size_t n = chunks.size();
+  counted.resize(n);
+  const auto count = [&](size_t i) {
+    if (!counted[i]) counted[i] = count_terms(*chunks[i].text);
+  };
+  core::parallel_for(n, count, core::machine_threads());
   if (totals) {
-    totals->resize(chunks.size());
-    for (size_t i = 0; i < chunks.size(); ++i) (*totals)[i] = per[i].total;
+    totals->resize(n);
+    for (size_t i = 0; i < n; ++i) (*totals)[i] = counted[i]->total;
   }
-  std::vector<Postings> shards(kShards);
-  core::parallel_for(kShards, [&](size_t s) {
-    for (size_t i = 0; i < per.size(); ++i) {
-      ChunkTerms& c = per[i];
+  Postings out;
+  // Each shard gathers its terms in a small table of its own, keyed by the hash each term
+  // brought along (its low bits chose the shard, the next ones the place), and moves them
+  // into the shard's map at the end.
+  const auto fill = [&](size_t s) {
+    struct Gathered {
+      std::string_view term;
+      Postings::List list;
+    };
+    std::vector<Gathered> gathered;
+    PlaceTable places(4);
+    for (size_t i = 0; i < n; ++i) {
+      const ChunkTerms& c = *counted[i];
       for (uint32_t j = c.bounds[s]; j < c.bounds[s + 1]; ++j) {
-        auto& [term, count] = c.terms[c.by_shard[j]];
-        // Each term lies in one shard only: its text can move into the map.
-        shards[s].try_emplace(std::move(term)).first->second.emplace_back(static_cast<uint32_t>(i),
-                                                                          static_cast<uint16_t>(count));
+        const ChunkTerms::Term& t = c.terms[j];
+        const std::string_view term = c.term(t);
+        const auto [k, fresh] = places.place(t.hash, [&](uint32_t k) { return gathered[k].term == term; });
+        if (fresh) gathered.push_back({term, {}});
+        gathered[k].list.emplace_back(static_cast<uint32_t>(i), static_cast<uint16_t>(t.count));
       }
     }
-  });
-  // The per-chunk lists are freed in parallel too; the shards then join into one map.
-  core::parallel_for(per.size(), [&](size_t i) { per[i] = ChunkTerms{}; });
-  size_t terms = 0;
-  for (const auto& shard : shards) terms += shard.size();
-  Postings out = std::move(shards[0]);
-  out.reserve(terms);
-  for (size_t s = 1; s < kShards; ++s) out.merge(shards[s]);
+    Postings::Shard& into = out.shards[s];
+    into.reserve(gathered.size());
+    for (auto& g : gathered) into.emplace(std::string(g.term), std::move(g.list));
+  };
+  core::parallel_for(kShards, fill, core::machine_threads());
   return out;
 }
 
 }  // namespace
 
-Postings build_postings(const std::vector<Chunk>& chunks) { return postings_of(chunks, {}, nullptr); }
+Postings build_postings(const std::vector<Chunk>& chunks, std::vector<std::optional<ChunkTerms>> counted) {
+  return postings_of(chunks, std::move(counted), nullptr);
+}
+
+float mean_length(const std::vector<Chunk>& chunks) {
+  float sum = 0;
+  for (const auto& c : chunks) sum += static_cast<float>(c.token_count);
+  return chunks.empty() ? 1.0f : std::max(1.0f, sum / static_cast<float>(chunks.size()));
+}
 
 // One tokenization per chunk serves both its token count and the postings.
 void rebuild_derived(IndexData& data, std::vector<std::optional<ChunkTerms>> counted) {
   std::vector<uint32_t> totals;
   data.postings = postings_of(data.chunks, std::move(counted), &totals);
-  float sum = 0;
-  for (size_t i = 0; i < data.chunks.size(); ++i) {
-    data.chunks[i].token_count = totals[i];
-    sum += static_cast<float>(totals[i]);
-  }
-  data.avg_len = data.chunks.empty() ? 1.0f : std::max(1.0f, sum / static_cast<float>(data.chunks.size()));
+  for (size_t i = 0; i < data.chunks.size(); ++i) data.chunks[i].token_count = totals[i];
+  data.avg_len = mean_length(data.chunks);
 }
 
 // Written key by key in the map's order, as the compact dump of the same JSON object would
@@ -163,22 +223,43 @@ struct Cursor {
 
 }  // namespace
 
-std::string write_chunks(const std::vector<Chunk>& chunks) {
+ChunkFile::ChunkFile(const std::vector<Chunk>& chunks) {
+  ChunkFile& f = *this;
   size_t size = 8;
-  for (const auto& c : chunks) size += 20 + c.path.size() + c.text->size();
+  for (const auto& c : chunks) size += 20 + c.path.size();
+  f.heads.reserve(size);
+  f.heads = "TCNM";
+  put_u32(f.heads, chunks.size());
+  // Where each record's head ends in `heads`; the views are taken once `heads` is complete.
+  std::vector<size_t> ends;
+  ends.reserve(chunks.size());
+  for (const auto& c : chunks) {
+    put_u32(f.heads, c.path.size());
+    f.heads += c.path;
+    put_u32(f.heads, c.ordinal);
+    put_u32(f.heads, c.start_line);
+    put_u32(f.heads, c.token_count);
+    put_u32(f.heads, c.text->size());
+    ends.push_back(f.heads.size());
+  }
+  const std::string_view heads = f.heads;
+  f.pieces.reserve(2 * chunks.size() + 1);
+  size_t from = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    f.pieces.push_back(heads.substr(from, ends[i] - from));
+    f.pieces.push_back(*chunks[i].text);
+    from = ends[i];
+  }
+  if (chunks.empty()) f.pieces.push_back(heads);
+}
+
+std::string write_chunks(const std::vector<Chunk>& chunks) {
+  const ChunkFile f(chunks);
+  size_t size = 0;
+  for (auto p : f.pieces) size += p.size();
   std::string out;
   out.reserve(size);
-  out = "TCNM";
-  put_u32(out, chunks.size());
-  for (const auto& c : chunks) {
-    put_u32(out, c.path.size());
-    out += c.path;
-    put_u32(out, c.ordinal);
-    put_u32(out, c.start_line);
-    put_u32(out, c.token_count);
-    put_u32(out, c.text->size());
-    out += *c.text;
-  }
+  for (auto p : f.pieces) out += p;
   return out;
 }
 

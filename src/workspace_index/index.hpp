@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -39,7 +40,50 @@ struct FileMeta {
   bool operator==(const FileMeta&) const = default;
 };
 
-using Postings = std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint16_t>>>;
+inline constexpr size_t kShards = 16;
+
+// Term -> (chunk number, count saturating at 65,535), lists in ascending chunk number. The
+// terms are kept in `kShards` maps by their hash, each built on its own thread.
+struct Postings {
+  using List = std::vector<std::pair<uint32_t, uint16_t>>;
+  // Terms are short words: eight bytes at a time, each round one multiplication and a shift,
+  // then a final mix so the low bits (table places, shards) depend on every byte.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+      size_t i = 0;
+      for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+      }
+      if (i < s.size()) {
+        uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+      }
+      h *= 0x94D049BB133111EBull;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+  using Shard = std::unordered_map<std::string, List, Hash, std::equal_to<>>;
+  static size_t shard_of(std::string_view term) { return Hash{}(term) % kShards; }
+  // The list of a term; nothing when no chunk holds it.
+  const List* find(std::string_view term) const {
+    const Shard& m = shards[shard_of(term)];
+    auto it = m.find(term);
+    return it == m.end() ? nullptr : &it->second;
+  }
+  size_t size() const {
+    size_t n = 0;
+    for (const auto& m : shards) n += m.size();
+    return n;
+  }
+  std::array<Shard, kShards> shards;
+};
 
 struct IndexData {
   std::vector<Chunk> chunks;  // a chunk's position is its number
@@ -52,21 +96,29 @@ using Manifest = std::map<std::string, FileMeta>;
 // Files larger than this count (and chunk files with more chunks) are not loaded.
 inline constexpr size_t kMaxLoadedChunks = 5'328'000;
 
-inline constexpr size_t kShards = 16;
-
-// One chunk's distinct terms in first-occurrence order with their counts (saturating at
-// 65,535), and its number of terms; `by_shard` lists the terms' positions grouped by the
-// postings shard of their hash, shard s holding by_shard[bounds[s]] … by_shard[bounds[s + 1] - 1].
+// One chunk's distinct terms with their counts (saturating at 65,535) and its number of
+// terms. The terms are grouped by postings shard, shard s holding terms[bounds[s]] …
+// terms[bounds[s + 1] - 1] in first-occurrence order, and their bytes lie in `text` in the
+// same order, so a shard's terms are read in one forward sweep.
 struct ChunkTerms {
-  std::vector<std::pair<std::string, uint32_t>> terms;
-  std::vector<uint32_t> by_shard;
+  struct Term {
+    uint32_t at = 0, size = 0, count = 0;
+    uint32_t hash = 0;  // the low half of the term's `Postings::Hash`
+  };
+  std::string text;
+  std::vector<Term> terms;
   std::array<uint32_t, kShards + 1> bounds{};
   uint32_t total = 0;
+  std::string_view term(const Term& t) const { return std::string_view(text).substr(t.at, t.size); }
 };
-ChunkTerms count_terms(const std::string& text);
+ChunkTerms count_terms(std::string_view text);
 
-// Term -> (chunk number, count saturating at 65,535), lists in ascending chunk number.
-Postings build_postings(const std::vector<Chunk>& chunks);
+// The postings of the chunks. `counted[i]`, when given, holds the terms of chunk i counted
+// already; the others are counted from their texts. Neither the chunks nor their token
+// counts are written, so the chunks may be read elsewhere meanwhile.
+Postings build_postings(const std::vector<Chunk>& chunks, std::vector<std::optional<ChunkTerms>> counted = {});
+// The mean token count of the chunks, at least 1.0.
+float mean_length(const std::vector<Chunk>& chunks);
 // Token counts from the texts, then the mean (at least 1.0) and the postings. `counted[i]`,
 // when given, holds the terms of chunk i counted already (a refresh counts each new file's
 // chunks while it reads the file).
@@ -77,6 +129,16 @@ std::string write_manifest(const Manifest& m);
 std::optional<Manifest> read_manifest(std::string_view text);
 // "chunks.dat": "TCNM", u32 count, then the records (little-endian, length-prefixed).
 std::string write_chunks(const std::vector<Chunk>& chunks);
+// The same bytes as consecutive pieces, for a gathered write: the record heads in one text
+// and the chunk texts themselves, which the pieces view (the chunks must outlive them). Made
+// in place and never moved, since the pieces also view `heads`.
+struct ChunkFile {
+  explicit ChunkFile(const std::vector<Chunk>& chunks);
+  ChunkFile(const ChunkFile&) = delete;
+  ChunkFile& operator=(const ChunkFile&) = delete;
+  std::string heads;
+  std::vector<std::string_view> pieces;
+};
 // Nothing when the bytes are damaged anywhere (bad magic, a record cut off, text that is not
 // UTF-8); bytes after the last record are ignored. Room is reserved for at most
 // (length - 8) / 20 records whatever the count claims.

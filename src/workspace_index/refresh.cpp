@@ -101,8 +101,8 @@ struct Met {
   bool reuse = false;
   bool document = false;
   FileMeta seen;
-  std::optional<std::vector<std::pair<std::string, uint64_t>>> pieces;  // none: skipped for its content
-  std::vector<ChunkTerms> terms;  // of each piece
+  std::optional<std::vector<Chunk>> chunks;  // none: skipped for its content
+  std::vector<ChunkTerms> terms;             // of each chunk
 };
 
 // What one refresh builds before it replaces the index's state.
@@ -119,15 +119,17 @@ struct Pass {
   uint64_t total = 0;
   std::optional<std::string> stop;  // the reason the index is disabled
 
-  void walk(const fs::path& dir);
-  void meet(const fs::path& path, std::string_view raw_name);
+  // Appends the regular files under `dir` to `out` in walk order. With `split`, folders
+  // that hold several subfolders have them walked side by side.
+  void walk(const fs::path& dir, std::vector<Met>& out, bool split) const;
+  void meet(const fs::path& path, std::string_view raw_name, std::vector<Met>& out) const;
   // The metadata test, then the reading and chunking; one file, any thread.
   void read_and_cut(Met& m) const;
   // Replays the files in walk order with the limits; false once the index is disabled.
   bool admit(Met& m);
 };
 
-void Pass::walk(const fs::path& dir) {
+void Pass::walk(const fs::path& dir, std::vector<Met>& out, bool split) const {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::pair<std::string, unsigned char>> entries;
@@ -137,42 +139,64 @@ void Pass::walk(const fs::path& dir) {
     entries.emplace_back(std::string(n), e->d_type);
   }
   ::closedir(d);
+  size_t folders = 0;
   for (auto& [name, type] : entries) {
-    const fs::path path = dir / name;
-    unsigned char t = type;
-    if (t == DT_UNKNOWN) {
+    if (type == DT_UNKNOWN) {
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      type = ::lstat((dir / name).c_str(), &st) != 0 ? DT_UNKNOWN
+             : S_ISDIR(st.st_mode)                   ? DT_DIR
+             : S_ISREG(st.st_mode)                   ? DT_REG
+                                                     : DT_LNK;
     }
-    if (t == DT_DIR) {
-      if (!listed(kSkippedDirs, name)) walk(path);
-    } else if (t == DT_REG) {
-      meet(path, name);
+    if (type == DT_DIR && listed(kSkippedDirs, name)) type = DT_UNKNOWN;  // not entered
+    if (type == DT_DIR) ++folders;
+  }
+  // Several subfolders are walked side by side, each into a list of its own; the lists then
+  // join in the order the folder listed them, as one walk after the other would give them.
+  std::vector<std::vector<Met>> below;
+  if (split && folders > 1) {
+    std::vector<size_t> at;
+    for (size_t k = 0; k < entries.size(); ++k)
+      if (entries[k].second == DT_DIR) at.push_back(k);
+    below.resize(at.size());
+    const auto walk_one = [&](size_t k) { walk(dir / entries[at[k]].first, below[k], false); };
+    core::parallel_for(at.size(), walk_one, core::machine_threads());
+  }
+  size_t next = 0;
+  for (auto& [name, type] : entries) {
+    if (type == DT_DIR) {
+      if (below.empty()) {
+        walk(dir / name, out, split);
+      } else {
+        auto& part = below[next++];
+        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+      }
+    } else if (type == DT_REG) {
+      meet(dir / name, name, out);
     }
   }
 }
 
-void Pass::meet(const fs::path& path, std::string_view raw_name) {
+void Pass::meet(const fs::path& path, std::string_view raw_name, std::vector<Met>& out) const {
   Met m;
   m.path = path;
   m.skip = true;
   const std::string& full = path.native();
   const std::string& base = root.native();
-  if (full.size() <= base.size() || full.compare(0, base.size(), base) != 0) return met.push_back(std::move(m));
+  if (full.size() <= base.size() || full.compare(0, base.size(), base) != 0) return out.push_back(std::move(m));
   size_t from = base.size();
   if (full[from] == '/') ++from;
-  else if (!base.ends_with('/')) return met.push_back(std::move(m));
+  else if (!base.ends_with('/')) return out.push_back(std::move(m));
   m.rel = core::text::repair_utf8(std::string_view(full).substr(from));
   std::replace(m.rel.begin(), m.rel.end(), '\\', '/');
   const std::string name = core::text::repair_utf8(raw_name);
   const std::string raw_ext = extension_of(raw_name);
   const bool ext_ok = !raw_ext.empty() && core::text::is_valid_utf8(raw_ext);
   const std::string ext = ext_ok ? core::text::ascii_lower(raw_ext) : std::string();
-  if (skipped_name(name) || (ext_ok && listed(kBinaryExts, ext))) return met.push_back(std::move(m));
+  if (skipped_name(name) || (ext_ok && listed(kBinaryExts, ext))) return out.push_back(std::move(m));
   m.skip = false;
   m.document = !ext.empty() && dozavu::Format::from_extension(ext).has_value();
-  met.push_back(std::move(m));
+  out.push_back(std::move(m));
 }
 
 void Pass::read_and_cut(Met& m) const {
@@ -203,8 +227,16 @@ void Pass::read_and_cut(Met& m) const {
   auto pieces = chunk_text(text);
   if (pieces.empty()) return;
   m.terms.reserve(pieces.size());
-  for (const auto& p : pieces) m.terms.push_back(count_terms(p.first));
-  m.pieces = std::move(pieces);
+  std::vector<Chunk> made(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    m.terms.push_back(count_terms(pieces[i].first));
+    made[i].path = m.rel;
+    made[i].text = std::make_shared<const std::string>(std::move(pieces[i].first));
+    made[i].ordinal = i;
+    made[i].start_line = pieces[i].second;
+    made[i].token_count = m.terms[i].total;
+  }
+  m.chunks = std::move(made);
 }
 
 bool Pass::admit(Met& m) {
@@ -227,21 +259,15 @@ bool Pass::admit(Met& m) {
     manifest[m.rel] = old_manifest.at(m.rel);
     return true;
   }
-  if (!m.pieces) return true;
-  auto& pieces = *m.pieces;
-  for (auto& p : pieces) total += p.first.size();
+  if (!m.chunks) return true;
+  for (const auto& c : *m.chunks) total += c.text->size();
   if (total > kMaxTotalBytes) {
     stop = "total indexed content exceeds the size cap";
     return false;
   }
-  manifest[m.rel] = FileMeta{m.seen.size, m.seen.mtime_ns, pieces.size()};
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    Chunk c;
-    c.path = m.rel;
-    c.text = std::make_shared<const std::string>(std::move(pieces[i].first));
-    c.ordinal = i;
-    c.start_line = pieces[i].second;
-    chunks.push_back(std::move(c));
+  manifest[m.rel] = FileMeta{m.seen.size, m.seen.mtime_ns, m.chunks->size()};
+  for (size_t i = 0; i < m.chunks->size(); ++i) {
+    chunks.push_back(std::move((*m.chunks)[i]));
     counted.emplace_back(std::move(m.terms[i]));
   }
   return true;
@@ -259,7 +285,13 @@ std::vector<std::pair<std::string, uint64_t>> chunk_text(std::string_view text) 
   const bool ascii =
       std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::vector<size_t> table;
-  if (!ascii) {
+  if (!ascii && core::text::is_valid_utf8(trimmed)) {
+    // In valid UTF-8 every byte that is no continuation byte starts a character.
+    table.reserve(trimmed.size() + 1);
+    for (size_t i = 0; i < trimmed.size(); ++i)
+      if ((static_cast<unsigned char>(trimmed[i]) & 0xC0) != 0x80) table.push_back(i);
+    table.push_back(trimmed.size());
+  } else if (!ascii) {
     table.reserve(trimmed.size() + 1);
     for (size_t i = 0; i < trimmed.size();) {
       table.push_back(i);
@@ -312,11 +344,22 @@ void WorkspaceIndex::refresh_from_disk(const core::Clock& clock) {
     pass.old_spans.try_emplace(data_.chunks[i].path, i, j);
     i = j;
   }
-  pass.walk(root_);
-  // Metadata, reading, chunking and the counting of each chunk's terms run in parallel;
-  // admitting the files in walk order keeps the limits and the chunk numbers exactly as one
-  // file after the other would give them.
-  core::parallel_for(pass.met.size(), [&](size_t i) { pass.read_and_cut(pass.met[i]); });
+  pass.walk(root_, pass.met, true);
+  // Metadata, reading, chunking and the counting of each chunk's terms run in parallel, on
+  // every thread the machine has (the caller waits for the whole refresh); admitting the
+  // files in walk order keeps the limits and the chunk numbers exactly as one file after
+  // the other would give them.
+  const auto read_one = [&](size_t i) { pass.read_and_cut(pass.met[i]); };
+  core::parallel_for(pass.met.size(), read_one, core::machine_threads());
+  size_t expected = 0;
+  for (const auto& m : pass.met) {
+    if (m.chunks) expected += m.chunks->size();
+    if (m.reuse)
+      if (auto span = pass.old_spans.find(m.rel); span != pass.old_spans.end())
+        expected += span->second.second - span->second.first;
+  }
+  pass.chunks.reserve(expected);
+  pass.counted.reserve(expected);
   for (auto& m : pass.met)
     if (!pass.admit(m)) break;
   if (pass.stop) {
@@ -325,14 +368,27 @@ void WorkspaceIndex::refresh_from_disk(const core::Clock& clock) {
   }
   manifest_ = std::move(pass.manifest);
   data_.chunks = std::move(pass.chunks);
-  rebuild_derived(data_, std::move(pass.counted));
+  data_.postings = {};
+  // Every chunk has its token count: a new one from its reading, a reused one from before.
+  data_.avg_len = mean_length(data_.chunks);
   last_refresh_ = clock.now();
-  // Each file goes through a sibling and a rename, the chunks first: a crash between the two
-  // leaves the older manifest, which only makes the next refresh read more files again.
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  (void)stores::write_text_atomically(dir_ / "chunks.dat", write_chunks(data_.chunks));
-  (void)stores::write_text_atomically(dir_ / "manifest.json", write_manifest(manifest_));
+  // The postings are built while the chunk file is written and the manifest's text made:
+  // each side only reads the chunks and the manifest. Each file goes through a sibling and a
+  // rename, the chunks first: a crash between the two leaves the older manifest, which only
+  // makes the next refresh read more files again.
+  std::string manifest_text;
+  core::parallel_for(3, [&](size_t side) {
+    if (side == 0) {
+      data_.postings = build_postings(data_.chunks, std::move(pass.counted));
+    } else if (side == 1) {
+      std::error_code ec;
+      fs::create_directories(dir_, ec);
+      (void)stores::write_pieces_atomically(dir_ / "chunks.dat", ChunkFile(data_.chunks).pieces);
+    } else {
+      manifest_text = write_manifest(manifest_);
+    }
+  });
+  (void)stores::write_text_atomically(dir_ / "manifest.json", manifest_text);
 }
 
 }  // namespace workspace_index

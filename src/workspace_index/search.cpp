@@ -26,11 +26,11 @@ std::vector<std::pair<uint32_t, float>> bm25_scores(const IndexData& data, const
   const float n = static_cast<float>(data.chunks.size());
   std::unordered_map<uint32_t, float> scores;
   for (const auto& term : terms) {
-    auto it = data.postings.find(term);
-    if (it == data.postings.end()) continue;
-    const float df = static_cast<float>(it->second.size());
+    const Postings::List* list = data.postings.find(term);
+    if (!list) continue;
+    const float df = static_cast<float>(list->size());
     const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
-    for (auto [chunk, count] : it->second) {
+    for (auto [chunk, count] : *list) {
       const float dl = static_cast<float>(data.chunks[chunk].token_count);
       const float tf = static_cast<float>(count);
       const float k = (dl * 0.75f / data.avg_len + 0.25f) * 1.2f;

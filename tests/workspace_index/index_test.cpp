@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/process.hpp"
+#include "memory/rank.hpp"
 #include "memory/scopes.hpp"
 #include "stores/json_files.hpp"
 #include "test_support.hpp"
@@ -62,6 +65,16 @@ TEST(Chunker, CutsAtTheDocumentedPositions) {
   std::string wide;
   for (int i = 0; i < 1500; ++i) wide += "é";
   EXPECT_EQ(chunk_text(wide).size(), 1u);
+  // Cut by characters in wide text as well, and a stray byte that is no UTF-8 counts as one.
+  auto sizes = [](std::string_view t) {
+    std::vector<size_t> out;
+    for (auto& [p, line] : chunk_text(t)) out.push_back(p.size());
+    return out;
+  };
+  std::string wide3;
+  for (int i = 0; i < 3000; ++i) wide3 += "é";
+  EXPECT_EQ(sizes(wide3), (std::vector<size_t>{3000, 3000, 800}));
+  EXPECT_EQ(sizes("\xff" + wide3.substr(2)), (std::vector<size_t>{2999, 3000, 800}));
 }
 
 TEST(ChunkFile, DamageCountsAndRoundTrip) {
@@ -100,8 +113,47 @@ TEST(Postings, CountSaturates) {
   std::string text;
   for (int i = 0; i < 70000; ++i) text += "zeta ";
   auto p = build_postings({{"a", std::make_shared<const std::string>(text), 0, 1, 0}});
-  ASSERT_EQ(p["zeta"].size(), 1u);
-  EXPECT_EQ(p["zeta"][0].second, 65535);
+  const Postings::List* zeta = p.find("zeta");
+  ASSERT_TRUE(zeta);
+  ASSERT_EQ(zeta->size(), 1u);
+  EXPECT_EQ((*zeta)[0].second, 65535);
+}
+
+// Postings over many chunks and words (past every table's first size, some chunks counted
+// beforehand as a refresh does, the others from their texts) equal a plain count of each
+// chunk's tokens: every term, its lists in chunk order, nothing more.
+TEST(Postings, ManyChunksEqualAPlainCount) {
+  std::mt19937 rng(11);
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    for (int k = 0, len = 2 + static_cast<int>(rng() % 14); k < len; ++k) w += static_cast<char>('a' + rng() % 26);
+    words.push_back(i % 7 == 0 ? "Wort" + w : w);  // some with a capital
+  }
+  words.push_back("über");
+  std::vector<Chunk> chunks;
+  std::vector<std::optional<ChunkTerms>> counted;
+  for (uint64_t i = 0; i < 700; ++i) {
+    std::string text;
+    // Mostly common words, and a long tail: most lists hold many chunks, some one.
+    for (int k = 0; k < 260; ++k) text += words[(rng() % 4 == 0) ? rng() % words.size() : rng() % 60] + " ";
+    chunks.push_back({"f" + std::to_string(i / 3), std::make_shared<const std::string>(text), i % 3, 1, 0});
+    counted.push_back(i % 2 == 0 ? std::optional<ChunkTerms>(count_terms(text)) : std::nullopt);
+  }
+  std::map<std::string, Postings::List> want;
+  for (uint32_t i = 0; i < chunks.size(); ++i) {
+    std::map<std::string, uint16_t> counts;
+    for (auto& t : memory::tokenize(*chunks[i].text)) ++counts[t];
+    for (auto& [t, c] : counts) want[t].emplace_back(i, c);
+  }
+  const Postings p = build_postings(chunks, std::move(counted));
+  ASSERT_EQ(p.size(), want.size());
+  for (const auto& [term, list] : want) {
+    const Postings::List* got = p.find(term);
+    ASSERT_TRUE(got) << term;
+    ASSERT_EQ(*got, list) << term;
+  }
+  EXPECT_FALSE(p.find("Wortnot"));
 }
 
 TEST_F(IndexTest, OneIndexPerRepositoryAndDisabledFolders) {
