@@ -196,7 +196,7 @@ void for_each_token(std::string_view t, const std::function<void(std::string_vie
     const char* const start = p;
     uint8_t kinds = 0;  // of the word's ASCII bytes, and 0x80 when it has others
     for (;;) {
-      uint8_t k;
+      uint8_t k = 0;
       while (p < end && ((k = ascii_kind(p)) & 1)) {
         kinds |= k;
         ++p;

@@ -224,33 +224,32 @@ struct Cursor {
 }  // namespace
 
 ChunkFile::ChunkFile(const std::vector<Chunk>& chunks) {
-  ChunkFile& f = *this;
   size_t size = 8;
   for (const auto& c : chunks) size += 20 + c.path.size();
-  f.heads.reserve(size);
-  f.heads = "TCNM";
-  put_u32(f.heads, chunks.size());
+  heads.reserve(size);
+  heads = "TCNM";
+  put_u32(heads, chunks.size());
   // Where each record's head ends in `heads`; the views are taken once `heads` is complete.
   std::vector<size_t> ends;
   ends.reserve(chunks.size());
   for (const auto& c : chunks) {
-    put_u32(f.heads, c.path.size());
-    f.heads += c.path;
-    put_u32(f.heads, c.ordinal);
-    put_u32(f.heads, c.start_line);
-    put_u32(f.heads, c.token_count);
-    put_u32(f.heads, c.text->size());
-    ends.push_back(f.heads.size());
+    put_u32(heads, c.path.size());
+    heads += c.path;
+    put_u32(heads, c.ordinal);
+    put_u32(heads, c.start_line);
+    put_u32(heads, c.token_count);
+    put_u32(heads, c.text->size());
+    ends.push_back(heads.size());
   }
-  const std::string_view heads = f.heads;
-  f.pieces.reserve(2 * chunks.size() + 1);
+  const std::string_view all = heads;
+  pieces.reserve(2 * chunks.size() + 1);
   size_t from = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    f.pieces.push_back(heads.substr(from, ends[i] - from));
-    f.pieces.push_back(*chunks[i].text);
+    pieces.push_back(all.substr(from, ends[i] - from));
+    pieces.push_back(*chunks[i].text);
     from = ends[i];
   }
-  if (chunks.empty()) f.pieces.push_back(heads);
+  if (chunks.empty()) pieces.push_back(all);
 }
 
 std::string write_chunks(const std::vector<Chunk>& chunks) {
