@@ -14,16 +14,7 @@ core::Result<Json> eval_json(cdp::CdpBackend& backend, const std::string& script
 }
 
 const std::string& home_check_script() {
-  static const std::string script = R"JS(
-const vis = (el) => {
-  if (!el) return false;
-  const s = getComputedStyle(el);
-  if (s.display === 'none' || s.visibility === 'hidden') return false;
-  const r = el.getBoundingClientRect();
-  return r.width > 0 && r.height > 0;
-};
-const all = (sel) => Array.from(document.querySelectorAll(sel)).filter(vis);
-const cls = (el) => (typeof el.className === 'string' ? el.className : (el.getAttribute('class') || ''));
+  static const std::string script = std::string(kVisibleJs) + R"JS(const cls = (el) => (typeof el.className === 'string' ? el.className : (el.getAttribute('class') || ''));
 const containerRe = /modal|overlay|popup|popover|backdrop|mask|-wrap\b|wrapper|container/i;
 const rows = all('[class*="chat" i],[class*="conversation" i],[class*="dialogs" i],[class*="dialog-item" i],[aria-label="dialog-item"],[class*="message-list" i]')
   .filter((el) => !containerRe.test(cls(el)));

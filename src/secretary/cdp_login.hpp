@@ -4,12 +4,26 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "secretary/cdp_backend.hpp"
 
 namespace secretary::cdp_login {
+
+// The page helpers the login scripts start with: `vis(el)`, whether an element is shown and
+// takes room, and `all(selector)`, the shown elements that match.
+inline constexpr std::string_view kVisibleJs = R"JS(
+const vis = (el) => {
+  if (!el) return false;
+  const s = getComputedStyle(el);
+  if (s.display === 'none' || s.visibility === 'hidden') return false;
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0;
+};
+const all = (sel) => Array.from(document.querySelectorAll(sel)).filter(vis);
+)JS";
 
 // Evaluates the script; a string answer is read as JSON ("page returned invalid JSON: {}"),
 // any other value comes back unchanged; evaluation errors pass through.

@@ -9,17 +9,8 @@ using core::json::Json;
 
 namespace {
 
-// Helpers shared by the fill scripts: visibility, the native value setter and field labels.
-constexpr const char* kCommon = R"JS(
-const vis = (el) => {
-  if (!el) return false;
-  const s = getComputedStyle(el);
-  if (s.display === 'none' || s.visibility === 'hidden') return false;
-  const r = el.getBoundingClientRect();
-  return r.width > 0 && r.height > 0;
-};
-const all = (sel) => Array.from(document.querySelectorAll(sel)).filter(vis);
-const low = (v) => (v || '').toLowerCase();
+// Helpers shared by the fill scripts after kVisibleJs: the native value setter and field labels.
+constexpr const char* kCommon = R"JS(const low = (v) => (v || '').toLowerCase();
 const attr = (el, names) => names.map((n) => n === 'id' ? (el.id || '') : n === 'class' ?
   (typeof el.className === 'string' ? el.className : (el.getAttribute('class') || '')) :
   (el.getAttribute(n) || '')).join(' ').toLowerCase();
@@ -35,7 +26,7 @@ const setValue = (el, value) => {
 };
 )JS";
 
-std::string with_common(const char* body) { return std::string(kCommon) + body; }
+std::string with_common(const char* body) { return std::string(kVisibleJs) + kCommon + body; }
 
 std::string literal(std::string_view value) {
   try {
