@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/background.hpp"
+
 namespace secretary::login {
 
 core::Status start_login(manager::SecretaryManager& m, const browser_pool::LaunchPolicy& policy,
@@ -18,11 +20,13 @@ core::Status start_login(manager::SecretaryManager& m, const browser_pool::Launc
 }
 
 void spawn_profile_cleanup(std::filesystem::path profile_dir, std::chrono::milliseconds delay) {
-  std::thread([dir = std::move(profile_dir), delay] {
+  // A tracked thread: the wait is short and touches no browser, so the program's end may wait
+  // for it rather than leave the folder behind.
+  core::background::spawn([dir = std::move(profile_dir), delay] {
     std::this_thread::sleep_for(delay);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-  }).detach();
+  });
 }
 
 }  // namespace secretary::login

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "connectors/manager.hpp"
 #include "connectors/runtime/network_skill.hpp"
 #include "connectors/store.hpp"
+#include "core/background.hpp"
 #include "secretary/keys.hpp"
 #include "secretary/login/flow/app_texts.hpp"
 #include "secretary/ops/verify.hpp"
@@ -52,12 +52,12 @@ void start_network_session(app_state::AppState& state, const std::string& compan
   cm->with_store([&](connectors::store::ChannelStore& store) {
     if (auto ch = store.get(app.channel_id); ch && shared) connectors::network_skill::ensure_session(shared, *ch);
   });
-  // The skill's session token restored from the signed-in browser, on a task of its own that
-  // nobody awaits; its outcome is not looked at.
+  // The skill's session token restored from the signed-in browser, on a tracked task that
+  // nobody awaits (as the pairing's repair does); its outcome is not looked at.
   if (shared)
-    std::thread([shared, company, id = app.id] {
+    core::background::spawn([shared, company, id = app.id] {
       (void)connectors::network_skill::heal_session_from_browser(shared, company, id);
-    }).detach();
+    });
 }
 
 }  // namespace
