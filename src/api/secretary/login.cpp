@@ -10,6 +10,7 @@
 #include "api/secretary/secretary.hpp"
 #include "app_state/app_state.hpp"
 #include "questions/pending_questions.hpp"
+#include "secretary/abandonable.hpp"
 #include "secretary/browser_pool.hpp"
 #include "secretary/cdp_login.hpp"
 #include "secretary/cdp_login_fill.hpp"
@@ -125,15 +126,13 @@ sec::login::LoginEnv login_env(const ApiState& st) { return sec::login::LoginEnv
 // unlike the first login a page that does not load is a failure.
 core::Status reopen_login_window(const ApiState& st, const std::string& company, const sec::webapp::WebApp& record,
                                  const std::string& lang) {
-  auto done = std::make_shared<std::promise<core::Status>>();
-  auto result = done->get_future();
-  std::thread([app = st.app, company, id = record.id, url = record.url, done] {
+  auto result = sec::start_abandonable([app = st.app, company, id = record.id, url = record.url]() -> core::Status {
     auto m = sec::manager_of(*app);
-    if (!m) return done->set_value(core::fail("the Zaderurud is not available"));
+    if (!m) return core::fail("the Zaderurud is not available");
     auto browser = sec::browser_pool::manager_browser(*m, sec::launch_policy(*app), company, id, true, true);
-    if (!browser.ok()) return done->set_value(core::fail(browser.error().message));
-    done->set_value(sec::browser_pool::navigate_retry(*m, *browser.value(), url));
-  }).detach();
+    if (!browser.ok()) return core::fail(browser.error().message);
+    return sec::browser_pool::navigate_retry(*m, *browser.value(), url);
+  });
   if (result.wait_for(sec::login::kLoginWindowLimit) != std::future_status::ready)
     return core::fail(sec::login::LoginMsg(lang).login_window_timeout(record.title));
   return result.get();

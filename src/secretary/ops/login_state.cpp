@@ -1,7 +1,7 @@
 // The registration and the login window of an application over the application state.
 #include <future>
-#include <thread>
 
+#include "secretary/abandonable.hpp"
 #include "secretary/login/login_msg.hpp"
 #include "secretary/login/register.hpp"
 #include "secretary/login/start_login.hpp"
@@ -29,11 +29,7 @@ core::Status open_login_window(std::shared_ptr<app_state::AppState> state, const
                                const std::string& lang, std::chrono::milliseconds limit) {
   // The steps run on a task of their own that keeps what it uses alive; when the limit passes
   // first the answer is given without waiting for them.
-  auto done = std::make_shared<std::promise<core::Status>>();
-  auto result = done->get_future();
-  std::thread([state, company_id, app_id, url, done] {
-    done->set_value(start_login(*state, company_id, app_id, url));
-  }).detach();
+  auto result = start_abandonable([state, company_id, app_id, url] { return start_login(*state, company_id, app_id, url); });
   if (result.wait_for(limit) != std::future_status::ready)
     return core::fail(LoginMsg(lang).login_window_timeout(title));
   return result.get();

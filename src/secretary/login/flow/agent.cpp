@@ -1,9 +1,9 @@
 #include "secretary/login/flow/agent.hpp"
 
-#include <future>
 #include <thread>
 
 #include "core/unicode.hpp"
+#include "secretary/abandonable.hpp"
 #include "secretary/cdp_login.hpp"
 #include "secretary/cdp_login_fill.hpp"
 #include "secretary/drive/model.hpp"
@@ -32,12 +32,8 @@ bool flag(const Json& v, const char* key) {
 // its own, and a late result is dropped.
 template <class T, class F>
 std::optional<T> within(const LoginEnv& env, std::chrono::milliseconds limit, F fn) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  std::thread([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }).detach();
-  const auto deadline = env.waits.clock->now() + limit;
-  while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-    if (env.waits.clock->now() >= deadline || env.waits.stop.stop_requested()) return std::nullopt;
+  auto future = start_abandonable(std::move(fn));
+  if (!wait_on_clock(future, *env.waits.clock, env.waits.stop, limit)) return std::nullopt;
   return future.get();
 }
 

@@ -1,8 +1,6 @@
 #include "secretary/login/flow/confirm.hpp"
 
-#include <future>
-#include <thread>
-
+#include "secretary/abandonable.hpp"
 #include "secretary/drive/judge.hpp"
 #include "secretary/login/flow/connect.hpp"
 #include "secretary/login/flow/app_texts.hpp"
@@ -55,17 +53,9 @@ core::Result<Json> confirm_login(const std::optional<std::string>& language, std
                                  std::chrono::milliseconds limit, std::shared_ptr<StageText> stage) {
   if (!stage) stage = std::make_shared<StageText>();
   company_id = companies::normalize_company_id(company_id);
-  auto promise = std::make_shared<std::promise<core::Result<Json>>>();
-  auto future = promise->get_future();
-  std::thread([=] {
-    promise->set_value(confirm_login_inner(language, *state, company_id, app_id, stage, waits));
-  }).detach();
+  auto future = start_abandonable([=] { return confirm_login_inner(language, *state, company_id, app_id, stage, waits); });
   // The limit runs on the flow's clock so that a test can let it pass at once.
-  const auto deadline = waits.clock->now() + limit;
-  while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (waits.clock->now() >= deadline || waits.stop.stop_requested())
-      return core::fail(confirm_timeout_text(stage->get()));
-  }
+  if (!wait_on_clock(future, *waits.clock, waits.stop, limit)) return core::fail(confirm_timeout_text(stage->get()));
   return future.get();
 }
 

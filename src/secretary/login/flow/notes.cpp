@@ -1,9 +1,9 @@
 #include "secretary/login/flow/notes.hpp"
 
 #include <future>
-#include <thread>
 
 #include "agent/parts.hpp"
+#include "secretary/abandonable.hpp"
 #include "stores/json_files.hpp"
 
 namespace secretary::login {
@@ -33,12 +33,10 @@ std::optional<std::string> screenshot_within(const std::shared_ptr<cdp::CdpBacke
   if (!browser) return std::nullopt;
   // The screenshot runs on its own thread holding the browser, so a page that does not answer
   // costs the flow only the limit; the late answer is dropped.
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = promise->get_future();
-  std::thread([browser, promise] {
+  auto future = start_abandonable([browser] {
     auto shot = browser->screenshot(std::nullopt);
-    promise->set_value(shot && !shot->empty() ? std::optional<std::string>(*shot) : std::nullopt);
-  }).detach();
+    return shot && !shot->empty() ? std::optional<std::string>(*shot) : std::nullopt;
+  });
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   auto b64 = future.get();
   if (!b64) return std::nullopt;
