@@ -283,13 +283,17 @@ void close_all(SecretaryManager& m, double limit_secs) {
     p.daemon.clear();
     p.daemon_keys.clear();
   }
-  if (all.empty()) return;
+  close_together(m, all, limit_secs);
+}
+
+void close_together(SecretaryManager& m, const std::vector<Backend>& browsers, double limit_secs) {
+  if (browsers.empty()) return;
   // Each browser closes on a thread of its own; past the limit what is left is ended at once.
   std::vector<std::future<void>> closing;
-  for (auto& b : all) closing.push_back(std::async(std::launch::async, [&m, b] { graceful_close(m, b); }));
+  for (const auto& b : browsers) closing.push_back(std::async(std::launch::async, [&m, b] { graceful_close(m, b); }));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_secs);
   for (size_t i = 0; i < closing.size(); ++i)
-    if (closing[i].wait_until(deadline) != std::future_status::ready) (void)all[i]->close();
+    if (closing[i].wait_until(deadline) != std::future_status::ready) (void)browsers[i]->close();
   for (auto& f : closing) f.wait();
 }
 

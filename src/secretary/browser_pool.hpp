@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "secretary/cdp_backend.hpp"
@@ -68,5 +69,8 @@ core::Status navigate_retry(manager::SecretaryManager& m, cdp::CdpBackend& backe
 void graceful_close(manager::SecretaryManager& m, const Backend& backend);
 // Every pooled browser closed gracefully, all at once, within `limit_secs`; the pool is empty after.
 void close_all(manager::SecretaryManager& m, double limit_secs);
+// The browsers closed gracefully, all at once; one that has not closed within `limit_secs` is
+// ended then (its backend's close). Returns when every one has ended.
+void close_together(manager::SecretaryManager& m, const std::vector<Backend>& browsers, double limit_secs);
 
 }  // namespace secretary::browser_pool

@@ -1,7 +1,5 @@
 // The endpoints that act on a company's Zaderurud as a whole: the status read, the set-up with
 // the two mobile numbers and the social applications, and the configuration change.
-#include <chrono>
-#include <future>
 #include <vector>
 
 #include "api/secretary/internal.hpp"
@@ -38,14 +36,8 @@ void shutdown_company(app_state::AppState& app, std::string_view company_id) {
     std::lock_guard g(pool.headless_mu);
     pool.headless.erase(key);
   }
-  if (taken.empty()) return;
   // All at once, at most 10 seconds; a browser that has not closed by then is ended.
-  std::vector<std::future<void>> closing;
-  for (auto& b : taken) closing.push_back(std::async(std::launch::async, [m, b] { browser_pool::graceful_close(*m, b); }));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (size_t i = 0; i < closing.size(); ++i)
-    if (closing[i].wait_until(deadline) != std::future_status::ready) (void)taken[i]->close();
-  for (auto& f : closing) f.wait();
+  browser_pool::close_together(*m, taken, 10.0);
 }
 
 }  // namespace secretary::daemon
