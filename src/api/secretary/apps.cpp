@@ -170,8 +170,7 @@ core::Result<Json> check(const api::ApiState& st, std::string_view company_id, c
     (void)browser.value()->navigate(record->url, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(1400));
     if (record->auth == "public") {
-      const std::string script = "(function(){ " + cdp_login::home_check_script() + " })()";
-      state = cdp_login::eval_json(*browser.value(), script).ok() ? "connected" : "disconnected";
+      state = cdp_login::home_check_json(*browser.value()).ok() ? "connected" : "disconnected";
     } else {
       state = drive::page_signed_in(app, *browser.value()) ? "connected" : "disconnected";
     }

@@ -17,7 +17,7 @@ HomeVerdict verdict_of_home_report(const core::Result<Json>& report) {
 }
 
 HomeVerdict classify_home_check(cdp::CdpBackend& backend) {
-  return verdict_of_home_report(cdp_login::eval_json(backend, "(function(){ " + cdp_login::home_check_script() + " })()"));
+  return verdict_of_home_report(cdp_login::home_check_json(backend));
 }
 
 HomeVerdict wait_home_verdict(const std::function<HomeVerdict()>& home_check, core::Clock& clock,
