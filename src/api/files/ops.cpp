@@ -1,5 +1,6 @@
 // Operations on one item: rename, delete, copy and move into a folder, open with the desktop.
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,8 +178,16 @@ Response fs_rename(const ApiState&, Request& req) {
   if (!parent) return fs_bad("Invalid path");
   std::string target = join_name(*parent, n);
   if (components(target) != components(path)) {
-    if (exists_following(target)) return fs_bad("'" + n + "' already exists");
-    if (::rename(path.c_str(), target.c_str()) != 0) return fs_err("cannot rename: " + os_error_text(errno));
+    // Any item of that name, a dangling link included, stays: the rename refuses to replace
+    // it, also when it appears after this check.
+    struct stat taken {};
+    if (::lstat(target.c_str(), &taken) == 0) return fs_bad("'" + n + "' already exists");
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) rc = ::rename(path.c_str(), target.c_str());  // no such flag on this file system
+    if (rc != 0) {
+      if (errno == EEXIST) return fs_bad("'" + n + "' already exists");
+      return fs_err("cannot rename: " + os_error_text(errno));
+    }
   }
   return Response::json(200, ok_with_path(target));
 }

@@ -212,6 +212,17 @@ TEST_F(FilesApiTest, RenamesWithinTheFolder) {
   EXPECT_EQ(text_of(work_ / "r/b.txt"), "b");
 }
 
+// A dangling link is an item of the folder too: a rename onto its name is refused and the
+// link stays.
+TEST_F(FilesApiTest, RenameKeepsALinkOfTheSameName) {
+  launch();
+  put(work_ / "r/a.txt", "a");
+  fs::create_symlink(work_ / "r/nowhere", work_ / "r/link");
+  EXPECT_EQ(post("/api/fs/rename", {{"path", w("r/a.txt")}, {"name", "link"}}, 400), failed("'link' already exists"));
+  EXPECT_TRUE(fs::is_symlink(work_ / "r/link"));
+  EXPECT_EQ(text_of(work_ / "r/a.txt"), "a");
+}
+
 TEST_F(FilesApiTest, PastesUnderFreeNames) {
   launch();
   put(work_ / "a/x.txt", "x");
