@@ -39,15 +39,15 @@ bool has_prefix(const std::vector<std::string>& whole, const std::vector<std::st
   return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 
-// The content and permission bits of one file (links followed) into `target`, which is
-// replaced when it exists.
+// The content and permission bits of one file (links followed) into `target`, a new file:
+// an item already there (a dangling link too, which would lead the copy elsewhere) fails it.
 std::optional<std::string> copy_file(const std::string& source, const std::string& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.fd < 0) return os_error_text(errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return os_error_text(errno);
   if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
   if (out.fd < 0) return os_error_text(errno);
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) return os_error_text(errno);
   char buf[64 * 1024];
@@ -230,8 +230,11 @@ Response fs_paste(const ApiState&, Request& req, std::string_view mode) {
   const std::string word(mode);
   auto target = fs_unique_dest(to, path_text(*name));
   if (!target) return fs_err("cannot " + word + ": no free name in the destination folder");
-  if (mode == "move" && ::rename(from.c_str(), target->c_str()) == 0) return Response::json(200, ok_with_path(*target));
-  // A move that cannot rename (another file system, most often) copies and then removes.
+  // A move never replaces what holds the free name meanwhile (or a dangling link there).
+  if (mode == "move" && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0)
+    return Response::json(200, ok_with_path(*target));
+  // A move that cannot rename (another file system, most often) copies and then removes; the
+  // copy fails on an item already at the target.
   if (auto err = fs_copy_recursive(from, *target)) return fs_err("cannot " + word + ": " + *err);
   if (mode == "move") {
     std::error_code ec;

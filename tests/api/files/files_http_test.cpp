@@ -268,6 +268,23 @@ TEST_F(FilesApiTest, PastesUnderFreeNames) {
   EXPECT_TRUE(fs::exists(work_ / "t2/t (1)"));
 }
 
+// A dangling link with the pasted item's name: the copy or move fails rather than writing
+// the file where the link points (outside the destination) or replacing the link.
+TEST_F(FilesApiTest, PasteNeverWritesThroughALink) {
+  launch();
+  put(work_ / "src/x.txt", "x");
+  fs::create_directories(work_ / "dest");
+  fs::create_directories(work_ / "elsewhere");
+  fs::create_symlink(work_ / "elsewhere/x.txt", work_ / "dest/x.txt");
+  for (const char* mode : {"copy", "move"}) {
+    EXPECT_EQ(post(std::string("/api/fs/") + mode, {{"from", w("src/x.txt")}, {"to", w("dest")}}, 500),
+              failed(std::string("cannot ") + mode + ": File exists (os error 17)"));
+    EXPECT_FALSE(fs::exists(work_ / "elsewhere/x.txt")) << mode;
+    EXPECT_TRUE(fs::is_symlink(work_ / "dest/x.txt")) << mode;
+    EXPECT_EQ(text_of(work_ / "src/x.txt"), "x") << mode;
+  }
+}
+
 TEST_F(FilesApiTest, MovesAcrossFileSystems) {
   launch();
   auto shm = *core::TempDir::create("tv-files-move", "/dev/shm");
