@@ -243,8 +243,8 @@ Response find_files(const ApiState& st, Request& req) {
     limit = *parsed;
   }
   if (root.empty()) {
-    root = parent_of(st.app->data_dir().string()).value_or(".");
-    if (root.empty()) root = ".";
+    auto parent = parent_of(st.app->data_dir().string());
+    root = parent && !parent->empty() ? *parent : ".";
   }
   Json out = Json::array();
   for (auto& f : find_matches(root, query, type, limit)) {
