@@ -17,6 +17,12 @@ namespace api::files {
 Response fs_bad(std::string_view message) { return refusal(400, std::string(message)); }
 Response fs_err(std::string_view message) { return refusal(500, std::string(message)); }
 
+Json fs_ok() {
+  Json out = Json::object();
+  out["ok"] = true;
+  return out;
+}
+
 std::string os_error_text(int err) {
   return tools::file_io::describe_errno(err) + " (os error " + std::to_string(err) + ")";
 }

@@ -22,6 +22,8 @@ namespace api::files {
 
 Response fs_bad(std::string_view message);
 Response fs_err(std::string_view message);
+// The object {"ok": true} that every success answer begins with.
+Json fs_ok();
 
 // "<system description> (os error N)" for an errno value.
 std::string os_error_text(int err);

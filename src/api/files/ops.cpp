@@ -85,8 +85,7 @@ bool removes_protected(const fs::path& real, const std::vector<fs::path>& places
 }
 
 Json ok_with_path(const std::string& path) {
-  Json out = Json::object();
-  out["ok"] = true;
+  Json out = fs_ok();
   out["path"] = path_text(path);
   return out;
 }
@@ -207,8 +206,7 @@ Response fs_delete(const ApiState& st, Request& req) {
   } else if (::unlink(path.c_str()) != 0) {
     return fs_err("cannot delete: " + os_error_text(errno));
   }
-  Json out = Json::object();
-  out["ok"] = true;
+  Json out = fs_ok();
   return Response::json(200, out);
 }
 
@@ -252,8 +250,7 @@ Response fs_open(const ApiState&, Request& req) {
   if (auto refused = read_text_body(req, "FsDeleteRequest", {{"path", &path, true}})) return *refused;
   if (!exists_following(path)) return fs_bad("File no longer exists");
   if (auto err = fs_open_with_os(path)) return fs_err(*err);
-  Json out = Json::object();
-  out["ok"] = true;
+  Json out = fs_ok();
   return Response::json(200, out);
 }
 
