@@ -84,6 +84,15 @@ bool removes_protected(const fs::path& real, const std::vector<fs::path>& places
   return false;
 }
 
+// "link/": a link to a folder written with a final "/". The removal would empty the folder
+// the link names and then fail on the link itself, so it is refused.
+bool names_link_with_slash(std::string path) {
+  if (path.size() < 2 || path.back() != '/') return false;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Json ok_with_path(const std::string& path) {
   Json out = fs_ok();
   out["path"] = path_text(path);
@@ -200,7 +209,8 @@ Response fs_delete(const ApiState& st, Request& req) {
     // One wrong request must not erase the whole disk, the home folder or the data directory.
     std::error_code ec;
     fs::path real = fs::canonical(path, ec);
-    if (ec || removes_protected(real, protected_places(st))) return fs_bad("Refusing to delete " + path_text(path));
+    if (ec || removes_protected(real, protected_places(st)) || names_link_with_slash(path))
+      return fs_bad("Refusing to delete " + path_text(path));
     fs::remove_all(path, ec);
     if (ec) return fs_err("cannot delete: " + os_error_text(ec.value()));
   } else if (::unlink(path.c_str()) != 0) {

@@ -323,6 +323,20 @@ TEST_F(FilesApiTest, DeletesButNeverTheRootHomeOrData) {
   EXPECT_EQ(text_of(home_ / "precious.txt"), "mine");
 }
 
+// A link to a folder written with a final "/" names the folder, whose files a delete would
+// remove before failing on the link: it is refused, and both stay.
+TEST_F(FilesApiTest, DeleteRefusesALinkWithASlash) {
+  launch();
+  put(work_ / "del/target/keep.txt", "keep");
+  fs::create_symlink(work_ / "del/target", work_ / "del/link");
+  for (const std::string& p : {w("del/link/"), w("del/link//")})
+    EXPECT_EQ(post("/api/fs/delete", {{"path", p}}, 400), failed("Refusing to delete " + p)) << p;
+  EXPECT_EQ(text_of(work_ / "del/target/keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(work_ / "del/link"));
+  EXPECT_EQ(post("/api/fs/delete", {{"path", w("del/target/")}}), ok_only());
+  EXPECT_FALSE(fs::exists(work_ / "del/target"));
+}
+
 TEST_F(FilesApiTest, OpensWithTheDesktopOpener) {
   fs::path bin = dir() / "bin";
   fs::create_directories(bin);
