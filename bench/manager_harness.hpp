@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 extern char** environ;
 
 namespace bench_support {
@@ -377,5 +379,34 @@ struct StartedManager {
     }
   }
 };
+
+// GET `path` from the manager `m` once per iteration on one kept-alive connection, each
+// answer timed: the counters best_ms and median_ms, and the size of the last body read.
+// An answer that `good` refuses skips the benchmark with `failure` and ends the loop; none
+// (and no counter) when the manager did not come up.
+template <typename Good>
+std::optional<size_t> time_gets(benchmark::State& state, const StartedManager& m, std::string_view path, Good good,
+                                const char* failure) {
+  if (m.ready_ms < 0) {
+    state.SkipWithError("the manager did not come up");
+    return std::nullopt;
+  }
+  Connection c(connect_loopback(m.port));
+  std::vector<double> times;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto a = c.call("GET", path, m.port, {}, true, 30000);
+    times.push_back(ms_since(t0));
+    if (!good(a)) {
+      state.SkipWithError(failure);
+      break;
+    }
+    bytes = a.body.size();
+  }
+  state.counters["best_ms"] = times.empty() ? 0 : *std::min_element(times.begin(), times.end());
+  state.counters["median_ms"] = median(times);
+  return bytes;
+}
 
 }  // namespace bench_support

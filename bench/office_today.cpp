@@ -53,27 +53,10 @@ void write_rooms(const std::filesystem::path& data) {
 
 void BM_OfficeToday(benchmark::State& state) {
   bench_support::StartedManager m(write_rooms);
-  if (m.ready_ms < 0) {
-    state.SkipWithError("the manager did not come up");
-    return;
-  }
-  bench_support::Connection c(bench_support::connect_loopback(m.port));
-  std::vector<double> times;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto t0 = bench_support::Clock::now();
-    auto a = c.call("GET", "/api/office/today", m.port, {}, true, 30000);
-    times.push_back(bench_support::ms_since(t0));
-    if (a.status != 200) {
-      state.SkipWithError("the day view failed");
-      break;
-    }
-    bytes = a.body.size();
-  }
-  std::sort(times.begin(), times.end());
-  state.counters["best_ms"] = times.empty() ? 0 : times.front();
-  state.counters["median_ms"] = bench_support::median(times);
-  state.counters["body_kb"] = static_cast<double>(bytes) / 1024.0;
+  auto bytes = bench_support::time_gets(state, m, "/api/office/today",
+                                        [](const bench_support::Answer& a) { return a.status == 200; },
+                                        "the day view failed");
+  if (bytes) state.counters["body_kb"] = static_cast<double>(*bytes) / 1024.0;
 }
 BENCHMARK(BM_OfficeToday)->Unit(benchmark::kMillisecond)->Iterations(20);
 

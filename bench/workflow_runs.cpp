@@ -59,26 +59,10 @@ void fill(const path& data) {
 
 void BM_ListAllRuns(benchmark::State& state) {
   bench_support::StartedManager m(fill);
-  if (m.ready_ms < 0) {
-    state.SkipWithError("the manager did not come up");
-    return;
-  }
-  bench_support::Connection c(bench_support::connect_loopback(m.port));
-  std::vector<double> times;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto t0 = bench_support::Clock::now();
-    auto a = c.call("GET", "/api/runs", m.port, {}, true, 30000);
-    times.push_back(bench_support::ms_since(t0));
-    if (a.status != 200 || a.body.find("\"workflow_name\":\"Workflow wf-49\"") == std::string::npos) {
-      state.SkipWithError("the listing failed");
-      break;
-    }
-    bytes = a.body.size();
-  }
-  state.counters["best_ms"] = times.empty() ? 0 : *std::min_element(times.begin(), times.end());
-  state.counters["median_ms"] = bench_support::median(times);
-  state.counters["body_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  auto bytes = bench_support::time_gets(state, m, "/api/runs", [](const bench_support::Answer& a) {
+    return a.status == 200 && a.body.find("\"workflow_name\":\"Workflow wf-49\"") != std::string::npos;
+  }, "the listing failed");
+  if (bytes) state.counters["body_mb"] = static_cast<double>(*bytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ListAllRuns)->Unit(benchmark::kMillisecond)->Iterations(15);
 

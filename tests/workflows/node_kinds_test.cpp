@@ -5,6 +5,10 @@
 // test server), routines and sub-workflows.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -297,6 +301,38 @@ TEST_F(WebNodeTest, AnOversizedPageStopsAtTheLimit) {
   // is the one that tells a held page from a streamed one).
   EXPECT_LT(growth, (size_t{12} << 20) * testing_support::kMemoryScale) << "resident memory grew by " << growth << " bytes";
   std::printf("resident growth during the 12 MB fetch: %zu bytes\n", growth);
+}
+
+TEST_F(WebNodeTest, ANewerMessageEndsAFetchInFlight) {
+  // A server that takes the connection and never answers: the fetch would wait its 30 s.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow";
+  auto w = graph("stall", {{"s", "start.channel", {}}, {"n", "act.web", {{"mode", "fetch"}, {"query", url}}},
+                           {"t", "start.schedule", {}}},
+                 {{"s", "n", "done"}, {"n", "t", "done"}});
+  core::Result<std::string> id = core::fail("not run");
+  std::thread runner([&] { id = eng::run_workflow(*app_, ws_, w, "channel_message", {{"channel", "tg1"}, {"peer", "42"}}, 0); });
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the fetch never connected";
+  const int held = ::accept(listener, nullptr, nullptr);
+  EXPECT_EQ(app_->workflow_runs->cancel_convo("tg1", "42"), 1u);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+  ::close(held);
+  ::close(listener);
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  auto r = wf::WorkflowStore(dir()).get_run("stall", *id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "cancelled");
+  EXPECT_EQ(r->error.value_or(""), "cancelled by superseding input for this conversation");
 }
 
 TEST_F(WebNodeTest, FetchNeverReachesTheManagersOwnPortOrLinkLocalAddresses) {

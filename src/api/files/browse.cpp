@@ -117,12 +117,6 @@ std::string utf32_from(std::string_view bytes, bool little) {
 
 bool begins(std::string_view b, std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; }
 
-Json ok_object() {
-  Json out = Json::object();
-  out["ok"] = true;
-  return out;
-}
-
 std::string query_path(const Request& req, std::optional<Response>& refused) {
   std::string path;
   refused = read_query(req, {{"path", &path}});
@@ -187,7 +181,7 @@ Response fs_list(const ApiState&, Request& req) {
     e["size"] = l.size;
     entries.push_back(std::move(e));
   }
-  Json out = ok_object();
+  Json out = fs_ok();
   out["path"] = path_text(path);
   out["entries"] = std::move(entries);
   return Response::json(200, out);
@@ -202,7 +196,7 @@ Response fs_read(const ApiState&, Request& req) {
   if (S_ISDIR(st.st_mode)) return fs_bad("Path is a folder");
   const auto size = static_cast<uint64_t>(st.st_size);
   auto too_large = [&] {
-    Json out = ok_object();
+    Json out = fs_ok();
     out["too_large"] = true;
     out["size"] = size;
     return Response::json(200, out);
@@ -215,7 +209,7 @@ Response fs_read(const ApiState&, Request& req) {
     return fs_err("cannot read file: " + with_os_code(bytes.error().message));
   }
   DecodedText d = fs_decode_text(*bytes);
-  Json out = ok_object();
+  Json out = fs_ok();
   out["text"] = std::move(d.text);
   out["encoding"] = d.encoding;
   out["binary"] = d.binary;
@@ -230,7 +224,7 @@ Response fs_stat(const ApiState&, Request& req) {
   if (refused) return *refused;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fs_err("cannot stat file: " + os_error_text(errno));
-  Json out = ok_object();
+  Json out = fs_ok();
   out["size"] = static_cast<uint64_t>(st.st_size);
   out["modified"] = modified_ms(st);
   return Response::json(200, out);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "api/companies/companies.hpp"
 #include "api/files/files.hpp"
 #include "api/http/json_body.hpp"
 #include "core/unicode.hpp"
@@ -13,19 +14,14 @@
 
 namespace api::files {
 
-namespace {
+Response fs_bad(std::string_view message) { return refusal(400, std::string(message)); }
+Response fs_err(std::string_view message) { return refusal(500, std::string(message)); }
 
-Response failure(int status, std::string_view message) {
-  Json body = Json::object();
-  body["ok"] = false;
-  body["error"] = std::string(message);
-  return Response::json(status, body);
+Json fs_ok() {
+  Json out = Json::object();
+  out["ok"] = true;
+  return out;
 }
-
-}  // namespace
-
-Response fs_bad(std::string_view message) { return failure(400, message); }
-Response fs_err(std::string_view message) { return failure(500, message); }
 
 std::string os_error_text(int err) {
   return tools::file_io::describe_errno(err) + " (os error " + std::to_string(err) + ")";

@@ -22,6 +22,8 @@ namespace api::files {
 
 Response fs_bad(std::string_view message);
 Response fs_err(std::string_view message);
+// The object {"ok": true} that every success answer begins with.
+Json fs_ok();
 
 // "<system description> (os error N)" for an errno value.
 std::string os_error_text(int err);
@@ -84,7 +86,7 @@ Response create_directory(const ApiState& st, Request& req);
 // none when all of them are taken.
 std::optional<std::string> fs_unique_dest(const std::string& folder, const std::string& name);
 // Copies a file (links followed) or a whole folder tree (links inside copied as the files
-// they name); the first failure's text, or none.
+// they name) to `target`, where no file may stand yet; the first failure's text, or none.
 std::optional<std::string> fs_copy_recursive(const std::string& source, const std::string& target);
 // Starts `xdg-open` on the path without waiting for it; the failure message otherwise.
 std::optional<std::string> fs_open_with_os(const std::string& path);

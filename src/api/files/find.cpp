@@ -217,8 +217,7 @@ Response fs_watch(const ApiState& st, Request& req) {
   if (path.empty()) return fs_bad("path is required");
   auto watcher = fs_watcher::of(st.app->services);
   if (!watcher) return fs_err("watcher init failed: the folder watcher is not running");
-  Json out = Json::object();
-  out["ok"] = true;
+  Json out = fs_ok();
   if (unwatch) {
     watcher->unwatch(path);
     out["watching"] = false;
@@ -243,8 +242,8 @@ Response find_files(const ApiState& st, Request& req) {
     limit = *parsed;
   }
   if (root.empty()) {
-    root = parent_of(st.app->data_dir().string()).value_or(".");
-    if (root.empty()) root = ".";
+    auto parent = parent_of(st.app->data_dir().string());
+    root = parent && !parent->empty() ? *parent : ".";
   }
   Json out = Json::array();
   for (auto& f : find_matches(root, query, type, limit)) {

@@ -49,8 +49,7 @@ Response fs_diff(const ApiState&, Request& req) {
   if (::stat(path.c_str(), &st) != 0) return fs_bad("File no longer exists");
   const std::string rev = commit.empty() ? "HEAD" : commit;
   git_internal::FileDiffResult d = git_internal::file_diff(path, rev);
-  Json out = Json::object();
-  out["ok"] = true;
+  Json out = fs_ok();
   out["repo"] = d.repo;
   out["root"] = d.root;
   if (d.repo) {
@@ -87,8 +86,7 @@ Response fs_git_restore(const ApiState&, Request& req) {
     return refusal("restore needs the repository folder " + path_text(repo->root().string()));
   if (auto st = git_internal::restore_commit(folder, commit); !st.ok())
     return refusal(st.error().message);
-  Json out = Json::object();
-  out["ok"] = true;
+  Json out = fs_ok();
   return Response::json(200, out);
 }
 

@@ -1,5 +1,6 @@
 // Operations on one item: rename, delete, copy and move into a folder, open with the desktop.
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,15 +39,15 @@ bool has_prefix(const std::vector<std::string>& whole, const std::vector<std::st
   return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 
-// The content and permission bits of one file (links followed) into `target`, which is
-// replaced when it exists.
+// The content and permission bits of one file (links followed) into `target`, a new file:
+// an item already there (a dangling link too, which would lead the copy elsewhere) fails it.
 std::optional<std::string> copy_file(const std::string& source, const std::string& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.fd < 0) return os_error_text(errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return os_error_text(errno);
   if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
   if (out.fd < 0) return os_error_text(errno);
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) return os_error_text(errno);
   char buf[64 * 1024];
@@ -83,9 +84,17 @@ bool removes_protected(const fs::path& real, const std::vector<fs::path>& places
   return false;
 }
 
+// "link/": a link to a folder written with a final "/". The removal would empty the folder
+// the link names and then fail on the link itself, so it is refused.
+bool names_link_with_slash(std::string path) {
+  if (path.size() < 2 || path.back() != '/') return false;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Json ok_with_path(const std::string& path) {
-  Json out = Json::object();
-  out["ok"] = true;
+  Json out = fs_ok();
   out["path"] = path_text(path);
   return out;
 }
@@ -177,8 +186,16 @@ Response fs_rename(const ApiState&, Request& req) {
   if (!parent) return fs_bad("Invalid path");
   std::string target = join_name(*parent, n);
   if (components(target) != components(path)) {
-    if (exists_following(target)) return fs_bad("'" + n + "' already exists");
-    if (::rename(path.c_str(), target.c_str()) != 0) return fs_err("cannot rename: " + os_error_text(errno));
+    // Any item of that name, a dangling link included, stays: the rename refuses to replace
+    // it, also when it appears after this check.
+    struct stat taken {};
+    if (::lstat(target.c_str(), &taken) == 0) return fs_bad("'" + n + "' already exists");
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) rc = ::rename(path.c_str(), target.c_str());  // no such flag on this file system
+    if (rc != 0) {
+      if (errno == EEXIST) return fs_bad("'" + n + "' already exists");
+      return fs_err("cannot rename: " + os_error_text(errno));
+    }
   }
   return Response::json(200, ok_with_path(target));
 }
@@ -192,14 +209,14 @@ Response fs_delete(const ApiState& st, Request& req) {
     // One wrong request must not erase the whole disk, the home folder or the data directory.
     std::error_code ec;
     fs::path real = fs::canonical(path, ec);
-    if (ec || removes_protected(real, protected_places(st))) return fs_bad("Refusing to delete " + path_text(path));
+    if (ec || removes_protected(real, protected_places(st)) || names_link_with_slash(path))
+      return fs_bad("Refusing to delete " + path_text(path));
     fs::remove_all(path, ec);
     if (ec) return fs_err("cannot delete: " + os_error_text(ec.value()));
   } else if (::unlink(path.c_str()) != 0) {
     return fs_err("cannot delete: " + os_error_text(errno));
   }
-  Json out = Json::object();
-  out["ok"] = true;
+  Json out = fs_ok();
   return Response::json(200, out);
 }
 
@@ -221,8 +238,11 @@ Response fs_paste(const ApiState&, Request& req, std::string_view mode) {
   const std::string word(mode);
   auto target = fs_unique_dest(to, path_text(*name));
   if (!target) return fs_err("cannot " + word + ": no free name in the destination folder");
-  if (mode == "move" && ::rename(from.c_str(), target->c_str()) == 0) return Response::json(200, ok_with_path(*target));
-  // A move that cannot rename (another file system, most often) copies and then removes.
+  // A move never replaces what holds the free name meanwhile (or a dangling link there).
+  if (mode == "move" && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0)
+    return Response::json(200, ok_with_path(*target));
+  // A move that cannot rename (another file system, most often) copies and then removes; the
+  // copy fails on an item already at the target.
   if (auto err = fs_copy_recursive(from, *target)) return fs_err("cannot " + word + ": " + *err);
   if (mode == "move") {
     std::error_code ec;
@@ -240,8 +260,7 @@ Response fs_open(const ApiState&, Request& req) {
   if (auto refused = read_text_body(req, "FsDeleteRequest", {{"path", &path, true}})) return *refused;
   if (!exists_following(path)) return fs_bad("File no longer exists");
   if (auto err = fs_open_with_os(path)) return fs_err(*err);
-  Json out = Json::object();
-  out["ok"] = true;
+  Json out = fs_ok();
   return Response::json(200, out);
 }
 

@@ -86,12 +86,6 @@ std::optional<int> write_through_sibling(const std::string& target, const struct
   return std::nullopt;
 }
 
-Json ok_object() {
-  Json out = Json::object();
-  out["ok"] = true;
-  return out;
-}
-
 }  // namespace
 
 bool fs_valid_name(std::string_view name) {
@@ -164,7 +158,7 @@ Response fs_write(const ApiState&, Request& req) {
   }
   if (auto err = save_file(path, encoded.empty() ? std::string_view(content) : std::string_view(decoded)))
     return fs_err("cannot save file: " + os_error_text(*err));
-  return Response::json(200, ok_object());
+  return Response::json(200, fs_ok());
 }
 
 Response fs_create_file(const ApiState&, Request& req) {
@@ -187,7 +181,7 @@ Response fs_create_file(const ApiState&, Request& req) {
     return fs_err("cannot create file: " + os_error_text(errno));
   }
   ::close(fd);
-  Json out = ok_object();
+  Json out = fs_ok();
   out["path"] = path_text(target);
   return Response::json(200, out);
 }
@@ -202,7 +196,7 @@ Response create_directory(const ApiState&, Request& req) {
   std::string base = path.empty() ? home_folder().value_or(".") : path;
   std::string target = join_name(base, n);
   if (::mkdir(target.c_str(), 0777) != 0) return Response::error(500, os_error_text(errno));
-  Json out = ok_object();
+  Json out = fs_ok();
   out["path"] = path_text(target);
   return Response::json(200, out);
 }

@@ -1,5 +1,6 @@
 #include "api/input_rules/watched_inputs.hpp"
 
+#include "api/companies/companies.hpp"
 #include "api/http/json_body.hpp"
 #include "core/unicode.hpp"
 #include "fs_inputs/store.hpp"
@@ -30,13 +31,6 @@ Json with_id(const std::string& id) {
 }
 
 Response answer(Json body) { return Response::json(200, body); }
-
-Response refusal(int status, const std::string& message) {
-  Json out = Json::object();
-  out["ok"] = false;
-  out["error"] = message;
-  return Response::json(status, out);
-}
 
 }  // namespace
 

@@ -212,6 +212,17 @@ TEST_F(FilesApiTest, RenamesWithinTheFolder) {
   EXPECT_EQ(text_of(work_ / "r/b.txt"), "b");
 }
 
+// A dangling link is an item of the folder too: a rename onto its name is refused and the
+// link stays.
+TEST_F(FilesApiTest, RenameKeepsALinkOfTheSameName) {
+  launch();
+  put(work_ / "r/a.txt", "a");
+  fs::create_symlink(work_ / "r/nowhere", work_ / "r/link");
+  EXPECT_EQ(post("/api/fs/rename", {{"path", w("r/a.txt")}, {"name", "link"}}, 400), failed("'link' already exists"));
+  EXPECT_TRUE(fs::is_symlink(work_ / "r/link"));
+  EXPECT_EQ(text_of(work_ / "r/a.txt"), "a");
+}
+
 TEST_F(FilesApiTest, PastesUnderFreeNames) {
   launch();
   put(work_ / "a/x.txt", "x");
@@ -257,6 +268,23 @@ TEST_F(FilesApiTest, PastesUnderFreeNames) {
   EXPECT_TRUE(fs::exists(work_ / "t2/t (1)"));
 }
 
+// A dangling link with the pasted item's name: the copy or move fails rather than writing
+// the file where the link points (outside the destination) or replacing the link.
+TEST_F(FilesApiTest, PasteNeverWritesThroughALink) {
+  launch();
+  put(work_ / "src/x.txt", "x");
+  fs::create_directories(work_ / "dest");
+  fs::create_directories(work_ / "elsewhere");
+  fs::create_symlink(work_ / "elsewhere/x.txt", work_ / "dest/x.txt");
+  for (const char* mode : {"copy", "move"}) {
+    EXPECT_EQ(post(std::string("/api/fs/") + mode, {{"from", w("src/x.txt")}, {"to", w("dest")}}, 500),
+              failed(std::string("cannot ") + mode + ": File exists (os error 17)"));
+    EXPECT_FALSE(fs::exists(work_ / "elsewhere/x.txt")) << mode;
+    EXPECT_TRUE(fs::is_symlink(work_ / "dest/x.txt")) << mode;
+    EXPECT_EQ(text_of(work_ / "src/x.txt"), "x") << mode;
+  }
+}
+
 TEST_F(FilesApiTest, MovesAcrossFileSystems) {
   launch();
   auto shm = *core::TempDir::create("tv-files-move", "/dev/shm");
@@ -293,6 +321,20 @@ TEST_F(FilesApiTest, DeletesButNeverTheRootHomeOrData) {
   // A link to the home folder is only a link: removing it leaves the home folder.
   EXPECT_EQ(post("/api/fs/delete", {{"path", w("home-link")}}), ok_only());
   EXPECT_EQ(text_of(home_ / "precious.txt"), "mine");
+}
+
+// A link to a folder written with a final "/" names the folder, whose files a delete would
+// remove before failing on the link: it is refused, and both stay.
+TEST_F(FilesApiTest, DeleteRefusesALinkWithASlash) {
+  launch();
+  put(work_ / "del/target/keep.txt", "keep");
+  fs::create_symlink(work_ / "del/target", work_ / "del/link");
+  for (const std::string& p : {w("del/link/"), w("del/link//")})
+    EXPECT_EQ(post("/api/fs/delete", {{"path", p}}, 400), failed("Refusing to delete " + p)) << p;
+  EXPECT_EQ(text_of(work_ / "del/target/keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(work_ / "del/link"));
+  EXPECT_EQ(post("/api/fs/delete", {{"path", w("del/target/")}}), ok_only());
+  EXPECT_FALSE(fs::exists(work_ / "del/target"));
 }
 
 TEST_F(FilesApiTest, OpensWithTheDesktopOpener) {

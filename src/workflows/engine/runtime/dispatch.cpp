@@ -24,6 +24,7 @@ struct NodeCall {
   Transcripts& transcripts;
   const std::string& workspace;
   uint64_t depth;
+  const CancelFlag& cancel;
 };
 
 using Action = core::Result<std::string> (*)(NodeCall&);
@@ -87,7 +88,7 @@ core::Result<std::string> agent(NodeCall& c) {
 }
 core::Result<std::string> skill(NodeCall& c) { return exec_skill(c.app, c.node, c.context, c.workspace); }
 core::Result<std::string> mcp(NodeCall& c) { return exec_mcp(c.app, c.node, c.context); }
-core::Result<std::string> web(NodeCall& c) { return exec_web(c.app, c.node, c.context); }
+core::Result<std::string> web(NodeCall& c) { return exec_web(c.app, c.node, c.context, c.cancel); }
 core::Result<std::string> interface(NodeCall& c) { return exec_interface(c.app, c.node, c.context); }
 core::Result<std::string> notify(NodeCall& c) { return exec_notify(c.app, c.node, c.context, c.workspace); }
 core::Result<std::string> group(NodeCall& c) { return exec_group(c.app, c.workflow, c.node, c.context, c.workspace); }
@@ -166,8 +167,8 @@ std::string context_text(const ContextBag& context, std::string_view name) {
 
 core::Result<std::string> ops_execute(app_state::AppState& app, const Workflow& workflow, const Node& node,
                                       ContextBag& context, Transcripts& transcripts, const std::string& workspace,
-                                      uint64_t depth) {
-  NodeCall call{app, workflow, node, context, transcripts, workspace, depth};
+                                      uint64_t depth, const CancelFlag& cancel) {
+  NodeCall call{app, workflow, node, context, transcripts, workspace, depth, cancel};
   for (const auto& entry : kKinds)
     if (entry.kind == node.kind) return entry.action(call);
   // A kind no entry knows goes to the plugin that declares it, never ahead of a built-in one.

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "workflows/document.hpp"
 #include "workflows/engine/context_bag.hpp"
+#include "workflows/engine/registry.hpp"
 #include "workflows/engine/run.hpp"
 
 namespace app_state { struct AppState; }
@@ -19,9 +20,10 @@ namespace app_state { struct AppState; }
 namespace workflows::engine {
 
 // Runs `node`; the route taken or the error text. Writes only the bag and `transcripts`.
+// `cancel`, the run's flag when given, also ends the node's outside exchange (the web).
 core::Result<std::string> ops_execute(app_state::AppState& app, const Workflow& workflow, const Node& node,
                                       ContextBag& context, Transcripts& transcripts, const std::string& workspace,
-                                      uint64_t depth);
+                                      uint64_t depth, const CancelFlag& cancel = {});
 
 // Sets "<node id>.result" to `value` (replacing an earlier one) and answers "done".
 std::string record_output(ContextBag& context, const Node& node, Json value);

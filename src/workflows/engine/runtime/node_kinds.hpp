@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "workflows/document.hpp"
 #include "workflows/engine/context_bag.hpp"
+#include "workflows/engine/registry.hpp"
 #include "workflows/engine/run.hpp"
 
 namespace app_state { struct AppState; }
@@ -28,8 +29,10 @@ core::Result<std::string> exec_skill(app_state::AppState& app, const Node& node,
 // "act.mcp": the tool "mcp_{server}_{tool}" of a connected tool server.
 core::Result<std::string> exec_mcp(app_state::AppState& app, const Node& node, ContextBag& context);
 // "act.web": a web search, or with `mode` "fetch" one page as text (never from a link-local
-// address or this manager's own port); also sets "articles".
-core::Result<std::string> exec_web(app_state::AppState& app, const Node& node, ContextBag& context);
+// address or this manager's own port), the fetch ended early once `cancel` is set; also
+// sets "articles".
+core::Result<std::string> exec_web(app_state::AppState& app, const Node& node, ContextBag& context,
+                                   const CancelFlag& cancel = {});
 // "act.interface": a named interface of a channel, or of a workspace ("workspace:{id}").
 core::Result<std::string> exec_interface(app_state::AppState& app, const Node& node, ContextBag& context);
 // Any kind the program does not know: the plugin that declares it runs it.

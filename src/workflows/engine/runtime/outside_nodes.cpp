@@ -68,7 +68,8 @@ core::Result<std::string> exec_mcp(app_state::AppState& app, const Node& node, C
   return record_output(context, node, called.ok() ? *called : "mcp error: " + called.error().message);
 }
 
-core::Result<std::string> exec_web(app_state::AppState& app, const Node& node, ContextBag& context) {
+core::Result<std::string> exec_web(app_state::AppState& app, const Node& node, ContextBag& context,
+                                   const CancelFlag& cancel) {
   const Json* mode = node.setting("mode");
   const std::string query = context.substitute(setting_string(node, "query"));
   std::string out;
@@ -78,7 +79,10 @@ core::Result<std::string> exec_web(app_state::AppState& app, const Node& node, C
     // connection (redirects included) reaches a link-local address, where cloud machines
     // hand out their credentials, or this manager's own API.
     const int manager_port = tools::local_address::port_of_base_url(app.server_base_url.get());
-    auto page = browser::fetch_text(query, {}, [manager_port](const sockaddr* address) {
+    // A superseded run's cancellation ends the fetch too, not only the walk after it.
+    net::Cancel stop;
+    stop.flag = cancel;
+    auto page = browser::fetch_text(query, stop, [manager_port](const sockaddr* address) {
       return tools::local_address::refusal(address, manager_port);
     });
     out = page.ok() ? std::move(*page) : "fetch error: " + page.error().message;

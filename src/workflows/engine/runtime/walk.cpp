@@ -113,7 +113,7 @@ core::Result<std::string> continue_walk(Walk& w, bool fresh) {
       w.error = parked.error().message;
       break;
     }
-    auto route = ops_execute(w.app, w.workflow, *node, w.context, w.run.transcripts, w.workspace, w.depth);
+    auto route = ops_execute(w.app, w.workflow, *node, w.context, w.run.transcripts, w.workspace, w.depth, w.cancel);
     if (!route.ok()) {
       w.error = route.error().message;  // a failing node leaves no hop
       break;
