@@ -1,0 +1,27 @@
+#include "core/read_to_end.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace core {
+
+std::optional<std::string> read_to_end(int fd, std::optional<uint64_t> size) {
+  const size_t want = size ? static_cast<size_t>(*size) + 1 : 16384;
+  std::string s;
+  for (;;) {
+    const size_t had = s.size();
+    s.resize(had + want);
+    const ssize_t n = ::read(fd, s.data() + had, want);
+    if (n < 0 && errno == EINTR) {
+      s.resize(had);
+      continue;
+    }
+    if (n < 0) return std::nullopt;
+    s.resize(had + static_cast<size_t>(n));
+    if (n == 0 || (size && static_cast<size_t>(n) < want)) break;
+  }
+  return s;
+}
+
+}  // namespace core
