@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace core {
 
 std::optional<std::string> read_to_end(int fd, std::optional<uint64_t> size) {
-  const size_t want = size ? static_cast<size_t>(*size) + 1 : 16384;
+  constexpr size_t kRun = 16384;
+  size_t want = size ? static_cast<size_t>(*size) + 1 : kRun;
   std::string s;
   for (;;) {
     const size_t had = s.size();
@@ -20,6 +22,9 @@ std::optional<std::string> read_to_end(int fd, std::optional<uint64_t> size) {
     if (n < 0) return std::nullopt;
     s.resize(had + static_cast<size_t>(n));
     if (n == 0 || (size && static_cast<size_t>(n) < want)) break;
+    // More than the metadata said (a file that grew, or one whose metadata gives no size):
+    // the rest comes in runs, never byte by byte.
+    want = std::max(want, kRun);
   }
   return s;
 }
