@@ -1,5 +1,7 @@
 #include "core/read_to_end.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,16 @@ std::optional<std::string> read_to_end(int fd, std::optional<uint64_t> size) {
     want = std::max(want, kRun);
   }
   return s;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  auto bytes = read_to_end(fd, regular ? std::optional<uint64_t>(st.st_size) : std::nullopt);
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,5 +15,9 @@ namespace core {
 // that grew since is read on to its end. Without it the file is read in runs to its end.
 // The descriptor stays open.
 std::optional<std::string> read_to_end(int fd, std::optional<uint64_t> size);
+
+// The whole file at `path` (read_to_end with a regular file's size from its metadata); none
+// when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace core

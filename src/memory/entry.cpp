@@ -1,10 +1,5 @@
 #include "memory/entry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -301,12 +296,7 @@ namespace {
 
 // The whole file with one open and plain reads (listings read thousands of small files).
 std::optional<std::string> read_utf8_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  auto s = core::read_to_end(fd, regular ? std::optional<uint64_t>(st.st_size) : std::nullopt);
-  ::close(fd);
+  auto s = core::read_file(p);
   if (!s || !text::is_valid_utf8(*s)) return std::nullopt;
   return s;
 }

@@ -32,6 +32,7 @@ TEST(ReadToEnd, TheWholeFileWhateverSizeWasTold) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, content) << (told ? std::to_string(*told) : "no size");
   }
+  EXPECT_EQ(core::read_file(f->path()), content);
   auto empty = core::TempFile::create("rte-");
   ASSERT_TRUE(empty.ok());
   auto none = core::read_to_end(empty->fd(), 0);
@@ -39,7 +40,8 @@ TEST(ReadToEnd, TheWholeFileWhateverSizeWasTold) {
   EXPECT_EQ(*none, "");
 }
 
-// Without a size a pipe is read to its writer's end; a descriptor that cannot be read fails.
+// Without a size a pipe is read to its writer's end; a descriptor or a path that cannot be
+// read gives none.
 TEST(ReadToEnd, APipeToItsEndAndAFailedReadIsNone) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -60,6 +62,9 @@ TEST(ReadToEnd, APipeToItsEndAndAFailedReadIsNone) {
   ASSERT_GE(write_only, 0);
   EXPECT_FALSE(core::read_to_end(write_only, 0).has_value());
   ::close(write_only);
+  // A path that names no file, or a folder, gives none.
+  EXPECT_FALSE(core::read_file(f->path().string() + "-missing").has_value());
+  EXPECT_FALSE(core::read_file(f->path().parent_path()).has_value());
 }
 
 }  // namespace
