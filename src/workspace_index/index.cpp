@@ -162,9 +162,9 @@ float mean_length(const std::vector<Chunk>& chunks) {
 }
 
 // One tokenization per chunk serves both its token count and the postings.
-void rebuild_derived(IndexData& data, std::vector<std::optional<ChunkTerms>> counted) {
+void rebuild_derived(IndexData& data) {
   std::vector<uint32_t> totals;
-  data.postings = postings_of(data.chunks, std::move(counted), &totals);
+  data.postings = postings_of(data.chunks, {}, &totals);
   for (size_t i = 0; i < data.chunks.size(); ++i) data.chunks[i].token_count = totals[i];
   data.avg_len = mean_length(data.chunks);
 }
