@@ -62,4 +62,12 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t most) 
   job->idle.wait(g, [&] { return job->active == 0; });
 }
 
+void parallel_for_many(size_t n, const std::function<void(size_t)>& fn, size_t side_by_side) {
+  if (n < side_by_side) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  parallel_for(n, fn);
+}
+
 }  // namespace core

@@ -317,14 +317,12 @@ bool is_rule(std::string_view line) {
   const char mark = t[0];
   size_t marks = 0, i = 0;
   while (i < t.size()) {
-    unsigned char b = static_cast<unsigned char>(t[i]);
-    if (b < 0x80) {
-      if (b == static_cast<unsigned char>(mark)) ++marks;
-      else if (b != ' ' && !(b >= 0x09 && b <= 0x0D)) return false;
+    if (t[i] == mark) {
+      ++marks;
       ++i;
-      continue;
+    } else if (!md::text::is_space(md::text::next_char(t, i))) {
+      return false;
     }
-    if (!core::text::is_white_space(core::text::next_code_point(t, i))) return false;
   }
   return marks >= 3;
 }

@@ -13,7 +13,6 @@ using core::text::trim;
 using core::text::trim_end;
 using core::text::trim_start;
 
-
 // The code point at byte `i`, advancing `i` past it, as core::text::next_code_point does
 // (an ASCII byte is taken at once).
 inline char32_t next_char(std::string_view s, size_t& i) {

@@ -1,11 +1,5 @@
 #include "memory/entry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -14,6 +8,7 @@
 #include <system_error>
 
 #include "core/parallel.hpp"
+#include "core/read_to_end.hpp"
 #include "core/record.hpp"
 #include "core/unicode.hpp"
 #include "memory/rank.hpp"
@@ -301,31 +296,8 @@ namespace {
 
 // The whole file with one open and plain reads (listings read thousands of small files).
 std::optional<std::string> read_utf8_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string s;
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // A regular file is asked for one byte more than its size: a shorter answer is its end,
-  // which spares the read that would only report it.
-  const size_t want = regular ? static_cast<size_t>(st.st_size) + 1 : 16384;
-  for (;;) {
-    const size_t had = s.size();
-    s.resize(had + want);
-    ssize_t n = ::read(fd, s.data() + had, want);
-    if (n < 0 && errno == EINTR) {
-      s.resize(had);
-      continue;
-    }
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    s.resize(had + static_cast<size_t>(n));
-    if (n == 0 || (regular && static_cast<size_t>(n) < want)) break;
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(s)) return std::nullopt;
+  auto s = core::read_file(p);
+  if (!s || !text::is_valid_utf8(*s)) return std::nullopt;
   return s;
 }
 
@@ -359,14 +331,8 @@ std::vector<fs::path> MemoryStore::entry_files(const fs::path& folder) {
 std::vector<std::optional<MemoryEntry>> MemoryStore::read_files(const std::vector<fs::path>& files) {
   // Opening and reading each file is most of the cost: a long list is shared out to threads,
   // each entry landing in its file's place.
-  constexpr size_t kSideBySide = 128;
   std::vector<std::optional<MemoryEntry>> out(files.size());
-  auto one = [&](size_t i) { out[i] = load_one_file(files[i]); };
-  if (files.size() < kSideBySide) {
-    for (size_t i = 0; i < files.size(); ++i) one(i);
-  } else {
-    core::parallel_for(files.size(), one);
-  }
+  core::parallel_for_many(files.size(), [&](size_t i) { out[i] = load_one_file(files[i]); });
   return out;
 }
 

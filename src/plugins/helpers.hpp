@@ -40,9 +40,6 @@ bool child_alive(const PluginEntry& entry);
 // Kills (SIGKILL, the direct child only) and reaps the entry's child, if any, and empties it.
 void kill_child(PluginEntry& entry);
 
-// The whole file's bytes; none when it cannot be opened or read.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
-
 // The text when it has at most `n` bytes, else "..." and at most its last `n` bytes, the cut
 // moved forward to a character boundary.
 std::string tail(std::string_view text, size_t n);

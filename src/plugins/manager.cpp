@@ -15,6 +15,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/parallel.hpp"
 #include "core/process.hpp"
+#include "core/read_to_end.hpp"
 #include "core/unicode.hpp"
 #include "plugins/alias.hpp"
 #include "plugins/folders.hpp"
@@ -116,7 +117,7 @@ constexpr const char* kSuccessorName = "vodirerad-azider";
 
 
 std::map<std::string, PersistedState> read_state_file(const fs::path& path) {
-  auto text = read_text_file(path);
+  auto text = core::read_file(path);
   if (!text || !core::text::is_valid_utf8(*text)) return {};
   auto states = parse_state_file(*text);
   return states.ok() ? std::move(*states) : std::map<std::string, PersistedState>{};
@@ -240,7 +241,7 @@ void PluginManager::seed_connectors() {
       const fs::path target = folder / c.name / "connector.toml";
       auto installed = read_connector_version(target);
       if (installed && !version_gt(c.version, *installed)) continue;
-      auto text = read_text_file(c.dir / "connector.toml");
+      auto text = core::read_file(c.dir / "connector.toml");
       if (!text) continue;
       std::error_code ec2;
       fs::create_directories(target.parent_path(), ec2);

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/read_to_end.hpp"
 #include "core/unicode.hpp"
 #include "plugins/helpers.hpp"
 
@@ -17,7 +18,7 @@ constexpr const char* kManifestFolders[] = {".claude-plugin", ".vazav-plugin", "
 
 // Valid UTF-8 text of the file, or none.
 std::optional<std::string> read_utf8(const fs::path& p) {
-  auto text = read_text_file(p);
+  auto text = core::read_file(p);
   if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
@@ -139,7 +140,7 @@ std::vector<connectors::ConnectorConfig> load_connectors(const fs::path& plugin_
 }
 
 std::optional<connectors::ChannelCapabilities> connector_capabilities(const connectors::ConnectorConfig& def) {
-  auto text = read_text_file(def.dir / "connector.toml");
+  auto text = core::read_file(def.dir / "connector.toml");
   if (!text) return std::nullopt;
   return connectors::capabilities_from_toml(*text);
 }

@@ -1,6 +1,5 @@
 // The web tools without a browser: search_web through the search back ends and web_fetch,
 // one plain HTTP GET reduced to readable text.
-#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>

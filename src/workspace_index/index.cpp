@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/parallel.hpp"
+#include "core/read_to_end.hpp"
 #include "core/unicode.hpp"
 #include "memory/rank.hpp"
 
@@ -161,9 +162,9 @@ float mean_length(const std::vector<Chunk>& chunks) {
 }
 
 // One tokenization per chunk serves both its token count and the postings.
-void rebuild_derived(IndexData& data, std::vector<std::optional<ChunkTerms>> counted) {
+void rebuild_derived(IndexData& data) {
   std::vector<uint32_t> totals;
-  data.postings = postings_of(data.chunks, std::move(counted), &totals);
+  data.postings = postings_of(data.chunks, {}, &totals);
   for (size_t i = 0; i < data.chunks.size(); ++i) data.chunks[i].token_count = totals[i];
   data.avg_len = mean_length(data.chunks);
 }
@@ -296,30 +297,12 @@ void WorkspaceIndex::disable(std::string reason) {
   data_ = IndexData{};
 }
 
-namespace {
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_all(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string bytes;
-  char buf[1 << 16];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
-  const bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) return std::nullopt;
-  return bytes;
-}
-
-}  // namespace
-
 void WorkspaceIndex::load_files() {
-  auto manifest_text = read_all(dir_ / "manifest.json");
+  auto manifest_text = core::read_file(dir_ / "manifest.json");
   if (!manifest_text) return;
   auto manifest = read_manifest(*manifest_text);
   if (!manifest) return;
-  auto bytes = read_all(dir_ / "chunks.dat");
+  auto bytes = core::read_file(dir_ / "chunks.dat");
   if (!bytes) return;
   auto chunks = read_chunks(*bytes);
   if (!chunks || chunks->size() > kMaxLoadedChunks) return;

@@ -119,10 +119,9 @@ ChunkTerms count_terms(std::string_view text);
 Postings build_postings(const std::vector<Chunk>& chunks, std::vector<std::optional<ChunkTerms>> counted = {});
 // The mean token count of the chunks, at least 1.0.
 float mean_length(const std::vector<Chunk>& chunks);
-// Token counts from the texts, then the mean (at least 1.0) and the postings. `counted[i]`,
-// when given, holds the terms of chunk i counted already (a refresh counts each new file's
-// chunks while it reads the file).
-void rebuild_derived(IndexData& data, std::vector<std::optional<ChunkTerms>> counted = {});
+// Token counts from the texts, then the mean (at least 1.0) and the postings: for chunks
+// loaded from the index files (a refresh counts each new file's chunks while it reads it).
+void rebuild_derived(IndexData& data);
 
 // "manifest.json": one compact JSON object by relative path.
 std::string write_manifest(const Manifest& m);

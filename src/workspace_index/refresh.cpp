@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 #include "core/parallel.hpp"
+#include "core/read_to_end.hpp"
 #include "core/unicode.hpp"
 #include "dozavu/dozavu.hpp"
 #include "stores/json_files.hpp"
@@ -65,29 +65,11 @@ int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// The whole file. `size` is its length as its metadata gave it: the first read asks for one
-// byte more, and a shorter answer is the end of the file, which spares the read that would
-// only report it; a file that grew since is read on to its end.
+// The whole file; `size` is its length as its metadata gave it.
 std::optional<std::string> read_plain(const fs::path& path, uint64_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string bytes;
-  const size_t want = static_cast<size_t>(size) + 1;
-  for (;;) {
-    const size_t had = bytes.size();
-    bytes.resize(had + want);
-    const ssize_t n = ::read(fd, bytes.data() + had, want);
-    if (n < 0 && errno == EINTR) {
-      bytes.resize(had);
-      continue;
-    }
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.resize(had + static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < want) break;
-  }
+  auto bytes = core::read_to_end(fd, size);
   ::close(fd);
   return bytes;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "core/dir_signature.hpp"
@@ -35,6 +36,23 @@ TEST(ParallelFor, EveryNumberOnceAndNothingAfterTheReturn) {
   std::atomic<int> inner{0};
   core::parallel_for(16, [&](size_t) { core::parallel_for(16, [&](size_t) { inner.fetch_add(1); }); });
   EXPECT_EQ(inner.load(), 256);
+}
+
+// A short list stays on the caller, in order; a long one still takes every number once.
+TEST(ParallelFor, ManyRunsAShortListOnTheCaller) {
+  std::vector<size_t> order;
+  const auto caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  core::parallel_for_many(100, [&](size_t i) {
+    order.push_back(i);
+    if (std::this_thread::get_id() != caller) elsewhere = true;
+  });
+  ASSERT_EQ(order.size(), 100u);
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+  EXPECT_FALSE(elsewhere);
+  std::vector<std::atomic<int>> hits(2000);
+  core::parallel_for_many(hits.size(), [&](size_t i) { hits[i].fetch_add(1); });
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
 }
 
 // A folder past the size read by several threads lists what one read would: every regular

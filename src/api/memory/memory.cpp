@@ -140,12 +140,7 @@ Json memory_list_entries(const std::vector<std::pair<fs::path, MemoryEntry>>& en
     j["scope"] = global ? "global" : in_channels ? "channel" : "workspace";
     records[i] = std::move(j);
   };
-  constexpr size_t kSideBySide = 128;
-  if (entries.size() < kSideBySide) {
-    for (size_t i = 0; i < entries.size(); ++i) one(i);
-  } else {
-    core::parallel_for(entries.size(), one);
-  }
+  core::parallel_for_many(entries.size(), one);
   Json out = Json::array();
   auto& list = out.get_ref<Json::array_t&>();
   list.reserve(entries.size());
