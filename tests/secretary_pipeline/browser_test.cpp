@@ -3,7 +3,6 @@
 // skill in its git repository, and the input adapters' size rule with live verification.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "fake_provider.hpp"
 #include "fake_webapp.hpp"
+#include "process_support.hpp"
 #include "scripted_model.hpp"
 #include "secretary/adapter/runner.hpp"
 #include "secretary/browser_pool.hpp"
@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace secretary::pipeline;
 using Json = core::json::Json;
+using testing_support::command_output;
 using testing_support::kTimeScale;
 
 // The number of the element `tag` whose text (the line after it) is `text`.
@@ -67,16 +68,6 @@ std::string drive_step(const std::string& kind, const std::string& target) {
 }
 std::string drive_done(const std::string& note) {
   return core::json::dump_compact(Json{{"done", true}, {"note", note}, {"action", nullptr}});
-}
-// Runs a command and gives its standard output.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
 }
 
 constexpr const char* kSendJs =
@@ -258,13 +249,13 @@ TEST_F(PipelineBrowser, AnalysisTrainingAuthoringAndTheGeneratedSkill) {
   // The folder's commits sit on its default branch as the checkpoint commits keep it (an
   // agent branch ref; HEAD and the index stay where they were).
   const std::string git = "git -C '" + dir.string() + "' ";
-  EXPECT_EQ(run(git + "log --format=%s refs/agent/branches/main"),
+  EXPECT_EQ(command_output(git + "log --format=%s refs/agent/branches/main"),
             "train webapp-fake: generate skill\ncheckpoint: before generating webapp-fake\n");
-  EXPECT_EQ(run(git + "ls-tree -r --name-only refs/agent/branches/main"),
+  EXPECT_EQ(command_output(git + "ls-tree -r --name-only refs/agent/branches/main"),
             ".gitignore\nSKILL.md\nadapter.json\nadapters/actions/send_message.js\nadapters/inbox.js\n"
             "adapters/observe.js\nadapters/self.js\n");
   for (const char* f : {"adapter.json", "SKILL.md", "adapters/self.js"})
-    EXPECT_EQ(run(git + "show refs/agent/branches/main:" + f), testing_support::read_file(dir / f)) << f;
+    EXPECT_EQ(command_output(git + "show refs/agent/branches/main:" + f), testing_support::read_file(dir / f)) << f;
 
   // The authored adapter sends for real.
   auto sent = secretary::adapter::run_script(browser, *installed, "adapters/actions/send_message.js",
