@@ -1,6 +1,6 @@
 // The adapter runtime and the network replay in a real headless chromium against the loopback
-// messenger (FakeWebApp, whose server log tells what really reached it), the skill's own
-// server as a python3 child process (fake_skill_server) and the scripted model.
+// messenger (FakeWebApp, whose server log tells what really reached it) and the skill's own
+// server as a python3 child process (fake_skill_server); no model is set up.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
