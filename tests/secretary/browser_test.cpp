@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
+#include "driver_steps.hpp"
 #include "fake_webapp.hpp"
 #include "secretary/browser_pool.hpp"
 #include "secretary/cdp_backend.hpp"
@@ -53,14 +53,9 @@ bool none_left(const fs::path& profile) {
 
 // The number of the first snapshot line that shows element `tag` with `text` (an attribute) in it.
 std::optional<std::string> index_of(const std::string& snapshot, const std::string& tag, const std::string& text) {
-  std::istringstream in(snapshot);
-  std::string line;
-  static const std::regex re(R"(\[(\d+)\]<(\w+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re) && m[2] == tag && line.find(text) != std::string::npos) return m[1].str();
-  }
-  return std::nullopt;
+  std::string n = testing_support::snapshot_index_of(snapshot, tag, text);
+  if (n.empty()) return std::nullopt;
+  return n;
 }
 
 // Polls `pred` for up to a few seconds.

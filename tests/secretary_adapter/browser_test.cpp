@@ -1,31 +1,25 @@
 // The adapter runtime and the network replay in a real headless chromium against the loopback
-// messenger (FakeWebApp, whose server log tells what really reached it), the skill's own
-// server as a python3 child process (fake_skill_server) and the scripted model.
+// messenger (FakeWebApp, whose server log tells what really reached it) and the skill's own
+// server as a python3 child process (fake_skill_server); no model is set up.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <thread>
 
-#include "app_state/app_state.hpp"
-#include "fake_provider.hpp"
 #include "fake_skill_server.hpp"
-#include "fake_webapp.hpp"
-#include "scripted_model.hpp"
 #include "secretary/adapter/dispatch.hpp"
 #include "secretary/adapter/runner.hpp"
 #include "secretary/adapter/session.hpp"
 #include "secretary/browser_pool.hpp"
-#include "secretary/daemon.hpp"
 #include "secretary/drive/actions.hpp"
 #include "secretary/network/capture.hpp"
 #include "secretary/ops/office.hpp"
 #include "secretary/ops/state.hpp"
+#include "secretary_browser.hpp"
 #include "skills/manager.hpp"
-#include "test_support.hpp"
 
 namespace {
 
@@ -34,44 +28,17 @@ using core::json::Json;
 using testing_support::kTimeScale;
 namespace adapter = secretary::adapter;
 namespace network = secretary::network;
+using testing_support::write_file;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-template <class F>
-bool eventually(F pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10 * kTimeScale);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
-class AdapterBrowser : public testing_support::DataDirTest {
+class AdapterBrowser : public testing_support::SecretaryBrowserTest {
  protected:
+  // No model: what would ask one fails.
+  AdapterBrowser() : SecretaryBrowserTest(Model::None) {}
   void SetUp() override {
-    DataDirTest::SetUp();
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-    state = app_state::AppState::new_in_dir(dir());
-    app.id = "fake";
-    app.company_id = "default";
-    app.title = "Fake";
-    app.url = web.url("/");
-    auto b = secretary::browser_pool::acquire_browser(*state, "default", "fake",
-                                                      secretary::webapp::WebAppSpec::from(app), false);
-    ASSERT_TRUE(b.ok()) << b.error().message;
-    browser = *b;
-  }
-  void TearDown() override {
-    browser.reset();
-    if (state) {
-      if (auto m = secretary::manager_of(*state)) secretary::daemon::shutdown_all(*m);
-      if (auto s = skills::skills_for_company(*state, "default")) s->shutdown_all();
-    }
-    DataDirTest::TearDown();
+    SecretaryBrowserTest::SetUp();
+    if (stopped()) return;
+    app = fake_app("/");
+    ASSERT_NO_FATAL_FAILURE(open_app_browser(secretary::webapp::WebAppSpec::from(app)));
   }
   fs::path skill_dir() const { return dir() / "config" / "ai" / "skills" / "webapp-fake"; }
   // The skill "webapp-fake" with these interfaces and files; the allowed origins are the
@@ -91,19 +58,9 @@ class AdapterBrowser : public testing_support::DataDirTest {
     ASSERT_TRUE(secretary::browser_pool::navigate_retry(*m, *browser, web.url(path)).ok());
   }
   // Signs in through the page's own calls, then opens the chats.
-  void sign_in() {
-    go("/login");
-    for (const char* v : {"09120000000", "12345", "secret-pass"})
-      ASSERT_TRUE(browser
-                      ->eval_raw(std::string("fetch('/api/login',{method:'POST',headers:{'Content-Type':'application/"
-                                             "json'},body:JSON.stringify({value:'") +
-                                 v + "'})}).then(r => r.text())")
-                      .ok());
-    go("/chats");
-    ASSERT_FALSE(web.bearer().empty());
-  }
+  void sign_in() { sign_in_by_calls(*browser, "/chats"); }
   core::Result<Json> run(const std::string& body, const Json& args = Json::object()) {
-    put(skill_dir() / "adapters/t.js", body);
+    write_file(skill_dir() / "adapters/t.js", body);
     return adapter::run_script(browser, skill(), "adapters/t.js", args);
   }
   size_t log_count(const std::string& line) const {
@@ -111,10 +68,7 @@ class AdapterBrowser : public testing_support::DataDirTest {
     return std::count(log.begin(), log.end(), line);
   }
 
-  testing_support::FakeWebApp web;
-  std::shared_ptr<app_state::AppState> state;
   secretary::webapp::WebApp app;
-  std::shared_ptr<secretary::cdp::CdpBackend> browser;
 };
 
 TEST_F(AdapterBrowser, ScriptAnswersAndTheLibraryOncePerPage) {
@@ -201,8 +155,8 @@ TEST_F(AdapterBrowser, AWatcherInstallAndAnOverlappingRunLeaveEachRunItsOwnClick
   write_skill(Json::object(), {{"adapters/observe.js", "return 'installed';"}}, Json{{"observer", {{"adapter", "adapters/observe.js"}}}});
   go("/trusted");
   const auto s = skill();
-  put(skill_dir() / "adapters/one.js", "await tolvane.sleep(1500); return await tolvane.trustedClick(60, 30);");
-  put(skill_dir() / "adapters/two.js", "await tolvane.sleep(700); return await tolvane.trustedClick(60, 120);");
+  write_file(skill_dir() / "adapters/one.js", "await tolvane.sleep(1500); return await tolvane.trustedClick(60, 30);");
+  write_file(skill_dir() / "adapters/two.js", "await tolvane.sleep(700); return await tolvane.trustedClick(60, 120);");
   core::Result<Json> one = core::fail("not run"), two = core::fail("not run");
   std::thread a([&] { one = adapter::run_script(browser, s, "adapters/one.js", Json::object()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -4,16 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
-#include "app_state/app_state.hpp"
-#include "fake_provider.hpp"
-#include "fake_webapp.hpp"
+#include "core/unicode.hpp"
+#include "driver_steps.hpp"
 #include "memory/service.hpp"
-#include "scripted_model.hpp"
 #include "secretary/browser_pool.hpp"
-#include "secretary/daemon.hpp"
 #include "secretary/drive/actions.hpp"
 #include "secretary/drive/judge.hpp"
 #include "secretary/drive/loop.hpp"
@@ -21,97 +17,28 @@
 #include "secretary/drive/text.hpp"
 #include "secretary/drive/verify.hpp"
 #include "secretary/ops/state.hpp"
-#include "core/unicode.hpp"
-#include "test_support.hpp"
+#include "secretary_browser.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace secretary::drive;
+using testing_support::driver_done;
+using testing_support::driver_step;
 using testing_support::FakeReply;
+using testing_support::prompt_snapshot;
+using testing_support::snapshot_index_of;
+using testing_support::snapshot_index_with_text;
 using testing_support::kTimeScale;
 using Steady = std::chrono::steady_clock;
 
-// The number of the first snapshot line that shows element `tag` with `text` in it.
-std::string index_of(const std::string& snapshot, const std::string& tag, const std::string& text) {
-  std::istringstream in(snapshot);
-  std::string line;
-  static const std::regex re(R"(\[(\d+)\]<(\w+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re) && m[2] == tag && line.find(text) != std::string::npos) return m[1].str();
-  }
-  return "";
-}
-
-// The number of the element `tag` whose text (the line after it) is `text`.
-std::string index_with_text(const std::string& snapshot, const std::string& tag, const std::string& text) {
-  std::istringstream in(snapshot);
-  std::string line, last_index, last_tag;
-  static const std::regex re(R"(\[(\d+)\]<(\w+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re)) {
-      last_index = m[1].str();
-      last_tag = m[2].str();
-    } else if (last_tag == tag && core::text::trim(line) == text) {
-      return last_index;
-    }
-  }
-  return "";
-}
-
-template <class F>
-bool eventually(F pred) {
-  const auto until = Steady::now() + std::chrono::seconds(10 * kTimeScale);
-  while (Steady::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
-std::string step(const std::string& kind, const std::string& target, const std::string& value) {
-  return core::json::dump_compact(core::json::Json{
-      {"done", false}, {"note", ""}, {"action", {{"kind", kind}, {"target", target}, {"value", value}}}});
-}
-
-std::string done(const std::string& note) {
-  return core::json::dump_compact(core::json::Json{{"done", true}, {"note", note}, {"action", nullptr}});
-}
-
-// The snapshot part of a step prompt.
-std::string snapshot_part(const std::string& prompt) {
-  const std::string head = "Current page snapshot:\n";
-  const size_t a = prompt.find(head), b = prompt.find("\n\nDecide the next single action");
-  if (a == std::string::npos || b == std::string::npos) return "";
-  return prompt.substr(a + head.size(), b - a - head.size());
-}
-
-class DriveBrowser : public testing_support::DataDirTest {
+class DriveBrowser : public testing_support::SecretaryBrowserTest {
  protected:
   void SetUp() override {
-    DataDirTest::SetUp();
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-    state = app_state::AppState::new_in_dir(dir());
-    state->providers.with([&](stores::providers::ProviderStore& s) {
-      auto p = s.create_provider("fake", fake.base_url(), "sk-test");
-      s.add_model(p.id, "m1", "m1");
-    });
-    model.emplace(fake);
+    SecretaryBrowserTest::SetUp();
+    if (stopped()) return;
     spec = secretary::webapp::WebAppSpec{"fake", "Fake", web.url("/"), web.url("/")};
-    auto b = secretary::browser_pool::acquire_browser(*state, "default", "fake", spec, false);
-    ASSERT_TRUE(b.ok()) << b.error().message;
-    browser = *b;
-  }
-  void TearDown() override {
-    if (model) {
-      EXPECT_EQ(model->overlaps(), 0u);
-    }
-    browser.reset();
-    if (state)
-      if (auto m = secretary::manager_of(*state)) secretary::daemon::shutdown_all(*m);
-    DataDirTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(open_app_browser(spec));
   }
   // An http page through the pool's navigation; a data: or about: page directly (the pool
   // waits for an http address).
@@ -130,7 +57,8 @@ class DriveBrowser : public testing_support::DataDirTest {
     for (const char* value : {"09120000000", "12345", "secret-pass"}) {
       auto snap = browser->snapshot();
       ASSERT_TRUE(snap.ok());
-      const std::string field = index_of(*snap, "input", "id=field"), next = index_of(*snap, "button", "id=next");
+      const std::string field = snapshot_index_of(*snap, "input", "id=field"),
+                        next = snapshot_index_of(*snap, "button", "id=next");
       ASSERT_FALSE(field.empty() || next.empty()) << *snap;
       ASSERT_TRUE(browser->fill(field, value).ok());
       ASSERT_TRUE(browser->click(next).ok());
@@ -154,27 +82,24 @@ class DriveBrowser : public testing_support::DataDirTest {
     return drive_goal(goal, *state, browser, company, app, spec, steps, std::move(verifier));
   }
 
-  testing_support::FakeWebApp web;
-  testing_support::FakeProvider fake;
-  std::optional<testing_support::ScriptedModel> model;
-  std::shared_ptr<app_state::AppState> state;
   secretary::webapp::WebAppSpec spec;
-  std::shared_ptr<secretary::cdp::CdpBackend> browser;
 };
 
 TEST_F(DriveBrowser, ClicksFillsAndSendsWhileTheVerifierRefusesAnEarlyDone) {
   sign_in();
   auto snap = browser->snapshot();
   ASSERT_TRUE(snap.ok());
-  const std::string bob = index_with_text(*snap, "a", "bob"), composer = index_of(*snap, "textarea", "id=composer"),
-                    send = index_of(*snap, "button", "id=send");
+  const std::string bob = snapshot_index_with_text(*snap, "a", "bob"),
+                    composer = snapshot_index_of(*snap, "textarea", "id=composer"),
+                    send = snapshot_index_of(*snap, "button", "id=send");
   ASSERT_FALSE(bob.empty() || composer.empty() || send.empty()) << *snap;
   const std::string note = "chat row [" + bob + "], composer [" + composer + "], then the Send button [" + send + "]";
-  model->rule("-> Clicked <button>", done(note));
-  model->rule("(verification failed: the message text is NOT visible", step("click", send, ""));
-  model->rule("Filled element " + composer + " with hello there", done("filled it"));  // too early: still in the composer
-  model->rule("-> Clicked <a>", step("fill", composer, "hello there"));
-  model->rule("Actions taken so far:\n(none)", step("click", bob, ""));
+  model->rule("-> Clicked <button>", driver_done(note));
+  model->rule("(verification failed: the message text is NOT visible", driver_step("click", send, ""));
+  // Too early: still in the composer.
+  model->rule("Filled element " + composer + " with hello there", driver_done("filled it"));
+  model->rule("-> Clicked <a>", driver_step("fill", composer, "hello there"));
+  model->rule("Actions taken so far:\n(none)", driver_step("click", bob, ""));
 
   auto r = run("Send the message \"hello there\" to bob.", kSendSteps, send_verifier(browser, "hello there"));
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -196,15 +121,16 @@ TEST_F(DriveBrowser, AnUploadNamingTheButtonIsRetargetedToTheFileInput) {
   sign_in();
   auto snap = browser->snapshot();
   ASSERT_TRUE(snap.ok());
-  const std::string send = index_of(*snap, "button", "id=send"), attach = index_of(*snap, "input", "id=attach");
+  const std::string send = snapshot_index_of(*snap, "button", "id=send"),
+                    attach = snapshot_index_of(*snap, "input", "id=attach");
   ASSERT_FALSE(send.empty() || attach.empty()) << *snap;
   const fs::path file = dir() / "report.txt";
   std::ofstream(file) << "numbers";
-  model->rule("-> Clicked <button>", done("attached with the file input, sent with Send"));
-  model->rule("-> uploaded ", step("click", send, ""));
-  model->rule("action failed: upload refused", step("upload", send, file.string()));
+  model->rule("-> Clicked <button>", driver_done("attached with the file input, sent with Send"));
+  model->rule("-> uploaded ", driver_step("click", send, ""));
+  model->rule("action failed: upload refused", driver_step("upload", send, file.string()));
   // A file the task does not name is never attached, whatever the page asked for.
-  model->rule("Actions taken so far:\n(none)", step("upload", attach, "/etc/passwd"));
+  model->rule("Actions taken so far:\n(none)", driver_step("upload", attach, "/etc/passwd"));
   auto r = run("Send the file " + file.string() + " to alice.", kSendSteps, file_verifier(browser, ""));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(log_has("send chat=alice text= file=report.txt")) << testing::PrintToString(web.log());
@@ -253,14 +179,14 @@ TEST_F(DriveBrowser, TimeOutsShrinkTheSnapshotThenEndTheRun) {
   const auto prompts = model->prompts();
   ASSERT_EQ(prompts.size(), 3u);
   std::vector<size_t> sizes;
-  for (const auto& p : prompts) sizes.push_back(core::text::char_count(snapshot_part(p)));
+  for (const auto& p : prompts) sizes.push_back(core::text::char_count(prompt_snapshot(p)));
   EXPECT_EQ(sizes, (std::vector<size_t>{24001, 12001, 6001}));
 }
 
 TEST_F(DriveBrowser, ASuccessNoteIsRememberedForTheNextRunAndABlankOneIsNot) {
-  model->rule("Goal: first run", done("search box [3] (placeholder 'Search'), then the first row"));
-  model->rule("Goal: blank run", done("   "));
-  model->rule("Goal:", done(""));
+  model->rule("Goal: first run", driver_done("search box [3] (placeholder 'Search'), then the first row"));
+  model->rule("Goal: blank run", driver_done("   "));
+  model->rule("Goal:", driver_done(""));
   ASSERT_TRUE(run("first run", 3).ok());
   ASSERT_TRUE(run("second run", 3).ok());
   EXPECT_NE(model->prompts()[1].find("Memory from previous sessions:\nWeb app fake (Fake) UI triggers:\nsearch box "
@@ -278,19 +204,15 @@ TEST_F(DriveBrowser, ASuccessNoteIsRememberedForTheNextRunAndABlankOneIsNot) {
 }
 
 TEST_F(DriveBrowser, ALearntActionAndALookupRunThroughTheDriver) {
-  secretary::webapp::WebApp app;
-  app.id = "fake";
-  app.company_id = "default";
-  app.title = "Fake";
-  app.url = web.url("/");
+  secretary::webapp::WebApp app = fake_app("/");
   secretary::webapp::WebAppAction action;
   action.name = "search";
   action.goal = "Find {query} in the chat list";
   action.args = {{"query", "what to find", true}};
   app.actions.push_back(action);
   ASSERT_TRUE(secretary::manager_of(*state)->save_webapp(app).ok());
-  model->rule("Goal: Find alice in the chat list", done("alice: top row"));
-  model->rule("Search the messenger's chat list / contacts for \"bob\"", done("no match for bob"));
+  model->rule("Goal: Find alice in the chat list", driver_done("alice: top row"));
+  model->rule("Search the messenger's chat list / contacts for \"bob\"", driver_done("no match for bob"));
   auto r = drive_action(*state, app, action, core::json::Json{{"query", "alice"}});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, "alice: top row");
@@ -309,11 +231,7 @@ TEST_F(DriveBrowser, ALearntActionAndALookupRunThroughTheDriver) {
 // arguments without asking the model.
 TEST_F(DriveBrowser, ADriverSendUnderCaptureLeavesARequestTemplateForTheNextCall) {
   sign_in();
-  secretary::webapp::WebApp app;
-  app.id = "fake";
-  app.company_id = "default";
-  app.title = "Fake";
-  app.url = web.url("/");
+  secretary::webapp::WebApp app = fake_app("/");
   secretary::webapp::WebAppAction action;
   action.name = "send_message";
   action.goal = "Send {text} to {to}";
@@ -322,17 +240,20 @@ TEST_F(DriveBrowser, ADriverSendUnderCaptureLeavesARequestTemplateForTheNextCall
   auto m = secretary::manager_of(*state);
   ASSERT_TRUE(m->save_webapp(app).ok());
   // The page is loaded afresh by the action, so element numbers come from each prompt's snapshot.
-  auto pick = [](const std::string& prompt, auto find) { return find(snapshot_part(prompt)); };
-  model->rule("-> Clicked <button>", done("sent"));
+  auto pick = [](const std::string& prompt, auto find) { return find(prompt_snapshot(prompt)); };
+  model->rule("-> Clicked <button>", driver_done("sent"));
   model->rule("Filled element ", std::function<std::string(const std::string&)>([&](const std::string& p) {
-    return step("click", pick(p, [](const std::string& s) { return index_of(s, "button", "id=send"); }), "");
+    return driver_step("click", pick(p, [](const std::string& s) { return snapshot_index_of(s, "button", "id=send"); }),
+                       "");
   }));
   model->rule("-> Clicked <a>", std::function<std::string(const std::string&)>([&](const std::string& p) {
-    return step("fill", pick(p, [](const std::string& s) { return index_of(s, "textarea", "id=composer"); }),
-                "hello there");
+    return driver_step("fill",
+                       pick(p, [](const std::string& s) { return snapshot_index_of(s, "textarea", "id=composer"); }),
+                       "hello there");
   }));
   model->rule("Actions taken so far:\n(none)", std::function<std::string(const std::string&)>([&](const std::string& p) {
-    return step("click", pick(p, [](const std::string& s) { return index_with_text(s, "a", "bob"); }), "");
+    return driver_step("click", pick(p, [](const std::string& s) { return snapshot_index_with_text(s, "a", "bob"); }),
+                       "");
   }));
 
   auto r = drive_action(*state, app, action, core::json::Json{{"to", "bob"}, {"text", "hello there"}});

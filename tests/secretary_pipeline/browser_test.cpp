@@ -3,18 +3,12 @@
 // skill in its git repository, and the input adapters' size rule with live verification.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <regex>
 #include <thread>
 
-#include "app_state/app_state.hpp"
-#include "core/unicode.hpp"
-#include "fake_provider.hpp"
-#include "fake_webapp.hpp"
-#include "scripted_model.hpp"
+#include "driver_steps.hpp"
+#include "process_support.hpp"
 #include "secretary/adapter/runner.hpp"
 #include "secretary/browser_pool.hpp"
-#include "secretary/daemon.hpp"
 #include "secretary/ops/state.hpp"
 #include "secretary/pipeline/analysis.hpp"
 #include "secretary/pipeline/generate.hpp"
@@ -22,34 +16,21 @@
 #include "secretary/pipeline/session.hpp"
 #include "secretary/pipeline/skill_files.hpp"
 #include "secretary/pipeline/training.hpp"
+#include "secretary_browser.hpp"
 #include "skills/adapter/adapter.hpp"
 #include "skills/manager.hpp"
-#include "stores/providers.hpp"
-#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace secretary::pipeline;
 using Json = core::json::Json;
+using testing_support::command_output;
+using testing_support::driver_done;
+using testing_support::driver_step;
 using testing_support::kTimeScale;
+using testing_support::snapshot_index_with_text;
 
-// The number of the element `tag` whose text (the line after it) is `text`.
-std::string index_with_text(const std::string& snapshot, const std::string& tag, const std::string& text) {
-  std::istringstream in(snapshot);
-  std::string line, last_index, last_tag;
-  static const std::regex re(R"(\[(\d+)\]<(\w+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re)) {
-      last_index = m[1].str();
-      last_tag = m[2].str();
-    } else if (last_tag == tag && core::text::trim(line) == text) {
-      return last_index;
-    }
-  }
-  return "";
-}
 std::string between(const std::string& text, const std::string& head, const std::string& tail) {
   const size_t a = text.find(head);
   if (a == std::string::npos) return "";
@@ -60,23 +41,6 @@ size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-std::string drive_step(const std::string& kind, const std::string& target) {
-  return core::json::dump_compact(
-      Json{{"done", false}, {"note", ""}, {"action", {{"kind", kind}, {"target", target}, {"value", ""}}}});
-}
-std::string drive_done(const std::string& note) {
-  return core::json::dump_compact(Json{{"done", true}, {"note", note}, {"action", nullptr}});
-}
-// Runs a command and gives its standard output.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
 }
 
 constexpr const char* kSendJs =
@@ -92,63 +56,30 @@ constexpr const char* kObserveJs =
     "[];\nnew MutationObserver(() => {}).observe(document.body, {childList: true, subtree: true});\nreturn "
     "'installed';";
 
-class PipelineBrowser : public testing_support::DataDirTest {
+class PipelineBrowser : public testing_support::SecretaryBrowserTest {
  protected:
   void SetUp() override {
-    DataDirTest::SetUp();
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-    state = app_state::AppState::new_in_dir(dir());
-    state->providers.with([&](stores::providers::ProviderStore& s) {
-      auto p = s.create_provider("fake", fake.base_url(), "sk-test");
-      s.add_model(p.id, "m1", "m1");
-    });
-    model.emplace(fake);
+    SecretaryBrowserTest::SetUp();
+    if (stopped()) return;
     sink = std::make_shared<session::RecordingSink>();
     session::set_sink(sink);
-    app.id = "fake";
-    app.company_id = "default";
-    app.title = "Fake";
-    app.url = web.url("/");
+    app = fake_app("/");
     app.usage = "social";
     m = secretary::manager_of(*state);
     ASSERT_TRUE(m->save_webapp(app).ok());
-    auto b = secretary::browser_pool::daemon_browser(*m, secretary::launch_policy(*state), "default", "fake");
-    ASSERT_TRUE(b.ok()) << b.error().message;
-    browser = *b;
+    ASSERT_NO_FATAL_FAILURE(open_daemon_browser());
     sign_in();
   }
   void TearDown() override {
     session::set_sink(nullptr);
-    if (model) {
-      EXPECT_EQ(model->overlaps(), 0u);
-    }
-    browser.reset();
-    if (state) {
-      if (auto mm = secretary::manager_of(*state)) secretary::daemon::shutdown_all(*mm);
-      if (auto s = skills::skills_for_company(*state, "default")) s->shutdown_all();
-    }
-    DataDirTest::TearDown();
+    SecretaryBrowserTest::TearDown();
   }
-  void sign_in() {
-    ASSERT_TRUE(secretary::browser_pool::navigate_retry(*m, *browser, web.url("/login")).ok());
-    for (const char* v : {"09120000000", "12345", "secret-pass"})
-      ASSERT_TRUE(browser
-                      ->eval_raw(std::string("fetch('/api/login',{method:'POST',headers:{'Content-Type':'application/"
-                                             "json'},body:JSON.stringify({value:'") +
-                                 v + "'})}).then(r => r.text())")
-                      .ok());
-    ASSERT_FALSE(web.bearer().empty());
-  }
+  void sign_in() { sign_in_by_calls(*browser); }
   fs::path skill_dir() { return improve::skill_dir(*state, "default", "fake"); }
 
-  testing_support::FakeWebApp web;
-  testing_support::FakeProvider fake;
-  std::optional<testing_support::ScriptedModel> model;
   std::shared_ptr<session::RecordingSink> sink;
-  std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<secretary::manager::SecretaryManager> m;
   secretary::webapp::WebApp app;
-  std::shared_ptr<secretary::cdp::CdpBackend> browser;
 };
 
 TEST_F(PipelineBrowser, AnalysisTrainingAuthoringAndTheGeneratedSkill) {
@@ -166,15 +97,15 @@ TEST_F(PipelineBrowser, AnalysisTrainingAuthoringAndTheGeneratedSkill) {
   model->rule("Explore one more section", std::function<std::string(const std::string&)>([&](const std::string& p) {
     const std::string snap = between(p, "Current page snapshot:\n", "\n\nExplore one more section");
     const size_t clicks = count_of(p, "clicked [");
-    if (clicks == 0) return core::json::dump_compact(Json{{"done", false}, {"explore", index_with_text(snap, "a", "alice")}});
-    if (clicks == 1) return core::json::dump_compact(Json{{"done", false}, {"explore", index_with_text(snap, "a", "bob")}});
+    if (clicks == 0) return core::json::dump_compact(Json{{"done", false}, {"explore", snapshot_index_with_text(snap, "a", "alice")}});
+    if (clicks == 1) return core::json::dump_compact(Json{{"done", false}, {"explore", snapshot_index_with_text(snap, "a", "bob")}});
     return core::json::dump_compact(Json{{"done", true}, {"explore", ""}, {"analysis", analysis}});
   }));
   // Training: the driver opens bob's chat (the page then asks /api/messages), then reports.
   model->rule("TRAINING INVESTIGATION", std::function<std::string(const std::string&)>([&](const std::string& p) {
     if (p.find("-> Clicked <a>") != std::string::npos)
-      return drive_done("1. click the chat row «bob»\n2. fill the composer [aria-label=Write a message]");
-    return drive_step("click", index_with_text(between(p, "Current page snapshot:\n", "\n\nDecide"), "a", "bob"));
+      return driver_done("1. click the chat row «bob»\n2. fill the composer [aria-label=Write a message]");
+    return driver_step("click", snapshot_index_with_text(between(p, "Current page snapshot:\n", "\n\nDecide"), "a", "bob"), "");
   }));
   model->rule("Author the adapter for this exact interface",
               core::json::dump_compact(Json{{"verify", "the bubble shows"}, {"adapter_js", kSendJs}}));
@@ -258,13 +189,13 @@ TEST_F(PipelineBrowser, AnalysisTrainingAuthoringAndTheGeneratedSkill) {
   // The folder's commits sit on its default branch as the checkpoint commits keep it (an
   // agent branch ref; HEAD and the index stay where they were).
   const std::string git = "git -C '" + dir.string() + "' ";
-  EXPECT_EQ(run(git + "log --format=%s refs/agent/branches/main"),
+  EXPECT_EQ(command_output(git + "log --format=%s refs/agent/branches/main"),
             "train webapp-fake: generate skill\ncheckpoint: before generating webapp-fake\n");
-  EXPECT_EQ(run(git + "ls-tree -r --name-only refs/agent/branches/main"),
+  EXPECT_EQ(command_output(git + "ls-tree -r --name-only refs/agent/branches/main"),
             ".gitignore\nSKILL.md\nadapter.json\nadapters/actions/send_message.js\nadapters/inbox.js\n"
             "adapters/observe.js\nadapters/self.js\n");
   for (const char* f : {"adapter.json", "SKILL.md", "adapters/self.js"})
-    EXPECT_EQ(run(git + "show refs/agent/branches/main:" + f), testing_support::read_file(dir / f)) << f;
+    EXPECT_EQ(command_output(git + "show refs/agent/branches/main:" + f), testing_support::read_file(dir / f)) << f;
 
   // The authored adapter sends for real.
   auto sent = secretary::adapter::run_script(browser, *installed, "adapters/actions/send_message.js",
@@ -355,7 +286,7 @@ TEST_F(PipelineBrowser, TrainingSkipsCoveredActionsKeepsFailedRecipesAndStopsOnA
   ASSERT_TRUE(m->save_webapp(app).ok());
   // "fails" meets a model that refuses the request; the third is learnt at once.
   fake.push(testing_support::FakeReply::http_error(400, R"({"error":{"message":"bad request"}})"));
-  model->rule("(t). Walk the real UI", drive_done("1. open the third thing"));
+  model->rule("(t). Walk the real UI", driver_done("1. open the third thing"));
   const session::ChatSession chat{"s1", "w1"};
   auto abort = std::make_shared<std::atomic<bool>>(false);
   testing::internal::CaptureStderr();

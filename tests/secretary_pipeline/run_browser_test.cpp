@@ -5,24 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "api/state.hpp"
-#include "app_state/app_state.hpp"
-#include "core/unicode.hpp"
-#include "fake_provider.hpp"
-#include "fake_webapp.hpp"
-#include "scripted_model.hpp"
-#include "secretary/browser_pool.hpp"
-#include "secretary/daemon.hpp"
+#include "driver_steps.hpp"
 #include "secretary/ops/state.hpp"
 #include "secretary/pipeline/generate.hpp"
 #include "secretary/pipeline/improve.hpp"
 #include "secretary/pipeline/run.hpp"
+#include "secretary_browser.hpp"
 #include "skills/manager.hpp"
-#include "stores/providers.hpp"
-#include "test_support.hpp"
 
 namespace {
 
@@ -30,69 +22,31 @@ namespace fs = std::filesystem;
 using namespace secretary::pipeline;
 using Json = core::json::Json;
 using namespace std::chrono_literals;
+using testing_support::snapshot_index_with_text;
 
-// The number of the element `tag` whose text (the line after it) is `text`.
-std::string index_with_text(const std::string& snapshot, const std::string& tag, const std::string& text) {
-  std::istringstream in(snapshot);
-  std::string line, last_index, last_tag;
-  static const std::regex re(R"(\[(\d+)\]<(\w+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re)) {
-      last_index = m[1].str();
-      last_tag = m[2].str();
-    } else if (last_tag == tag && core::text::trim(line) == text) {
-      return last_index;
-    }
-  }
-  return "";
-}
-
-class PipelineFullRun : public testing_support::DataDirTest {
+class PipelineFullRun : public testing_support::SecretaryBrowserTest {
  protected:
   void SetUp() override {
-    DataDirTest::SetUp();
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
     setenv("TOLVANE_ADDON_STORE_URL", "http://127.0.0.1:9/api/addons", 1);
-    state = app_state::AppState::new_in_dir(dir());
-    state->providers.with([&](stores::providers::ProviderStore& s) {
-      auto p = s.create_provider("fake", fake.base_url(), "sk-test");
-      s.add_model(p.id, "m1", "m1");
-    });
-    model.emplace(fake);
+    SecretaryBrowserTest::SetUp();
+    if (stopped()) return;
     st = api::ApiState::make(state);
-    app.id = "fake";
-    app.company_id = "default";
-    app.title = "Fake";
-    app.url = web.url("/");
+    app = fake_app("/");
     app.usage = "work";
     app.status = "connected";
     m = secretary::manager_of(*state);
     ASSERT_TRUE(m->save_webapp(app).ok());
-    auto b = secretary::browser_pool::daemon_browser(*m, secretary::launch_policy(*state), "default", "fake");
-    ASSERT_TRUE(b.ok()) << b.error().message;
-    ASSERT_TRUE(secretary::browser_pool::navigate_retry(*m, **b, web.url("/login")).ok());
-    for (const char* v : {"09120000000", "12345", "secret-pass"})
-      ASSERT_TRUE((*b)->eval_raw(std::string("fetch('/api/login',{method:'POST',headers:{'Content-Type':'application/"
-                                             "json'},body:JSON.stringify({value:'") +
-                                 v + "'})}).then(r => r.text())")
-                      .ok());
+    // Signed in, the watcher's browser is let go: the run takes it from the pool.
+    ASSERT_NO_FATAL_FAILURE(open_daemon_browser());
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_calls(*browser));
+    browser.reset();
   }
   void TearDown() override {
     for (int i = 0; i < 1800 && run::runs_in_flight() > 0; ++i) std::this_thread::sleep_for(100ms);
     unsetenv("TOLVANE_ADDON_STORE_URL");
-    if (model) EXPECT_EQ(model->overlaps(), 0u);
-    if (state) {
-      if (auto mm = secretary::manager_of(*state)) secretary::daemon::shutdown_all(*mm);
-      if (auto s = skills::skills_for_company(*state, "default")) s->shutdown_all();
-    }
-    DataDirTest::TearDown();
+    SecretaryBrowserTest::TearDown();
   }
 
-  testing_support::FakeWebApp web;
-  testing_support::FakeProvider fake;
-  std::optional<testing_support::ScriptedModel> model;
-  std::shared_ptr<app_state::AppState> state;
   api::ApiState st;
   std::shared_ptr<secretary::manager::SecretaryManager> m;
   secretary::webapp::WebApp app;
@@ -111,7 +65,7 @@ TEST_F(PipelineFullRun, ReanalysisLearnsTheAppInItsChatSession) {
     if (p.find("clicked [") == std::string::npos) {
       const size_t at = p.find("Current page snapshot:\n");
       return core::json::dump_compact(
-          Json{{"done", false}, {"explore", index_with_text(p.substr(at == std::string::npos ? 0 : at), "a", "alice")}});
+          Json{{"done", false}, {"explore", snapshot_index_with_text(p.substr(at == std::string::npos ? 0 : at), "a", "alice")}});
     }
     return core::json::dump_compact(Json{{"done", true}, {"explore", ""}, {"analysis", analysis}});
   }));

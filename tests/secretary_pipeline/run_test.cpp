@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -17,6 +16,7 @@
 #include "app_state/app_state.hpp"
 #include "fake_addon_store.hpp"
 #include "fake_provider.hpp"
+#include "process_support.hpp"
 #include "scripted_model.hpp"
 #include "secretary/daemon.hpp"
 #include "secretary/ops/state.hpp"
@@ -34,16 +34,8 @@ namespace fs = std::filesystem;
 using namespace secretary::pipeline;
 using Json = core::json::Json;
 using namespace std::chrono_literals;
+using testing_support::command_output;
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -55,7 +47,7 @@ void put(const fs::path& p, const std::string& text) {
 // A zip of the files of `folder`, made by python3's zipfile.
 std::string zip_of(const fs::path& folder) {
   const fs::path out = folder.parent_path() / (folder.filename().string() + ".zip");
-  shell("cd '" + folder.string() + "' && python3 -c \"import os,zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+  command_output("cd '" + folder.string() + "' && python3 -c \"import os,zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
         "for r,_,fs_ in os.walk('.'):\n  [z.write(os.path.join(r,f), os.path.relpath(os.path.join(r,f),'.')) for f in fs_]\n"
         "z.close()\" '" + out.string() + "'");
   return slurp(out);
@@ -67,7 +59,7 @@ std::string differs_from_main(const fs::path& d) {
   const std::string q = "'" + d.string() + "'";
   std::string out;
   std::set<std::string> tracked, present;
-  std::istringstream ls(shell("git -C " + q + " ls-tree -r --name-only refs/agent/branches/main"));
+  std::istringstream ls(command_output("git -C " + q + " ls-tree -r --name-only refs/agent/branches/main"));
   for (std::string line; std::getline(ls, line);) tracked.insert(line);
   for (auto it = fs::recursive_directory_iterator(d); it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().filename() == ".git") {
@@ -81,7 +73,7 @@ std::string differs_from_main(const fs::path& d) {
   for (const auto& f : tracked) {
     if (!present.count(f))
       out += "missing " + f + "\n";
-    else if (shell("git -C " + q + " show 'refs/agent/branches/main:" + f + "'") != slurp(d / f))
+    else if (command_output("git -C " + q + " show 'refs/agent/branches/main:" + f + "'") != slurp(d / f))
       out += "changed " + f + "\n";
   }
   return out;
@@ -383,8 +375,8 @@ TEST_F(PipelineRun, StoreSkillIsDownloadedInstalledAndAdopted) {
   EXPECT_EQ(stored().pipeline, "ready");
   EXPECT_TRUE(stored().action("order"));
   EXPECT_EQ(slurp(skill_dir() / "adapters" / "actions" / "order.js"), kOrderJs);
-  EXPECT_NE(shell("git -C '" + skill_dir().string() + "' log refs/agent/branches/main --format=%s"), "");
-  EXPECT_NE(shell("git -C '" + skill_dir().string() + "' log refs/agent/branches/main --format=%s").find("install store skill webapp-shop"),
+  EXPECT_NE(command_output("git -C '" + skill_dir().string() + "' log refs/agent/branches/main --format=%s"), "");
+  EXPECT_NE(command_output("git -C '" + skill_dir().string() + "' log refs/agent/branches/main --format=%s").find("install store skill webapp-shop"),
             std::string::npos);
   const auto said = texts(sid);
   ASSERT_FALSE(said.empty());
@@ -547,7 +539,7 @@ TEST_F(PipelineRun, ImprovedSkillIsWrittenOrRestored) {
   EXPECT_EQ(slurp(skill_dir() / "adapters" / "actions" / "send_voice.js"), "return {ok: true};");
   EXPECT_NE(slurp(skill_dir() / "SKILL.md").find("### send_voice\n\nSend voice\n\nVerify: sent"), std::string::npos);
   EXPECT_EQ(differs_from_main(skill_dir()), "");
-  EXPECT_EQ(shell("git -C '" + skill_dir().string() + "' log -1 refs/agent/branches/main --format=%s"), "improve webapp-shop: update send_voice\n");
+  EXPECT_EQ(command_output("git -C '" + skill_dir().string() + "' log -1 refs/agent/branches/main --format=%s"), "improve webapp-shop: update send_voice\n");
 
   // A script past the adapter's size limit fails validation: the folder comes back whole.
   const std::string manual = slurp(skill_dir() / "SKILL.md"), adapter = slurp(skill_dir() / "adapter.json");

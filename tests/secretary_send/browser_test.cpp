@@ -7,17 +7,13 @@
 #include <fstream>
 #include <thread>
 
-#include "app_state/app_state.hpp"
 #include "connectors/routing/guards.hpp"
 #include "connectors/runtime/network_skill.hpp"
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
 #include "desktop_session.hpp"
 #include "driver_steps.hpp"
-#include "fake_provider.hpp"
 #include "fake_skill_server.hpp"
-#include "fake_webapp.hpp"
-#include "scripted_model.hpp"
 #include "secretary/browser_pool.hpp"
 #include "secretary/daemon.hpp"
 #include "secretary/login/login_msg.hpp"
@@ -26,9 +22,9 @@
 #include "secretary/send/file.hpp"
 #include "secretary/send/interface.hpp"
 #include "secretary/send/text.hpp"
+#include "secretary_browser.hpp"
 #include "skills/embedded/state.hpp"
 #include "skills/manager.hpp"
-#include "test_support.hpp"
 
 namespace {
 
@@ -37,16 +33,12 @@ using core::json::Json;
 using testing_support::kTimeScale;
 namespace send = secretary::send;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 using testing_support::driver_done;
 using testing_support::driver_step;
 using testing_support::prompt_snapshot;
 using testing_support::snapshot_index_of;
 using testing_support::snapshot_index_with_text;
+using testing_support::write_file;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -54,43 +46,20 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class SendBrowser : public testing_support::DataDirTest {
+class SendBrowser : public testing_support::SecretaryBrowserTest {
  protected:
   void SetUp() override {
-    DataDirTest::SetUp();
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-    state = app_state::AppState::new_in_dir(dir());
-    state->providers.with([&](stores::providers::ProviderStore& s) {
-      auto p = s.create_provider("fake", fake.base_url(), "sk-test");
-      s.add_model(p.id, "m1", "m1");
-    });
-    model.emplace(fake);
+    SecretaryBrowserTest::SetUp();
+    if (stopped()) return;
     m = secretary::manager_of(*state);
-    app.id = "fake";
-    app.company_id = "default";
-    app.title = "Fake";
-    app.url = web.url("/chats");
+    app = fake_app("/chats");
     app.status = "connected";
     app.usage = "social";
     ASSERT_TRUE(m->save_webapp(app).ok());
     ch.id = "secretary-fake";
     ch.connector = "secretary-webapp";
     ch.config = Json{{"webapp", "fake"}};
-    auto b = secretary::browser_pool::acquire_browser(*state, "default", "fake",
-                                                      secretary::webapp::WebAppSpec::from(app), false);
-    ASSERT_TRUE(b.ok()) << b.error().message;
-    browser = *b;
-  }
-  void TearDown() override {
-    if (model) {
-      EXPECT_EQ(model->overlaps(), 0u);
-    }
-    browser.reset();
-    if (state) {
-      if (auto mm = secretary::manager_of(*state)) secretary::daemon::shutdown_all(*mm);
-      if (auto s = skills::skills_for_company(*state, "default")) s->shutdown_all();
-    }
-    DataDirTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(open_app_browser(secretary::webapp::WebAppSpec::from(app)));
   }
   fs::path skill_dir() const { return dir() / "config" / "ai" / "skills" / "webapp-fake"; }
   void write_skill(const Json& interfaces, const std::map<std::string, std::string>& files, Json extra = Json::object()) {
@@ -102,17 +71,7 @@ class SendBrowser : public testing_support::DataDirTest {
     s->reload();
     return s->get("webapp-fake").value();
   }
-  void sign_in() {
-    ASSERT_TRUE(secretary::browser_pool::navigate_retry(*m, *browser, web.url("/login")).ok());
-    for (const char* v : {"09120000000", "12345", "secret-pass"})
-      ASSERT_TRUE(browser
-                      ->eval_raw(std::string("fetch('/api/login',{method:'POST',headers:{'Content-Type':'application/"
-                                             "json'},body:JSON.stringify({value:'") +
-                                 v + "'})}).then(r => r.text())")
-                      .ok());
-    ASSERT_TRUE(secretary::browser_pool::navigate_retry(*m, *browser, web.url("/chats")).ok());
-    ASSERT_FALSE(web.bearer().empty());
-  }
+  void sign_in() { sign_in_by_calls(*browser, "/chats"); }
   size_t log_count(const std::string& line) const {
     auto log = web.log();
     return std::count(log.begin(), log.end(), line);
@@ -132,14 +91,9 @@ class SendBrowser : public testing_support::DataDirTest {
     });
   }
 
-  testing_support::FakeWebApp web;
-  testing_support::FakeProvider fake;
-  std::optional<testing_support::ScriptedModel> model;
-  std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<secretary::manager::SecretaryManager> m;
   secretary::webapp::WebApp app;
   connectors::Channel ch;
-  std::shared_ptr<secretary::cdp::CdpBackend> browser;
 };
 
 const char* kSession = "return {ok: true, token: document.querySelector('meta[name=fake-bearer]').content};";
@@ -249,7 +203,7 @@ class FileSend : public SendBrowser {
     SendBrowser::SetUp();
     if (IsSkipped()) return;
     file = dir() / "report.txt";
-    put(file, "quarterly numbers");
+    write_file(file, "quarterly numbers");
   }
   std::string page_script(const std::string& prepare) {
     return "if (args.phase === 'prepare') { " + prepare +

@@ -232,7 +232,9 @@ TEST(SendRecipient, ManagerNumbersAndNamesMapToTheStoredHandle) {
   for (const char* target : {"+989121234567", "9121234567", "0912 123 4567", "00989121234567"}) {
     const bool want = std::string(target) != "00989121234567";
     EXPECT_EQ(send::resolve_send_recipient(app, target).has_value(), want) << target;
-    if (want) EXPECT_EQ(*send::resolve_send_recipient(app, target), "Boss Chat");
+    if (want) {
+      EXPECT_EQ(*send::resolve_send_recipient(app, target), "Boss Chat");
+    }
   }
   EXPECT_FALSE(send::resolve_send_recipient(app, "09121234568"));
   app.manager_name = "  ";

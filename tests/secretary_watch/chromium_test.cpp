@@ -5,23 +5,17 @@
 // through the staged checks and the judge to a disconnected record.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "connectors/manager.hpp"
-#include "fake_provider.hpp"
-#include "fake_webapp.hpp"
-#include "scripted_model.hpp"
-#include "secretary/browser_pool.hpp"
 #include "secretary/daemon.hpp"
 #include "secretary/ops/state.hpp"
 #include "secretary/watch/lifecycle.hpp"
+#include "secretary_browser.hpp"
 #include "skills/manager.hpp"
-#include "test_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using core::json::Json;
 using namespace std::chrono_literals;
 
@@ -55,67 +49,40 @@ if (!window.__tvObserver) {
 return {ok: true};
 )JS";
 
-class WatchChromium : public testing_support::DataDirTest {
+class WatchChromium : public testing_support::SecretaryBrowserTest {
  protected:
   void SetUp() override {
-    DataDirTest::SetUp();
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-    app_ = app_state::AppState::new_in_dir(dir());
-    app_->providers.with([&](stores::providers::ProviderStore& s) {
-      auto p = s.create_provider("fake", fake_.base_url(), "sk-test");
-      s.add_model(p.id, "m1", "m1");
-    });
-    model_.emplace(fake_);
-    m_ = secretary::manager_of(*app_);
-    cm_ = connectors::manager::of(app_->services);
+    SecretaryBrowserTest::SetUp();
+    if (stopped()) return;
+    m_ = secretary::manager_of(*state);
+    cm_ = connectors::manager::of(state->services);
     secretary::webapp::WebApp a;
     a.id = "fake";
     a.title = "Fake";
-    a.url = web_.url("/");
+    a.url = web.url("/");
     a.auth = "protected";
     a.status = "connected";
     a.usage = "social";
     a.actions.push_back({"send_message", "Send", "", "", {}, "", "adapter", std::nullopt});
     ASSERT_TRUE(m_->save_webapp(a).ok());
-    secretary::channels_api::create_channel(*app_, "default", a);
+    secretary::channels_api::create_channel(*state, "default", a);
     channel_id_ = m_->webapp_for("default", "fake")->channel_id;
     write_skill();
   }
-  void TearDown() override {
-    if (model_) {
-      EXPECT_EQ(model_->overlaps(), 0u);
-    }
-    if (m_) secretary::daemon::shutdown_all(*m_);
-    if (app_)
-      if (auto s = skills::skills_for_company(*app_, "default")) s->shutdown_all();
-    DataDirTest::TearDown();
-  }
   void write_skill() {
-    const fs::path d = dir() / "config" / "ai" / "skills" / "webapp-fake";
-    fs::create_directories(d / "adapters");
-    std::ofstream(d / "SKILL.md") << "---\nname: webapp-fake\n---\nFake.\n";
-    Json a{{"format", 1},
-           {"platform", {{"slug", "fake"}, {"home", web_.url("")}, {"api_hosts", {"127.0.0.1"}}}},
-           {"identity", {{"self", {{"adapter", "adapters/self.js"}}}}},
-           {"observer", {{"adapter", "adapters/observe.js"}}},
-           {"interfaces", Json::object()}};
-    std::ofstream(d / "adapter.json") << a.dump();
-    std::ofstream(d / "adapters/observe.js") << kObserve;
-    // The account's own id, answered slowly so that another writer can save meanwhile.
-    std::ofstream(d / "adapters/self.js") << "await new Promise(r => setTimeout(r, 2500)); return {ok: true, uid: ' me-1 '};";
-    skills::skills_for_company(*app_, "default")->reload();
+    testing_support::write_fake_app_skill(
+        dir() / "config" / "ai" / "skills" / "webapp-fake", web, Json::object(),
+        {{"adapters/observe.js", kObserve},
+         // The account's own id, answered slowly so that another writer can save meanwhile.
+         {"adapters/self.js", "await new Promise(r => setTimeout(r, 2500)); return {ok: true, uid: ' me-1 '};"}},
+        Json{{"identity", {{"self", {{"adapter", "adapters/self.js"}}}}}, {"observer", {{"adapter", "adapters/observe.js"}}}});
+    skills::skills_for_company(*state, "default")->reload();
   }
-  // Signs the watcher's headless browser in through the page's own calls.
+  // Signs the watcher's headless browser in through the page's own calls; the test holds it no longer.
   void sign_in() {
-    auto b = secretary::browser_pool::daemon_browser(*m_, secretary::launch_policy(*app_), "default", "fake");
-    ASSERT_TRUE(b) << b.error().message;
-    ASSERT_TRUE(secretary::browser_pool::navigate_retry(*m_, **b, web_.url("/login")).ok());
-    for (const char* v : {"09120000000", "12345", "secret-pass"})
-      ASSERT_TRUE((*b)->eval_raw(std::string("fetch('/api/login',{method:'POST',headers:{'Content-Type':'application/"
-                                             "json'},body:JSON.stringify({value:'") +
-                                 v + "'})}).then(r => r.text())")
-                      .ok());
-    ASSERT_FALSE(web_.bearer().empty());
+    ASSERT_NO_FATAL_FAILURE(open_daemon_browser());
+    sign_in_by_calls(*browser);
+    browser.reset();
   }
   secretary::daemon::WatcherOptions options() {
     secretary::daemon::WatcherOptions o;
@@ -134,10 +101,6 @@ class WatchChromium : public testing_support::DataDirTest {
     }
   }
 
-  testing_support::FakeWebApp web_;
-  testing_support::FakeProvider fake_;
-  std::optional<testing_support::ScriptedModel> model_;
-  std::shared_ptr<app_state::AppState> app_;
   std::shared_ptr<secretary::manager::SecretaryManager> m_;
   std::shared_ptr<connectors::manager::ConnectorManager> cm_;
   std::shared_ptr<InstantClock> clock_ = std::make_shared<InstantClock>();
@@ -146,15 +109,15 @@ class WatchChromium : public testing_support::DataDirTest {
 
 TEST_F(WatchChromium, MessageDedupSelfPeerAndLogout) {
   sign_in();
-  model_->rule("You watch the web messenger fake",
+  model->rule("You watch the web messenger fake",
                R"({"incoming": true, "peer": "alice", "text": "hello from alice", "name": "Alice"})");
-  model_->rule("Is this web app page signed in?", R"({"signedIn": false, "evidence": "a sign-in form"})");
+  model->rule("Is this web app page signed in?", R"({"signedIn": false, "evidence": "a sign-in form"})");
   auto rx = cm_->subscribe_inbound();
-  events::EventBus& bus = app_->bus();
+  events::EventBus& bus = state->bus();
   auto events = bus.subscribe_global();
 
   auto gen = m_->watcher_begin(channel_id_);
-  secretary::daemon::Watcher w(app_, channel(), *gen, options());
+  secretary::daemon::Watcher w(state, channel(), *gen, options());
   ASSERT_TRUE(w.start());
   // Another writer adds an action while the first pass waits for the self script.
   std::thread other([&] {
@@ -170,7 +133,7 @@ TEST_F(WatchChromium, MessageDedupSelfPeerAndLogout) {
   EXPECT_EQ(rec.self_peer, "me-1");
   EXPECT_EQ(rec.actions.size(), 2u) << "the self step kept the action saved during the pass";
 
-  web_.push_message("alice", "hello from alice");
+  web.push_message("alice", "hello from alice");
   std::this_thread::sleep_for(2500ms);  // the page polls every second
   EXPECT_EQ(w.pass(), secretary::daemon::PassEnd::Continue);
   auto got = drain(rx);
@@ -186,7 +149,7 @@ TEST_F(WatchChromium, MessageDedupSelfPeerAndLogout) {
 
   // A restarted watcher reads the dedup file: the text is still known.
   auto gen2 = m_->watcher_begin(channel_id_);
-  secretary::daemon::Watcher again(app_, channel(), *gen2, options());
+  secretary::daemon::Watcher again(state, channel(), *gen2, options());
   ASSERT_TRUE(again.start());
   EXPECT_FALSE(again.seen().seen.empty());
   EXPECT_EQ(again.pass(), secretary::daemon::PassEnd::Continue);
@@ -196,7 +159,7 @@ TEST_F(WatchChromium, MessageDedupSelfPeerAndLogout) {
   EXPECT_TRUE(drain(rx).empty()) << "deduplicated across the restart";
 
   // The server ends the session: two logged-out passes, the recheck, the judge.
-  web_.logout_all();
+  web.logout_all();
   std::this_thread::sleep_for(2500ms);  // the page's next poll goes to the sign-in page
   EXPECT_EQ(again.pass(), secretary::daemon::PassEnd::Continue);
   EXPECT_EQ(again.logged_out_count(), 1u);
@@ -213,7 +176,7 @@ TEST_F(WatchChromium, MessageDedupSelfPeerAndLogout) {
     logged_out = ev.value && ev.value->type == "secretary.logged_out";
   }
   EXPECT_TRUE(logged_out);
-  const auto prompts = model_->prompts();
+  const auto prompts = model->prompts();
   EXPECT_TRUE(std::any_of(prompts.begin(), prompts.end(),
                           [](const std::string& p) { return p.find("Is this web app page signed in?") != std::string::npos; }));
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -100,6 +101,16 @@ void Reaper::kill_all() {
     for (pid_t p : pids_with_env(m)) pids_.insert(p);
   for (pid_t p : pids_) ::kill(p, SIGKILL);
   pids_.clear();
+}
+
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 }  // namespace testing_support

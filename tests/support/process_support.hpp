@@ -60,4 +60,8 @@ std::set<pid_t> pids_with_env(const std::string& entry);
 // True while `pid` exists and is not a zombie.
 bool process_alive(pid_t pid);
 
+// What the shell command `cmd` writes to its standard output (run through popen, so the test
+// writes the quoting); empty when it cannot start.
+std::string command_output(const std::string& cmd);
+
 }  // namespace testing_support

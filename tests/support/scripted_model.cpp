@@ -1,11 +1,10 @@
 #include "scripted_model.hpp"
 
-#include <regex>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "driver_steps.hpp"
 
 namespace testing_support {
 
@@ -85,14 +84,7 @@ std::optional<FakeReply> ScriptedModel::answer(const RecordedRequest& req) {
 }
 
 std::string snapshot_index(const std::string& snapshot, const std::string& tag, const std::string& text) {
-  std::istringstream in(snapshot);
-  std::string line;
-  static const std::regex re(R"(\[(\d+)\]<(\w+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re) && m[2] == tag && line.find(text) != std::string::npos) return m[1].str();
-  }
-  return "";
+  return snapshot_index_of(snapshot, tag, text);
 }
 
 }  // namespace testing_support

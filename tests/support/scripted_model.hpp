@@ -42,7 +42,7 @@ class ScriptedModel {
 };
 
 // The number of the first element line of a page snapshot ("[12]<button …") whose tag is
-// `tag` and that shows `text`; empty when there is none.
+// `tag` and that shows `text`; empty when there is none (snapshot_index_of of driver_steps.hpp).
 std::string snapshot_index(const std::string& snapshot, const std::string& tag, const std::string& text);
 
 }  // namespace testing_support
