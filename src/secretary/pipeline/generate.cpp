@@ -5,6 +5,7 @@
 #include "secretary/pipeline/action_adapters.hpp"
 #include "secretary/pipeline/input_adapters.hpp"
 #include "secretary/pipeline/skill_files.hpp"
+#include "secretary/pipeline/training.hpp"
 #include "secretary/pipeline/wiring.hpp"
 #include "skills/adapter/adapter.hpp"
 #include "skills/manager.hpp"
@@ -20,8 +21,6 @@ bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
-
-std::string label_of(const webapp::WebAppAction& a) { return a.title.empty() ? a.name : a.title; }
 
 std::string args_text(const webapp::WebAppAction& a) {
   if (a.args.empty()) return "no args";
@@ -71,7 +70,7 @@ std::string skill_markdown(const webapp::WebApp& app, const fs::path& dir, const
   s += "\n## Interfaces (trained on the live app)\n\n";
   for (const auto& a : app.actions) {
     const bool scripted = is_snake_case(a.name) && is_file(dir / "adapters" / "actions" / (a.name + ".js"));
-    s += "- `" + a.name + "` \u2014 " + label_of(a) + " (" + args_text(a) + ")" + (scripted ? " [adapter]" : "") + "\n";
+    s += "- `" + a.name + "` \u2014 " + action_label(a) + " (" + args_text(a) + ")" + (scripted ? " [adapter]" : "") + "\n";
   }
   s += "\n## Monitored pages (inputs)\n\n";
   const bool inbox = is_file(dir / "adapters" / "inbox.js"), observe = is_file(dir / "adapters" / "observe.js");
@@ -89,7 +88,7 @@ std::string skill_markdown(const webapp::WebApp& app, const fs::path& dir, const
   s += "\n## How to perform each action\n";
   for (const auto& a : app.actions) {
     const std::string recipe(core::text::trim(a.recipe));
-    s += "\n### " + label_of(a) + " \u2192 interface `" + a.name + "`\n\n" + a.description + "\n" +
+    s += "\n### " + action_label(a) + " \u2192 interface `" + a.name + "`\n\n" + a.description + "\n" +
          (recipe.empty() ? "(no trained recipe \u2014 drive from the action goal)"
                          : "Shortcut recipe (trained):\n" + recipe) +
          "\n";
@@ -112,7 +111,7 @@ core::Status generate_skill(app_state::AppState& state, const webapp::WebApp& ap
     if (checkpoint) (void)git_internal::restore_commit(dir, *checkpoint);
   }
   stores::atomic_write_text(dir / "SKILL.md", skill_markdown(app, dir, boss_number(state, app)));
-  if (auto mgr = skills::skills_for_company(state, app.company_id.empty() ? "default" : app.company_id)) {
+  if (auto mgr = skills_of(state, app)) {
     mgr->reload();
     mgr->mark_installed(name);
   }

@@ -4,6 +4,7 @@
 #include "secretary/pipeline/generate.hpp"
 #include "secretary/pipeline/merge.hpp"
 #include "secretary/pipeline/run.hpp"
+#include "secretary/pipeline/skill_files.hpp"
 #include "secretary/pipeline/training.hpp"
 #include "secretary/pipeline/wiring.hpp"
 #include "skills/manager.hpp"
@@ -141,7 +142,7 @@ void run_pipeline_tail(const api::ApiState& st, const std::string& app_id, webap
   }
   mark(state, chat, todos, skill_item, "in_progress");
 
-  const std::string skill = "webapp-" + app.id;
+  const std::string skill = skill_name_of(app);
   std::string skill_file;
   if (auto mgr = skills::skills_for_company(state, company))
     skill_file = core::text::repair_utf8((mgr->dir() / skill / "SKILL.md").string());
