@@ -483,6 +483,18 @@ TEST_F(PipelineTail, StopDuringGenerationTakesEffectAfterIt) {
   EXPECT_EQ(live.parts[1]["status"], "complete");
 }
 
+TEST_F(PipelineTail, SkillFileThatCannotBeWrittenFailsTheGeneration) {
+  put(skill_dir() / "SKILL.md" / "keep", "x");  // a folder where the manual goes: the write fails
+  auto chat = session::create_pipeline_session(*state, "default", "shop", "en");
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  run::run_pipeline_tail(st, "shop", stored(), chat, "en", tail_todos(), abort);
+  EXPECT_EQ(stored().pipeline, "failed");
+  EXPECT_EQ(stored().error.rfind("skill generation failed: ", 0), 0u) << stored().error;
+  EXPECT_EQ(texts(chat->id).back().rfind("Skill generation failed: ", 0), 0u) << texts(chat->id).back();
+  EXPECT_EQ(todos(chat->id)[1].status, "cancelled");
+  EXPECT_FALSE(skills->get("webapp-shop")) << "no skill without its manual";
+}
+
 TEST_F(PipelineTail, StopAfterReadyKeepsReady) {
   install_local_skill();
   auto chat = session::create_pipeline_session(*state, "default", "shop", "en");
