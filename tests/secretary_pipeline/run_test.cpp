@@ -571,6 +571,10 @@ TEST_F(PipelineRun, ImprovedSkillIsWrittenOrRestored) {
   EXPECT_FALSE(fs::exists(skill_dir() / "adapters" / "actions" / "huge.js"));
   EXPECT_EQ(slurp(skill_dir() / "SKILL.md"), manual);
   EXPECT_EQ(slurp(skill_dir() / "adapter.json"), adapter);
+  // A refused plan's input stays off the record too.
+  plan.input = improve::ImproveInput{"voice.inbox", "Voice inbox", "Voice notes"};
+  ASSERT_FALSE(improve::write_improved_skill(*state, stored(), plan).ok());
+  EXPECT_FALSE(stored().input("voice.inbox"));
 }
 
 TEST_F(PipelineRun, ImproveRefusalsAndTheAppWideHandOver) {

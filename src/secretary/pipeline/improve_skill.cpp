@@ -113,6 +113,21 @@ core::Result<std::string> write_improved_skill(app_state::AppState& state, const
     stores::atomic_write_text(dir / "adapters" / "actions" / (plan.name + ".js"), script);
   }
 
+  const auto manual = read_text_file(dir / "SKILL.md");
+  stores::atomic_write_text(dir / "SKILL.md", updated_manual(manual ? *manual : new_manual(app), plan));
+
+  if (!script.empty()) {
+    auto loaded = skills::adapter::WebAdapter::load(dir);
+    if (!loaded) {
+      restore_skill_dir(dir, checkpoint);
+      return core::Error("adapter.json failed to parse after the update");
+    }
+    if (auto valid = loaded->validate(dir, skill); !valid) {
+      restore_skill_dir(dir, checkpoint);
+      return valid.error();
+    }
+  }
+  // The input joins the record only once the folder holds the plan.
   if (plan.input) {
     if (auto m = manager_of(state)) {
       auto saved = m->update_webapp(app.company_id.empty() ? "default" : app.company_id, app.id, [&](webapp::WebApp& a) {
@@ -129,20 +144,6 @@ core::Result<std::string> write_improved_skill(app_state::AppState& state, const
     }
   }
 
-  const auto manual = read_text_file(dir / "SKILL.md");
-  stores::atomic_write_text(dir / "SKILL.md", updated_manual(manual ? *manual : new_manual(app), plan));
-
-  if (!script.empty()) {
-    auto loaded = skills::adapter::WebAdapter::load(dir);
-    if (!loaded) {
-      restore_skill_dir(dir, checkpoint);
-      return core::Error("adapter.json failed to parse after the update");
-    }
-    if (auto valid = loaded->validate(dir, skill); !valid) {
-      restore_skill_dir(dir, checkpoint);
-      return valid.error();
-    }
-  }
   fs::create_directories(dir, ec);
   (void)git_internal::commit_all(dir, "improve " + skill + ": update " + plan.name);
   if (auto mgr = skills_of(state, app)) {
