@@ -24,6 +24,7 @@
 #include "secretary/pipeline/improve.hpp"
 #include "secretary/pipeline/run.hpp"
 #include "secretary/pipeline/skill_files.hpp"
+#include "secretary/pipeline/store_skill.hpp"
 #include "skills/manager.hpp"
 #include "stores/providers.hpp"
 #include "test_support.hpp"
@@ -411,6 +412,20 @@ TEST_F(PipelineRun, ArchiveWithoutSkillFileRollsBackAndFallsBack) {
   EXPECT_EQ(stored().pipeline, "failed");
   EXPECT_EQ(stored().error.rfind("analysis failed: ", 0), 0u) << stored().error;
   EXPECT_EQ(said.back().rfind("Analysis failed: ", 0), 0u) << said.back();
+}
+
+TEST_F(PipelineRun, ArchiveWithoutSkillFileLeavesACommittedFolderAsItWas) {
+  put(skill_dir() / "notes.txt", "mine");
+  ASSERT_TRUE(improve::checkpoint_skill_dir(skill_dir(), "mine"));  // nothing left to commit
+  const fs::path pack = dir() / "pack" / "webapp-shop";
+  put(pack / "README.md", "no skill here");
+  store.set("GET", "/api/addons/webapp-shop/download", {200, zip_of(pack), "application/zip"});
+  auto installed = addonstore::install_webapp_skill(*state, "default", "webapp-shop");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().message, "archive has no valid SKILL.md at root");
+  EXPECT_EQ(slurp(skill_dir() / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(skill_dir() / "README.md"));
+  EXPECT_EQ(differs_from_main(skill_dir()), "");
 }
 
 TEST_F(PipelineRun, FreshRunNeverAsksTheStore) {
