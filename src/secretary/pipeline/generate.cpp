@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 #include "git_internal/git_internal.hpp"
 #include "secretary/pipeline/action_adapters.hpp"
+#include "secretary/pipeline/improve.hpp"
 #include "secretary/pipeline/input_adapters.hpp"
 #include "secretary/pipeline/skill_files.hpp"
 #include "secretary/pipeline/training.hpp"
@@ -28,15 +29,6 @@ std::string args_text(const webapp::WebAppAction& a) {
   for (size_t i = 0; i < a.args.size(); ++i)
     out += (i ? ", " : "") + ("`" + a.args[i].name + "`" + (a.args[i].required ? " (required)" : ""));
   return out;
-}
-
-std::optional<std::string> commit(const fs::path& dir, const std::string& message) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::nullopt;
-  auto id = git_internal::commit_all(dir, message);
-  if (!id) return std::nullopt;
-  return *id;
 }
 
 }  // namespace
@@ -104,7 +96,7 @@ core::Status generate_skill(app_state::AppState& state, const webapp::WebApp& ap
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core::Error("cannot create skill dir: " + ec.message());
-  const auto checkpoint = commit(dir, "checkpoint: before generating " + name);
+  const auto checkpoint = improve::checkpoint_skill_dir(dir, "checkpoint: before generating " + name);
   author_training_adapters(state, app, waits);
   author_input_adapters(state, app, waits);
   if (auto loaded = skills::adapter::WebAdapter::load(dir); loaded && !loaded->validate(dir, name)) {
@@ -118,7 +110,7 @@ core::Status generate_skill(app_state::AppState& state, const webapp::WebApp& ap
     mgr->reload();
     mgr->mark_installed(name);
   }
-  (void)commit(dir, "train " + name + ": generate skill");
+  (void)git_internal::commit_all(dir, "train " + name + ": generate skill");
   state.bus().emit_global("skill.installed", Json{{"skill", name}, {"status", "installed"}});
   return {};
 }
