@@ -592,6 +592,21 @@ TEST_F(PipelineRun, ImprovedSkillIsWrittenOrRestored) {
   EXPECT_FALSE(stored().input("voice.inbox"));
 }
 
+TEST_F(PipelineRun, ImprovementWhoseManualCannotBeWrittenIsRefused) {
+  install_local_skill();
+  fs::remove(skill_dir() / "SKILL.md");
+  put(skill_dir() / "SKILL.md" / "keep", "x");  // a folder where the manual goes: the write fails
+  ASSERT_TRUE(improve::checkpoint_skill_dir(skill_dir(), "start"));
+  improve::ImprovePlan plan;
+  plan.name = "send_voice";
+  plan.title = "Send voice";
+  plan.adapter_js = "return {ok: true};";
+  auto written = improve::write_improved_skill(*state, stored(), plan);
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(fs::exists(skill_dir() / "adapters" / "actions" / "send_voice.js"));
+  EXPECT_EQ(differs_from_main(skill_dir()), "");
+}
+
 TEST_F(PipelineRun, ImproveRefusalsAndTheAppWideHandOver) {
   struct Row {
     const char* app;

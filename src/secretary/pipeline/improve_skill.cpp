@@ -114,7 +114,11 @@ core::Result<std::string> write_improved_skill(app_state::AppState& state, const
   }
 
   const auto manual = read_text_file(dir / "SKILL.md");
-  stores::atomic_write_text(dir / "SKILL.md", updated_manual(manual ? *manual : new_manual(app), plan));
+  if (auto written = stores::write_text_atomically(dir / "SKILL.md", updated_manual(manual ? *manual : new_manual(app), plan));
+      !written) {
+    restore_skill_dir(dir, checkpoint);
+    return written.error();
+  }
 
   if (!script.empty()) {
     auto loaded = skills::adapter::WebAdapter::load(dir);
