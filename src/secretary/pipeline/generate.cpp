@@ -103,9 +103,8 @@ core::Status generate_skill(app_state::AppState& state, const webapp::WebApp& ap
     if (checkpoint) (void)git_internal::restore_commit(dir, *checkpoint);
   }
   // Without its manual the folder is no skill: a failed write fails the generation.
-  if (auto written = stores::write_text_atomically(dir / "SKILL.md", skill_markdown(app, dir, boss_number(state, app)));
-      !written)
-    return written.error();
+  const std::string manual = skill_markdown(app, dir, boss_number(state, app));
+  if (auto written = stores::write_text_atomically(dir / "SKILL.md", manual); !written) return written.error();
   if (auto mgr = skills_of(state, app)) {
     mgr->reload();
     mgr->mark_installed(name);

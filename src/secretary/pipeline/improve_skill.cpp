@@ -114,8 +114,8 @@ core::Result<std::string> write_improved_skill(app_state::AppState& state, const
   }
 
   const auto manual = read_text_file(dir / "SKILL.md");
-  if (auto written = stores::write_text_atomically(dir / "SKILL.md", updated_manual(manual ? *manual : new_manual(app), plan));
-      !written) {
+  const std::string text = updated_manual(manual ? *manual : new_manual(app), plan);
+  if (auto written = stores::write_text_atomically(dir / "SKILL.md", text); !written) {
     restore_skill_dir(dir, checkpoint);
     return written.error();
   }
