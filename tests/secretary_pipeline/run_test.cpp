@@ -24,6 +24,7 @@
 #include "secretary/pipeline/improve.hpp"
 #include "secretary/pipeline/run.hpp"
 #include "secretary/pipeline/skill_files.hpp"
+#include "secretary/pipeline/store_skill.hpp"
 #include "skills/manager.hpp"
 #include "stores/providers.hpp"
 #include "test_support.hpp"
@@ -405,6 +406,20 @@ TEST_F(PipelineRun, ArchiveWithoutSkillFileRollsBackAndFallsBack) {
   EXPECT_EQ(said.back().rfind("Analysis failed: ", 0), 0u) << said.back();
 }
 
+TEST_F(PipelineRun, ArchiveWithoutSkillFileLeavesACommittedFolderAsItWas) {
+  put(skill_dir() / "notes.txt", "mine");
+  ASSERT_TRUE(improve::checkpoint_skill_dir(skill_dir(), "mine"));  // nothing left to commit
+  const fs::path pack = dir() / "pack" / "webapp-shop";
+  put(pack / "README.md", "no skill here");
+  store.set("GET", "/api/addons/webapp-shop/download", {200, zip_of(pack), "application/zip"});
+  auto installed = addonstore::install_webapp_skill(*state, "default", "webapp-shop");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().message, "archive has no valid SKILL.md at root");
+  EXPECT_EQ(slurp(skill_dir() / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(skill_dir() / "README.md"));
+  EXPECT_EQ(differs_from_main(skill_dir()), "");
+}
+
 TEST_F(PipelineRun, FreshRunNeverAsksTheStore) {
   install_local_skill();
   list_in_store();
@@ -473,6 +488,18 @@ TEST_F(PipelineTail, StopDuringGenerationTakesEffectAfterIt) {
   ASSERT_EQ(live.parts.size(), 3u);
   EXPECT_EQ(live.parts[1]["id"], "tool-2");
   EXPECT_EQ(live.parts[1]["status"], "complete");
+}
+
+TEST_F(PipelineTail, SkillFileThatCannotBeWrittenFailsTheGeneration) {
+  put(skill_dir() / "SKILL.md" / "keep", "x");  // a folder where the manual goes: the write fails
+  auto chat = session::create_pipeline_session(*state, "default", "shop", "en");
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  run::run_pipeline_tail(st, "shop", stored(), chat, "en", tail_todos(), abort);
+  EXPECT_EQ(stored().pipeline, "failed");
+  EXPECT_EQ(stored().error.rfind("skill generation failed: ", 0), 0u) << stored().error;
+  EXPECT_EQ(texts(chat->id).back().rfind("Skill generation failed: ", 0), 0u) << texts(chat->id).back();
+  EXPECT_EQ(todos(chat->id)[1].status, "cancelled");
+  EXPECT_FALSE(skills->get("webapp-shop")) << "no skill without its manual";
 }
 
 TEST_F(PipelineTail, StopAfterReadyKeepsReady) {
@@ -551,6 +578,25 @@ TEST_F(PipelineRun, ImprovedSkillIsWrittenOrRestored) {
   EXPECT_FALSE(fs::exists(skill_dir() / "adapters" / "actions" / "huge.js"));
   EXPECT_EQ(slurp(skill_dir() / "SKILL.md"), manual);
   EXPECT_EQ(slurp(skill_dir() / "adapter.json"), adapter);
+  // A refused plan's input stays off the record too.
+  plan.input = improve::ImproveInput{"voice.inbox", "Voice inbox", "Voice notes"};
+  ASSERT_FALSE(improve::write_improved_skill(*state, stored(), plan).ok());
+  EXPECT_FALSE(stored().input("voice.inbox"));
+}
+
+TEST_F(PipelineRun, ImprovementWhoseManualCannotBeWrittenIsRefused) {
+  install_local_skill();
+  fs::remove(skill_dir() / "SKILL.md");
+  put(skill_dir() / "SKILL.md" / "keep", "x");  // a folder where the manual goes: the write fails
+  ASSERT_TRUE(improve::checkpoint_skill_dir(skill_dir(), "start"));
+  improve::ImprovePlan plan;
+  plan.name = "send_voice";
+  plan.title = "Send voice";
+  plan.adapter_js = "return {ok: true};";
+  auto written = improve::write_improved_skill(*state, stored(), plan);
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(fs::exists(skill_dir() / "adapters" / "actions" / "send_voice.js"));
+  EXPECT_EQ(differs_from_main(skill_dir()), "");
 }
 
 TEST_F(PipelineRun, ImproveRefusalsAndTheAppWideHandOver) {

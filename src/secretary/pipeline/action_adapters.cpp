@@ -67,8 +67,6 @@ bool credential_header(std::string_view name) {
   return false;
 }
 
-std::string label_of(const webapp::WebAppAction& a) { return a.title.empty() ? a.name : a.title; }
-
 Json args_json(const std::vector<webapp::WebAppArg>& args) {
   Json out = Json::array();
   for (const auto& a : args)
@@ -121,7 +119,7 @@ std::string action_adapter_user_prompt(const webapp::WebApp& app, const webapp::
                      : "(none)";
   const std::string doc = core::text::is_blank(current_doc) ? "(none yet)" : drive::truncate(current_doc, kPromptDocChars);
   return "App: " + app.title + " (" + app.id + ")\nHome URL: " + app.url + "\n\nInterface name: " + action.name +
-         "\nTitle: " + label_of(action) + "\nDescription: " + action.description + "\nGoal: " + action.goal +
+         "\nTitle: " + action_label(action) + "\nDescription: " + action.description + "\nGoal: " + action.goal +
          "\nArgs: " + core::json::dump_compact(args_json(action.args)) + "\n\nTrained recipe:\n" + recipe +
          "\n\nObserved network fingerprint:\n" + network + "\n\nCurrent adapter.json:\n" + doc +
          "\n\nAuthor the adapter for this exact interface. Respond with JSON only.";
@@ -163,7 +161,7 @@ void author_training_adapters(app_state::AppState& state, const webapp::WebApp& 
     const AdapterText before = read_adapter_text(adapter_path);
     const Json saved = doc;
     Json entry = Json::object();
-    entry["title"] = label_of(action);
+    entry["title"] = action_label(action);
     entry["args"] = args_json(action.args);
     entry["adapter"] = rel;
     entry["verify"] = plan->verify;

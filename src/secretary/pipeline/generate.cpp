@@ -3,8 +3,10 @@
 #include "core/unicode.hpp"
 #include "git_internal/git_internal.hpp"
 #include "secretary/pipeline/action_adapters.hpp"
+#include "secretary/pipeline/improve.hpp"
 #include "secretary/pipeline/input_adapters.hpp"
 #include "secretary/pipeline/skill_files.hpp"
+#include "secretary/pipeline/training.hpp"
 #include "secretary/pipeline/wiring.hpp"
 #include "skills/adapter/adapter.hpp"
 #include "skills/manager.hpp"
@@ -21,23 +23,12 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string label_of(const webapp::WebAppAction& a) { return a.title.empty() ? a.name : a.title; }
-
 std::string args_text(const webapp::WebAppAction& a) {
   if (a.args.empty()) return "no args";
   std::string out = "args: ";
   for (size_t i = 0; i < a.args.size(); ++i)
     out += (i ? ", " : "") + ("`" + a.args[i].name + "`" + (a.args[i].required ? " (required)" : ""));
   return out;
-}
-
-std::optional<std::string> commit(const fs::path& dir, const std::string& message) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::nullopt;
-  auto id = git_internal::commit_all(dir, message);
-  if (!id) return std::nullopt;
-  return *id;
 }
 
 }  // namespace
@@ -71,7 +62,7 @@ std::string skill_markdown(const webapp::WebApp& app, const fs::path& dir, const
   s += "\n## Interfaces (trained on the live app)\n\n";
   for (const auto& a : app.actions) {
     const bool scripted = is_snake_case(a.name) && is_file(dir / "adapters" / "actions" / (a.name + ".js"));
-    s += "- `" + a.name + "` \u2014 " + label_of(a) + " (" + args_text(a) + ")" + (scripted ? " [adapter]" : "") + "\n";
+    s += "- `" + a.name + "` \u2014 " + action_label(a) + " (" + args_text(a) + ")" + (scripted ? " [adapter]" : "") + "\n";
   }
   s += "\n## Monitored pages (inputs)\n\n";
   const bool inbox = is_file(dir / "adapters" / "inbox.js"), observe = is_file(dir / "adapters" / "observe.js");
@@ -89,7 +80,7 @@ std::string skill_markdown(const webapp::WebApp& app, const fs::path& dir, const
   s += "\n## How to perform each action\n";
   for (const auto& a : app.actions) {
     const std::string recipe(core::text::trim(a.recipe));
-    s += "\n### " + label_of(a) + " \u2192 interface `" + a.name + "`\n\n" + a.description + "\n" +
+    s += "\n### " + action_label(a) + " \u2192 interface `" + a.name + "`\n\n" + a.description + "\n" +
          (recipe.empty() ? "(no trained recipe \u2014 drive from the action goal)"
                          : "Shortcut recipe (trained):\n" + recipe) +
          "\n";
@@ -105,18 +96,20 @@ core::Status generate_skill(app_state::AppState& state, const webapp::WebApp& ap
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core::Error("cannot create skill dir: " + ec.message());
-  const auto checkpoint = commit(dir, "checkpoint: before generating " + name);
+  const auto checkpoint = improve::checkpoint_skill_dir(dir, "checkpoint: before generating " + name);
   author_training_adapters(state, app, waits);
   author_input_adapters(state, app, waits);
   if (auto loaded = skills::adapter::WebAdapter::load(dir); loaded && !loaded->validate(dir, name)) {
     if (checkpoint) (void)git_internal::restore_commit(dir, *checkpoint);
   }
-  stores::atomic_write_text(dir / "SKILL.md", skill_markdown(app, dir, boss_number(state, app)));
-  if (auto mgr = skills::skills_for_company(state, app.company_id.empty() ? "default" : app.company_id)) {
+  // Without its manual the folder is no skill: a failed write fails the generation.
+  const std::string manual = skill_markdown(app, dir, boss_number(state, app));
+  if (auto written = stores::write_text_atomically(dir / "SKILL.md", manual); !written) return written.error();
+  if (auto mgr = skills_of(state, app)) {
     mgr->reload();
     mgr->mark_installed(name);
   }
-  (void)commit(dir, "train " + name + ": generate skill");
+  (void)git_internal::commit_all(dir, "train " + name + ": generate skill");
   state.bus().emit_global("skill.installed", Json{{"skill", name}, {"status", "installed"}});
   return {};
 }

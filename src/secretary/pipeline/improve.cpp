@@ -1,8 +1,5 @@
 #include "secretary/pipeline/improve.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/background.hpp"
 #include "core/unicode.hpp"
 #include "secretary/drive/text.hpp"
@@ -276,17 +273,15 @@ core::Result<ImprovePlan> author_adapter(app_state::AppState& state, const webap
   std::string adapter = "(none yet)";
   const fs::path dir = skill_dir(state, app.company_id, app.id);
   if (!dir.empty()) {
-    std::ifstream in(dir / "adapter.json", std::ios::binary);
-    std::ostringstream s;
-    if (in) s << in.rdbuf();
-    if (in && !core::text::is_blank(s.str())) adapter = drive::truncate(s.str(), kAdapterChars);
+    if (auto text = read_text_file(dir / "adapter.json"); text && !core::text::is_blank(*text))
+      adapter = drive::truncate(*text, kAdapterChars);
   }
   const std::string user = "App: " + app.title + " (" + app.id + ")\nHome URL: " + app.url +
                            "\n\nFeature the user wants to add or improve: " + feature +
                            "\n\nInvestigation of the live app:\n" + investigation +
                            "\n\nCurrent adapter.json (empty for a brand-new skill):\n" + adapter +
                            "\n\nAuthor the adapter for this feature. Respond with JSON only.";
-  const std::string system = authoring_prompt() + "\n\n" + std::string(manifest_section("authoring"));
+  const std::string system = with_manifest_section(kAuthoringPrompt, "authoring");
   auto reply = drive::generate_selected_with(
       kImproveTokens, state,
       {llm::ChatRequestMessage::simple("system", system), llm::ChatRequestMessage::simple("user", user)}, waits);

@@ -1,6 +1,3 @@
-#include <fstream>
-#include <sstream>
-
 #include "core/unicode.hpp"
 #include "agent_core/branch.hpp"
 #include "agent_core/snapshot.hpp"
@@ -19,14 +16,6 @@ namespace fs = std::filesystem;
 using core::json::Json;
 
 namespace {
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string new_manual(const webapp::WebApp& app) {
   const std::string name = app.title.empty() ? app.id : app.title;
@@ -103,7 +92,7 @@ core::Result<std::string> write_improved_skill(app_state::AppState& state, const
                                                const ImprovePlan& plan) {
   // The name becomes a file name below; validation makes it snake_case, checked again here.
   if (!is_snake_case(plan.name)) return core::Error("interface name '" + plan.name + "' must be snake_case");
-  const std::string skill = "webapp-" + app.id;
+  const std::string skill = skill_name_of(app);
   const fs::path dir = skill_dir(state, app.company_id, app.id);
   if (dir.empty()) return core::Error("cannot create skill dir: no skills folder for the company");
   std::error_code ec;
@@ -114,7 +103,7 @@ core::Result<std::string> write_improved_skill(app_state::AppState& state, const
   const std::string script(core::text::trim(plan.adapter_js));
   if (!script.empty()) {
     Json doc = Json();
-    if (auto text = read_text(dir / "adapter.json"))
+    if (auto text = read_text_file(dir / "adapter.json"))
       if (auto parsed = core::json::parse(*text); parsed && parsed->is_object()) doc = *parsed;
     if (!doc.is_object()) doc = adapter_skeleton(app);
     if (!doc.contains("interfaces") || !doc["interfaces"].is_object()) doc["interfaces"] = Json::object();
@@ -124,6 +113,25 @@ core::Result<std::string> write_improved_skill(app_state::AppState& state, const
     stores::atomic_write_text(dir / "adapters" / "actions" / (plan.name + ".js"), script);
   }
 
+  const auto manual = read_text_file(dir / "SKILL.md");
+  const std::string text = updated_manual(manual ? *manual : new_manual(app), plan);
+  if (auto written = stores::write_text_atomically(dir / "SKILL.md", text); !written) {
+    restore_skill_dir(dir, checkpoint);
+    return written.error();
+  }
+
+  if (!script.empty()) {
+    auto loaded = skills::adapter::WebAdapter::load(dir);
+    if (!loaded) {
+      restore_skill_dir(dir, checkpoint);
+      return core::Error("adapter.json failed to parse after the update");
+    }
+    if (auto valid = loaded->validate(dir, skill); !valid) {
+      restore_skill_dir(dir, checkpoint);
+      return valid.error();
+    }
+  }
+  // The input joins the record only once the folder holds the plan.
   if (plan.input) {
     if (auto m = manager_of(state)) {
       auto saved = m->update_webapp(app.company_id.empty() ? "default" : app.company_id, app.id, [&](webapp::WebApp& a) {
@@ -140,23 +148,9 @@ core::Result<std::string> write_improved_skill(app_state::AppState& state, const
     }
   }
 
-  const auto manual = read_text(dir / "SKILL.md");
-  stores::atomic_write_text(dir / "SKILL.md", updated_manual(manual ? *manual : new_manual(app), plan));
-
-  if (!script.empty()) {
-    auto loaded = skills::adapter::WebAdapter::load(dir);
-    if (!loaded) {
-      restore_skill_dir(dir, checkpoint);
-      return core::Error("adapter.json failed to parse after the update");
-    }
-    if (auto valid = loaded->validate(dir, skill); !valid) {
-      restore_skill_dir(dir, checkpoint);
-      return valid.error();
-    }
-  }
   fs::create_directories(dir, ec);
   (void)git_internal::commit_all(dir, "improve " + skill + ": update " + plan.name);
-  if (auto mgr = skills::skills_for_company(state, app.company_id.empty() ? "default" : app.company_id)) {
+  if (auto mgr = skills_of(state, app)) {
     mgr->reload();
     mgr->mark_installed(skill);
   }

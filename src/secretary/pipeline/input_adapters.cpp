@@ -221,7 +221,7 @@ void author_input_adapters(app_state::AppState& state, const webapp::WebApp& app
   auto browser = browser_pool::daemon_browser(*m, launch_policy(state), app.company_id, app.id);
   if (!browser) return;
   adapter::ensure_on_home(state, **browser, app);
-  auto mgr = skills::skills_for_company(state, app.company_id.empty() ? "default" : app.company_id);
+  auto mgr = skills_of(state, app);
   if (!mgr) return;
   mgr->reload();
   // The scripts tested are this folder's own, installed yet or not (a first generation

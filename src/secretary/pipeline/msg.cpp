@@ -3,6 +3,8 @@
 
 #include <initializer_list>
 
+#include "core/unicode.hpp"
+
 namespace secretary::pipeline::session {
 
 using login::fill_placeholders;
@@ -200,8 +202,7 @@ std::string Msg::manager_not_found(std::string_view lang, std::string_view title
 std::string Msg::manager_adding(std::string_view lang, std::string_view title, std::string_view name,
                                 std::string_view boss) {
   std::string out = fill_placeholders(text_of(k_manager_adding, lang), {title, name});
-  for (size_t at = out.find("{boss}"); at != std::string::npos; at = out.find("{boss}", at + boss.size()))
-    out.replace(at, 6, boss);
+  core::text::replace_all(out, "{boss}", boss);
   return out;
 }
 std::string Msg::manager_pairing_needed(std::string_view lang, std::string_view title, std::string_view code) {

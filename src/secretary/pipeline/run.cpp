@@ -50,10 +50,6 @@ std::string family_of(const skills::types::Skill& skill) {
   return family.empty() ? "other" : family;
 }
 
-std::string analyze_todo(const webapp::WebApp& app) {
-  return "Analyze " + app.title + " \u2014 discover pages & actions";
-}
-
 // The analysis' actions and inputs in the record's forms.
 void take_analysis(webapp::WebApp& rec, const AnalysisResult& a) {
   rec.kind = a.kind;
@@ -211,12 +207,7 @@ void run_body(const api::ApiState& st, const std::string& company_id, const std:
   for (const auto& in : rec.inputs)
     todos.push_back(todo("Learn to monitor: " + (in.title.empty() ? in.id : in.title), "pending", "medium"));
   const auto cfg = m->load_for(company);
-  std::optional<size_t> manager_item;
-  if (is_social(rec) && !cfg.user_mobile.empty()) {
-    manager_item = todos.size();
-    todos.push_back(todo("Find the manager on " + rec.title + " \u2014 search " + cfg.user_mobile, "pending", "high"));
-    todos.push_back(todo("Set up the manager's confirmed chat & interfaces on " + rec.title, "pending", "medium"));
-  }
+  const std::optional<size_t> manager_item = add_manager_todos(todos, rec, cfg.user_mobile);
   todos.push_back(todo("Generate skill webapp-" + app_id, "pending", "medium"));
   todos.push_back(todo("Report skills to the manager \u2014 verify " + rec.title, "pending", "medium"));
   publish_to(state, chat, todos);
@@ -233,13 +224,7 @@ void run_body(const api::ApiState& st, const std::string& company_id, const std:
   }
 
   if (manager_item) {
-    set_pipeline(state, company, app_id, "wiring", std::nullopt);
-    wire_manager(state, rec, chat, WiringTodos{&todos, *manager_item, *manager_item + 1}, cfg.user_mobile, lang);
-    if (auto again = m->webapp_for(company, app_id)) {
-      rec.pairing_code = again->pairing_code;
-      rec.pairing_expires = again->pairing_expires;
-      if (core::text::trim(rec.manager_peer).empty()) rec.manager_peer = again->manager_peer;
-    }
+    wire_and_take(state, company, app_id, rec, chat, todos, *manager_item, cfg.user_mobile, lang);
     if (!save_learnt(state, company, rec)) return;
   }
   run_pipeline_tail(st, app_id, std::move(rec), chat, lang, std::move(todos), abort);

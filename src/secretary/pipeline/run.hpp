@@ -44,6 +44,18 @@ std::string store_summary(const webapp::WebApp& app, std::string_view lang, cons
 void run_pipeline_tail(const api::ApiState& st, const std::string& app_id, webapp::WebApp app, const Chat& chat,
                        const std::string& lang, session::Todos todos, const session::AbortFlag& abort);
 
+// The pieces the learning run and both tails share.
+// The first to-do item: "Analyze {title} — discover pages & actions".
+std::string analyze_todo(const webapp::WebApp& app);
+// For a social app when the manager's number is known: the wiring's two items appended, the
+// index of the first; else nothing (the list unchanged).
+std::optional<size_t> add_manager_todos(session::Todos& todos, const webapp::WebApp& app, const std::string& mobile);
+// Stage "wiring", the manager wired into `app` (to-do items `item` and `item + 1`), and the
+// pairing and peer the wiring stored copied back into `app`; the caller saves the record.
+void wire_and_take(app_state::AppState& state, const std::string& company, const std::string& app_id,
+                   webapp::WebApp& app, const Chat& chat, session::Todos& todos, size_t item,
+                   const std::string& mobile, const std::string& lang);
+
 // The server's state, kept for the flows that only hold the application state (the connect
 // flow): runs started from there register their stop flags where the session abort looks.
 void attach_api_state(const api::ApiState& st);

@@ -25,6 +25,10 @@ fs::path skill_dir(app_state::AppState& state, std::string_view company_id, std:
 
 std::string skill_name_of(const webapp::WebApp& app) { return "webapp-" + app.id; }
 
+std::shared_ptr<skills::SkillManager> skills_of(app_state::AppState& state, const webapp::WebApp& app) {
+  return skills::skills_for_company(state, app.company_id.empty() ? "default" : app.company_id);
+}
+
 bool is_snake_case(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)

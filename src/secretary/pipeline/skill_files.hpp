@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "app_state/app_state.hpp"
 #include "core/json.hpp"
 #include "secretary/webapp.hpp"
+
+namespace skills { class SkillManager; }
 
 namespace secretary::pipeline {
 
@@ -25,6 +28,8 @@ std::filesystem::path skill_dir(app_state::AppState& state, std::string_view com
 
 // "webapp-<id>".
 std::string skill_name_of(const webapp::WebApp& app);
+// The skills of the record's company ("default" for a record without one).
+std::shared_ptr<skills::SkillManager> skills_of(app_state::AppState& state, const webapp::WebApp& app);
 
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);

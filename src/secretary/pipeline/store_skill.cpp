@@ -86,10 +86,10 @@ core::Status install_webapp_skill(app_state::AppState& state, const std::string&
   auto bytes = download_store_archive(name);
   if (!bytes) return bytes.error();
   const fs::path dir = skills->dir() / name;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::optional<std::string> checkpoint;
-  if (auto c = git_internal::commit_all(dir, "checkpoint: before installing " + name); c && *c) checkpoint = **c;
+  // A folder with nothing new to commit has its tip as the checkpoint: a failed install puts
+  // it back rather than removing it.
+  const auto checkpoint =
+      secretary::pipeline::improve::checkpoint_skill_dir(dir, "checkpoint: before installing " + name);
   if (auto unpacked = extract_zip_bytes(*bytes, dir); !unpacked) {
     roll_back(dir, checkpoint);
     return unpacked.error();

@@ -4,6 +4,7 @@
 #include "secretary/pipeline/generate.hpp"
 #include "secretary/pipeline/merge.hpp"
 #include "secretary/pipeline/run.hpp"
+#include "secretary/pipeline/skill_files.hpp"
 #include "secretary/pipeline/training.hpp"
 #include "secretary/pipeline/wiring.hpp"
 #include "skills/manager.hpp"
@@ -29,17 +30,40 @@ void mark(app_state::AppState& state, const Chat& chat, session::Todos& todos, s
   publish_to(state, chat, todos);
 }
 
-// Copies the wiring's outcome from the stored record into the run's copy.
-void take_wiring(app_state::AppState& state, const std::string& company, webapp::WebApp& app) {
+// The end of either tail: the watcher's headless session, for an app that is still stored
+// (not one removed meanwhile), and the session idle.
+void close_tail(app_state::AppState& state, const std::string& company, const std::string& app_id, const Chat& chat) {
+  if (auto m = manager_of(state); m && m->webapp_for(company, app_id))
+    browser_pool::ensure_background_session(state, company, app_id);
+  if (chat) session::session_idle(state, chat->id);
+}
+
+}  // namespace
+
+std::string analyze_todo(const webapp::WebApp& app) {
+  return "Analyze " + app.title + " \u2014 discover pages & actions";
+}
+
+std::optional<size_t> add_manager_todos(session::Todos& todos, const webapp::WebApp& app, const std::string& mobile) {
+  if (!is_social(app) || mobile.empty()) return std::nullopt;
+  const size_t item = todos.size();
+  todos.push_back(todo("Find the manager on " + app.title + " \u2014 search " + mobile, "pending", "high"));
+  todos.push_back(todo("Set up the manager's confirmed chat & interfaces on " + app.title, "pending", "medium"));
+  return item;
+}
+
+void wire_and_take(app_state::AppState& state, const std::string& company, const std::string& app_id,
+                   webapp::WebApp& app, const Chat& chat, session::Todos& todos, size_t item,
+                   const std::string& mobile, const std::string& lang) {
+  set_pipeline(state, company, app_id, "wiring", std::nullopt);
+  wire_manager(state, app, chat, WiringTodos{&todos, item, item + 1}, mobile, lang);
   auto m = manager_of(state);
-  auto again = m ? m->webapp_for(company, app.id) : std::nullopt;
+  auto again = m ? m->webapp_for(company, app_id) : std::nullopt;
   if (!again) return;
   app.pairing_code = again->pairing_code;
   app.pairing_expires = again->pairing_expires;
   if (core::text::trim(app.manager_peer).empty()) app.manager_peer = again->manager_peer;
 }
-
-}  // namespace
 
 std::string store_summary(const webapp::WebApp& app, std::string_view lang, const addonstore::WebappSkillMatch& match) {
   const bool fa = lang == "fa", zh = lang == "zh";
@@ -68,16 +92,11 @@ void run_store_tail(const api::ApiState& st, const std::string& app_id, webapp::
   const std::string company = company_of(state, app);
   if (abort->load()) return session::abort_pipeline(state, company, app_id, lang, "failed", chat, std::nullopt);
 
-  session::Todos todos{todo("Analyze " + app.title + " \u2014 discover pages & actions", "completed", "high"),
+  session::Todos todos{todo(analyze_todo(app), "completed", "high"),
                        todo("Install store skill `" + match.name + "` \u2014 no training needed", "completed", "high")};
   const auto store = manager_of(state);
   const auto cfg = store ? store->load_for(company) : config::SecretaryConfig{};
-  std::optional<size_t> manager_item;
-  if (is_social(app) && !cfg.user_mobile.empty()) {
-    manager_item = todos.size();
-    todos.push_back(todo("Find the manager on " + app.title + " \u2014 search " + cfg.user_mobile, "pending", "high"));
-    todos.push_back(todo("Set up the manager's confirmed chat & interfaces on " + app.title, "pending", "medium"));
-  }
+  const std::optional<size_t> manager_item = add_manager_todos(todos, app, cfg.user_mobile);
   todos.push_back(todo("Report skills to the manager \u2014 verify " + app.title, "pending", "medium"));
   publish_to(state, chat, todos);
 
@@ -86,9 +105,7 @@ void run_store_tail(const api::ApiState& st, const std::string& app_id, webapp::
   if (seeded || merged) (void)save_learnt(state, company, app);
 
   if (manager_item) {
-    set_pipeline(state, company, app_id, "wiring", std::nullopt);
-    wire_manager(state, app, chat, WiringTodos{&todos, *manager_item, *manager_item + 1}, cfg.user_mobile, lang);
-    take_wiring(state, company, app);
+    wire_and_take(state, company, app_id, app, chat, todos, *manager_item, cfg.user_mobile, lang);
     (void)save_learnt(state, company, app);
   }
   set_pipeline(state, company, app_id, "ready", std::nullopt);
@@ -105,10 +122,7 @@ void run_store_tail(const api::ApiState& st, const std::string& app_id, webapp::
   } else {
     mark(state, chat, todos, report, "cancelled");
   }
-  // The watcher's headless session, for an app that is still stored (not one removed meanwhile).
-  if (auto m = manager_of(state); m && m->webapp_for(company, app_id))
-    browser_pool::ensure_background_session(state, company, app_id);
-  if (chat) session::session_idle(state, chat->id);
+  close_tail(state, company, app_id, chat);
 }
 
 void run_pipeline_tail(const api::ApiState& st, const std::string& app_id, webapp::WebApp app, const Chat& chat,
@@ -128,7 +142,7 @@ void run_pipeline_tail(const api::ApiState& st, const std::string& app_id, webap
   }
   mark(state, chat, todos, skill_item, "in_progress");
 
-  const std::string skill = "webapp-" + app.id;
+  const std::string skill = skill_name_of(app);
   std::string skill_file;
   if (auto mgr = skills::skills_for_company(state, company))
     skill_file = core::text::repair_utf8((mgr->dir() / skill / "SKILL.md").string());
@@ -178,10 +192,7 @@ void run_pipeline_tail(const api::ApiState& st, const std::string& app_id, webap
     }
     set_pipeline(state, company, app_id, "failed", "skill generation failed: " + error);
   }
-  // The watcher's headless session, for an app that is still stored (not one removed meanwhile).
-  if (auto m = manager_of(state); m && m->webapp_for(company, app_id))
-    browser_pool::ensure_background_session(state, company, app_id);
-  if (chat) session::session_idle(state, chat->id);
+  close_tail(state, company, app_id, chat);
 }
 
 }  // namespace secretary::pipeline::run

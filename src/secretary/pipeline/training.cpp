@@ -182,7 +182,7 @@ std::string seeded_recipe(const std::string& skill_name, std::string_view body) 
 }
 
 size_t seed_recipes_from_skill(app_state::AppState& state, webapp::WebApp& app, const std::string& skill_name) {
-  auto mgr = skills::skills_for_company(state, app.company_id.empty() ? "default" : app.company_id);
+  auto mgr = skills_of(state, app);
   if (!mgr) return 0;
   auto skill = mgr->get(skill_name);
   if (!skill) return 0;
@@ -205,9 +205,9 @@ size_t seed_recipes_from_skill(app_state::AppState& state, webapp::WebApp& app, 
 std::optional<std::pair<std::string, std::string>> find_skill_recipe(app_state::AppState& state,
                                                                      const webapp::WebApp& app,
                                                                      const std::string& action) {
-  auto mgr = skills::skills_for_company(state, app.company_id.empty() ? "default" : app.company_id);
+  auto mgr = skills_of(state, app);
   if (!mgr) return std::nullopt;
-  std::vector<std::string> names{"webapp-" + app.id};
+  std::vector<std::string> names{skill_name_of(app)};
   for (const auto& s : mgr->snapshot())
     if (s.name.starts_with("webapp-") && std::find(names.begin(), names.end(), s.name) == names.end())
       names.push_back(s.name);

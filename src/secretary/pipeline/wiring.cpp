@@ -329,16 +329,16 @@ void capture_manager_peer(app_state::AppState& state, const webapp::WebApp& app,
   if (needle.empty()) return;
   auto m = manager_of(state);
   if (!m) return;
+  // Only the skill's inbox adapter shows the row: without one there is nothing to wait for.
+  auto skill = adapter::find_adapter_skill(state, app);
+  if (!skill || !skill->adapter || !skill->adapter->monitors.inbox || skill->adapter->monitors.inbox->adapter.empty())
+    return;
   const std::string company = company_of(app);
   auto browser = browser_pool::daemon_browser(*m, launch_policy(state), company, app.id);
   if (!browser) browser = browser_pool::manager_browser(*m, launch_policy(state), company, app.id, false, false);
   if (!browser) return;
-  auto skill = adapter::find_adapter_skill(state, app);
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (!waits.clock->sleep_for(std::chrono::milliseconds(900), waits.stop)) return;
-    if (!skill || !skill->adapter || !skill->adapter->monitors.inbox ||
-        skill->adapter->monitors.inbox->adapter.empty())
-      continue;
     auto r = adapter::run_extract(*browser, *skill, skill->adapter->monitors.inbox->adapter);
     if (!r || !r->is_object() || !r->contains("rows") || !(*r)["rows"].is_array()) continue;
     for (const auto& row : (*r)["rows"]) {
